@@ -1,0 +1,49 @@
+# Shared compile settings and the two helpers every folder uses.
+
+set(ORVANE_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
+
+add_library(orvane_options INTERFACE)
+target_compile_options(orvane_options INTERFACE -Wall -Wextra -Wpedantic -Werror)
+target_include_directories(orvane_options INTERFACE "${CMAKE_SOURCE_DIR}")
+target_compile_definitions(orvane_options INTERFACE
+  ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  ORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+if(ORVANE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ORVANE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ORVANE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ORVANE_SANITIZE must be empty, address or thread")
+endif()
+
+# orvane_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+function(orvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC orvane_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# orvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV VAR=value] [TIMEOUT s])
+# One executable per folder; every TEST becomes its own ctest entry.
+function(orvane_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE orvane_options ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # Discovered tests lose list separators in PROPERTIES, so labels go on the
+  # folder (one test executable per folder) and ENV holds one VAR=value.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_ENV)
+    list(APPEND props ENVIRONMENT "${ARG_ENV}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()

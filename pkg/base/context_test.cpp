@@ -1,0 +1,77 @@
+#include "pkg/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace orvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundIsNeverDone) {
+  auto ctx = Context::Background();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Err().has_value());
+  EXPECT_TRUE(ctx.SleepFor(1ms));
+}
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+
+  cancel_child();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err()->message(), "context canceled");
+  EXPECT_TRUE(Is(*grandchild.Err(), ErrCanceled()));
+
+  auto [late, cancel_late] = WithCancel(child);  // child of a done context is done at once
+  EXPECT_TRUE(late.Done());
+  cancel_parent();
+  cancel_parent();  // twice is harmless
+}
+
+TEST(ContextTest, DeadlineWakesWaitersAndHooks) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  std::atomic<bool> hooked{false};
+  auto hook = ctx.OnCancel([&] { hooked = true; });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
+  // The hook runs on the timer thread; give it a moment.
+  for (int i = 0; i < 200 && !hooked; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(hooked);
+
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded()));
+}
+
+TEST(ContextTest, CancelWakesConditionWait) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::jthread t([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  std::unique_lock lk(m);
+  EXPECT_FALSE(ctx.Wait(cv, lk, [] { return false; }));
+}
+
+TEST(ContextTest, HookOnDoneContextRunsAtOnceAndRemovedHookNever) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int runs = 0;
+  { auto h = ctx.OnCancel([&] { ++runs; }); }
+  cancel();
+  EXPECT_EQ(runs, 0);
+  auto h2 = ctx.OnCancel([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace orvane::base

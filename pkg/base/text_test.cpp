@@ -1,0 +1,31 @@
+#include "pkg/base/text.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/uuid.h"
+
+namespace orvane::base {
+namespace {
+
+TEST(TextTest, Helpers) {
+  EXPECT_EQ(TrimSpace("  a b \n"), "a b");
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
+  EXPECT_TRUE(EqualFold("SourceType", "sourcetype"));
+  EXPECT_FALSE(EqualFold("a", "ab"));
+  EXPECT_EQ(ReplaceAll("a-b-c", "-", "--"), "a--b--c");
+}
+
+TEST(UUIDTest, RandomVersion4) {
+  std::string a = NewUUID(), b = NewUUID();
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_TRUE(IsUUID(a));
+  EXPECT_EQ(a, ToLower(a));
+  EXPECT_FALSE(IsUUID("not-a-uuid"));
+}
+
+}  // namespace
+}  // namespace orvane::base

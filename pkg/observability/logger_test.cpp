@@ -1,0 +1,200 @@
+#include "pkg/observability/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace orvane::observability {
+namespace {
+
+using namespace std::chrono;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "Europe/Paris", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+
+  // Two outputs as a file logger has them: coloured and plain.
+  Logger Make(const LogConfig& cfg) {
+    return NewLoggerWithOutputs(cfg, {Output{colored_, true}, Output{plain_, false}}, &clock_);
+  }
+
+  std::optional<std::string> saved_tz_;
+  // 2026-03-05T13:07:09.123Z is 14:07:09.123 in Paris.
+  base::FakeClock clock_{base::SystemTime(seconds(1772716029)) + milliseconds(123)};
+  std::shared_ptr<MemorySink> colored_ = std::make_shared<MemorySink>();
+  std::shared_ptr<MemorySink> plain_ = std::make_shared<MemorySink>();
+};
+
+TEST_F(LoggerTest, ConsoleLineLayout) {
+  Logger log = Make(LogConfig{});
+  int line = __LINE__ + 1;
+  log.WithJobID("j1").Info("Discovered 2 files", {Int("n", -4), Float("pct", 12.5), Bool("ok", true), String("s", "a\"b\n\xff")});
+  std::string caller = "observability/logger_test.cpp:" + std::to_string(line);
+  EXPECT_EQ(plain_->Text(), "2026-03-05T14:07:09.123+0100\tinfo\t" + caller +
+                                "\tDiscovered 2 files\t{\"job_id\":\"j1\",\"n\":-4,\"pct\":12.5,\"ok\":true,\"s\":\"a\\\"b\\n\\ufffd\"}\n");
+  EXPECT_EQ(colored_->Text(), "2026-03-05T14:07:09.123+0100\t\x1b[34mINFO\x1b[0m\t" + caller +
+                                  "\tDiscovered 2 files\t{\"job_id\":\"j1\",\"n\":-4,\"pct\":12.5,\"ok\":true,\"s\":\"a\\\"b\\n\\ufffd\"}\n");
+
+  plain_->Clear();
+  log.Warn("no fields");
+  EXPECT_EQ(plain_->Lines().at(0).substr(29), "warn\tobservability/logger_test.cpp:" + std::to_string(__LINE__ - 1) + "\tno fields");
+}
+
+TEST_F(LoggerTest, LevelsColoursAndDevelopment) {
+  struct Case {
+    Level level;
+    std::string colored, plain_prod, plain_dev;
+  } cases[] = {
+      {Level::Debug, "\x1b[35mDEBUG\x1b[0m", "debug", "DEBUG"},
+      {Level::Info, "\x1b[34mINFO\x1b[0m", "info", "INFO"},
+      {Level::Warn, "\x1b[33mWARN\x1b[0m", "warn", "WARN"},
+      {Level::Error, "\x1b[31mERROR\x1b[0m", "error", "ERROR"},
+  };
+  for (bool dev : {false, true}) {
+    LogConfig cfg;
+    cfg.LevelName = "debug";
+    cfg.Development = dev;
+    Logger log = Make(cfg);
+    for (const auto& c : cases) {
+      colored_->Clear();
+      plain_->Clear();
+      log.Log(c.level, "m", {}, std::source_location::current());
+      EXPECT_EQ(colored_->Lines().at(0).substr(29, c.colored.size() + 1), c.colored + "\t");
+      EXPECT_EQ(plain_->Lines().at(0).substr(29, (dev ? c.plain_dev : c.plain_prod).size() + 1),
+                (dev ? c.plain_dev : c.plain_prod) + "\t");
+      // A stack trace follows error entries of the development layout only.
+      bool traced = plain_->Lines().size() > 1;
+      EXPECT_EQ(traced, dev && c.level == Level::Error);
+    }
+  }
+}
+
+TEST_F(LoggerTest, LevelNames) {
+  struct Case {
+    std::string name;
+    Level level;
+  } cases[] = {{"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"warn", Level::Warn}, {"ERROR", Level::Error},
+               {"", Level::Info},       {"verbose", Level::Info}, {"Debug", Level::Info}};
+  for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.name), c.level) << c.name;
+
+  LogConfig cfg;
+  cfg.LevelName = "verbose";
+  Logger log = Make(cfg);
+  log.Debug("hidden");
+  log.Info("shown");
+  EXPECT_EQ(plain_->Lines().size(), 1u);
+}
+
+TEST_F(LoggerTest, FixedEvents) {
+  Logger log = Make(LogConfig{});
+  auto fields = [&] {
+    auto l = plain_->Lines().back();
+    return l.substr(l.rfind('\t') + 1);
+  };
+  auto msg = [&] {
+    auto l = plain_->Lines().back();
+    auto end = l.rfind('\t');
+    auto start = l.rfind('\t', end - 1);
+    return l.substr(start + 1, end - start - 1);
+  };
+
+  log.LogMigrationFailed("j", std::nullopt);
+  EXPECT_EQ(fields(), R"({"job_id":"j"})");
+  log.LogMigrationFailed("j", base::Error("boom"));
+  EXPECT_EQ(fields(), R"({"job_id":"j","error":"boom"})");
+  log.WithError(std::optional<base::Error>()).LogProgress("j", 50, 10, 0);
+  EXPECT_EQ(msg(), "migration progress");
+  EXPECT_EQ(fields(), R"({"job_id":"j","progress_percent":50,"bytes_transferred":10,"rows_transferred":0})");
+  log.WithPlatform("darwin", "amd64").Info("p");
+  EXPECT_EQ(fields(), R"({"os":"darwin","arch":"amd64","platform":"darwin-amd64"})");
+  log.LogUpgradeDownload("https://x", 5, 0);
+  EXPECT_EQ(fields(), R"({"url":"https://x","bytes_downloaded":5,"total_bytes":0,"progress_percent":"+Inf"})");
+  log.LogUpgradeDownload("https://x", 0, 0);
+  EXPECT_EQ(fields(), R"({"url":"https://x","bytes_downloaded":0,"total_bytes":0,"progress_percent":"NaN"})");
+  log.LogUpgradeChecksumVerify("0123456789abcdef0123", false);
+  EXPECT_EQ(msg(), "checksum verification failed");
+  EXPECT_EQ(fields(), R"({"expected_checksum":"0123456789abcdef...","verified":false})");
+  log.LogUpgradeRollback("/b", "/p", true);
+  EXPECT_EQ(fields(), R"({"backup_path":"/b","restored_to":"/p"})");
+  log.LogUpgradeRollback("/b", "/p", false);
+  EXPECT_EQ(fields(), R"({"backup_path":"/b","target_path":"/p"})");
+  log.LogTableSync("t", 18446744073709551615ull);
+  EXPECT_EQ(fields(), R"({"table":"t","row_count":18446744073709551615})");
+  // The event's caller is the event operation itself.
+  EXPECT_NE(plain_->Lines().back().find("\tobservability/logger.cpp:"), std::string::npos);
+}
+
+TEST_F(LoggerTest, DerivedLoggerLeavesParentAlone) {
+  Logger log = Make(LogConfig{});
+  Logger child = log.WithJobID("a").WithTable("t");
+  log.Info("parent");
+  child.Info("child", {Int("n", 1)});
+  auto lines = plain_->Lines();
+  EXPECT_EQ(lines[0].find('{'), std::string::npos);
+  EXPECT_NE(lines[1].find(R"({"job_id":"a","table":"t","n":1})"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FileLoggerAppendsWithModeAndPlainLevels) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvane-log-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "app.log").string();
+  {
+    auto log = NewFileLogger(LogConfig{}, path);
+    ASSERT_TRUE(log);
+    log->Info("first");
+    log->Sync();
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    auto log = NewFileLogger(DesktopLogConfig(), path);
+    ASSERT_TRUE(log);
+    log->Debug("second");
+  }
+  std::ifstream in(path);
+  std::string l1, l2;
+  std::getline(in, l1);
+  std::getline(in, l2);
+  EXPECT_NE(l1.find("\tinfo\t"), std::string::npos);
+  EXPECT_NE(l1.find("\tfirst"), std::string::npos);
+  EXPECT_NE(l2.find("\tDEBUG\t"), std::string::npos);
+
+  auto bad = NewFileLogger(LogConfig{}, (dir / "missing" / "x.log").string());
+  EXPECT_FALSE(bad);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
+  Logger log = Make(LogConfig{});
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 8; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) log.WithJobID(std::to_string(t)).Info("entry", {Int("i", i)});
+      });
+    }
+  }
+  auto lines = plain_->Lines();
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const auto& l : lines) ASSERT_EQ(std::count(l.begin(), l.end(), '\t'), 4) << l;
+  EXPECT_EQ(GetLogger().Enabled(Level::Info), true);
+}
+
+}  // namespace
+}  // namespace orvane::observability
