@@ -1,0 +1,205 @@
+#include "pkg/platform/http/client.h"
+
+#include <gtest/gtest.h>
+#include "testing/support/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace orvane::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TestServer : public testing::LoopbackServer {};
+
+TEST(HttpClientTest, RequestAndResponse) {
+  TestServer ts;
+  std::string seen_body, seen_type, seen_method, seen_custom;
+  ts.server().Post("/echo", [&](const httplib::Request& r, httplib::Response& w) {
+    seen_body = r.body;
+    seen_type = r.get_header_value("Content-Type");
+    seen_custom = r.get_header_value("X-Custom");
+    w.status = 201;
+    w.set_header("X-Reply", "yes");
+    w.set_content("{\"ok\":true}", "application/json");
+  });
+  ts.server().Put("/put", [&](const httplib::Request& r, httplib::Response& w) {
+    seen_method = r.method;
+    w.set_content(std::to_string(r.body.size()), "text/plain");
+  });
+  ts.server().Get("/status", [](const httplib::Request&, httplib::Response& w) { w.status = 503; w.set_content("busy", "text/plain"); });
+
+  ts.Start();
+  Client c;
+  auto r = c.Do(base::Context::Background(),
+                Request::Make("POST", ts.Url("/echo"), "{\"a\":1}", {{"Content-Type", "application/json"}, {"X-Custom", "v"}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "{\"ok\":true}");
+  EXPECT_EQ(r->Header("x-reply"), "yes");
+  EXPECT_EQ(seen_body, "{\"a\":1}");
+  EXPECT_EQ(seen_type, "application/json");
+  EXPECT_EQ(seen_custom, "v");
+
+  // A streamed upload of known size.
+  std::string big(1 << 20, 'x');
+  base::StringReader reader(big);
+  Request put = Request::Make("PUT", ts.Url("/put"));
+  put.body_reader = &reader;
+  put.body_size = static_cast<std::int64_t>(big.size());
+  r = c.Do(base::Context::Background(), put);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seen_method, "PUT");
+  EXPECT_EQ(r->body, std::to_string(big.size()));
+
+  // Error statuses are responses, not errors.
+  r = c.Do(base::Context::Background(), Request::Make("GET", ts.Url("/status")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "busy");
+}
+
+TEST(HttpClientTest, StreamingDeliversPiecesInOrderAndStopsOnCallbackError) {
+  TestServer ts;
+  ts.server().Get("/stream", [](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("application/x-ndjson", [](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 5; ++i) {
+        std::string line = "{\"n\":" + std::to_string(i) + "}\n";
+        sink.write(line.data(), line.size());
+        std::this_thread::sleep_for(5ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  ts.Start();
+  Client c;
+  std::string got;
+  int head_status = 0;
+  auto r = c.Stream(base::Context::Background(), Request::Make("GET", ts.Url("/stream")),
+                    [&](std::string_view piece) -> base::Status { got.append(piece); return {}; },
+                    [&](const Response& head) -> base::Status { head_status = head.status; return {}; });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(got, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
+  EXPECT_TRUE(r->body.empty());
+
+  r = c.Stream(base::Context::Background(), Request::Make("GET", ts.Url("/stream")),
+               [&](std::string_view) -> base::Status { return base::Err("stop here"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stop here");
+}
+
+TEST(HttpClientTest, TransportErrorsAreWordedForClassification) {
+  // A port with nothing listening: bind one, then let it go.
+  int port = testing::UnusedLoopbackPort();
+  Client c;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/chat";
+  auto r = c.Do(base::Context::Background(), Request::Make("POST", url, "{}"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  ASSERT_NE(r.error().As<TransportError>(), nullptr);
+  EXPECT_EQ(r.error().As<TransportError>()->kind, TransportErrorKind::ConnectionRefused);
+
+  r = c.Do(base::Context::Background(), Request::Make("GET", "ftp://127.0.0.1/x"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("unsupported protocol scheme"), std::string::npos);
+}
+
+TEST(HttpClientTest, CancellationAndTimeoutsCutOffAtOnce) {
+  TestServer ts;
+  ts.server().Get("/slow", [](const httplib::Request&, httplib::Response& w) {
+    std::this_thread::sleep_for(1500ms);
+    w.set_content("late", "text/plain");
+  });
+  ts.Start();
+  Client c;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Do(ctx, Request::Make("GET", ts.Url("/slow")));
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+  EXPECT_EQ(r.error().message(), "Get \"" + ts.Url("/slow") + "\": context canceled");
+
+  auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  r = c.Do(dctx, Request::Make("GET", ts.Url("/slow")));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
+
+  ClientOptions o;
+  o.timeout = 200ms;
+  Client quick(o);
+  r = quick.Do(base::Context::Background(), Request::Make("GET", ts.Url("/slow")));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().As<TransportError>()->kind, TransportErrorKind::Timeout);
+}
+
+TEST(HttpClientTest, BodyCapRedirectsAndHttpsOnly) {
+  TestServer ts;
+  ts.server().Get("/big", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(10000, 'b'), "text/plain"); });
+  ts.server().Get("/moved", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(ts.Url("/big")); });
+
+  ClientOptions o;
+  o.max_body = 1000;
+  ts.Start();
+  Client capped(o);
+  auto r = capped.Do(base::Context::Background(), Request::Make("GET", ts.Url("/big")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().As<TransportError>()->kind, TransportErrorKind::BodyTooLarge);
+
+  // Redirects are not followed unless asked.
+  Client plain;
+  r = plain.Do(base::Context::Background(), Request::Make("GET", ts.Url("/moved")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  ClientOptions f;
+  f.follow_redirects = true;
+  Client following(f);
+  r = following.Do(base::Context::Background(), Request::Make("GET", ts.Url("/moved")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 10000u);
+
+  ClientOptions s;
+  s.https_only = true;
+  Client secure(s);
+  r = secure.Do(base::Context::Background(), Request::Make("GET", ts.Url("/big")));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("https is required"), std::string::npos);
+}
+
+TEST(HttpClientTest, ConcurrentRequestsShareOneClient) {
+  TestServer ts;
+  std::atomic<int> hits{0};
+  ts.server().Get("/n", [&](const httplib::Request&, httplib::Response& w) { ++hits; w.set_content("ok", "text/plain"); });
+  ts.Start();
+  Client c;
+  {
+    std::vector<std::jthread> ts_;
+    for (int t = 0; t < 8; ++t) {
+      ts_.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          auto r = c.Do(base::Context::Background(), Request::Make("GET", ts.Url("/n")));
+          ASSERT_TRUE(r) << r.error().message();
+          ASSERT_EQ(r->body, "ok");
+        }
+      });
+    }
+  }
+  EXPECT_EQ(hits, 200);
+}
+
+}  // namespace
+}  // namespace orvane::platform::http
