@@ -1,0 +1,91 @@
+#include "pkg/platform/paths/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace orvane::platform::paths {
+
+namespace {
+base::Error Sys(std::string_view op, const std::string& path) {
+  return base::Errorf("{} {}: {}", op, path, std::strerror(errno));
+}
+}  // namespace
+
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions opts) {
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
+  unsigned mode = opts.mode;
+  struct stat st{};
+  if (opts.keep_existing_mode && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  std::random_device rd;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir + "/." + p.filename().string() + ".tmp-" + std::to_string(rd());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return base::Err(Sys("create", tmp));
+  }
+  if (fd < 0) return base::Err(Sys("create", tmp));
+  auto fail = [&](base::Error e) -> base::Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Err(std::move(e));
+  };
+  const char* q = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, q, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Sys("write", tmp));
+    }
+    q += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail(Sys("chmod", tmp));
+  if (::fsync(fd) != 0) return fail(Sys("sync", tmp));
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return base::Err(Sys("close", tmp));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = Sys("rename", path);
+    ::unlink(tmp.c_str());
+    return base::Err(e);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+base::Result<std::string> ReadFileNoFollow(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Err(Sys("open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = Sys("read", path);
+      ::close(fd);
+      return base::Err(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace orvane::platform::paths
