@@ -1,0 +1,258 @@
+#include "pkg/intelligence/service.h"
+
+#include "pkg/base/text.h"
+
+namespace orvane::intelligence {
+
+void ActionEnhancer::Register(std::string action, std::string prompt) {
+  order_.push_back(action);
+  prompts_.emplace(std::move(action), std::move(prompt));
+}
+
+bool ActionEnhancer::HasAction(std::string_view action) const { return prompts_.find(action) != prompts_.end(); }
+
+std::string ActionEnhancer::EnhancePrompt(std::string_view message, std::string_view action,
+                                          const ActionContext* ctx) const {
+  auto it = prompts_.find(action);
+  if (it == prompts_.end()) return std::string(message);
+  std::string prompt = it->second;
+  if (ctx != nullptr) {
+    std::string type = ctx->EntityType.empty() ? "record" : ctx->EntityType;
+    prompt = base::ReplaceAll(prompt, "{entity_type}", type);
+    prompt = base::ReplaceAll(prompt, "{ENTITY_TYPE}", base::ToUpper(type));
+  }
+  std::string out(message);
+  out.append("\n\n").append(prompt);
+  return out;
+}
+
+ActionEnhancer::ActionEnhancer() {
+  Register("migration_help",
+      "\n"
+      "**TASK: Migration Help**\n"
+      "Help the user understand and configure data migrations.\n"
+      "\n"
+      "**Instructions:**\n"
+      "1. Explain migration concepts and terminology\n"
+      "2. Guide through source and destination configuration\n"
+      "3. Help with mapping fields between systems\n"
+      "4. Explain scheduling options\n"
+      "5. Describe error handling and retry mechanisms\n"
+      "\n"
+      "**Response Format:**\n"
+      "Provide clear, step-by-step guidance with examples.\n"
+      "Reference specific UI elements when applicable.\n");
+  Register("source_config",
+      "\n"
+      "**TASK: Source Configuration Help**\n"
+      "Help configure a data source for migration.\n"
+      "\n"
+      "**Instructions:**\n"
+      "1. Explain available source types (database, file system, cloud storage)\n"
+      "2. Guide through connection parameters\n"
+      "3. Help with authentication setup\n"
+      "4. Explain data selection and filtering options\n"
+      "5. Describe testing and validation steps\n"
+      "\n"
+      "**Response Format:**\n"
+      "**Source Type**: [type]\n"
+      "**Required Configuration**:\n"
+      "- Connection parameters\n"
+      "- Authentication\n"
+      "- Data selection\n"
+      "\n"
+      "**Step-by-Step Setup**:\n"
+      "1. [First step with specific guidance]\n"
+      "2. [Second step]\n"
+      "...\n"
+      "\n"
+      "**Common Issues**:\n"
+      "- [Issue and resolution]\n");
+  Register("destination_config",
+      "\n"
+      "**TASK: Destination Configuration Help**\n"
+      "Help configure a data destination for migration.\n"
+      "\n"
+      "**Instructions:**\n"
+      "1. Explain available destination types\n"
+      "2. Guide through connection and authentication\n"
+      "3. Help with data mapping and transformation\n"
+      "4. Explain write modes (append, replace, upsert)\n"
+      "5. Describe conflict resolution options\n"
+      "\n"
+      "**Response Format:**\n"
+      "**Destination Type**: [type]\n"
+      "**Configuration Steps**:\n"
+      "1. [Setup step with details]\n"
+      "2. [Mapping configuration]\n"
+      "...\n"
+      "\n"
+      "**Best Practices**:\n"
+      "- [Tip for successful migrations]\n");
+  Register("schedule_help",
+      "\n"
+      "**TASK: Schedule Configuration Help**\n"
+      "Help set up migration schedules.\n"
+      "\n"
+      "**Instructions:**\n"
+      "1. Explain schedule types (one-time, recurring)\n"
+      "2. Guide through cron expression creation\n"
+      "3. Explain time zone handling\n"
+      "4. Describe retry and failure handling\n"
+      "5. Help with monitoring and alerts\n"
+      "\n"
+      "**Response Format:**\n"
+      "**Schedule Types**:\n"
+      "- One-time: [explanation]\n"
+      "- Recurring: [explanation]\n"
+      "\n"
+      "**Cron Expression Guide**:\n"
+      "- Format: [minute hour day month weekday]\n"
+      "- Examples: [common patterns]\n"
+      "\n"
+      "**Recommendations**:\n"
+      "- Best times to run migrations\n"
+      "- How to handle failures\n");
+  Register("error_diagnosis",
+      "\n"
+      "**TASK: Error Diagnosis**\n"
+      "Help diagnose and resolve migration errors.\n"
+      "\n"
+      "**Instructions:**\n"
+      "1. Analyze the error message and context\n"
+      "2. Identify the root cause\n"
+      "3. Provide specific resolution steps\n"
+      "4. Suggest preventive measures\n"
+      "5. Offer alternative approaches if applicable\n"
+      "\n"
+      "**Response Format:**\n"
+      "**Error Analysis**:\n"
+      "- Type: [error category]\n"
+      "- Cause: [root cause explanation]\n"
+      "- Impact: [what this affects]\n"
+      "\n"
+      "**Resolution Steps**:\n"
+      "1. [Specific action to take]\n"
+      "2. [Follow-up action]\n"
+      "...\n"
+      "\n"
+      "**Prevention**:\n"
+      "- How to avoid this in the future\n");
+  Register("auto_fix_suggestions",
+      "\n"
+      "**TASK: Auto-Fix Analysis**\n"
+      "Analyze the {entity_type} data and provide specific, actionable auto-fix suggestions.\n"
+      "\n"
+      "**Instructions:**\n"
+      "1. Identify formatting errors (dates, phone numbers, zip codes)\n"
+      "2. Find missing required fields that can be inferred from other fields\n"
+      "3. Detect invalid values with obvious corrections\n"
+      "4. Check for data consistency issues\n"
+      "\n"
+      "**Response Format:**\n"
+      "Provide a numbered list of specific fixes:\n"
+      "1. **Field Name**: Current Value → Suggested Value\n"
+      "   - Reason: [Why this fix is needed]\n"
+      "   - Confidence: [High/Medium/Low]\n"
+      "\n"
+      "Focus on fixes the user can apply immediately. Be specific about field names and values.\n");
+  Register("validation_preview",
+      "\n"
+      "**TASK: Validation Error Preview**\n"
+      "Predict what validation errors will occur if the user validates this {entity_type} now.\n"
+      "\n"
+      "**Instructions:**\n"
+      "1. Check for empty required fields\n"
+      "2. Identify potentially invalid formats or values\n"
+      "3. Look for business rule violations\n"
+      "4. Check cross-field validation rules\n"
+      "\n"
+      "**Response Format:**\n"
+      "**Predicted Errors:**\n"
+      "1. **Error Code XXX**: Field Name\n"
+      "   - Issue: [What's wrong]\n"
+      "   - Grade: [Error/Warning/Information]\n"
+      "   - How to Fix: [Specific steps]\n"
+      "\n"
+      "**Recommendations:**\n"
+      "- Fix these N critical errors first\n"
+      "- These M warnings can be addressed later\n"
+      "\n"
+      "Help the user fix issues BEFORE they click validate.\n");
+  Register("common_issues",
+      "\n"
+      "**TASK: Common Issues Analysis**\n"
+      "Identify frequent problems with this type of {entity_type}.\n"
+      "\n"
+      "**Instructions:**\n"
+      "1. List typical validation errors\n"
+      "2. Describe common data entry mistakes\n"
+      "3. Explain problematic field combinations\n"
+      "4. Clarify common misunderstandings\n"
+      "5. Provide pro tips\n"
+      "\n"
+      "**Response Format:**\n"
+      "**Top 5 Common Errors:**\n"
+      "For each error:\n"
+      "1. **Error**: [description]\n"
+      "   - **Cause**: Why it happens\n"
+      "   - **Fix**: How to resolve\n"
+      "   - **Prevention**: How to avoid\n"
+      "\n"
+      "**Pro Tips:**\n"
+      "- Expert advice to work efficiently\n"
+      "- Shortcuts and best practices\n");
+  Register("detect_anomalies",
+      "\n"
+      "**TASK: Anomaly Detection**\n"
+      "Scan recent data for anomalies and unusual patterns that may indicate issues.\n"
+      "\n"
+      "**Instructions:**\n"
+      "1. Analyze error rates for unusual spikes\n"
+      "2. Check metrics for outliers\n"
+      "3. Identify volume changes\n"
+      "4. Flag any critical issues found\n"
+      "\n"
+      "**Response Format:**\n"
+      "**Anomalies Found**: [count and severity]\n"
+      "\n"
+      "For each anomaly:\n"
+      "**[Severity]**: [Type of Anomaly]\n"
+      "- **Details**: What was detected\n"
+      "- **Metrics**: Current value vs baseline/threshold\n"
+      "- **Impact**: Why this matters\n"
+      "- **Recommendation**: What action to take\n"
+      "\n"
+      "**Summary:**\n"
+      "- Critical issues requiring immediate attention\n"
+      "- Warnings to monitor\n"
+      "- Overall system health assessment\n");
+  Register("trend_analysis",
+      "\n"
+      "**TASK: Trend Analysis**\n"
+      "Analyze historical trends to identify patterns and predict future issues.\n"
+      "\n"
+      "**Instructions:**\n"
+      "1. Analyze error rate trends over time\n"
+      "2. Examine volume patterns\n"
+      "3. Calculate quality score trends\n"
+      "4. Provide forecasts and predictions\n"
+      "\n"
+      "**Response Format:**\n"
+      "**Error Rate Trends:**\n"
+      "- Current vs historical average\n"
+      "- Trend direction (increasing/decreasing/stable)\n"
+      "- Prediction for next period\n"
+      "\n"
+      "**Volume Patterns:**\n"
+      "- Volume patterns and seasonality\n"
+      "- Capacity planning recommendations\n"
+      "\n"
+      "**Predictions:**\n"
+      "- What to expect in the coming period\n"
+      "- Proactive actions recommended\n"
+      "\n"
+      "Help users stay ahead of problems with predictive insights.\n");
+}
+
+}  // namespace orvane::intelligence
