@@ -459,6 +459,24 @@ base::Result<Logger> NewFileLogger(const LogConfig& config, const std::string& p
   return NewLoggerWithOutputs(config, {Output{StdoutSink(), true}, Output{std::make_shared<FdSink>(fd, true), false}});
 }
 
+Logger NewJSONLoggerWithOutputs(const LogConfig& config, std::vector<Output> outputs, const base::Clock* clock) {
+  auto core = std::make_shared<Logger::Core>();
+  if (clock) core->clock = clock;
+  core->level = ParseLevel(config.LevelName);
+  core->development = config.Development;
+  core->json = true;
+  core->outputs = std::move(outputs);
+  return Logger(std::move(core));
+}
+
+Logger EventLogger() {
+  static const Logger l = [] {
+    static auto err = std::make_shared<FdSink>(STDERR_FILENO, false);
+    return NewJSONLoggerWithOutputs(LogConfig{}, {Output{err, false}});
+  }();
+  return l;
+}
+
 Logger GetLogger() {
   static const Logger l = *NewLogger(LogConfig{});
   return l;

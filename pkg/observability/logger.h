@@ -148,6 +148,13 @@ struct Output {
 Logger NewLoggerWithOutputs(const LogConfig& config, std::vector<Output> outputs,
                             const base::Clock* clock = nullptr);
 
+// The JSON layout into the given sinks (config.JSON is implied).
+Logger NewJSONLoggerWithOutputs(const LogConfig& config, std::vector<Output> outputs,
+                                const base::Clock* clock = nullptr);
+// The process-wide JSON event logger of the assistant and document ingestion:
+// one JSON object per event on standard error, from info level up.
+Logger EventLogger();
+
 // The lowest level a name selects ("info" for anything unrecognised).
 Level ParseLevel(std::string_view name);
 

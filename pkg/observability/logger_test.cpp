@@ -139,6 +139,15 @@ TEST_F(LoggerTest, FixedEvents) {
   EXPECT_NE(plain_->Lines().back().find("\tobservability/logger.cpp:"), std::string::npos);
 }
 
+TEST_F(LoggerTest, JSONLoggerWithOutputs) {
+  Logger log = NewJSONLoggerWithOutputs(LogConfig{}, {Output{plain_, false}}, &clock_);
+  int line = __LINE__ + 1;
+  log.Info("RAG: Retrieving context", {String("query", "q\xff"), Int("n", 3)});
+  log.Debug("not at info level");
+  EXPECT_EQ(plain_->Text(), "{\"level\":\"info\",\"ts\":\"2026-03-05T14:07:09.123+0100\",\"caller\":\"observability/logger_test.cpp:" +
+                                std::to_string(line) + "\",\"msg\":\"RAG: Retrieving context\",\"query\":\"q\\ufffd\",\"n\":3}\n");
+}
+
 TEST_F(LoggerTest, DerivedLoggerLeavesParentAlone) {
   Logger log = Make(LogConfig{});
   Logger child = log.WithJobID("a").WithTable("t");
