@@ -1,0 +1,35 @@
+// The source for a directory tree on the local disk: lists every file and
+// folder below a root folder and opens files for reading.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "pkg/core/transfer.h"
+
+namespace orvane::sources {
+
+class FileSystemSource final : public core::Source {
+ public:
+  // The root is used exactly as configured: not made absolute, "~" not expanded.
+  explicit FileSystemSource(std::string root_path);
+
+  base::Status Close() override;
+  base::Status Connect(const base::Context& ctx) override;
+  std::string GetType() const override { return "FileSystem"; }
+  // Folders before their contents, entries in byte order of their names,
+  // links reported as themselves and never followed; the root is not listed.
+  std::unique_ptr<core::Listing> ListFiles(const base::Context& ctx) override;
+  base::Result<std::unique_ptr<base::ReadCloser>> ReadFile(const base::Context& ctx, const std::string& path) override;
+
+  const std::string& RootPath() const { return root_path_; }
+
+ private:
+  std::string root_path_;
+  std::atomic<bool> connected_{false};
+};
+
+std::unique_ptr<FileSystemSource> NewFileSystemSource(std::string root_path);
+
+}  // namespace orvane::sources

@@ -1,0 +1,242 @@
+#include "pkg/sources/filesystem_source.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "pkg/base/io.h"
+#include "pkg/base/text.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::sources {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Context;
+
+struct Listed {
+  std::vector<core::FileInfo> items;
+  std::optional<base::Error> error;
+};
+
+Listed ListAll(FileSystemSource& src, const Context& ctx = Context::Background()) {
+  Listed out;
+  auto listing = src.ListFiles(ctx);
+  while (auto item = listing->Files().Recv()) out.items.push_back(*item);
+  if (auto e = listing->Errors().Recv()) out.error = *e;
+  return out;
+}
+
+std::vector<std::string> Paths(const Listed& l) {
+  std::vector<std::string> out;
+  for (const auto& i : l.items) out.push_back(i.Path + (i.IsDir ? "/" : ""));
+  return out;
+}
+
+std::string ReadThrough(FileSystemSource& src, const std::string& path) {
+  auto r = src.ReadFile(Context::Background(), path);
+  if (!r) return "ERROR: " + r.error().message();
+  auto data = base::ReadAll(**r);
+  EXPECT_TRUE((*r)->Close().has_value());
+  return data ? *data : "ERROR: " + data.error().message();
+}
+
+TEST(FileSystemSource, ListsFoldersBeforeTheirContentsInByteOrder) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "c.txt", "cc");
+  testing::WriteFile(dir / "a/b.txt", "bbb");
+  testing::WriteFile(dir / "B/z", "");
+  testing::WriteFile(dir / "a/sub/deep.bin", std::string(5000, 'x'));
+  fs::create_directories(dir / "empty");
+  FileSystemSource src(dir.str());
+  ASSERT_TRUE(src.Connect(Context::Background()).has_value());
+  Listed l = ListAll(src);
+  ASSERT_FALSE(l.error) << l.error->message();
+  EXPECT_EQ(Paths(l), (std::vector<std::string>{"B/", "B/z", "a/", "a/b.txt", "a/sub/", "a/sub/deep.bin", "c.txt",
+                                                "empty/"}));
+  for (const auto& i : l.items) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir.str() + "/" + i.Path).c_str(), &st), 0);
+    EXPECT_EQ(i.Size, st.st_size) << i.Path;
+    EXPECT_EQ(i.ModifiedTime, st.st_mtim.tv_sec) << i.Path;
+  }
+  EXPECT_EQ(l.items[3].Size, 3);
+  EXPECT_EQ(ReadThrough(src, "a/b.txt"), "bbb");
+  EXPECT_EQ(src.GetType(), "FileSystem");
+}
+
+TEST(FileSystemSource, EmptyRootListsNothing) {
+  testing::TempDir dir;
+  FileSystemSource src(dir.str());
+  ASSERT_TRUE(src.Connect(Context::Background()).has_value());
+  Listed l = ListAll(src);
+  EXPECT_TRUE(l.items.empty());
+  EXPECT_FALSE(l.error);
+}
+
+TEST(FileSystemSource, ConnectRefusesMissingEmptyAndFileRoots) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "file", "x");
+  struct Case {
+    std::string root;
+    std::string want;
+  };
+  const Case cases[] = {
+      {(dir / "file").string(), "source path " + (dir / "file").string() + " is not a directory"},
+      {(dir / "missing").string(), "failed to access source path " + (dir / "missing").string() + ": stat " +
+                                       (dir / "missing").string() + ": no such file or directory"},
+      {"", "failed to access source path : stat : no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    FileSystemSource src(c.root);
+    auto st = src.Connect(Context::Background());
+    ASSERT_FALSE(st.has_value()) << c.root;
+    EXPECT_EQ(st.error().message(), c.want);
+    auto r = src.ReadFile(Context::Background(), "file");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "source not connected");
+  }
+}
+
+TEST(FileSystemSource, ReadFileRefusesOnlyClimbingPaths) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "data/notes..txt", "two dots in a name");
+  testing::WriteFile(dir / "data/a/b.txt", "inside");
+  testing::WriteFile(dir / "data2/secret", "outside");
+  testing::WriteFile(dir / "secret", "outside");
+  FileSystemSource src((dir / "data").string());
+  ASSERT_TRUE(src.Connect(Context::Background()).has_value());
+
+  EXPECT_EQ(ReadThrough(src, "notes..txt"), "two dots in a name");
+  EXPECT_EQ(ReadThrough(src, "a/./b.txt"), "inside");
+  EXPECT_EQ(ReadThrough(src, "a//x/../b.txt"), "inside");
+  for (std::string bad : {"../secret", "../data2/secret", "a/../../data2/secret", "../data/a/b.txt", ".."}) {
+    EXPECT_EQ(ReadThrough(src, bad), "ERROR: invalid path: " + bad);
+  }
+  // A rooted path stays below the root.
+  EXPECT_EQ(ReadThrough(src, "/a/b.txt"), "inside");
+  EXPECT_EQ(ReadThrough(src, "/../secret"),
+            "ERROR: failed to open file /../secret: open " + (dir / "data/secret").string() +
+                ": no such file or directory");
+}
+
+TEST(FileSystemSource, RelativeAndSlashEndedRootsRead) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "data/x", "relative");
+  auto old = fs::current_path();
+  fs::current_path(dir.path());
+  base::ScopeExit back([&] { fs::current_path(old); });
+  for (std::string root : {"./data", "data/", "./data/", "data"}) {
+    FileSystemSource src(root);
+    ASSERT_TRUE(src.Connect(Context::Background()).has_value()) << root;
+    EXPECT_EQ(Paths(ListAll(src)), std::vector<std::string>{"x"}) << root;
+    EXPECT_EQ(ReadThrough(src, "x"), "relative") << root;
+  }
+  FileSystemSource dot(".");
+  ASSERT_TRUE(dot.Connect(Context::Background()).has_value());
+  EXPECT_EQ(ReadThrough(dot, "data/x"), "relative");
+}
+
+TEST(FileSystemSource, LinksAreListedAsThemselvesAndReadThrough) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "target/content.txt", "the target's content");
+  fs::create_directories(dir / "root");
+  fs::create_symlink(dir / "target/content.txt", dir / "root/link.txt");
+  fs::create_directory_symlink(dir / "target", dir / "root/linkdir");
+  FileSystemSource src((dir / "root").string());
+  ASSERT_TRUE(src.Connect(Context::Background()).has_value());
+  Listed l = ListAll(src);
+  ASSERT_FALSE(l.error);
+  ASSERT_EQ(Paths(l), (std::vector<std::string>{"link.txt", "linkdir"}));
+  EXPECT_EQ(l.items[0].Size, static_cast<std::int64_t>((dir / "target/content.txt").string().size()));
+  EXPECT_EQ(ReadThrough(src, "link.txt"), "the target's content");
+
+  // A root that is a link lists nothing unless written with a trailing "/".
+  fs::create_directory_symlink(dir / "target", dir / "rootlink");
+  FileSystemSource via_link((dir / "rootlink").string());
+  ASSERT_TRUE(via_link.Connect(Context::Background()).has_value());
+  EXPECT_TRUE(ListAll(via_link).items.empty());
+  FileSystemSource via_slash((dir / "rootlink").string() + "/");
+  ASSERT_TRUE(via_slash.Connect(Context::Background()).has_value());
+  EXPECT_EQ(Paths(ListAll(via_slash)), std::vector<std::string>{"content.txt"});
+}
+
+TEST(FileSystemSource, RefusesFifosAndFoldersWithoutBlocking) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder");
+  FileSystemSource src(dir.str());
+  ASSERT_TRUE(src.Connect(Context::Background()).has_value());
+  auto pending = std::async(std::launch::async, [&] {
+    return std::pair{ReadThrough(src, "pipe"), ReadThrough(src, "folder")};
+  });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "opening a FIFO blocked";
+  auto [pipe, folder] = pending.get();
+  EXPECT_EQ(pipe, "ERROR: failed to open file pipe: open " + (dir / "pipe").string() + ": not a regular file");
+  EXPECT_EQ(folder, "ERROR: failed to open file folder: open " + (dir / "folder").string() + ": not a regular file");
+}
+
+TEST(FileSystemSource, CancellingEndsTheListingWithoutAnError) {
+  testing::TempDir dir;
+  for (int i = 0; i < 300; ++i) testing::WriteFile(dir / ("f" + std::to_string(i)), "");
+  FileSystemSource src(dir.str());
+  ASSERT_TRUE(src.Connect(Context::Background()).has_value());
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto listing = src.ListFiles(ctx);
+  ASSERT_TRUE(listing->Files().Recv().has_value());
+  cancel();
+  std::size_t rest = 0;
+  while (listing->Files().Recv()) ++rest;
+  EXPECT_LT(rest, 299u) << "the walk went on after cancellation";
+  EXPECT_FALSE(listing->Errors().Recv().has_value());
+}
+
+TEST(FileSystemSource, UnreadableFolderStopsTheWalkUnreported) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "a.txt", "");
+  testing::WriteFile(dir / "locked/inner", "");
+  testing::WriteFile(dir / "z.txt", "");
+  fs::permissions(dir / "locked", fs::perms::none);
+  base::ScopeExit restore([&] { fs::permissions(dir / "locked", fs::perms::owner_all); });
+  auto list = [&] {
+    FileSystemSource src(dir.str());
+    if (!src.Connect(Context::Background())) return std::string("connect failed");
+    Listed l = ListAll(src);
+    std::string out = base::Join(Paths(l), ",");
+    return out + "|" + (l.error ? l.error->message() : "no error");
+  };
+  std::string want = "a.txt|open " + (dir / "locked").string() + ": permission denied";
+  if (::geteuid() != 0) {
+    EXPECT_EQ(list(), want);
+    return;
+  }
+  // Root reads every folder: list as an unprivileged user in a child.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string got = list();
+    ssize_t n = ::write(fds[1], got.data(), got.size());
+    ::_exit(n == static_cast<ssize_t>(got.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace orvane::sources
