@@ -3,7 +3,10 @@
 set(ORVANE_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
 
 add_library(orvane_options INTERFACE)
-target_compile_options(orvane_options INTERFACE -Wall -Wextra -Wpedantic -Werror)
+target_compile_options(orvane_options INTERFACE -Wall -Wextra -Wpedantic -Werror
+  # g++ 12 reports false positives for std::optional/std::variant moves once
+  # optimising; -Wuninitialized still catches the certain cases.
+  -Wno-maybe-uninitialized)
 target_include_directories(orvane_options INTERFACE "${CMAKE_SOURCE_DIR}")
 target_compile_definitions(orvane_options INTERFACE
   ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -43,7 +43,8 @@ std::string Fraction(std::int64_t nanos) {
 }  // namespace
 
 CivilTime ToLocal(SystemTime t) {
-  tzset();
+  // The zone is read once per process (localtime_r); code that changes TZ
+  // while running calls tzset() itself.
   CivilTime c;
   std::time_t secs;
   Split(t, &secs, &c.nanos);

@@ -1,4 +1,5 @@
-// Time stamps in the layouts our files and logs use. "Local" follows TZ.
+// Time stamps in the layouts our files and logs use. "Local" follows TZ as
+// it was when the zone was last loaded (tzset).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,89 @@
+// The file transfer engine: one run of a migration job. It connects both
+// sides, lists everything the source offers, and copies the items with a pool
+// of workers, keeping the job's counters, percentage, rate and estimate
+// current and finishing the job "Completed" or "Failed".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "internal/models/migration_job.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/io.h"
+#include "pkg/core/transfer.h"
+#include "pkg/observability/logger.h"
+
+namespace orvane::checkpoint {
+class Service;
+}
+
+namespace orvane::executor {
+
+// Tells the caller that the job changed. Called from worker tasks and from
+// the engine's own task, possibly at the same time: it must be quick and safe
+// on any thread. May be empty.
+using UpdateCallback = std::function<void()>;
+
+// Intervals of the run; tests shorten them.
+struct EngineTiming {
+  std::chrono::milliseconds pause_poll{1000};       // how often paused workers look again
+  std::chrono::milliseconds large_item_report{500}; // progress reports during one large item
+  std::chrono::milliseconds checkpoint_every{30'000};
+  std::chrono::milliseconds final_checkpoint_timeout{10'000};
+};
+
+class FileExecutor {
+ public:
+  FileExecutor(observability::Logger logger, int max_file_workers, EngineTiming timing = {});
+
+  // Runs to the end. The job must be "InProgress".
+  base::Status ExecuteFileMigration(const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job,
+                                    core::Source& source, core::Destination& destination,
+                                    const UpdateCallback& on_update) const;
+
+  // The resumable run: skips the items an earlier run of the same job
+  // completed, and keeps checkpoints in the store.
+  base::Status ExecuteFileMigrationWithCheckpoints(const base::Context& ctx,
+                                                   const std::shared_ptr<models::MigrationJob>& job,
+                                                   core::Source& source, core::Destination& destination,
+                                                   checkpoint::Service& store, const UpdateCallback& on_update) const;
+
+  int MaxFileWorkers() const { return max_file_workers_; }
+  const observability::Logger& logger() const { return logger_; }
+
+ private:
+  struct Run;
+  observability::Logger logger_;
+  int max_file_workers_;
+  EngineTiming timing_;
+};
+
+std::shared_ptr<FileExecutor> NewFileExecutor(observability::Logger logger, int max_file_workers);
+
+// Items above this size are read through a CountingReader.
+inline constexpr std::int64_t kLargeItemBytes = 10 * 1024 * 1024;
+
+// Wraps a stream and reports the bytes read so far, at most once per
+// interval.
+class CountingReader final : public base::Reader {
+ public:
+  CountingReader(base::Reader& reader, std::function<void(std::uint64_t)> on_progress,
+                 std::chrono::milliseconds report_every = std::chrono::milliseconds(500));
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override;
+  std::uint64_t BytesRead() const { return bytes_read_; }
+
+ private:
+  base::Reader& reader_;
+  std::uint64_t bytes_read_ = 0;
+  std::function<void(std::uint64_t)> on_progress_;
+  std::chrono::steady_clock::time_point last_report_;
+  std::chrono::milliseconds report_every_;
+};
+
+// The progress-log divisor for a run of `total_files` items.
+std::uint64_t ProgressCadence(std::uint64_t total_files);
+
+}  // namespace orvane::executor

@@ -1,0 +1,366 @@
+#include "pkg/executor/file_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include "pkg/base/text.h"
+#include "testing/support/transfer_fakes.h"
+
+namespace orvane::executor {
+namespace {
+
+using namespace std::chrono_literals;
+using models::MigrationState;
+using orvane::testing::FakeDestination;
+using orvane::testing::FakeSource;
+using orvane::testing::MakeItems;
+
+EngineTiming Fast() {
+  EngineTiming t;
+  t.pause_poll = 5ms;
+  t.large_item_report = 0ms;
+  return t;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<models::MigrationJob> StartedJob() {
+    auto j = models::NewMigrationJob("job", models::MigrationMode::InitialMigration, "s", "d");
+    EXPECT_TRUE(j->Start());
+    return j;
+  }
+  FileExecutor Engine(int workers = 16) {
+    return FileExecutor(observability::NewLoggerWithOutputs(observability::LogConfig{}, {{sink_, false}}), workers, Fast());
+  }
+  // The messages of the log, in order.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& line : sink_->Lines()) {
+      auto parts = base::Split(line, "\t");
+      if (parts.size() >= 4) out.push_back(parts[3]);
+    }
+    return out;
+  }
+  int Count(const std::string& prefix) {
+    int n = 0;
+    for (const auto& m : Messages()) n += m.rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool Has(const std::string& message) {
+    for (const auto& m : Messages()) if (m == message) return true;
+    return false;
+  }
+
+  std::shared_ptr<observability::MemorySink> sink_ = std::make_shared<observability::MemorySink>();
+  FakeSource src_;
+  FakeDestination dst_;
+  orvane::testing::CloseLog closes_;
+};
+
+TEST_F(EngineTest, CopiesEveryItemAndCompletes) {
+  src_.items = MakeItems(40, 1000);
+  src_.items.push_back(core::FileInfo{"dir", 4096, true, 0});  // listed, never counted or copied
+  src_.close_log = dst_.close_log = &closes_;
+  auto job = StartedJob();
+  std::atomic<int> calls{0};
+  auto st = Engine().ExecuteFileMigration(base::Context::Background(), job, src_, dst_, [&] { ++calls; });
+  ASSERT_TRUE(st) << st.error().message();
+  auto d = job->Snapshot();
+  EXPECT_EQ(d.State, MigrationState::Completed);
+  EXPECT_EQ(d.FilesTransferred, 40);
+  EXPECT_EQ(d.BytesTransferred, 40000);
+  EXPECT_EQ(*d.FilesTotal, 40);
+  EXPECT_EQ(*d.BytesTotal, 40000);
+  EXPECT_FALSE(d.RowsTotal);
+  EXPECT_EQ(d.ProgressPercent, 100);
+  EXPECT_EQ(dst_.Written().size(), 40u);
+  EXPECT_FALSE(dst_.Written().contains("dir"));
+  // totals + one per item + final progress + completion
+  EXPECT_EQ(calls, 1 + 40 + 2);
+  EXPECT_EQ(closes_.closed, (std::vector<std::string>{"destination", "source"}));
+  EXPECT_TRUE(Has("Discovered 40 files (40000 bytes total)"));
+  EXPECT_TRUE(Has("Starting 16 worker threads for file migration"));
+  EXPECT_TRUE(Has("Final progress: 40/40 files (100.0%), 40000 bytes"));
+  EXPECT_TRUE(Has("Migration completed: 40 files, 40000 bytes"));
+  EXPECT_TRUE(Has("migration completed"));
+}
+
+TEST_F(EngineTest, EmptySourceCompletesAtHundredPercent) {
+  auto job = StartedJob();
+  ASSERT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {}));
+  auto d = job->Snapshot();
+  EXPECT_EQ(d.State, MigrationState::Completed);
+  EXPECT_EQ(*d.FilesTotal, 0);
+  EXPECT_EQ(*d.BytesTotal, 0);
+  EXPECT_EQ(d.ProgressPercent, 100);
+  EXPECT_EQ(src_.reads, 0);
+}
+
+TEST_F(EngineTest, ZeroByteItemsNeverGiveNaN) {
+  src_.items = MakeItems(5, 0);
+  auto job = StartedJob();
+  std::vector<double> seen;
+  std::mutex mu;
+  ASSERT_TRUE(Engine(1).ExecuteFileMigration(base::Context::Background(), job, src_, dst_, [&] {
+    std::lock_guard lk(mu);
+    seen.push_back(job->Snapshot().ProgressPercent);
+  }));
+  for (double p : seen) EXPECT_FALSE(std::isnan(p));
+  EXPECT_EQ(seen.front(), 0);    // after the listing
+  EXPECT_EQ(seen.back(), 100);
+  EXPECT_TRUE(Has("Final progress: 5/5 files (100.0%), 0 bytes"));
+}
+
+TEST_F(EngineTest, ConnectAndListingFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeSource&, FakeDestination&)> setup;
+    std::string job_error, returned;
+    std::vector<std::string> closed;
+  } cases[] = {
+      {"source", [](FakeSource& s, FakeDestination&) { s.connect_error = base::Error("refused"); },
+       "failed to connect to source: refused", "failed to connect to source: refused", {}},
+      {"destination", [](FakeSource&, FakeDestination& d) { d.connect_error = base::Error("no bucket"); },
+       "failed to connect to destination: no bucket", "failed to connect to destination: no bucket", {"source"}},
+      {"listing", [](FakeSource& s, FakeDestination&) {
+         s.items = MakeItems(3, 10);
+         s.list_error = base::Error("permission denied");  // sent right before the queues close
+       },
+       "Failed to list files: permission denied", "permission denied", {"destination", "source"}},
+  };
+  for (auto& c : cases) {
+    FakeSource src;
+    FakeDestination dst;
+    orvane::testing::CloseLog closes;
+    src.close_log = dst.close_log = &closes;
+    c.setup(src, dst);
+    auto job = StartedJob();
+    int calls = 0;
+    auto st = Engine().ExecuteFileMigration(base::Context::Background(), job, src, dst, [&] { ++calls; });
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.returned) << c.name;
+    EXPECT_EQ(job->State(), MigrationState::Failed) << c.name;
+    EXPECT_EQ(*job->Snapshot().ErrorMessage, c.job_error) << c.name;
+    EXPECT_EQ(calls, 1) << c.name;
+    EXPECT_EQ(closes.closed, c.closed) << c.name;
+    EXPECT_TRUE(dst.Written().empty()) << c.name;
+  }
+}
+
+TEST_F(EngineTest, CancelWhileListing) {
+  src_.block_listing = true;
+  auto job = StartedJob();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(30ms);
+    cancel();
+  });
+  auto st = Engine().ExecuteFileMigration(ctx, job, src_, dst_, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_EQ(*job->Snapshot().ErrorMessage, "Migration cancelled");
+}
+
+TEST_F(EngineTest, FirstReadFailureStopsHandingOut) {
+  src_.items = MakeItems(50, 100);
+  src_.read_errors.emplace("f0003", base::Error("disk error"));
+  src_.close_log = dst_.close_log = &closes_;
+  auto job = StartedJob();
+  auto st = Engine(1).ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to read file f0003: disk error");
+  EXPECT_EQ(*job->Snapshot().ErrorMessage, "failed to read file f0003: disk error");
+  EXPECT_EQ(job->State(), MigrationState::Failed);
+  EXPECT_TRUE(Has("Worker 0: Failed to read file: f0003"));
+  // At most the item already handed over when the failure was seen is copied.
+  EXPECT_LE(dst_.Written().size(), 4u);
+  EXPECT_LE(src_.reads, 5);
+  EXPECT_EQ(Count("Final progress: "), 1);
+  EXPECT_TRUE(Has("Failed to update final progress"));
+  EXPECT_EQ(closes_.closed, (std::vector<std::string>{"destination", "source"}));
+}
+
+TEST_F(EngineTest, WriteFailureNamesTheItem) {
+  src_.items = MakeItems(1, 10);
+  dst_.write_errors.emplace("f0000", base::Error("AccessDenied"));
+  auto job = StartedJob();
+  auto st = Engine(1).ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*job->Snapshot().ErrorMessage, "failed to write file f0000: AccessDenied");
+  EXPECT_TRUE(Has("Worker 0: Failed to write file: f0000"));
+}
+
+TEST_F(EngineTest, LargeItemsAreCountedWhileTheyStream) {
+  struct Case {
+    std::int64_t size;
+    bool large;
+  } cases[] = {{kLargeItemBytes, false}, {kLargeItemBytes + 1, true}};
+  for (auto c : cases) {
+    sink_->Clear();
+    FakeSource src;
+    FakeDestination dst;
+    src.items = {core::FileInfo{"big.bin", c.size, false, 0}};
+    auto job = StartedJob();
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(Engine(1).ExecuteFileMigration(base::Context::Background(), job, src, dst, [&] { ++calls; }));
+    EXPECT_EQ(Count("Worker 0: Transferring large file: big.bin (10.00 MB)"), c.large ? 1 : 0) << c.size;
+    // Each read of the large item reports progress (interval 0 in this test).
+    if (c.large) {
+      EXPECT_GT(calls, 4);
+    } else {
+      EXPECT_EQ(calls, 4);
+    }
+    EXPECT_EQ(dst.Bytes(), c.size);
+  }
+}
+
+TEST_F(EngineTest, ProgressLinesFollowTheCadence) {
+  struct Case {
+    int items;
+    int lines;
+    int step;
+  } cases[] = {{99, 99, 1}, {150, 15, 10}, {1000, 10, 100}};
+  for (auto c : cases) {
+    sink_->Clear();
+    FakeSource src;
+    FakeDestination dst;
+    src.items = MakeItems(c.items, 1);
+    auto job = StartedJob();
+    ASSERT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src, dst, {}));
+    EXPECT_EQ(Count("Progress: "), c.lines) << c.items;
+    EXPECT_EQ(Count("migration progress"), c.lines) << c.items;
+    for (int m = c.step; m <= c.items; m += c.step) {
+      EXPECT_EQ(Count(fmt::format("Progress: {}/{} files", m, c.items)), 1) << m;
+    }
+  }
+}
+
+TEST_F(EngineTest, DestinationCountDecides) {
+  src_.items = MakeItems(2, 10);
+  dst_.report_bytes = 25;
+  auto job = StartedJob();
+  ASSERT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {}));
+  EXPECT_EQ(job->Snapshot().BytesTransferred, 50);
+}
+
+TEST_F(EngineTest, SelfWritingSourceIsOnlyDrained) {
+  src_.items = MakeItems(3, 7);
+  src_.writes_to_destination = true;
+  auto job = StartedJob();
+  ASSERT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {}));
+  EXPECT_TRUE(dst_.Written().empty());
+  EXPECT_EQ(job->Snapshot().BytesTransferred, 21);
+  EXPECT_EQ(job->State(), MigrationState::Completed);
+}
+
+TEST_F(EngineTest, PauseHoldsWorkersUntilResumed) {
+  src_.items = MakeItems(10, 5);
+  auto job = StartedJob();
+  ASSERT_TRUE(job->Pause());
+  std::jthread run([&] { ASSERT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {})); });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(src_.reads, 0);  // nothing starts during the pause
+  EXPECT_EQ(job->State(), MigrationState::Paused);
+  ASSERT_TRUE(job->Resume());
+  run.join();
+  EXPECT_EQ(job->State(), MigrationState::Completed);
+  EXPECT_EQ(dst_.Written().size(), 10u);
+}
+
+TEST_F(EngineTest, CancelWhilePausedFailsWithTheCancellation) {
+  src_.items = MakeItems(5, 5);
+  auto job = StartedJob();
+  ASSERT_TRUE(job->Pause());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto st = Engine().ExecuteFileMigration(ctx, job, src_, dst_, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_EQ(*job->Snapshot().ErrorMessage, "context canceled");
+  EXPECT_EQ(src_.reads, 0);
+}
+
+TEST_F(EngineTest, PausedAtTheEndWaitsThenCompletes) {
+  src_.items = MakeItems(1, 5);
+  dst_.gated = true;
+  auto job = StartedJob();
+  std::jthread run([&] { ASSERT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {})); });
+  dst_.WaitForWaiting(1);
+  ASSERT_TRUE(job->Pause());
+  dst_.Release();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(job->State(), MigrationState::Paused);  // held, not failed
+  ASSERT_TRUE(job->Resume());
+  run.join();
+  EXPECT_EQ(job->State(), MigrationState::Completed);
+}
+
+TEST_F(EngineTest, CancellationDuringAWriteOrAfterTheTransfer) {
+  for (bool ignores : {false, true}) {
+    FakeSource src;
+    FakeDestination dst;
+    src.items = MakeItems(1, 5);
+    dst.gated = true;
+    dst.gate_ignores_context = ignores;
+    auto job = StartedJob();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread helper([&, cancel = cancel] {
+      dst.WaitForWaiting(1);
+      cancel();
+      if (ignores) dst.Release();
+    });
+    auto st = Engine().ExecuteFileMigration(ctx, job, src, dst, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(job->State(), MigrationState::Failed);
+    if (ignores) {
+      // The item in flight finished; the run itself notices the cancellation.
+      EXPECT_EQ(st.error().message(), "context canceled");
+      EXPECT_EQ(*job->Snapshot().ErrorMessage, "Migration cancelled");
+      EXPECT_EQ(job->Snapshot().FilesTransferred, 1);
+    } else {
+      EXPECT_EQ(*job->Snapshot().ErrorMessage, "failed to write file f0000: context canceled");
+    }
+  }
+}
+
+TEST_F(EngineTest, TheLastCallbackSeesTheFinishedJob) {
+  src_.items = MakeItems(200, 3);
+  auto job = StartedJob();
+  std::mutex mu;
+  std::vector<bool> finished;
+  ASSERT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src_, dst_, [&] {
+    bool f = job->IsFinished();
+    std::lock_guard lk(mu);
+    finished.push_back(f);
+  }));
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(finished.empty());
+  EXPECT_TRUE(finished.back());
+  EXPECT_EQ(std::count(finished.begin(), finished.end(), true), 1);  // nothing after the end
+}
+
+TEST(CountingReaderTest, ReportsAtMostOncePerInterval) {
+  orvane::testing::PatternReader inner(1000);
+  std::vector<std::uint64_t> reports;
+  CountingReader r(inner, [&](std::uint64_t n) { reports.push_back(n); }, std::chrono::hours(1));
+  char buf[100];
+  while (*r.Read(buf, sizeof buf) > 0) {
+  }
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(r.BytesRead(), 1000u);
+  EXPECT_EQ(ProgressCadence(99), 1u);
+  EXPECT_EQ(ProgressCadence(100), 10u);
+  EXPECT_EQ(ProgressCadence(999), 10u);
+  EXPECT_EQ(ProgressCadence(1000), 100u);
+}
+
+}  // namespace
+}  // namespace orvane::executor
