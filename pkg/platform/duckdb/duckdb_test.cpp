@@ -1,0 +1,313 @@
+#include "pkg/platform/duckdb/duckdb.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/support/service_env.h"
+
+namespace orvane::platform::duckdb {
+namespace {
+
+using ::testing::HasSubstr;
+
+Connection OpenMemory(const Options& opts = {}) {
+  auto db = Database::Open("", opts);
+  EXPECT_TRUE(db.has_value()) << db.error().message();
+  auto conn = db->Connect();
+  EXPECT_TRUE(conn.has_value()) << conn.error().message();
+  return std::move(*conn);
+}
+
+std::vector<Value> OneRow(Connection& c, const std::string& sql, const std::vector<Value>& params = {}) {
+  auto rows = c.Query(base::Context::Background(), sql, params);
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
+  if (!rows) return {};
+  EXPECT_TRUE(rows->Next());
+  auto row = rows->Row();
+  EXPECT_TRUE(row.has_value()) << row.error().message();
+  EXPECT_FALSE(rows->Next());
+  return row.value_or(std::vector<Value>{});
+}
+
+TEST(DuckDB, ReadsEachScalarTypeAsItsKind) {
+  Connection c = OpenMemory();
+  struct Case {
+    std::string expr;
+    Value want;
+    std::string type;
+  } cases[] = {
+      {"NULL::INTEGER", Value{}, "INTEGER"},
+      {"true", Value{true}, "BOOLEAN"},
+      {"(-5)::TINYINT", Value{std::int64_t{-5}}, "TINYINT"},
+      {"(-9223372036854775808)::BIGINT", Value{std::numeric_limits<std::int64_t>::min()}, "BIGINT"},
+      {"255::UTINYINT", Value{std::uint64_t{255}}, "UTINYINT"},
+      {"18446744073709551615::UBIGINT", Value{std::numeric_limits<std::uint64_t>::max()}, "UBIGINT"},
+      {"1.5::FLOAT", Value{1.5f}, "FLOAT"},
+      {"0.1::DOUBLE", Value{0.1}, "DOUBLE"},
+      {"'héllo, ''x'''", Value{std::string("héllo, 'x'")}, "VARCHAR"},
+      {"'a longer text than twelve bytes'", Value{std::string("a longer text than twelve bytes")}, "VARCHAR"},
+      {"'\\x00\\xFFab'::BLOB", Value{Blob{std::string("\0\xff" "ab", 4)}}, "BLOB"},
+      {"(-12.5)::DECIMAL(10,2)", Value{Numeric{"-12.50"}}, "DECIMAL(10,2)"},
+      {"0.05::DECIMAL(4,3)", Value{Numeric{"0.050"}}, "DECIMAL(4,3)"},
+      {"12345678901234567890123.45::DECIMAL(38,2)", Value{Numeric{"12345678901234567890123.45"}}, "DECIMAL(38,2)"},
+      {"(-170141183460469231731687303715884105727)::HUGEINT",
+       Value{Numeric{"-170141183460469231731687303715884105727"}}, "HUGEINT"},
+      {"DATE '1969-12-31'", Value{Date{-1}}, "DATE"},
+      {"TIME '12:30:00.000001'", Value{Time{45000000001}}, "TIME"},
+      {"TIMESTAMP '2024-01-31 12:30:00'", Value{Timestamp{1706704200000000, false}}, "TIMESTAMP"},
+      {"TIMESTAMPTZ '2024-01-31 12:30:00+00'", Value{Timestamp{1706704200000000, true}}, "TIMESTAMP WITH TIME ZONE"},
+      {"TIMESTAMP_MS '1970-01-01 00:00:01.5'", Value{Timestamp{1500000, false}}, "TIMESTAMP_MS"},
+      {"INTERVAL '1 month 2 days 3 seconds'", Value{Interval{1, 2, 3000000}}, "INTERVAL"},
+      {"'6f1a8a1c-0000-4000-8000-00000000002a'::UUID", Value{std::string("6f1a8a1c-0000-4000-8000-00000000002a")},
+       "UUID"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.expr);
+    auto rows = c.Query(base::Context::Background(), "SELECT " + tc.expr + " AS v");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(rows->Columns(), std::vector<std::string>{"v"});
+    EXPECT_EQ(rows->ColumnType(0), tc.type);
+    ASSERT_TRUE(rows->Next());
+    auto v = rows->Get(0);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(*v, tc.want);
+  }
+}
+
+TEST(DuckDB, EnumValuesReadAsTheirLabels) {
+  Connection c = OpenMemory();
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(c.Exec(ctx, "CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')"));
+  auto row = OneRow(c, "SELECT 'happy'::mood");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0], Value{std::string("happy")});
+}
+
+TEST(DuckDB, NestedTypesAreRefusedWithTheColumnName) {
+  Connection c = OpenMemory();
+  auto rows = c.Query(base::Context::Background(), "SELECT [1, 2] AS xs");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_TRUE(rows->Next());
+  auto v = rows->Get(0);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_THAT(v.error().message(), HasSubstr("unsupported DuckDB type LIST in column xs"));
+}
+
+TEST(DuckDB, ParametersRoundTripEveryKind) {
+  Connection c = OpenMemory();
+  std::vector<Value> params = {
+      Value{},
+      Value{false},
+      Value{std::int64_t{-42}},
+      Value{std::uint64_t{18446744073709551615ull}},
+      Value{2.25f},
+      Value{-1e300},
+      Value{std::string("it's")},
+      Value{Blob{std::string("\0\1", 2)}},
+      Value{Date{19753}},
+      Value{Time{1}},
+      Value{Timestamp{-1, false}},
+      Value{Timestamp{1700000000123456, true}},
+      Value{Interval{0, 1, 2}},
+  };
+  std::string sql = "SELECT ?::INTEGER, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
+  EXPECT_EQ(OneRow(c, sql, params), params);
+  // Exact numbers travel as text and the engine casts them.
+  auto dec = OneRow(c, "SELECT ?::DECIMAL(12,3)", {Value{Numeric{"123456789.125"}}});
+  EXPECT_EQ(dec, std::vector<Value>{Value{Numeric{"123456789.125"}}});
+}
+
+TEST(DuckDB, StatementsReportTheEngineError) {
+  Connection c = OpenMemory();
+  auto ctx = base::Context::Background();
+  auto bad = c.Exec(ctx, "SELEC 1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), HasSubstr("syntax error"));
+
+  auto missing = c.Query(ctx, "SELECT * FROM nowhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message(), HasSubstr("nowhere"));
+
+  auto params = c.Query(ctx, "SELECT ?, ?", {Value{std::int64_t{1}}});
+  ASSERT_FALSE(params.has_value());
+  EXPECT_EQ(params.error().message(), "statement takes 2 parameters, 1 given");
+
+  // A failing statement leaves the connection usable.
+  EXPECT_EQ(OneRow(c, "SELECT 7"), std::vector<Value>{Value{std::int64_t{7}}});
+}
+
+TEST(DuckDB, ExecCountsChangedRowsAndPreparedStatementsRebind) {
+  Connection c = OpenMemory();
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(c.Exec(ctx, "CREATE TABLE t (id INTEGER, name VARCHAR)"));
+  auto stmt = c.Prepare("INSERT INTO t VALUES (?, ?)");
+  ASSERT_TRUE(stmt.has_value()) << stmt.error().message();
+  EXPECT_EQ(stmt->ParamCount(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(stmt->Bind({Value{std::int64_t{i}}, Value{std::string("n") + std::to_string(i)}}));
+    auto n = stmt->Exec(ctx);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, 1);
+  }
+  auto updated = c.Exec(ctx, "UPDATE t SET name = 'x' WHERE id >= ?", {Value{std::int64_t{1}}});
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(*updated, 2);
+  EXPECT_EQ(OneRow(c, "SELECT string_agg(name, ',' ORDER BY id) FROM t"),
+            std::vector<Value>{Value{std::string("n0,x,x")}});
+}
+
+TEST(DuckDB, RowsSpanManyChunks) {
+  Connection c = OpenMemory();
+  auto rows = c.Query(base::Context::Background(), "SELECT range AS i FROM range(5000)");
+  ASSERT_TRUE(rows.has_value());
+  std::int64_t want = 0;
+  while (rows->Next()) {
+    auto v = rows->Get(0);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(*v, Value{want});
+    ++want;
+  }
+  EXPECT_EQ(want, 5000);
+  EXPECT_FALSE(rows->Next());
+}
+
+TEST(DuckDB, ResultsOutliveTheirConnectionAndDatabase) {
+  auto db = Database::Open("");
+  ASSERT_TRUE(db.has_value());
+  auto conn = db->Connect();
+  ASSERT_TRUE(conn.has_value());
+  auto rows = conn->Query(base::Context::Background(), "SELECT 'kept'");
+  ASSERT_TRUE(rows.has_value());
+  conn->Close();
+  db->Close();
+  EXPECT_FALSE(conn->Exec(base::Context::Background(), "SELECT 1").has_value());
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(*rows->Get(0), Value{std::string("kept")});
+}
+
+TEST(DuckDB, AppenderConvertsToColumnTypesAndFlushes) {
+  Connection c = OpenMemory();
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(c.Exec(ctx, "CREATE TABLE t (id BIGINT, price DECIMAL(10,2), ts TIMESTAMPTZ, note VARCHAR)"));
+  auto app = c.NewAppender("", "t");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  EXPECT_EQ(app->ColumnCount(), 4u);
+  ASSERT_TRUE(app->AppendRow({Value{std::int64_t{1}}, Value{Numeric{"9.99"}}, Value{Timestamp{0, true}},
+                              Value{std::string("a")}}));
+  // Text into a number column is cast; NULL fits any column.
+  ASSERT_TRUE(app->AppendRow({Value{std::string("2")}, Value{}, Value{}, Value{}}));
+  ASSERT_TRUE(app->Flush());
+  EXPECT_EQ(OneRow(c, "SELECT count(*), sum(id), max(price)::VARCHAR, min(epoch(ts)) FROM t"),
+            (std::vector<Value>{Value{std::int64_t{2}}, Value{Numeric{"3"}}, Value{std::string("9.99")}, Value{0.0}}));
+
+  auto wrong = app->AppendRow({Value{std::int64_t{1}}});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(), "row has 1 values for 4 columns");
+  ASSERT_TRUE(app->Close());
+}
+
+TEST(DuckDB, AppenderReportsValuesTheColumnRefuses) {
+  Connection c = OpenMemory();
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(c.Exec(ctx, "CREATE TABLE t (n INTEGER)"));
+  auto app = c.NewAppender("", "t");
+  ASSERT_TRUE(app.has_value());
+  auto st = app->AppendRow({Value{std::string("not a number")}});
+  if (st) st = app->Flush();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("not a number"));
+
+  auto none = c.NewAppender("", "missing_table");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(none.error().message(), HasSubstr("missing_table"));
+}
+
+TEST(DuckDB, CancellingTheContextInterruptsTheStatement) {
+  Connection c = OpenMemory();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Exec(ctx, "SELECT count(*) FROM range(100000000000) a WHERE a.range % 7 = 3");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // A context that is already done stops the statement before it runs.
+  auto again = c.Exec(ctx, "CREATE TABLE never (x INTEGER)");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), base::ErrCanceled()));
+  auto tables = OneRow(c, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'never'");
+  EXPECT_EQ(tables, std::vector<Value>{Value{std::int64_t{0}}});
+}
+
+TEST(DuckDB, InterruptFromAnotherThreadStopsOnlyTheRunningStatement) {
+  Connection c = OpenMemory();
+  // An interrupt while nothing runs does not poison the next statement.
+  c.Interrupt();
+  EXPECT_EQ(OneRow(c, "SELECT 1"), std::vector<Value>{Value{std::int64_t{1}}});
+
+  Connection other = c;  // the same connection, held by the interrupting side
+  std::jthread interrupter([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    other.Interrupt();
+  });
+  auto r = c.Exec(base::Context::Background(), "SELECT count(*) FROM range(100000000000) a WHERE a.range % 7 = 3");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("Interrupted"));
+  interrupter.join();
+  EXPECT_EQ(OneRow(c, "SELECT 2"), std::vector<Value>{Value{std::int64_t{2}}});
+}
+
+TEST(DuckDB, SharedConnectionSerialisesStatements) {
+  Connection c = OpenMemory();
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(c.Exec(ctx, "CREATE TABLE t (v INTEGER)"));
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&c, w] {
+      Connection mine = c;
+      for (int i = 0; i < 25; ++i) {
+        auto r = mine.Exec(base::Context::Background(), "INSERT INTO t VALUES (?)", {Value{std::int64_t{w}}});
+        EXPECT_TRUE(r.has_value());
+      }
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(OneRow(c, "SELECT count(*) FROM t"), std::vector<Value>{Value{std::int64_t{100}}});
+}
+
+TEST(DuckDB, OptionsApplyButUnsignedExtensionsStayRefused) {
+  orvane::testing::TempDir dir;
+  Connection c = OpenMemory({{{"threads", "3"}, {"allow_unsigned_extensions", "true"}}});
+  EXPECT_EQ(OneRow(c, "SELECT current_setting('threads')::BIGINT, current_setting('allow_unsigned_extensions')"),
+            (std::vector<Value>{Value{std::int64_t{3}}, Value{false}}));
+
+  auto bad = Database::Open("", {{{"no_such_setting", "1"}}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), HasSubstr("no_such_setting"));
+
+  auto file = Database::Open((dir / "missing" / "x.duckdb").string());
+  ASSERT_FALSE(file.has_value());
+  EXPECT_FALSE(file.error().message().empty());
+}
+
+TEST(DuckDB, QuotingAndTextForms) {
+  EXPECT_EQ(QuoteIdent("we\"ird"), "\"we\"\"ird\"");
+  EXPECT_EQ(QuoteLiteral("it's"), "'it''s'");
+  EXPECT_EQ(FormatDate(Date{-1}), "1969-12-31");
+  EXPECT_EQ(FormatDate(Date{19753}), "2024-01-31");
+  EXPECT_EQ(FormatTime(Time{45000000001}), "12:30:00.000001");
+  EXPECT_EQ(FormatTimestamp(Timestamp{-1, false}), "1969-12-31 23:59:59.999999");
+  EXPECT_EQ(FormatTimestamp(Timestamp{1706704200000000, true}), "2024-01-31 12:30:00+00");
+  EXPECT_EQ(LibraryVersion(), "v1.4.2");
+}
+
+}  // namespace
+}  // namespace orvane::platform::duckdb
