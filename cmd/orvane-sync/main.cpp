@@ -1,8 +1,16 @@
-// Entry point. The command tree is being built; until then the program only
-// reports its version.
-#include <cstdio>
+// The process entry. The desktop application registers itself here when the
+// GUI library is part of the build.
+#include "cmd/orvane-sync/commands.h"
+#include "cmd/orvane-sync/gui_entry.h"
 
-int main() {
-  std::printf("orvane-sync version 1.0.15\n");
-  return 0;
+#if __has_include("pkg/gui/entry.h")
+#include "pkg/gui/entry.h"
+#define ORVANE_HAVE_GUI 1
+#endif
+
+int main(int argc, char** argv) {
+#ifdef ORVANE_HAVE_GUI
+  orvane::cli::SetGuiEntry(&orvane::gui::RunDesktopApp);
+#endif
+  return orvane::cli::Main(argc, argv);
 }

@@ -1,0 +1,230 @@
+// The entry and the command tree, through the real binary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/orvane-sync/cli_test_support.h"
+
+namespace orvane::cli::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class EntryTest : public CliTest {};
+
+TEST_F(EntryTest, NoArgumentsPrintsTheRootHelp) {
+  auto r = Run({});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, StartsWith("A cross-platform tool for migrating on-premises data to orvane's cloud platform.\n"
+                                "Supports MySQL, PostgreSQL, SQLite databases and file systems.\n\nUsage:\n"));
+  // The fourteen commands in their order, then the parser's help command.
+  std::vector<std::string> order = {"gui",      "serve",      "migrate", "sync",    "validate", "status",  "config",
+                                    "schedule", "migrations", "logs",    "upgrade", "service",  "info",    "ingest",
+                                    "help"};
+  size_t pos = r.out.find("Available Commands:\n");
+  ASSERT_NE(pos, std::string::npos);
+  for (const auto& name : order) {
+    size_t at = r.out.find("\n  " + name + " ", pos);
+    ASSERT_NE(at, std::string::npos) << name;
+    pos = at + 1;
+  }
+  EXPECT_THAT(r.out, HasSubstr("  info        Display build information, platform details, and configuration paths\n"));
+}
+
+TEST_F(EntryTest, VersionFlag) {
+  for (const char* flag : {"-v", "--version"}) {
+    auto r = Run({flag});
+    EXPECT_EQ(r.code, 0) << flag;
+    EXPECT_EQ(r.out, "orvane-sync version 1.0.15\n") << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+  // The version flag belongs to the root only.
+  auto r = Run({"config", "-v"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: unknown shorthand flag: 'v' in -v\n"));
+}
+
+TEST_F(EntryTest, GroupsWithoutSubcommandPrintTheirHelp) {
+  struct Case {
+    std::string group;
+    std::vector<std::string> subs;
+  };
+  for (const Case& c : std::vector<Case>{{"config", {"init", "show", "validate", "path", "edit", "reset"}},
+                                         {"schedule", {"list", "create", "delete", "enable", "disable"}},
+                                         {"migrations", {"list", "resume", "pause", "cancel"}},
+                                         {"service", {"install", "uninstall", "status", "start", "stop", "restart", "logs"}}}) {
+    auto r = Run({c.group});
+    EXPECT_EQ(r.code, 0) << c.group;
+    EXPECT_EQ(r.err, "") << c.group;
+    EXPECT_THAT(r.out, HasSubstr("Usage:\n  orvane-sync " + c.group + " [command]\n")) << c.group;
+    size_t pos = r.out.find("Available Commands:\n");
+    for (const auto& s : c.subs) {
+      size_t at = r.out.find("\n  " + s + " ", pos);
+      EXPECT_NE(at, std::string::npos) << c.group << " " << s;
+      pos = at == std::string::npos ? pos : at + 1;
+    }
+  }
+}
+
+TEST_F(EntryTest, HelpFlagAndHelpCommandAgree) {
+  auto flag = Run({"service", "logs", "--help"});
+  auto cmd = Run({"help", "service", "logs"});
+  EXPECT_EQ(flag.code, 0);
+  EXPECT_EQ(cmd.code, 0);
+  EXPECT_EQ(flag.out, cmd.out);
+  EXPECT_THAT(flag.out, HasSubstr("Usage:\n  orvane-sync service logs [flags]\n"));
+  EXPECT_THAT(flag.out, HasSubstr("  -n, --lines int   Number of lines to show (default 50)\n"));
+  EXPECT_THAT(flag.out, HasSubstr("  -f, --follow      Follow log output (like tail -f)\n"));
+
+  // Help wins over missing required flags.
+  auto m = Run({"migrate", "-h"});
+  EXPECT_EQ(m.code, 0);
+  EXPECT_THAT(m.out, HasSubstr("  -s, --source string        Source configuration name (required)\n"));
+
+  auto gui = Run({"help", "gui"});
+  EXPECT_THAT(gui.out, StartsWith("Launch the native graphical user interface for orvane Sync\n\nUsage:\n  orvane-sync gui [flags]\n"));
+  auto info = Run({"info", "--help"});
+  EXPECT_THAT(info.out, StartsWith("Display diagnostic information about orvane-sync including:\n"
+                                   "  - Version and build information\n  - Platform and architecture\n"
+                                   "  - Configuration file locations\n  - Data directory paths\n  - Service status\n\n"));
+  auto un = Run({"service", "uninstall", "-h"});
+  EXPECT_THAT(un.out, StartsWith("Remove the orvane-sync service from the system.\n\nThis will:\n"
+                                 "  - Stop the service if running\n  - Remove the service configuration\n"
+                                 "  - Disable automatic startup\n\n"));
+}
+
+TEST_F(EntryTest, FailingCommandIsReportedTwiceWithUsage) {
+  auto r = Run({"schedule", "delete"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: accepts 1 arg(s), received 0\n"
+            "Usage:\n"
+            "  orvane-sync schedule delete [id] [flags]\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for delete\n"
+            "\n"
+            "Error: accepts 1 arg(s), received 0\n");
+}
+
+TEST_F(EntryTest, UnknownCommandGivesTheHelpHint) {
+  auto r = Run({"nosuch"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"nosuch\" for \"orvane-sync\"\n"
+            "Run 'orvane-sync --help' for usage.\n"
+            "Error: unknown command \"nosuch\" for \"orvane-sync\"\n");
+  auto g = Run({"config", "nosuch"});
+  EXPECT_EQ(g.code, 1);
+  EXPECT_THAT(g.err, StartsWith("Error: unknown command \"nosuch\" for \"orvane-sync config\"\n"
+                                "Run 'orvane-sync config --help' for usage.\n"));
+}
+
+TEST_F(EntryTest, ParserErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string usage;  // the usage line that follows
+  };
+  std::vector<Case> cases = {
+      {{"schedule", "enable", "a", "b"}, "accepts 1 arg(s), received 2", "orvane-sync schedule enable [id] [flags]"},
+      {{"migrations", "resume", "a", "b"}, "accepts 1 arg(s), received 2", "orvane-sync migrations resume [id] [flags]"},
+      {{"migrations", "cancel"}, "accepts 1 arg(s), received 0", "orvane-sync migrations cancel [id] [flags]"},
+      {{"migrate", "-d", "dst"}, "--source is required", "orvane-sync migrate [flags]"},
+      {{"schedule", "create", "-n", "x", "-s", "a", "-d", "b"}, "--cron is required", "orvane-sync schedule create [flags]"},
+      {{"logs", "--bogus"}, "unknown flag: --bogus", "orvane-sync logs [flags]"},
+      {{"status", "-o"}, "flag needs an argument: --output", "orvane-sync status [flags]"},
+      {{"service", "logs", "-n", "0x10"}, "invalid argument \"0x10\" for \"-n, --lines\" flag: not a decimal whole number",
+       "orvane-sync service logs [flags]"},
+      {{"service", "logs", "--lines=ten"}, "invalid argument \"ten\" for \"-n, --lines\" flag: not a decimal whole number",
+       "orvane-sync service logs [flags]"},
+      {{"ingest", "--overlap", "99999999999999999999"},
+       "invalid argument \"99999999999999999999\" for \"--overlap\" flag: value out of range", "orvane-sync ingest [flags]"},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(c.args);
+    std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.code, 1) << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_THAT(r.err, StartsWith("Error: " + c.error + "\nUsage:\n  " + c.usage + "\n")) << what;
+    EXPECT_THAT(r.err, ::testing::EndsWith("\n\nError: " + c.error + "\n")) << what;
+  }
+}
+
+TEST_F(EntryTest, ExtraWordsAreIgnoredAndTheLastFlagWins) {
+  auto r = Run({"status", "extra", "words", "-o", "json", "--output", "yaml"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Migration status (format: yaml)\nStatus implementation pending (Phase 3)\n");
+  auto b = Run({"logs", "-f", "--follow=false"});
+  EXPECT_EQ(b.out, "Viewing application logs (follow: false)\nLogs implementation pending (Phase 3)\n");
+}
+
+TEST_F(EntryTest, GuiWithoutTheDesktopApplicationFails) {
+  auto r = Run({"gui", "ignored"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: the desktop application is not part of this build\nUsage:\n  orvane-sync gui [flags]\n"));
+}
+
+// The bundle is recognised from the path the executable was started by, made
+// absolute: a copy inside Foo.app/Contents/MacOS opens the window (here:
+// reaches the gui command) when started without arguments.
+class BundleTest : public CliTest {
+ protected:
+  void SetUp() override {
+    macos_ = Temp("Foo.app") / "Contents" / "MacOS";
+    std::filesystem::create_directories(macos_);
+    bundled_ = macos_ / "orvane-sync";
+    std::filesystem::copy_file(ORVANE_SYNC_BINARY, bundled_);
+  }
+  std::filesystem::path macos_, bundled_;
+};
+
+constexpr const char* kGuiError = "Error: the desktop application is not part of this build\n";
+
+TEST_F(BundleTest, NoArgumentsInsideABundleRunsGui) {
+  auto r = Run({}, "", bundled_.string());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith(kGuiError));
+  EXPECT_THAT(r.err, HasSubstr("orvane-sync gui [flags]"));
+}
+
+TEST_F(BundleTest, ArgumentsInsideABundleAreParsedAsUsual) {
+  auto r = Run({"-v"}, "", bundled_.string());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "orvane-sync version 1.0.15\n");
+}
+
+TEST_F(BundleTest, RelativeStartFromInsideTheBundle) {
+  auto r = Run({}, "", "./orvane-sync", macos_.string());
+  // posix_spawn resolves "./orvane-sync" against the child's folder.
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith(kGuiError));
+}
+
+TEST_F(BundleTest, StartedThroughPath) {
+  // argv[0] is then the bare name; the path the system started is used.
+  SetEnv("PATH", macos_.string() + ":/usr/bin:/bin");
+  auto r = Run({"-c", "exec orvane-sync"}, "", "/bin/sh");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith(kGuiError));
+}
+
+TEST_F(BundleTest, OutsideABundleNoArgumentsPrintsHelp) {
+  auto other = Temp("Foo.application") / "orvane-sync";
+  std::filesystem::create_directories(other.parent_path());
+  std::filesystem::copy_file(ORVANE_SYNC_BINARY, other);
+  auto r = Run({}, "", other.string());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, HasSubstr("Available Commands:"));
+  // A link into a bundle is not resolved: it is started from outside.
+  auto link = Temp("linked-orvane-sync");
+  std::filesystem::create_symlink(bundled_, link);
+  auto l = Run({}, "", link.string());
+  EXPECT_EQ(l.code, 0);
+  EXPECT_THAT(l.out, HasSubstr("Available Commands:"));
+}
+
+}  // namespace
+}  // namespace orvane::cli::testing

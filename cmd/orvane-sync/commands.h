@@ -1,0 +1,43 @@
+// The program's commands: one builder per top-level command, each in its own
+// cmd_<name>.cpp, and the handlers other parts of the program fill in.
+#pragma once
+
+#include <string>
+
+#include "cmd/orvane-sync/command.h"
+#include "pkg/base/error.h"
+
+namespace orvane::cli {
+
+// The root command with the fourteen commands in their order.
+Command RootCmd();
+
+Command guiCmd();
+Command serveCmd();
+Command migrateCmd();
+Command syncCmd();
+Command validateCmd();
+Command statusCmd();
+Command configCmd();
+Command scheduleCmd();
+Command migrationsCmd();
+Command logsCmd();
+Command upgradeCmd();
+Command serviceCmd();
+Command infoCmd();
+Command ingestCmd();
+
+base::Status runServe(bool daemon);
+base::Status runUpgrade(bool check, const std::string& channel, bool skip_checksum);
+base::Status runIngest(const Invocation& inv);
+base::Status runInfo();
+
+// Whether the executable's path, made absolute against the working directory
+// at start, lies inside an application bundle.
+bool isRunningFromAppBundle();
+bool IsAppBundlePath(const std::string& path);
+
+// The process entry: returns the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace orvane::cli

@@ -1,0 +1,49 @@
+#include <fmt/format.h>
+
+#include "cmd/orvane-sync/commands.h"
+#include "pkg/base/version.h"
+#include "pkg/platform/paths/paths.h"
+
+namespace orvane::cli {
+
+Command RootCmd() {
+  Command root;
+  root.use = "orvane-sync";
+  root.short_text = "orvane Sync - Client Data Migration Tool";
+  root.long_text =
+      "A cross-platform tool for migrating on-premises data to orvane's cloud platform.\n"
+      "Supports MySQL, PostgreSQL, SQLite databases and file systems.";
+  root.version = std::string(base::kVersion);
+  root.subcommands = {guiCmd(),   serveCmd(),      migrateCmd(), syncCmd(),    validateCmd(),
+                      statusCmd(), configCmd(),    scheduleCmd(), migrationsCmd(), logsCmd(),
+                      upgradeCmd(), serviceCmd(),  infoCmd(),     ingestCmd()};
+  return root;
+}
+
+bool IsAppBundlePath(const std::string& path) { return path.find(".app/Contents/MacOS/") != std::string::npos; }
+
+bool isRunningFromAppBundle() {
+  // Made absolute against the start folder; links are not resolved, so a
+  // link to the bundle's executable does not count as the bundle.
+  auto p = platform::paths::ExecutablePath();
+  if (!p || p->empty()) return false;
+  return IsAppBundlePath(*p);
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // Opened from Finder, the bundle's executable gets no arguments: open the
+  // window.
+  if (args.empty() && isRunningFromAppBundle()) args = {"gui"};
+  Command root = RootCmd();
+  auto st = Execute(root, args);
+  std::fflush(stdout);
+  if (!st) {
+    fmt::print(stderr, "Error: {}\n", st.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orvane::cli
