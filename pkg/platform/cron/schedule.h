@@ -1,0 +1,48 @@
+// Cron expressions: six fields with seconds first, or a descriptor.
+//
+//   field          values   names        also
+//   seconds        0-59
+//   minutes        0-59
+//   hours          0-23
+//   day of month   1-31                  ?
+//   month          1-12     JAN-DEC
+//   day of week    0-6      SUN-SAT      ?   (0 is Sunday)
+//
+// A field is a list of items separated by ","; an item is "*", a value, a
+// range "a-b", each optionally followed by "/step"; "a/step" runs from a to
+// the field's end. Names are case-insensitive. "?" means the same as "*".
+// When both day fields are restricted, a day matches if either matches;
+// when one of them is "*" or "?", only the other one counts.
+//
+// Descriptors: @yearly (@annually), @monthly, @weekly, @daily (@midnight),
+// @hourly, and "@every <duration>" ("@every 1h30m"; whole seconds, at least
+// one second).
+//
+// Times are wall-clock times in the local zone (TZ). Around daylight-saving
+// changes: a wall time that the clocks skip (spring forward) fires once, at
+// the moment the clocks jump (02:30 runs at 03:00 new time); a wall time that
+// occurs twice (fall back) fires only at its first occurrence. "@every" counts
+// real time and ignores both.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+
+namespace orvane::platform::cron {
+
+class Schedule {
+ public:
+  virtual ~Schedule() = default;
+  // The first activation strictly after t, in whole seconds; nothing when
+  // none comes within the next 30 years.
+  virtual std::optional<base::SystemTime> Next(base::SystemTime t) const = 0;
+};
+
+base::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec);
+
+}  // namespace orvane::platform::cron

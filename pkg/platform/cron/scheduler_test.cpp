@@ -1,0 +1,208 @@
+#include "pkg/platform/cron/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "pkg/base/timefmt.h"
+
+namespace orvane::platform::cron {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts firings and lets a test wait for them in real time.
+class Counter {
+ public:
+  void Hit() {
+    {
+      std::lock_guard lk(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(int n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return n_ >= n; });
+  }
+  int Count() {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// A gate that firings wait at until the test opens it.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+  // 2024-05-01T10:00:00Z
+  FakeClock clock_{base::FromUnixSeconds(1714557600)};
+};
+
+TEST_F(SchedulerTest, FiresWhenTheClockReachesTheNextRun) {
+  Scheduler s(clock_);
+  Counter hits;
+  auto id = s.AddFunc("@every 10s", [&] { hits.Hit(); });
+  ASSERT_TRUE(id) << id.error().message();
+  s.Start();
+  clock_.Advance(9s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(hits.Count(), 0);
+  clock_.Advance(1s);
+  ASSERT_TRUE(hits.WaitFor(1));
+  // Firings missed while the clock leapt collapse into one.
+  clock_.Advance(1h);
+  ASSERT_TRUE(hits.WaitFor(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(hits.Count(), 2);
+  auto entries = s.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].ID, *id);
+  EXPECT_EQ(entries[0].Next, clock_.Now() + 10s);
+  EXPECT_EQ(entries[0].Prev, base::FromUnixSeconds(1714557600) + 20s);  // the run the leap collapsed
+  s.Stop();
+}
+
+TEST_F(SchedulerTest, EntriesListSoonestFirstAndRefuseBadExpressions) {
+  Scheduler s(clock_);
+  auto hourly = s.AddFunc("@hourly", [] {});
+  auto minute = s.AddFunc("0 * * * * *", [] {});
+  auto daily = s.AddFunc("@daily", [] {});
+  ASSERT_TRUE(hourly && minute && daily);
+  auto bad = s.AddFunc("0 0 * * *", [] {});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("expected exactly 6 fields"), std::string::npos);
+  auto never = s.AddFunc("0 0 0 31 2 *", [] {});
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().message(), "the expression never matches a date");
+
+  auto e = s.Entries();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].ID, *minute);
+  EXPECT_EQ(e[1].ID, *hourly);
+  EXPECT_EQ(e[2].ID, *daily);
+  EXPECT_EQ(e[0].Next, clock_.Now() + 1min);
+  EXPECT_FALSE(e[0].Prev);
+  s.Remove(*hourly);
+  s.Remove(12345);  // unknown: ignored
+  EXPECT_EQ(s.Entries().size(), 2u);
+}
+
+TEST_F(SchedulerTest, AddAndRemoveWhileRunning) {
+  Scheduler s(clock_);
+  s.Start();
+  Counter a, b;
+  auto ida = s.AddFunc("@every 5s", [&] { a.Hit(); });
+  auto idb = s.AddFunc("@every 5s", [&] { b.Hit(); });
+  ASSERT_TRUE(ida && idb);
+  clock_.Advance(5s);
+  ASSERT_TRUE(a.WaitFor(1));
+  ASSERT_TRUE(b.WaitFor(1));
+  s.Remove(*ida);
+  clock_.Advance(5s);
+  ASSERT_TRUE(b.WaitFor(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a.Count(), 1);
+  s.Stop();
+}
+
+TEST_F(SchedulerTest, FiringsOfOneEntryRunSideBySideAndStopWaitsForThem) {
+  Scheduler s(clock_);
+  Gate gate;
+  Counter started;
+  std::atomic<int> finished{0};
+  ASSERT_TRUE(s.AddFunc("@every 1s", [&] {
+    started.Hit();
+    gate.Pass();
+    finished.fetch_add(1);
+  }));
+  s.Start();
+  clock_.Advance(1s);
+  ASSERT_TRUE(started.WaitFor(1));
+  // The first firing is still blocked; the next one starts regardless.
+  clock_.Advance(1s);
+  ASSERT_TRUE(started.WaitFor(2));
+
+  auto stopped = std::async(std::launch::async, [&] { s.Stop(); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "Stop returned before its firings";
+  gate.Open();
+  stopped.get();
+  EXPECT_EQ(finished.load(), 2);
+
+  // Stopped: the clock moving on fires nothing.
+  clock_.Advance(10s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started.Count(), 2);
+}
+
+TEST_F(SchedulerTest, StartCountsNextRunsFromNowAndAFailingFiringHarmsNothing) {
+  Scheduler s(clock_);
+  Counter hits;
+  ASSERT_TRUE(s.AddFunc("@every 10s", [&] {
+    hits.Hit();
+    throw std::runtime_error("boom");
+  }));
+  // Time passes before the start: nothing is owed for it.
+  clock_.Advance(1h);
+  s.Start();
+  EXPECT_EQ(s.Entries()[0].Next, clock_.Now() + 10s);
+  clock_.Advance(10s);
+  ASSERT_TRUE(hits.WaitFor(1));
+  clock_.Advance(10s);
+  ASSERT_TRUE(hits.WaitFor(2));
+  s.Stop();
+  // Starting again works.
+  s.Start();
+  clock_.Advance(10s);
+  ASSERT_TRUE(hits.WaitFor(3));
+}
+
+TEST(SchedulerRealClockTest, FiresOnTheSystemClock) {
+  Scheduler s;
+  Counter hits;
+  ASSERT_TRUE(s.AddFunc("* * * * * *", [&] { hits.Hit(); }));
+  s.Start();
+  EXPECT_TRUE(hits.WaitFor(2, 4s));
+  s.Stop();
+}
+
+}  // namespace
+}  // namespace orvane::platform::cron
