@@ -136,6 +136,9 @@ void Scheduler::Stop() {
 void Scheduler::Loop(std::stop_token stop) {
   std::unique_lock lk(mu_);
   while (!stop.stop_requested()) {
+    // Taken before the clock is read, so that a change made while we look
+    // wakes the wait below at once.
+    std::uint64_t seen = wakes_;
     // Unlocked while reading the clock: a fake clock calls Wake under its own
     // lock.
     lk.unlock();
@@ -152,7 +155,6 @@ void Scheduler::Loop(std::stop_token stop) {
     }
     auto sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxSleep);
     if (soonest) sleep = std::clamp<std::chrono::nanoseconds>(*soonest - now, std::chrono::nanoseconds(0), sleep);
-    std::uint64_t seen = wakes_;
     cv_.wait_for(lk, stop, sleep, [&] { return wakes_ != seen; });
   }
 }

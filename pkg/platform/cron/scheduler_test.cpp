@@ -78,8 +78,8 @@ class SchedulerTest : public ::testing::Test {
 };
 
 TEST_F(SchedulerTest, FiresWhenTheClockReachesTheNextRun) {
+  Counter hits;  // outlives the scheduler, whose firings use it
   Scheduler s(clock_);
-  Counter hits;
   auto id = s.AddFunc("@every 10s", [&] { hits.Hit(); });
   ASSERT_TRUE(id) << id.error().message();
   s.Start();
@@ -127,9 +127,9 @@ TEST_F(SchedulerTest, EntriesListSoonestFirstAndRefuseBadExpressions) {
 }
 
 TEST_F(SchedulerTest, AddAndRemoveWhileRunning) {
+  Counter a, b;
   Scheduler s(clock_);
   s.Start();
-  Counter a, b;
   auto ida = s.AddFunc("@every 5s", [&] { a.Hit(); });
   auto idb = s.AddFunc("@every 5s", [&] { b.Hit(); });
   ASSERT_TRUE(ida && idb);
@@ -145,10 +145,10 @@ TEST_F(SchedulerTest, AddAndRemoveWhileRunning) {
 }
 
 TEST_F(SchedulerTest, FiringsOfOneEntryRunSideBySideAndStopWaitsForThem) {
-  Scheduler s(clock_);
   Gate gate;
   Counter started;
   std::atomic<int> finished{0};
+  Scheduler s(clock_);
   ASSERT_TRUE(s.AddFunc("@every 1s", [&] {
     started.Hit();
     gate.Pass();
@@ -174,8 +174,8 @@ TEST_F(SchedulerTest, FiringsOfOneEntryRunSideBySideAndStopWaitsForThem) {
 }
 
 TEST_F(SchedulerTest, StartCountsNextRunsFromNowAndAFailingFiringHarmsNothing) {
+  Counter hits;  // outlives the scheduler, whose firings use it
   Scheduler s(clock_);
-  Counter hits;
   ASSERT_TRUE(s.AddFunc("@every 10s", [&] {
     hits.Hit();
     throw std::runtime_error("boom");
@@ -196,8 +196,8 @@ TEST_F(SchedulerTest, StartCountsNextRunsFromNowAndAFailingFiringHarmsNothing) {
 }
 
 TEST(SchedulerRealClockTest, FiresOnTheSystemClock) {
-  Scheduler s;
   Counter hits;
+  Scheduler s;
   ASSERT_TRUE(s.AddFunc("* * * * * *", [&] { hits.Hit(); }));
   s.Start();
   EXPECT_TRUE(hits.WaitFor(2, 4s));

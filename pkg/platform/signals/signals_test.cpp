@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 namespace orvane::platform::signals {
@@ -32,6 +33,9 @@ TEST(SignalsTest, DeliversToEverySubscriberAndDropsWhenTheQueueIsFull) {
 
   // Three hang-ups while nobody reads: each queue keeps one.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  std::this_thread::sleep_for(300ms);  // let the dispatcher hand out all three
+  EXPECT_EQ(hup.Size(), 1u);
+  EXPECT_EQ(also_hup.Size(), 1u);
   EXPECT_EQ(Receive(hup), Signal::Hangup);
   EXPECT_EQ(Receive(also_hup), Signal::Hangup);
   EXPECT_FALSE(Receive(hup, 200ms));
