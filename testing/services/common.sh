@@ -13,7 +13,11 @@ svc_log() { printf '  [%s] %s\n' "$SERVICE" "$*" >&2; }
 is_root() { [ "$(id -u)" = 0 ]; }
 
 # alive <pidfile>: the process named in it still runs.
-alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+# A zombie (killed, not yet reaped by an init that never reaps) is not alive.
+alive() {
+  [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null || return 1
+  ! grep -q '^[0-9]* (.*) Z' "/proc/$(cat "$1")/stat" 2>/dev/null
+}
 
 # wait_port <port> <seconds>
 wait_port() {
