@@ -27,7 +27,10 @@ class Error {
 
   template <class T>
   Error WithDetail(T detail) const {
-    return Error(std::make_shared<Node>(Node{node_->message, node_->cause, std::any(std::move(detail)), node_.get()}));
+    // The copy holds the original node so that its address, the identity,
+    // cannot be reused by another error while the copy lives.
+    return Error(std::make_shared<Node>(Node{node_->message, node_->cause, std::any(std::move(detail)),
+                                             node_->identity, node_->anchor ? node_->anchor : node_}));
   }
 
   const std::string& message() const { return node_->message; }
@@ -52,6 +55,7 @@ class Error {
     std::shared_ptr<const Error> cause;
     std::any detail;
     const void* identity;  // copies made by WithDetail keep the original's identity
+    std::shared_ptr<const void> anchor;  // the node whose address is the identity, if not this one
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

@@ -22,6 +22,16 @@ TEST(ErrorTest, WrapBuildsMessageAndKeepsCauseForIsAndAs) {
   EXPECT_EQ(As<int>(wrapped), nullptr);
 }
 
+TEST(ErrorTest, DetailCopyOfATemporarySharesNoIdentityWithLaterErrors) {
+  Error detailed = Error("transient").WithDetail(HttpStatus{500});
+  // Errors made afterwards may land in freed memory; none may pass for it.
+  for (int i = 0; i < 100; ++i) {
+    Error later("later");
+    EXPECT_FALSE(Is(detailed, later));
+  }
+  EXPECT_TRUE(Is(detailed, detailed));
+}
+
 TEST(ErrorTest, ResultAndFormatting) {
   auto f = [](bool ok) -> Result<int> {
     if (!ok) return Err("boom");
