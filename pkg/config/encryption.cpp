@@ -1,0 +1,121 @@
+#include "pkg/config/encryption.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+#include "pkg/base/base64.h"
+
+namespace orvane::config {
+
+namespace {
+
+constexpr int kNonceSize = 12;
+constexpr int kTagSize = 16;
+
+base::Error OpenSSLError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return base::Error(std::string(what));
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return base::Errorf("{}: {}", what, buf);
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+base::Result<const EVP_CIPHER*> Cipher(const std::string& key) {
+  switch (key.size()) {
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return base::Err(base::Wrapf(base::Errorf("invalid key size {}", key.size()), "failed to create cipher"));
+  }
+}
+
+// The cipher context set up for GCM with the standard nonce size.
+base::Result<Ctx> NewGCM(const EVP_CIPHER* cipher, bool encrypt) {
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return base::Err(base::Wrapf(OpenSSLError("out of memory"), "failed to create GCM"));
+  int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr)
+                   : EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr);
+  if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) {
+    return base::Err(base::Wrapf(OpenSSLError("cipher set-up failed"), "failed to create GCM"));
+  }
+  return ctx;
+}
+
+const unsigned char* U(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+unsigned char* U(char* p) { return reinterpret_cast<unsigned char*>(p); }
+
+}  // namespace
+
+EncryptionManager::~EncryptionManager() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+base::Result<std::string> EncryptionManager::Encrypt(std::string_view plaintext) const {
+  if (plaintext.empty()) return std::string();
+  auto cipher = Cipher(key_);
+  if (!cipher) return base::Err(cipher.error());
+  auto ctx = NewGCM(*cipher, true);
+  if (!ctx) return base::Err(ctx.error());
+
+  std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
+  if (RAND_bytes(U(out.data()), kNonceSize) != 1) {
+    return base::Err(base::Wrapf(OpenSSLError("random source failed"), "failed to generate nonce"));
+  }
+  int n = 0;
+  int fin = 0;
+  if (EVP_EncryptInit_ex(ctx->get(), nullptr, nullptr, U(key_.data()), U(out.data())) != 1 ||
+      EVP_EncryptUpdate(ctx->get(), U(out.data() + kNonceSize), &n, U(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx->get(), U(out.data() + kNonceSize + n), &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          out.data() + kNonceSize + plaintext.size()) != 1) {
+    return base::Err(base::Wrapf(OpenSSLError("sealing failed"), "failed to encrypt"));
+  }
+  return base::Base64Encode(out);
+}
+
+base::Result<std::string> EncryptionManager::Decrypt(std::string_view stored) const {
+  if (stored.empty()) return std::string();
+  auto raw = base::Base64Decode(stored);
+  if (!raw) return base::Err(base::Wrapf(raw.error(), "failed to decode base64"));
+  auto cipher = Cipher(key_);
+  if (!cipher) return base::Err(cipher.error());
+  auto ctx = NewGCM(*cipher, false);
+  if (!ctx) return base::Err(ctx.error());
+  if (raw->size() < static_cast<std::size_t>(kNonceSize)) return base::Err("ciphertext too short");
+
+  const auto auth_failed = [] {
+    return base::Err(base::Wrapf(base::Error("message authentication failed"), "failed to decrypt"));
+  };
+  if (raw->size() < static_cast<std::size_t>(kNonceSize + kTagSize)) return auth_failed();
+  const std::size_t len = raw->size() - kNonceSize - kTagSize;
+  std::string plain(len, '\0');
+  int n = 0;
+  int fin = 0;
+  if (EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, U(key_.data()), U(raw->data())) != 1 ||
+      EVP_DecryptUpdate(ctx->get(), U(plain.data()), &n, U(raw->data() + kNonceSize), static_cast<int>(len)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kTagSize, raw->data() + kNonceSize + len) != 1) {
+    return base::Err(base::Wrapf(OpenSSLError("opening failed"), "failed to decrypt"));
+  }
+  // The tag is checked here; on a mismatch no plaintext is handed out.
+  if (EVP_DecryptFinal_ex(ctx->get(), U(plain.data() + n), &fin) != 1) {
+    ERR_clear_error();
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return auth_failed();
+  }
+  return plain;
+}
+
+}  // namespace orvane::config

@@ -1,0 +1,28 @@
+// Credentials as the configuration file stores them: AES-GCM under the
+// credential key, a fresh 12-byte nonce per value, and the nonce, ciphertext
+// and 16-byte tag joined in standard Base64. The empty text stays empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace orvane::config {
+
+class EncryptionManager {
+ public:
+  // The key must be 16, 24 or 32 bytes (AES-128/192/256); others fail at use.
+  explicit EncryptionManager(std::string key) : key_(std::move(key)) {}
+  ~EncryptionManager();
+  EncryptionManager(const EncryptionManager&) = delete;
+  EncryptionManager& operator=(const EncryptionManager&) = delete;
+
+  base::Result<std::string> Encrypt(std::string_view plaintext) const;
+  base::Result<std::string> Decrypt(std::string_view stored) const;
+
+ private:
+  std::string key_;
+};
+
+}  // namespace orvane::config

@@ -1,0 +1,125 @@
+#include "pkg/config/encryption.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <vector>
+
+#include "pkg/base/base64.h"
+
+namespace orvane::config {
+namespace {
+
+std::string Hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// Published GCM test cases (96-bit nonce, no additional data), in the stored
+// form: Base64 of nonce, ciphertext and tag.
+TEST(EncryptionTest, DecryptsPublishedVectors) {
+  const std::string p64 =
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+      "7ba637b391aafd255";
+  struct Case {
+    const char* name;
+    std::string key, nonce, plain, cipher, tag;
+  } cases[] = {
+      {"aes256 empty", std::string(64, '0'), std::string(24, '0'), "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+      {"aes256 zero block", std::string(64, '0'), std::string(24, '0'), std::string(32, '0'),
+       "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+      {"aes256", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", p64,
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
+       "bcc9f662898015ad",
+       "b094dac5d93471bdec1a502270e3cc6c"},
+      {"aes192", "feffe9928665731c6d6a8f9467308308feffe9928665731c", "cafebabefacedbaddecaf888", p64,
+       "3980ca0b3c00e841eb06fac4872a2757859e1ceaa6efd984628593b40ca1e19c7d773d00c144c525ac619d18c84a3f4718e2448b2fe324d9"
+       "ccda2710acade256",
+       "9924a7c8587336bfb118024db8674a14"},
+      {"aes128", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", p64,
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac97"
+       "3d58e091473f5985",
+       "4d5c2af327cd64a62cf35abd2ba6fab4"},
+  };
+  for (const auto& c : cases) {
+    EncryptionManager m(Hex(c.key));
+    auto got = m.Decrypt(base::Base64Encode(Hex(c.nonce) + Hex(c.cipher) + Hex(c.tag)));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, Hex(c.plain)) << c.name;
+  }
+}
+
+// Values sealed once by an independent implementation (Node's crypto module)
+// under test keys.
+TEST(EncryptionTest, OpensValuesSealedElsewhere) {
+  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/pkg/config/testdata/gcm_node.json");
+  ASSERT_TRUE(in);
+  auto fixture = nlohmann::json::parse(in);
+  for (const auto& [key_field, cases_field] : {std::pair{"key", "cases"}, std::pair{"key16", "cases16"}}) {
+    EncryptionManager m(*base::Base64Decode(fixture[key_field].get<std::string>()));
+    for (const auto& c : fixture[cases_field]) {
+      auto got = m.Decrypt(c["stored"].get<std::string>());
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c["plain"].get<std::string>());
+    }
+  }
+}
+
+TEST(EncryptionTest, SealsWithAFreshNonceEachTime) {
+  EncryptionManager m(std::string(32, 'k'));
+  for (const std::string& plain : std::vector<std::string>{"a", "p@ss:w/rd", "pässwörd € 密码", std::string(5000, 'x')}) {
+    auto a = m.Encrypt(plain);
+    auto b = m.Encrypt(plain);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    auto raw = base::Base64Decode(*a);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->size(), plain.size() + 28);
+    EXPECT_EQ(*m.Decrypt(*a), plain);
+    EXPECT_EQ(*m.Decrypt(*b), plain);
+  }
+  EXPECT_EQ(m.Encrypt("a")->size(), 40u);  // 29 bytes
+  EXPECT_EQ(*m.Encrypt(""), "");
+  EXPECT_EQ(*m.Decrypt(""), "");
+}
+
+TEST(EncryptionTest, RefusesDamagedValuesAndWrongKeys) {
+  EncryptionManager m(std::string(32, 'k'));
+  std::string stored = *m.Encrypt("secret");
+  std::string raw = *base::Base64Decode(stored);
+  std::string flipped = raw;
+  flipped[14] ^= 1;
+  std::string tag_flipped = raw;
+  tag_flipped.back() ^= 0x80;
+  struct Case {
+    const char* name;
+    std::string key, stored, error;
+  } cases[] = {
+      {"not base64", std::string(32, 'k'), "plain password", "failed to decode base64: illegal base64 data at input byte 5"},
+      {"11 bytes", std::string(32, 'k'), base::Base64Encode(std::string(11, 'n')), "ciphertext too short"},
+      {"12 bytes", std::string(32, 'k'), base::Base64Encode(std::string(12, 'n')),
+       "failed to decrypt: message authentication failed"},
+      {"27 bytes", std::string(32, 'k'), base::Base64Encode(std::string(27, 'n')),
+       "failed to decrypt: message authentication failed"},
+      {"ciphertext changed", std::string(32, 'k'), base::Base64Encode(flipped),
+       "failed to decrypt: message authentication failed"},
+      {"tag changed", std::string(32, 'k'), base::Base64Encode(tag_flipped),
+       "failed to decrypt: message authentication failed"},
+      {"other key", std::string(32, 'K'), stored, "failed to decrypt: message authentication failed"},
+      {"bad key size", std::string(7, 'k'), stored, "failed to create cipher: invalid key size 7"},
+  };
+  for (const auto& c : cases) {
+    auto got = EncryptionManager(c.key).Decrypt(c.stored);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+  }
+  auto bad = EncryptionManager(std::string(33, 'k')).Encrypt("x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "failed to create cipher: invalid key size 33");
+  EXPECT_EQ(*EncryptionManager("").Encrypt(""), "");  // the empty text needs no key
+}
+
+}  // namespace
+}  // namespace orvane::config

@@ -1,0 +1,239 @@
+#include "pkg/config/keys.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "pkg/base/base64.h"
+#include "pkg/platform/paths/files.h"
+
+namespace orvane::config {
+
+namespace keychain = platform::keychain;
+
+namespace {
+
+std::mutex g_keychain_mu;
+std::shared_ptr<keychain::Keychain> g_keychain;
+
+constexpr std::size_t kMaxKeyFile = 64 * 1024;
+
+base::Error SysError(std::string_view op, const std::string& path) {
+  return base::Errorf("{} {}: {}", op, path, std::strerror(errno));
+}
+
+// Key texts may carry line ends (a file saved by an editor); nothing else is
+// allowed.
+base::Result<std::string> DecodeKey(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  return base::Base64Decode(clean);
+}
+
+// Reads the key file without following a link and without blocking on
+// something that is not a plain file; a file that others may read is made
+// private to its owner again.
+base::Result<std::string> ReadKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Err(SysError("open", path));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    auto e = SysError("stat", path);
+    ::close(fd);
+    return base::Err(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Err(base::Errorf("open {}: not a regular file", path));
+  }
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = SysError("read", path);
+      ::close(fd);
+      return base::Err(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxKeyFile) {
+      ::close(fd);
+      return base::Err(base::Errorf("read {}: file too large for a key", path));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Serialises key creation between processes: whoever holds the lock looks
+// again before making a key, so two first saves cannot end with two keys.
+class CreationLock {
+ public:
+  explicit CreationLock(const std::string& dir) {
+    std::string path = dir + "/" + kKeyFileName + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~CreationLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CreationLock(const CreationLock&) = delete;
+  CreationLock& operator=(const CreationLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+const base::Error& ErrNoKey() {
+  static const base::Error e("no encryption key found");
+  return e;
+}
+
+std::shared_ptr<keychain::Keychain> DefaultKeychain() {
+  std::lock_guard lock(g_keychain_mu);
+  if (!g_keychain) g_keychain = keychain::System();
+  return g_keychain;
+}
+
+void SetDefaultKeychain(std::shared_ptr<keychain::Keychain> kc) {
+  std::lock_guard lock(g_keychain_mu);
+  g_keychain = std::move(kc);
+}
+
+bool IsKeyringUnavailable(const base::Error* err) {
+  if (err == nullptr) return false;
+  if (err->Is(keychain::ErrNotFound()) || err->Is(keychain::ErrUnsupportedPlatform())) return true;
+  // The backend's own classification (error domain and code) first, the
+  // usual words of such errors as the fallback.
+  if (keychain::IsUnavailable(*err)) return true;
+  const std::string& text = err->message();
+  for (const char* s : {"no such file or directory", "cannot autolaunch D-Bus", "Secret Service", "no keyring available"}) {
+    if (text.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
+KeyManager::KeyManager(std::string config_dir, std::shared_ptr<keychain::Keychain> kc)
+    : config_dir_(std::move(config_dir)), keychain_(kc ? std::move(kc) : DefaultKeychain()) {}
+
+KeyManager NewKeyManager(std::string config_dir) { return KeyManager(std::move(config_dir), DefaultKeychain()); }
+
+std::string KeyManager::KeyFilePath() const { return config_dir_ + "/" + kKeyFileName; }
+
+struct KeyManager::Lookup {
+  std::optional<std::string> key;
+  std::optional<base::Error> fatal;          // stop: no key may be made
+  std::optional<base::Error> file_problem;   // a key file that exists but gives no key
+  std::optional<base::Error> keychain_miss;  // not found, or no keychain to ask
+};
+
+base::Result<std::string> KeyManager::loadKeyFromFile() const {
+  auto text = ReadKeyFile(KeyFilePath());
+  if (!text) return base::Err(text.error());
+  auto key = DecodeKey(*text);
+  if (!key) return base::Err(base::Wrapf(key.error(), "failed to decode key from file"));
+  return key;
+}
+
+KeyManager::Lookup KeyManager::Find() const {
+  Lookup out;
+  auto from_file = loadKeyFromFile();
+  if (from_file) {
+    out.key = std::move(*from_file);
+    return out;
+  }
+  // A missing file is the usual case; anything else is worth telling when
+  // no key turns up at all.
+  struct stat st{};
+  if (::lstat(KeyFilePath().c_str(), &st) == 0) out.file_problem = from_file.error();
+
+  auto stored = keychain_->Get(kKeychainService, kKeychainAccount);
+  if (stored) {
+    auto key = DecodeKey(*stored);
+    if (!key) {
+      out.fatal = base::Wrapf(key.error(), "failed to decode encryption key");
+    } else {
+      out.key = std::move(*key);
+    }
+    return out;
+  }
+  if (IsKeyringUnavailable(&stored.error())) {
+    out.keychain_miss = stored.error();
+  } else {
+    out.fatal = base::Wrapf(stored.error(), "failed to access keyring");
+  }
+  return out;
+}
+
+base::Result<std::string> KeyManager::GetKey() const {
+  Lookup l = Find();
+  if (l.key) return std::move(*l.key);
+  if (l.fatal) return base::Err(*l.fatal);
+  std::string text = fmt::format("{} in {} or in the keyring", ErrNoKey().message(), KeyFilePath());
+  if (l.file_problem) text += fmt::format(" (key file: {})", l.file_problem->message());
+  if (l.keychain_miss && !l.keychain_miss->Is(keychain::ErrNotFound())) {
+    text += fmt::format(" (keyring unavailable: {})", l.keychain_miss->message());
+  }
+  return base::Err(base::Error::WithCause(std::move(text), ErrNoKey()));
+}
+
+base::Result<std::string> KeyManager::GetOrCreateKey() const {
+  {
+    Lookup l = Find();
+    if (l.key) return std::move(*l.key);
+    if (l.fatal) return base::Err(*l.fatal);
+  }
+  CreationLock lock(config_dir_);
+  Lookup l = Find();  // another process may have made the key meanwhile
+  if (l.key) return std::move(*l.key);
+  if (l.fatal) return base::Err(*l.fatal);
+  return createAndStoreKey();
+}
+
+base::Result<std::string> KeyManager::createAndStoreKey() const {
+  std::string key(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    unsigned long code = ERR_get_error();
+    char buf[256] = "random source failed";
+    if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+    return base::Err(base::Wrapf(base::Error(buf), "failed to generate encryption key"));
+  }
+  std::string encoded = base::Base64Encode(key);
+  auto set = keychain_->Set(kKeychainService, kKeychainAccount, encoded);
+  if (set) return key;
+  if (!IsKeyringUnavailable(&set.error())) {
+    return base::Err(base::Wrapf(set.error(), "failed to store encryption key in keyring"));
+  }
+  if (auto st = storeKeyInFile(encoded); !st) {
+    return base::Err(base::Wrapf(st.error(), "keyring unavailable and file storage failed"));
+  }
+  return key;
+}
+
+base::Status KeyManager::storeKeyInFile(const std::string& encoded) const {
+  // Always 0600, also over a file that had other rights.
+  auto st = platform::paths::WriteFileAtomic(KeyFilePath(), encoded, {.mode = 0600, .keep_existing_mode = false});
+  if (!st) return base::Err(base::Wrapf(st.error(), "failed to write key file"));
+  return {};
+}
+
+}  // namespace orvane::config

@@ -1,0 +1,301 @@
+#include "pkg/config/keys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/base64.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kc = platform::keychain;
+using orvane::testing::ReadFile;
+using orvane::testing::TempDir;
+using orvane::testing::WriteFile;
+
+// A keychain in memory whose Get and Set can be made to fail.
+class FakeKeychain final : public kc::Keychain {
+ public:
+  base::Result<std::string> Get(const std::string& s, const std::string& a) override {
+    std::lock_guard l(mu);
+    ++gets;
+    if (get_error) return base::Err(*get_error);
+    auto it = items.find({s, a});
+    if (it == items.end()) return base::Err(kc::ErrNotFound());
+    return it->second;
+  }
+  base::Status Set(const std::string& s, const std::string& a, const std::string& v) override {
+    std::lock_guard l(mu);
+    ++sets;
+    if (set_error) return base::Err(*set_error);
+    items[{s, a}] = v;
+    return {};
+  }
+  base::Status Delete(const std::string& s, const std::string& a) override {
+    std::lock_guard l(mu);
+    return items.erase({s, a}) ? base::Status{} : base::Err(kc::ErrNotFound());
+  }
+  std::optional<std::string> Item() {
+    std::lock_guard l(mu);
+    auto it = items.find({kKeychainService, kKeychainAccount});
+    if (it == items.end()) return std::nullopt;
+    return it->second;
+  }
+  void Fail(const base::Error& e) {
+    get_error = e;
+    set_error = e;
+  }
+
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::string> items;
+  std::optional<base::Error> get_error, set_error;
+  int gets = 0, sets = 0;
+};
+
+unsigned Mode(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
+  KeyManager keys{dir.str(), keychain};
+  fs::path file = dir / "encryption.key";
+};
+
+const std::string kFileKey(32, 'F');
+const std::string kChainKey(32, 'C');
+
+TEST(KeyManagerTest, KeychainKeyIsUsedWhenThereIsNoKeyFile) {
+  Fixture f;
+  f.keychain->items[{kKeychainService, kKeychainAccount}] = base::Base64Encode(kChainKey);
+  EXPECT_EQ(*f.keys.GetOrCreateKey(), kChainKey);
+  EXPECT_EQ(*f.keys.GetKey(), kChainKey);
+  EXPECT_FALSE(fs::exists(f.file));
+  EXPECT_EQ(f.keychain->sets, 0);
+}
+
+TEST(KeyManagerTest, KeyFileComesFirstAndKeychainIsNotRead) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"plain", base::Base64Encode(kFileKey)},
+      {"line end", base::Base64Encode(kFileKey) + "\n"},
+      {"wrapped lines", base::Base64Encode(kFileKey).insert(20, "\r\n") + "\r\n"},
+  };
+  for (const auto& [name, content] : cases) {
+    Fixture f;
+    f.keychain->items[{kKeychainService, kKeychainAccount}] = base::Base64Encode(kChainKey);
+    WriteFile(f.file, content);
+    EXPECT_EQ(*f.keys.GetOrCreateKey(), kFileKey) << name;
+    EXPECT_EQ(*f.keys.GetKey(), kFileKey) << name;
+    EXPECT_EQ(f.keychain->gets, 0) << name;
+  }
+}
+
+TEST(KeyManagerTest, KeysOfAnyLengthAreReturnedAsTheyDecode) {
+  Fixture f;
+  WriteFile(f.file, base::Base64Encode(std::string(16, 'h')));
+  EXPECT_EQ(*f.keys.GetKey(), std::string(16, 'h'));
+}
+
+TEST(KeyManagerTest, InvalidKeyFileIsPassedOverAndLeftAlone) {
+  Fixture f;
+  WriteFile(f.file, "not base64!");
+  auto key = f.keys.GetOrCreateKey();
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_EQ(f.keychain->Item(), base::Base64Encode(*key));
+  EXPECT_EQ(ReadFile(f.file), "not base64!");
+  EXPECT_EQ(*f.keys.GetOrCreateKey(), *key);
+  EXPECT_EQ(f.keychain->sets, 1);
+}
+
+TEST(KeyManagerTest, UnavailableKeychainSendsTheNewKeyToTheFile) {
+  const std::pair<const char*, base::Error> cases[] = {
+      {"Secret Service", base::Error("The name org.freedesktop.secrets was not provided: Secret Service")},
+      {"no keyring", base::Error("no keyring available")},
+      {"autolaunch", base::Error("exec: cannot autolaunch D-Bus without X11")},
+      {"no such file", base::Error("dial unix /run/bus: no such file or directory")},
+      {"unsupported", kc::ErrUnsupportedPlatform()},
+      {"classified", base::Error("Cannot autolaunch D-Bus without X11 $DISPLAY").WithDetail(kc::Unavailable{})},
+      {"wrapped", base::Wrapf(base::Error("x").WithDetail(kc::Unavailable{}), "keyring")},
+  };
+  for (const auto& [name, err] : cases) {
+    Fixture f;
+    f.keychain->Fail(err);
+    auto key = f.keys.GetOrCreateKey();
+    ASSERT_TRUE(key) << name << ": " << key.error().message();
+    ASSERT_TRUE(fs::exists(f.file)) << name;
+    EXPECT_EQ(ReadFile(f.file), base::Base64Encode(*key)) << name;  // 44 characters, no line end
+    EXPECT_EQ(ReadFile(f.file).size(), 44u);
+    EXPECT_EQ(Mode(f.file), 0600u) << name;
+    int gets = f.keychain->gets;
+    EXPECT_EQ(*f.keys.GetKey(), *key) << name;
+    EXPECT_EQ(f.keychain->gets, gets) << name;  // found in the file
+  }
+}
+
+TEST(KeyManagerTest, OtherKeychainErrorsFailWithoutMakingAKey) {
+  Fixture f;
+  f.keychain->get_error = base::Error("access denied");
+  for (auto got : {f.keys.GetOrCreateKey(), f.keys.GetKey()}) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "failed to access keyring: access denied");
+  }
+  EXPECT_EQ(f.keychain->sets, 0);
+  EXPECT_FALSE(fs::exists(f.file));
+}
+
+TEST(KeyManagerTest, KeychainTextThatIsNotBase64Fails) {
+  Fixture f;
+  f.keychain->items[{kKeychainService, kKeychainAccount}] = "%%%";
+  auto got = f.keys.GetOrCreateKey();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to decode encryption key: illegal base64 data at input byte 0");
+  EXPECT_EQ(f.keychain->sets, 0);
+}
+
+TEST(KeyManagerTest, RefusedStoreReturnsNoKeyAndWritesNoFile) {
+  Fixture f;
+  f.keychain->set_error = base::Error("user canceled");
+  auto got = f.keys.GetOrCreateKey();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to store encryption key in keyring: user canceled");
+  EXPECT_FALSE(fs::exists(f.file));
+}
+
+TEST(KeyManagerTest, KeyFileThatCannotBeWrittenFailsTheCreation) {
+  TempDir dir;
+  auto keychain = std::make_shared<FakeKeychain>();
+  keychain->Fail(kc::ErrUnsupportedPlatform());
+  KeyManager keys((dir / "missing").string(), keychain);
+  auto got = keys.GetOrCreateKey();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with(
+      "keyring unavailable and file storage failed: failed to write key file: "))
+      << got.error().message();
+}
+
+// Loading must never make a key: one made while the keychain is briefly
+// unavailable would hide the real key for good.
+TEST(KeyManagerTest, GetKeyNeverMakesAKey) {
+  const std::pair<const char*, std::optional<base::Error>> cases[] = {
+      {"keychain empty", std::nullopt},
+      {"keychain unavailable", base::Error("no keyring available")},
+  };
+  for (const auto& [name, err] : cases) {
+    Fixture f;
+    if (err) f.keychain->Fail(*err);
+    auto got = f.keys.GetKey();
+    ASSERT_FALSE(got) << name;
+    EXPECT_TRUE(got.error().Is(ErrNoKey())) << name;
+    EXPECT_NE(got.error().message().find(f.file.string()), std::string::npos) << got.error().message();
+    if (err) {
+      EXPECT_NE(got.error().message().find("no keyring available"), std::string::npos) << name;
+    }
+    EXPECT_EQ(f.keychain->sets, 0) << name;
+    EXPECT_FALSE(fs::exists(f.file)) << name;
+  }
+}
+
+TEST(KeyManagerTest, KeyFileIsNeitherFollowedNorLeftReadableByOthers) {
+  Fixture f;
+  f.keychain->Fail(base::Error("no keyring available"));
+  TempDir elsewhere;
+  WriteFile(elsewhere / "key", base::Base64Encode(kFileKey));
+  fs::create_symlink(elsewhere / "key", f.file);
+  EXPECT_TRUE(f.keys.GetKey().error().Is(ErrNoKey()));  // the link is not read
+  auto made = f.keys.GetOrCreateKey();
+  ASSERT_TRUE(made);
+  EXPECT_NE(*made, kFileKey);
+  EXPECT_FALSE(fs::is_symlink(f.file));  // replaced, not written through
+  EXPECT_EQ(ReadFile(elsewhere / "key"), base::Base64Encode(kFileKey));
+
+  ::chmod(f.file.c_str(), 0644);
+  EXPECT_EQ(*f.keys.GetKey(), *made);
+  EXPECT_EQ(Mode(f.file), 0600u);
+}
+
+TEST(KeyManagerTest, ConcurrentFirstSavesAgreeOnOneKey) {
+  for (bool keychain_works : {true, false}) {
+    Fixture f;
+    if (!keychain_works) f.keychain->Fail(base::Error("no keyring available"));
+    std::vector<std::string> keys(8);
+    {
+      std::vector<std::jthread> threads;
+      for (auto& k : keys) {
+        threads.emplace_back([&f, &k] {
+          // Each thread has its own manager, as each process would.
+          KeyManager own(f.dir.str(), f.keychain);
+          k = own.GetOrCreateKey().value_or("");
+        });
+      }
+    }
+    for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
+    EXPECT_EQ(keys[0].size(), 32u);
+  }
+}
+
+// The real Secret Service, through the keychain layer. Items are addressed
+// under a name unique to this run and deleted afterwards.
+class RenamedKeychain final : public kc::Keychain {
+ public:
+  explicit RenamedKeychain(std::string service) : inner_(kc::System()), service_(std::move(service)) {}
+  ~RenamedKeychain() override { (void)inner_->Delete(service_, kKeychainAccount); }
+  base::Result<std::string> Get(const std::string& s, const std::string& a) override {
+    EXPECT_EQ(s, "orvane-sync");
+    EXPECT_EQ(a, "encryption-key");
+    return inner_->Get(service_, a);
+  }
+  base::Status Set(const std::string& s, const std::string& a, const std::string& v) override {
+    EXPECT_EQ(s, "orvane-sync");
+    return inner_->Set(service_, a, v);
+  }
+  base::Status Delete(const std::string&, const std::string& a) override { return inner_->Delete(service_, a); }
+  base::Result<std::string> Stored() { return inner_->Get(service_, kKeychainAccount); }
+
+ private:
+  std::shared_ptr<kc::Keychain> inner_;
+  std::string service_;
+};
+
+TEST(KeyManagerSecretService, WithoutASessionBusTheKeyGoesToTheFile) {
+  TempDir dir, runtime;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DISPLAY");
+  ::setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1);
+  KeyManager keys(dir.str(), kc::System());
+  auto key = keys.GetOrCreateKey();
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(ReadFile(dir / "encryption.key"), base::Base64Encode(*key));
+  EXPECT_EQ(Mode(dir / "encryption.key"), 0600u);
+  EXPECT_EQ(*keys.GetKey(), *key);
+}
+
+TEST(KeyManagerSecretService, WithTheKeyringTheKeyGoesToTheKeychain) {
+  ORVANE_REQUIRE_SERVICE(bus, "ORVANE_TEST_DBUS_ADDRESS");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  TempDir dir;
+  auto keychain = std::make_shared<RenamedKeychain>("orvane-sync-test-keys-" + std::to_string(::getpid()));
+  KeyManager keys(dir.str(), keychain);
+  EXPECT_TRUE(keys.GetKey().error().Is(ErrNoKey()));
+  auto key = keys.GetOrCreateKey();
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_FALSE(fs::exists(dir / "encryption.key"));
+  EXPECT_EQ(*keychain->Stored(), base::Base64Encode(*key));
+  EXPECT_EQ(*keys.GetKey(), *key);
+  EXPECT_EQ(*KeyManager(dir.str(), keychain).GetOrCreateKey(), *key);
+}
+
+}  // namespace
+}  // namespace orvane::config
