@@ -1,21 +1,205 @@
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "cmd/orvane-sync/commands.h"
+#include "pkg/base/text.h"
+#include "pkg/base/version.h"
+#include "pkg/platform/paths/paths.h"
+#include "pkg/platform/process/process.h"
+#include "pkg/service/service.h"
 
 namespace orvane::cli {
 
 namespace {
-base::Status NotYet(const Invocation&) { return base::Err("the service commands are not part of this build yet"); }
 
-Command Leaf(std::string use, std::string short_text) {
+// The logs folder of the configuration layer, "~/Library/Logs/orvane-sync",
+// made when missing.
+base::Result<std::string> GetLogsDir() {
+  auto home = platform::paths::HomeDir();
+  if (!home) return base::Err(home.error());
+  std::string dir = *home + "/Library/Logs/orvane-sync";
+  if (auto st = platform::paths::MakeDirs(dir, 0755); !st) return base::Err(st.error());
+  return dir;
+}
+
+void PrintPlatform() { fmt::print("Platform: {}/{}\n", base::kBuildOS, base::kBuildArch); }
+
+base::Result<service::ServiceStatus> ReadStatus(service::ServiceManager& mgr, std::string_view what) {
+  auto st = mgr.Status();
+  if (!st) return base::Err(base::Wrapf(st.error(), "{}", what));
+  return st;
+}
+
+constexpr const char* kNotInstalledHint = "service is not installed - run 'orvane-sync service install' first";
+
+}  // namespace
+
+base::Status runServiceInstall(bool start, const std::string& user) {
+  fmt::print("orvane Sync Service Installation\n================================\n");
+  PrintPlatform();
+  fmt::print("\n");
+  auto mgr = service::NewServiceManager();
+  auto status = ReadStatus(*mgr, "failed to check service status");
+  if (!status) return base::Err(status.error());
+  if (status->Installed) {
+    fmt::print("Warning: Service is already installed.\nUse 'orvane-sync service uninstall' first to reinstall.\n");
+    return base::Err("service already installed");
+  }
+  auto cfg = service::DefaultConfig();
+  if (!cfg) return base::Err(base::Wrapf(cfg.error(), "failed to get default configuration"));
+  if (!user.empty()) cfg->Username = user;
+
+  fmt::print("Installing service...\n");
+  fmt::print("  Name: {}\n", cfg->Name);
+  fmt::print("  Executable: {}\n", cfg->ExecutablePath);
+  fmt::print("  Arguments: [{}]\n", base::Join(cfg->Arguments, " "));
+  fmt::print("  Auto-start: {}\n", cfg->AutoStart);
+  if (!cfg->Username.empty()) fmt::print("  Run as user: {}\n", cfg->Username);
+  fmt::print("\n");
+
+  if (auto st = mgr->Install(*cfg); !st) return base::Err(base::Wrapf(st.error(), "failed to install service"));
+  fmt::print("Service installed successfully!\n");
+  fmt::print("\nLaunchAgent plist: {}\n", service::GetServiceFilePath());
+  fmt::print("Logs: ~/Library/Logs/orvane-sync/\n");
+
+  if (start) {
+    fmt::print("\nStarting service...\n");
+    if (auto st = mgr->Start(); !st) return base::Err(base::Wrapf(st.error(), "service installed but failed to start"));
+    fmt::print("Service started successfully!\n");
+  } else {
+    fmt::print("\nTo start the service, run: orvane-sync service start\n");
+  }
+  return {};
+}
+
+base::Status runServiceUninstall() {
+  fmt::print("orvane Sync Service Uninstallation\n==================================\n\n");
+  auto mgr = service::NewServiceManager();
+  auto status = ReadStatus(*mgr, "failed to check service status");
+  if (!status) return base::Err(status.error());
+  if (!status->Installed) {
+    fmt::print("Service is not installed.\n");
+    return {};
+  }
+  fmt::print("Removing service...\n");
+  if (auto st = mgr->Uninstall(); !st) return base::Err(base::Wrapf(st.error(), "failed to uninstall service"));
+  fmt::print("Service uninstalled successfully!\n");
+  return {};
+}
+
+base::Status runServiceStatus() {
+  fmt::print("orvane Sync Service Status\n=========================\n\n");
+  auto mgr = service::NewServiceManager();
+  auto status = ReadStatus(*mgr, "failed to get service status");
+  if (!status) return base::Err(status.error());
+  PrintPlatform();
+  if (!status->Installed) {
+    fmt::print("Status: Not installed\n\nTo install, run: orvane-sync service install\n");
+    return {};
+  }
+  fmt::print("Status: Installed\n");
+  if (status->Running) {
+    fmt::print("State: Running\n");
+    if (status->PID > 0) fmt::print("PID: {}\n", status->PID);
+  } else {
+    fmt::print("State: Stopped\n");
+  }
+  fmt::print("\nService config: {}\n", service::GetServiceFilePath());
+  fmt::print("\nLogs\n----\n");
+  if (auto dir = GetLogsDir()) {
+    std::string log = *dir + "/daemon.log";
+    fmt::print("Log file: {}\n\nView logs:\n  tail -f {}\n", log, log);
+  }
+  return {};
+}
+
+base::Status runServiceStart() {
+  auto mgr = service::NewServiceManager();
+  auto status = ReadStatus(*mgr, "failed to check service status");
+  if (!status) return base::Err(status.error());
+  if (!status->Installed) return base::Err(kNotInstalledHint);
+  if (status->Running) {
+    fmt::print("Service is already running.\n");
+    return {};
+  }
+  fmt::print("Starting service...\n");
+  if (auto st = mgr->Start(); !st) return base::Err(base::Wrapf(st.error(), "failed to start service"));
+  fmt::print("Service started successfully!\n");
+  return {};
+}
+
+base::Status runServiceStop() {
+  auto mgr = service::NewServiceManager();
+  auto status = ReadStatus(*mgr, "failed to check service status");
+  if (!status) return base::Err(status.error());
+  if (!status->Installed) return base::Err("service is not installed");
+  if (!status->Running) {
+    fmt::print("Service is already stopped.\n");
+    return {};
+  }
+  fmt::print("Stopping service...\n");
+  if (auto st = mgr->Stop(); !st) return base::Err(base::Wrapf(st.error(), "failed to stop service"));
+  fmt::print("Service stopped successfully!\n");
+  return {};
+}
+
+base::Status runServiceRestart() {
+  auto mgr = service::NewServiceManager();
+  auto status = ReadStatus(*mgr, "failed to check service status");
+  if (!status) return base::Err(status.error());
+  if (!status->Installed) return base::Err(kNotInstalledHint);
+  if (status->Running) {
+    fmt::print("Stopping service...\n");
+    if (auto st = mgr->Stop(); !st) return base::Err(base::Wrapf(st.error(), "failed to stop service"));
+  }
+  fmt::print("Starting service...\n");
+  if (auto st = mgr->Start(); !st) return base::Err(base::Wrapf(st.error(), "failed to start service"));
+  fmt::print("Service restarted successfully!\n");
+  return {};
+}
+
+base::Status runFileLogs(bool follow, std::int64_t lines, const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    fmt::print("Log file not found: {}\n", path);
+    fmt::print("\nThe service may not have run yet.\nTry starting the service first: orvane-sync service start\n");
+    return {};
+  }
+  fmt::print("Log file: {}\n\n", path);
+  platform::process::Spec tail;
+  tail.path = platform::process::ToolPath("/usr/bin/tail", "ORVANE_TEST_TAIL");
+  tail.args = {"-n", std::to_string(lines)};
+  if (follow) {
+    fmt::print("Press Ctrl+C to stop following logs...\n\n");
+    tail.args.push_back("-f");
+  }
+  tail.args.push_back(path);
+  tail.stdin_mode = platform::process::Input::kNull;
+  tail.stdout_mode = platform::process::Output::kInherit;
+  tail.stderr_mode = platform::process::Output::kInherit;
+  return platform::process::Run(base::Context::Background(), tail).status;
+}
+
+base::Status runServiceLogs(bool follow, std::int64_t lines) {
+  auto dir = GetLogsDir();
+  if (!dir) return base::Err(base::Wrapf(dir.error(), "failed to get logs directory"));
+  return runFileLogs(follow, lines, *dir + "/daemon.log");
+}
+
+namespace {
+Command Leaf(std::string use, std::string short_text, Handler run) {
   Command c;
   c.use = std::move(use);
   c.short_text = std::move(short_text);
-  c.run = NotYet;
+  c.run = std::move(run);
   return c;
 }
 }  // namespace
 
 Command serviceInstallCmd() {
-  Command c = Leaf("install", "Install orvane-sync as a system service");
+  Command c = Leaf("install", "Install orvane-sync as a system service",
+                   [](const Invocation& inv) { return runServiceInstall(inv.Bool("start"), inv.String("user")); });
   c.long_text =
       "Install orvane-sync as a system service that runs the scheduler in the background.\n"
       "\n"
@@ -33,20 +217,32 @@ Command serviceInstallCmd() {
 }
 
 Command serviceUninstallCmd() {
-  Command c = Leaf("uninstall", "Remove the orvane-sync system service");
+  Command c = Leaf("uninstall", "Remove the orvane-sync system service", [](const Invocation&) { return runServiceUninstall(); });
   c.long_text =
       "Remove the orvane-sync service from the system.\n\nThis will:\n  - Stop the service if running\n"
       "  - Remove the service configuration\n  - Disable automatic startup";
   return c;
 }
 
-Command serviceStatusCmd() { return Leaf("status", "Show the status of the orvane-sync service"); }
-Command serviceStartCmd() { return Leaf("start", "Start the orvane-sync service"); }
-Command serviceStopCmd() { return Leaf("stop", "Stop the orvane-sync service"); }
-Command serviceRestartCmd() { return Leaf("restart", "Restart the orvane-sync service"); }
+Command serviceStatusCmd() {
+  return Leaf("status", "Show the status of the orvane-sync service", [](const Invocation&) { return runServiceStatus(); });
+}
+
+Command serviceStartCmd() {
+  return Leaf("start", "Start the orvane-sync service", [](const Invocation&) { return runServiceStart(); });
+}
+
+Command serviceStopCmd() {
+  return Leaf("stop", "Stop the orvane-sync service", [](const Invocation&) { return runServiceStop(); });
+}
+
+Command serviceRestartCmd() {
+  return Leaf("restart", "Restart the orvane-sync service", [](const Invocation&) { return runServiceRestart(); });
+}
 
 Command serviceLogsCmd() {
-  Command c = Leaf("logs", "View orvane-sync service logs");
+  Command c = Leaf("logs", "View orvane-sync service logs",
+                   [](const Invocation& inv) { return runServiceLogs(inv.Bool("follow"), inv.Int("lines")); });
   c.long_text =
       "View the log of the orvane-sync service.\n"
       "\n"

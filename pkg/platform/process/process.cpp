@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -316,6 +317,15 @@ Outcome CombinedOutput(const base::Context& ctx, const std::string& path, const 
   s.args = args;
   s.combine_output = true;
   return Run(ctx, s);
+}
+
+}  // namespace orvane::platform::process
+
+namespace orvane::platform::process {
+
+std::string ToolPath(const std::string& default_path, const char* test_override) {
+  const char* v = std::getenv(test_override);
+  return (v != nullptr && *v != '\0') ? std::string(v) : default_path;
 }
 
 }  // namespace orvane::platform::process

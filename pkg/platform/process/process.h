@@ -64,3 +64,12 @@ Outcome Run(const base::Context& ctx, const Spec& spec);
 Outcome CombinedOutput(const base::Context& ctx, const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace orvane::platform::process
+
+namespace orvane::platform::process {
+
+// The absolute path of a system tool, unless the environment variable
+// test_override names another program: tests put fakes there (launchctl does
+// not exist off macOS).
+std::string ToolPath(const std::string& default_path, const char* test_override);
+
+}  // namespace orvane::platform::process

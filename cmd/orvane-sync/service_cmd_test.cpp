@@ -1,0 +1,234 @@
+// The service commands and info, through the real binary, against the
+// stateful fake launchctl and a recording tail from testing/fakes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/orvane-sync/cli_test_support.h"
+
+namespace orvane::cli::testing {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ServiceCmdTest : public CliTest {
+ protected:
+  void SetUp() override {
+    SetEnv("ORVANE_TEST_LAUNCHCTL", ORVANE_SOURCE_DIR "/testing/fakes/launchctl");
+    SetEnv("FAKE_LAUNCHCTL_STATE", State().string());
+    SetEnv("ORVANE_TEST_TAIL", ORVANE_SOURCE_DIR "/testing/fakes/tail");
+    SetEnv("FAKE_TAIL_CALLS", (Temp("tail-calls")).string());
+  }
+  std::filesystem::path State() const { return Temp("launchd-state"); }
+  std::string Plist() const { return (Home() / "Library/LaunchAgents/team.orvane.sync.plist").string(); }
+  std::string LogDir() const { return (Home() / "Library/Logs/orvane-sync").string(); }
+  void Touch(const std::string& name) { orvane::testing::WriteFile(State() / name, ""); }
+  std::vector<std::string> TailCalls() {
+    std::vector<std::string> out;
+    std::string text = orvane::testing::ReadFile(Temp("tail-calls"));
+    size_t b = 0;
+    for (size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) out.push_back(text.substr(b, e - b));
+    return out;
+  }
+
+  nlohmann::json ReadPlist(const std::string& path) {
+    platform::process::Spec s;
+    s.path = "/usr/bin/python3";
+    s.args = {"-c", "import json, plistlib, sys\nprint(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))", path};
+    auto r = platform::process::Run(base::Context::Background(), s);
+    EXPECT_TRUE(r.status) << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  }
+};
+
+TEST_F(ServiceCmdTest, Lifecycle) {
+  const std::string exe = std::filesystem::canonical(ORVANE_SYNC_BINARY).string();
+
+  auto r = Run({"service", "status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "orvane Sync Service Status\n=========================\n\nPlatform: linux/amd64\n"
+                   "Status: Not installed\n\nTo install, run: orvane-sync service install\n");
+
+  r = Run({"service", "install"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "orvane Sync Service Installation\n================================\nPlatform: linux/amd64\n\n"
+                   "Installing service...\n  Name: orvane-sync\n  Executable: " + exe + "\n"
+                   "  Arguments: [serve --daemon]\n  Auto-start: true\n\n"
+                   "Service installed successfully!\n\nLaunchAgent plist: " + Plist() + "\n"
+                   "Logs: ~/Library/Logs/orvane-sync/\n\nTo start the service, run: orvane-sync service start\n");
+  auto plist = ReadPlist(Plist());
+  EXPECT_EQ(plist["Label"], "team.orvane.sync");
+  EXPECT_EQ(plist["ProgramArguments"], nlohmann::json::array({exe, "serve", "--daemon"}));
+  EXPECT_EQ(plist["WorkingDirectory"], std::filesystem::path(exe).parent_path().string());
+  EXPECT_EQ(plist["RunAtLoad"], true);
+  EXPECT_EQ(plist["StandardOutPath"], LogDir() + "/orvane-sync.log");
+  EXPECT_TRUE(std::filesystem::is_directory(LogDir()));
+
+  r = Run({"service", "install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, EndsWith("Warning: Service is already installed.\n"
+                              "Use 'orvane-sync service uninstall' first to reinstall.\n"));
+  EXPECT_THAT(r.err, EndsWith("\nError: service already installed\n"));
+
+  // Loading started it (RunAtLoad).
+  r = Run({"service", "status"});
+  EXPECT_EQ(r.out, "orvane Sync Service Status\n=========================\n\nPlatform: linux/amd64\n"
+                   "Status: Installed\nState: Running\nPID: 512\n\nService config: " + Plist() + "\n"
+                   "\nLogs\n----\nLog file: " + LogDir() + "/daemon.log\n\nView logs:\n  tail -f " + LogDir() +
+                   "/daemon.log\n");
+  EXPECT_EQ(Run({"service", "start"}).out, "Service is already running.\n");
+
+  r = Run({"service", "stop"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Stopping service...\nService stopped successfully!\n");
+  r = Run({"service", "stop"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Service is already stopped.\n");
+  EXPECT_THAT(Run({"service", "status"}).out, HasSubstr("Status: Installed\nState: Stopped\n\nService config: "));
+
+  // Restart of a stopped agent only starts it.
+  r = Run({"service", "restart"});
+  EXPECT_EQ(r.out, "Starting service...\nService restarted successfully!\n");
+  r = Run({"service", "restart"});
+  EXPECT_EQ(r.out, "Stopping service...\nStarting service...\nService restarted successfully!\n");
+  EXPECT_THAT(Run({"service", "status"}).out, HasSubstr("State: Running\nPID: 514\n"));
+  r = Run({"service", "stop"});
+  r = Run({"service", "start"});
+  EXPECT_EQ(r.out, "Starting service...\nService started successfully!\n");
+
+  r = Run({"service", "uninstall"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "orvane Sync Service Uninstallation\n==================================\n\n"
+                   "Removing service...\nService uninstalled successfully!\n");
+  EXPECT_FALSE(std::filesystem::exists(Plist()));
+  EXPECT_FALSE(std::filesystem::exists(State() / "loaded"));
+  r = Run({"service", "uninstall"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "orvane Sync Service Uninstallation\n==================================\n\nService is not installed.\n");
+}
+
+TEST_F(ServiceCmdTest, CommandsOnAMissingAgent) {
+  struct Case {
+    std::string sub;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"start", "service is not installed - run 'orvane-sync service install' first"},
+           {"stop", "service is not installed"},
+           {"restart", "service is not installed - run 'orvane-sync service install' first"}}) {
+    auto r = Run({"service", c.sub});
+    EXPECT_EQ(r.code, 1) << c.sub;
+    EXPECT_EQ(r.out, "") << c.sub;
+    EXPECT_THAT(r.err, StartsWith("Error: " + c.error + "\nUsage:\n")) << c.sub;
+    EXPECT_THAT(r.err, EndsWith("\nError: " + c.error + "\n")) << c.sub;
+  }
+}
+
+TEST_F(ServiceCmdTest, InstallWithStartAndUser) {
+  auto r = Run({"service", "install", "--start", "--user", "alice"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  Auto-start: true\n  Run as user: alice\n\n"));
+  EXPECT_THAT(r.out, EndsWith("Logs: ~/Library/Logs/orvane-sync/\n\nStarting service...\nService started successfully!\n"));
+  EXPECT_THAT(orvane::testing::ReadFile(State() / "calls"),
+              EndsWith("load " + Plist() + "\nstart team.orvane.sync\n"));
+}
+
+TEST_F(ServiceCmdTest, InstallFailures) {
+  Touch("fail-start");
+  auto r = Run({"service", "install", "--start"});
+  EXPECT_EQ(r.code, 1);
+  const std::string e1 = "service installed but failed to start: failed to start service: exit status 1\nOutput: fake start failure\n";
+  EXPECT_THAT(r.err, StartsWith("Error: " + e1 + "\nUsage:\n"));
+  EXPECT_THAT(r.err, EndsWith("\nError: " + e1 + "\n"));
+  EXPECT_TRUE(std::filesystem::exists(Plist()));
+
+  Run({"service", "uninstall"});
+  Touch("fail-load");
+  r = Run({"service", "install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, EndsWith("\nError: failed to install service: failed to load service: exit status 1\n"
+                              "Output: fake load failure\n\n"));
+}
+
+TEST_F(ServiceCmdTest, InstallThroughALinkRecordsTheResolvedPath) {
+  auto dir = Temp("R&D <bin> 'x'");
+  std::filesystem::create_directories(dir);
+  auto real = dir / "orvane-sync";
+  std::filesystem::copy_file(ORVANE_SYNC_BINARY, real);
+  auto link = Temp("link-to-orvane-sync");
+  std::filesystem::create_symlink(real, link);
+
+  auto r = Run({"service", "install"}, "", link.string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  Executable: " + real.string() + "\n"));
+  std::string text = orvane::testing::ReadFile(Plist());
+  EXPECT_THAT(text, HasSubstr("R&amp;D &lt;bin&gt; &#39;x&#39;/orvane-sync</string>"));
+  auto plist = ReadPlist(Plist());
+  EXPECT_EQ(plist["ProgramArguments"][0], real.string());
+  EXPECT_EQ(plist["WorkingDirectory"], dir.string());
+}
+
+TEST_F(ServiceCmdTest, LogsBeforeTheDaemonHasWritten) {
+  auto r = Run({"service", "logs"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Log file not found: " + LogDir() + "/daemon.log\n\nThe service may not have run yet.\n"
+                   "Try starting the service first: orvane-sync service start\n");
+  EXPECT_TRUE(std::filesystem::is_directory(LogDir()));
+  EXPECT_FALSE(std::filesystem::exists(Temp("tail-calls")));
+}
+
+TEST_F(ServiceCmdTest, LogsRunTail) {
+  std::string log = LogDir() + "/daemon.log";
+  std::string lines;
+  for (int i = 1; i <= 60; ++i) lines += "line " + std::to_string(i) + "\n";
+  orvane::testing::WriteFile(log, lines);
+
+  auto r = Run({"service", "logs", "-n", "2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Log file: " + log + "\n\nline 59\nline 60\n");
+
+  r = Run({"service", "logs", "-n", "100", "-f"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, StartsWith("Log file: " + log + "\n\nPress Ctrl+C to stop following logs...\n\nline 1\n"));
+
+  Run({"service", "logs"});
+  Run({"service", "logs", "--lines=010", "--follow"});
+  EXPECT_EQ(TailCalls(), (std::vector<std::string>{"-n", "2", log, "--", "-n", "100", "-f", log, "--", "-n", "50", log,
+                                                    "--", "-n", "10", "-f", log, "--"}));
+}
+
+TEST_F(ServiceCmdTest, TailFailureFailsTheCommand) {
+  // tail cannot read a folder.
+  std::filesystem::create_directories(LogDir() + "/daemon.log");
+  auto r = Run({"service", "logs"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, EndsWith("\nError: exit status 1\n"));
+}
+
+TEST_F(ServiceCmdTest, InfoReportsTheAgent) {
+  auto r = Run({"info"});
+  EXPECT_EQ(r.code, 0);
+  const std::string home = Home().string();
+  const std::string exe = std::filesystem::canonical(ORVANE_SYNC_BINARY).string();
+  EXPECT_THAT(r.out, StartsWith("orvane Sync Information\n======================\n\nBuild\n-----\n"
+                                "  Version:    1.0.15\n  Commit:     dev\n  Compiler:   "));
+  EXPECT_THAT(r.out, HasSubstr("\n\nPlatform\n--------\n  OS:           linux\n  Architecture: amd64\n  CPUs:         "));
+  EXPECT_THAT(r.out, HasSubstr("\n\nPaths\n-----\n  Executable: " + exe + "\n  Config:     " + home +
+                               "/.config/orvane-sync\n  Data:       " + home + "/.local/share/orvane-sync\n"
+                               "  Logs:       " + home + "/Library/Logs/orvane-sync\n  Service:    " + Plist() + "\n\n"));
+  EXPECT_THAT(r.out, EndsWith("\nService\n-------\n  Status: Not installed\n"));
+  // info creates nothing.
+  EXPECT_FALSE(std::filesystem::exists(Home() / "Library"));
+  EXPECT_FALSE(std::filesystem::exists(Home() / ".config"));
+
+  ASSERT_EQ(Run({"service", "install"}).code, 0);
+  EXPECT_THAT(Run({"info"}).out, EndsWith("\n  Status: Running (PID 512)\n"));
+  Run({"service", "stop"});
+  EXPECT_THAT(Run({"info"}).out, EndsWith("\n  Status: Stopped\n"));
+}
+
+}  // namespace
+}  // namespace orvane::cli::testing

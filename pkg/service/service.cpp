@@ -1,0 +1,274 @@
+#include "pkg/service/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/base/context.h"
+#include "pkg/base/text.h"
+#include "pkg/platform/paths/paths.h"
+#include "pkg/platform/process/process.h"
+
+namespace orvane::service {
+
+namespace {
+
+std::string Home() {
+  auto h = platform::paths::HomeDir();
+  return h ? *h : std::string();
+}
+
+std::string UnderHome(const std::string& rel) {
+  std::string h = Home();
+  return h.empty() ? rel : h + "/" + rel;
+}
+
+base::Error SysError(std::string_view op, const std::string& path, int err) {
+  return base::Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+// Decimal, with an optional sign, nothing else.
+bool ParseInt(std::string_view s, int& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string_view TrimChars(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t b = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > b) out.push_back(line.substr(b, i - b));
+  }
+  return out;
+}
+
+platform::process::Outcome Launchctl(const std::string& tool, const std::vector<std::string>& args) {
+  return platform::process::CombinedOutput(base::Context::Background(), tool, args);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return !(errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
+std::string XmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string RenderPlist(std::string_view label, const ServiceConfig& cfg, std::string_view log_dir) {
+  std::string args;
+  args += fmt::format("        <string>{}</string>\n", XmlEscape(cfg.ExecutablePath));
+  for (const auto& a : cfg.Arguments) args += fmt::format("        <string>{}</string>\n", XmlEscape(a));
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "    <key>Label</key>\n"
+      "    <string>{}</string>\n"
+      "    <key>ProgramArguments</key>\n"
+      "    <array>\n"
+      "{}"
+      "    </array>\n"
+      "    <key>WorkingDirectory</key>\n"
+      "    <string>{}</string>\n"
+      "    <key>RunAtLoad</key>\n"
+      "    <{}/>\n"
+      "    <key>KeepAlive</key>\n"
+      "    <true/>\n"
+      "    <key>StandardOutPath</key>\n"
+      "    <string>{}/orvane-sync.log</string>\n"
+      "    <key>StandardErrorPath</key>\n"
+      "    <string>{}/orvane-sync.error.log</string>\n"
+      "    <key>EnvironmentVariables</key>\n"
+      "    <dict>\n"
+      "        <key>PATH</key>\n"
+      "        <string>/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin</string>\n"
+      "    </dict>\n"
+      "</dict>\n"
+      "</plist>\n",
+      XmlEscape(label), args, XmlEscape(cfg.WorkingDirectory), cfg.AutoStart ? "true" : "false",
+      XmlEscape(log_dir), XmlEscape(log_dir));
+}
+
+int PidFromLabelListing(std::string_view output) {
+  int pid = 0;
+  for (const auto& raw : base::Split(output, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.find("\"PID\"") == std::string_view::npos) continue;
+    auto parts = base::Split(line, "=");
+    if (parts.size() < 2) continue;
+    int v = 0;
+    if (ParseInt(TrimChars(base::TrimSpace(parts[1]), ';'), v) && v > 0) pid = v;
+  }
+  return pid;
+}
+
+int PidFromFullListing(std::string_view output, std::string_view label) {
+  for (const auto& raw : base::Split(output, "\n")) {
+    auto f = Fields(raw);
+    // Exactly the label: "team.orvane.sync.helper" is another agent.
+    if (f.empty() || f.back() != label) continue;
+    int v = 0;
+    if (f.front() != "-" && ParseInt(f.front(), v) && v > 0) return v;
+    return 0;
+  }
+  return 0;
+}
+
+base::Result<ServiceConfig> DefaultConfig() {
+  auto exe = platform::paths::ExecutablePath();
+  if (!exe) return base::Err(base::Wrapf(exe.error(), "failed to get executable path"));
+  if (exe->empty()) return base::Err(base::Wrapf(base::Error("cannot find executable path"), "failed to get executable path"));
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(*exe, ec);
+  if (ec) return base::Err(base::Wrapf(base::Errorf("{}: {}", *exe, ec.message()), "failed to resolve executable path"));
+  std::string path = resolved.string();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0)
+    return base::Err(base::Wrapf(SysError("stat", path, errno), "executable not found at {}", path));
+  if (S_ISDIR(st.st_mode)) return base::Err(base::Errorf("executable path is a directory: {}", path));
+  std::string dir = resolved.parent_path().string();
+  if (::stat(dir.c_str(), &st) != 0)
+    return base::Err(base::Wrapf(SysError("stat", dir, errno), "working directory not found at {}", dir));
+  if (!S_ISDIR(st.st_mode)) return base::Err(base::Errorf("working directory is not a directory: {}", dir));
+
+  ServiceConfig c;
+  c.Name = "orvane-sync";
+  c.DisplayName = "orvane-sync";
+  c.Description = "orvane-sync - Client Data Migration Tool. Runs scheduled data migrations and syncs.";
+  c.ExecutablePath = path;
+  c.Arguments = {"serve", "--daemon"};
+  c.WorkingDirectory = dir;
+  c.AutoStart = true;
+  return c;
+}
+
+std::string GetServiceFilePath() { return UnderHome("Library/LaunchAgents/" + std::string(kLabel) + ".plist"); }
+
+std::string AgentLogDir() { return UnderHome("Library/Logs/orvane-sync"); }
+
+bool IsAdmin() { return ::geteuid() == 0; }
+
+MacOSServiceManager::MacOSServiceManager(std::string plist_path, std::string label, std::string log_dir,
+                                         std::string launchctl)
+    : plist_path_(std::move(plist_path)),
+      label_(std::move(label)),
+      log_dir_(std::move(log_dir)),
+      launchctl_(std::move(launchctl)) {}
+
+std::unique_ptr<MacOSServiceManager> newMacOSServiceManager() {
+  return std::make_unique<MacOSServiceManager>(GetServiceFilePath(), std::string(kLabel), AgentLogDir(),
+                                               platform::process::ToolPath("/bin/launchctl", "ORVANE_TEST_LAUNCHCTL"));
+}
+
+std::unique_ptr<ServiceManager> NewServiceManager() { return newMacOSServiceManager(); }
+
+base::Status MacOSServiceManager::Install(const ServiceConfig& cfg) {
+  std::string agents_dir = std::filesystem::path(plist_path_).parent_path().string();
+  if (auto st = platform::paths::MakeDirs(agents_dir, 0755); !st)
+    return base::Err(base::Wrapf(st.error(), "failed to create LaunchAgents directory"));
+  if (auto st = platform::paths::MakeDirs(log_dir_, 0755); !st)
+    return base::Err(base::Wrapf(st.error(), "failed to create log directory"));
+  std::string text = RenderPlist(label_, cfg, log_dir_);
+
+  int fd = ::open(plist_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Err(base::Wrapf(SysError("open", plist_path_, errno), "failed to create plist file"));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t k = ::write(fd, text.data() + off, text.size() - off);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Err(base::Wrapf(SysError("write", plist_path_, e), "failed to write plist file"));
+    }
+    off += static_cast<size_t>(k);
+  }
+  if (::close(fd) != 0) return base::Err(base::Wrapf(SysError("close", plist_path_, errno), "failed to write plist file"));
+
+  auto r = Launchctl(launchctl_, {"load", plist_path_});
+  if (!r.status)
+    return base::Err(base::Error::WithCause(
+        fmt::format("failed to load service: {}\nOutput: {}", r.status.error().message(), r.out), r.status.error()));
+  return {};
+}
+
+base::Status MacOSServiceManager::Uninstall() {
+  if (!Exists(plist_path_)) return {};
+  (void)Stop();
+  (void)Launchctl(launchctl_, {"unload", plist_path_});
+  // Give launchd a moment to let go of the definition.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (::unlink(plist_path_.c_str()) != 0 && errno != ENOENT)
+    return base::Err(base::Wrapf(SysError("remove", plist_path_, errno), "failed to remove plist file"));
+  return {};
+}
+
+base::Status MacOSServiceManager::Start() {
+  auto r = Launchctl(launchctl_, {"start", label_});
+  if (!r.status)
+    return base::Err(base::Error::WithCause(
+        fmt::format("failed to start service: {}\nOutput: {}", r.status.error().message(), r.out), r.status.error()));
+  return {};
+}
+
+base::Status MacOSServiceManager::Stop() {
+  auto r = Launchctl(launchctl_, {"stop", label_});
+  if (!r.status)
+    return base::Err(base::Error::WithCause(
+        fmt::format("failed to stop service: {}\nOutput: {}", r.status.error().message(), r.out), r.status.error()));
+  return {};
+}
+
+base::Result<ServiceStatus> MacOSServiceManager::Status() {
+  ServiceStatus s;
+  if (!Exists(plist_path_)) return s;
+  s.Installed = true;
+  auto r = Launchctl(launchctl_, {"list", label_});
+  if (!r.status) return s;
+  s.PID = PidFromLabelListing(r.out);
+  if (s.PID == 0) {
+    auto all = Launchctl(launchctl_, {"list"});
+    s.PID = PidFromFullListing(all.out, label_);
+  }
+  s.Running = s.PID > 0;
+  return s;
+}
+
+}  // namespace orvane::service
