@@ -1,0 +1,107 @@
+#include "pkg/sources/parquet_engine.h"
+
+#include <shared_mutex>
+
+namespace orvane::sources {
+
+namespace duck = platform::duckdb;
+
+namespace {
+
+class DuckDBAppender final : public EngineAppender {
+ public:
+  explicit DuckDBAppender(duck::Appender a) : app_(std::move(a)) {}
+  base::Status AppendRow(const std::vector<duck::Value>& row) override { return app_.AppendRow(row); }
+  base::Status Flush() override { return app_.Flush(); }
+  base::Status Close() override { return app_.Close(); }
+
+ private:
+  duck::Appender app_;
+};
+
+class DuckDBEngine final : public ParquetEngine {
+ public:
+  DuckDBEngine(duck::Database db, duck::Connection exec, duck::Connection query)
+      : db_(std::move(db)), exec_(std::move(exec)), query_(std::move(query)) {}
+
+  base::Status Exec(const base::Context& ctx, const std::string& sql) override {
+    std::shared_lock lk(mu_);
+    auto r = exec_.Exec(ctx, sql);
+    if (!r) return base::Err(r.error());
+    return {};
+  }
+
+  base::Result<std::vector<std::string>> QueryStrings(const base::Context& ctx, const std::string& sql) override {
+    std::shared_lock lk(mu_);
+    auto rows = query_.Query(ctx, sql);
+    if (!rows) return base::Err(rows.error());
+    std::vector<std::string> out;
+    while (rows->Next()) {
+      auto v = rows->Get(0);
+      if (!v) return base::Err(v.error());
+      if (auto* s = std::get_if<std::string>(&*v)) {
+        out.push_back(*s);
+      } else if (duck::IsNull(*v)) {
+        out.emplace_back();
+      } else {
+        return base::Err("query did not return text");
+      }
+    }
+    return out;
+  }
+
+  base::Result<std::int64_t> QueryInt(const base::Context& ctx, const std::string& sql) override {
+    std::shared_lock lk(mu_);
+    auto rows = query_.Query(ctx, sql);
+    if (!rows) return base::Err(rows.error());
+    if (!rows->Next()) return base::Err("query returned no row");
+    auto v = rows->Get(0);
+    if (!v) return base::Err(v.error());
+    if (auto* i = std::get_if<std::int64_t>(&*v)) return *i;
+    if (auto* u = std::get_if<std::uint64_t>(&*v)) return static_cast<std::int64_t>(*u);
+    return base::Err("query did not return an integer");
+  }
+
+  base::Result<std::unique_ptr<EngineAppender>> NewAppender(const std::string& table) override {
+    std::shared_lock lk(mu_);
+    auto a = exec_.NewAppender("", table);
+    if (!a) return base::Err(a.error());
+    return std::unique_ptr<EngineAppender>(std::make_unique<DuckDBAppender>(std::move(*a)));
+  }
+
+  void Interrupt() override {
+    std::shared_lock lk(mu_);
+    exec_.Interrupt();
+    query_.Interrupt();
+  }
+
+  // Waits for statements still running; Interrupt first to end them soon.
+  base::Status Close() override {
+    std::unique_lock lk(mu_);
+    exec_.Close();
+    query_.Close();
+    db_.Close();
+    return {};
+  }
+
+ private:
+  std::shared_mutex mu_;  // Close waits for the statements under way
+  duck::Database db_;
+  duck::Connection exec_;
+  duck::Connection query_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<ParquetEngine>> OpenDuckDBEngine(const EngineOptions& options) {
+  auto db = duck::Database::Open("", duck::Options{options.settings});
+  if (!db) return base::Err(db.error());
+  auto exec = db->Connect();
+  if (!exec) return base::Err(exec.error());
+  auto query = db->Connect();
+  if (!query) return base::Err(query.error());
+  return std::unique_ptr<ParquetEngine>(
+      std::make_unique<DuckDBEngine>(std::move(*db), std::move(*exec), std::move(*query)));
+}
+
+}  // namespace orvane::sources

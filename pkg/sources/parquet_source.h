@@ -1,0 +1,191 @@
+// The source of a database whose tables go out as Parquet. An embedded,
+// in-memory DuckDB engine per source writes each table either straight into
+// the destination's bucket (once the bucket settings are given: the item's
+// stream then only reports progress) or into a local temporary file whose
+// bytes the item's stream delivers.
+//
+// PostgreSQL is attached to the engine; MySQL and SQLite tables are read
+// through the source connection of the SQL access layer (or, for SQLite, by
+// attaching the file when the engine can).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/core/transfer.h"
+#include "pkg/platform/duckdb/duckdb.h"
+#include "pkg/sources/parquet_engine.h"
+
+namespace orvane::sources {
+
+// The destination bucket's settings, for the engine's direct export.
+struct S3Config {
+  std::string AWSProfile;
+  std::string Bucket;
+  std::string Region;
+  std::string Prefix;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string Endpoint;
+};
+
+// The source's log: two levels, one line each.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Error(const std::string& msg) = 0;
+  virtual void Info(const std::string& msg) = 0;
+};
+
+// Lines on standard error: "2006/01/02 15:04:05 [INFO] text" in local time.
+class SimpleLogger final : public Logger {
+ public:
+  void Error(const std::string& msg) override;
+  void Info(const std::string& msg) override;
+};
+
+// The columns of a source table: names and declared types.
+struct SourceColumns {
+  std::vector<std::string> names;
+  std::vector<std::string> types;
+};
+
+// Rows of one source query, read in order.
+class SourceRows {
+ public:
+  virtual ~SourceRows() = default;
+  // The next row's values, or nothing after the last row.
+  virtual base::Result<std::optional<std::vector<platform::duckdb::Value>>> Next() = 0;
+};
+
+// The source connection of the "mysql" and "sqlite3" drivers: a pool of the
+// SQL access layer, seen through what this source needs of it.
+class ParquetSourceDB {
+ public:
+  virtual ~ParquetSourceDB() = default;
+  virtual base::Result<std::vector<std::string>> QueryStrings(const base::Context& ctx, const std::string& sql) = 0;
+  virtual base::Result<std::int64_t> QueryInt(const base::Context& ctx, const std::string& sql) = 0;
+  // The columns of a query's result, without reading rows.
+  virtual base::Result<SourceColumns> Columns(const base::Context& ctx, const std::string& sql) = 0;
+  virtual base::Result<std::unique_ptr<SourceRows>> Query(const base::Context& ctx, const std::string& sql) = 0;
+  virtual base::Status Close() = 0;
+};
+// Opens and checks the pool of a driver; errors carry the step that failed
+// ("failed to connect to source database: ..." / "failed to ping ...").
+using SourceDBOpener =
+    std::function<base::Result<std::unique_ptr<ParquetSourceDB>>(const base::Context&, const std::string& driver,
+                                                                 const std::string& connection)>;
+
+class ParquetDatabaseSource final : public core::Source {
+ public:
+  // A batch size below 1 becomes 100000, an empty codec "snappy", a thread
+  // count below 1 the engine's default (0).
+  ParquetDatabaseSource(std::string source_type, std::string connection_str, int batch_size,
+                        std::vector<std::string> tables, std::string compression, std::string memory_limit,
+                        int threads, std::shared_ptr<Logger> logger = nullptr);
+  ~ParquetDatabaseSource() override;
+  ParquetDatabaseSource(const ParquetDatabaseSource&) = delete;
+  ParquetDatabaseSource& operator=(const ParquetDatabaseSource&) = delete;
+
+  // Gives the bucket settings; from then on each table is written into the
+  // bucket by the engine itself.
+  void SetS3Config(S3Config config);
+
+  base::Status Close() override;
+  base::Status Connect(const base::Context& ctx) override;
+  std::string GetType() const override { return "Database(" + source_type_ + ")->Parquet"; }
+  std::unique_ptr<core::Listing> ListFiles(const base::Context& ctx) override;
+  base::Result<std::unique_ptr<base::ReadCloser>> ReadFile(const base::Context& ctx, const std::string& path) override;
+  bool WritesToDestination() const override;
+
+  const std::string& SourceType() const { return source_type_; }
+  const std::string& ConnectionString() const { return connection_str_; }
+  int BatchSize() const { return batch_size_; }
+  const std::vector<std::string>& Tables() const { return tables_; }
+  const std::string& Compression() const { return compression_; }
+  const std::string& MemoryLimit() const { return memory_limit_; }
+  int Threads() const { return threads_; }
+  std::optional<S3Config> GetS3Config() const;
+
+  // Seams: how the engine and the source connection are opened, and where
+  // spill folders go. Set before Connect.
+  void SetEngineOpener(EngineOpener opener);
+  void SetSourceDBOpener(SourceDBOpener opener);
+  void SetSpillRoots(std::string preferred, std::string fallback);
+  // The spill folder in use while connected.
+  std::string SpillDirectory() const;
+
+ private:
+  struct ExportTask;
+
+  base::Status ApplySettings(const base::Context& ctx);
+  base::Status AttachPostgres(const base::Context& ctx);
+  base::Result<std::vector<std::string>> ListTables(const base::Context& ctx);
+  base::Result<std::int64_t> CountRows(const base::Context& ctx, const std::string& table);
+  base::Result<std::unique_ptr<base::ReadCloser>> ReadDirect(const base::Context& ctx, const std::string& table,
+                                                             const std::string& path);
+  base::Result<std::unique_ptr<base::ReadCloser>> ReadLocal(const base::Context& ctx, const std::string& table,
+                                                            const std::string& path);
+  // The export by driver of one table to a target (a file path or an object
+  // URL); the caller holds the export lock.
+  base::Status ExportTable(const base::Context& ctx, const std::string& table, const std::string& target,
+                           const char* copy_failure);
+  base::Status ExportThroughTempTable(const base::Context& ctx, const std::string& table, const std::string& target,
+                                      const char* copy_failure);
+  base::Status SetUpBucket();
+  base::Status DirectExport(const base::Context& ctx, const std::string& table, const std::string& url);
+  // A context for one export: done when the job's context is, or when the
+  // source closes.
+  std::pair<base::Context, std::shared_ptr<base::CancelHook>> ExportContext(const base::Context& job_ctx) const;
+  base::Error EngineError(const base::Error& e) const;
+  void ReapFinishedExports();
+
+  const std::string source_type_;
+  const std::string connection_str_;
+  const int batch_size_;
+  const std::vector<std::string> tables_;
+  const std::string compression_;
+  const std::string memory_limit_;
+  const int threads_;
+  std::shared_ptr<Logger> logger_;
+  std::string secret_;  // the connection's password, masked out of engine errors
+
+  mutable std::mutex config_mu_;
+  std::optional<S3Config> s3_config_;
+  EngineOpener engine_opener_;
+  SourceDBOpener source_db_opener_;
+  std::string spill_preferred_ = "/tmp/duckdb";
+  std::string spill_fallback_;
+  std::string spill_dir_;
+
+  std::shared_ptr<ParquetEngine> duck_db_;          // the engine; for "postgres" also the source connection
+  std::shared_ptr<ParquetSourceDB> source_db_;      // "mysql", "sqlite3"
+  std::atomic<bool> connected_{false};
+
+  // Closing cancels this context, which every export's context follows.
+  base::Context close_ctx_ = base::Context::Background();
+  base::CancelFunc close_cancel_;
+
+  std::mutex duck_db_mutex_;  // one export at a time; guards the two flags below
+  bool s3_extensions_init_ = false;
+  std::optional<bool> sqlite_attached_;  // tried once per source
+
+  std::mutex tasks_mu_;
+  bool closing_ = false;
+  std::vector<std::unique_ptr<ExportTask>> tasks_;
+};
+
+std::unique_ptr<ParquetDatabaseSource> NewParquetDatabaseSource(std::string source_type, std::string connection_str,
+                                                                int batch_size, std::vector<std::string> tables,
+                                                                std::string compression, std::string memory_limit,
+                                                                int threads, std::shared_ptr<Logger> logger = nullptr);
+
+}  // namespace orvane::sources
