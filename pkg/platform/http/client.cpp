@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -232,6 +233,11 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  if (options_.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>((options_.stall_timeout.count() + 999) / 1000)));
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
@@ -307,6 +313,12 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after);
       if (connected_after == 0)
         return base::Err(Transport(req, TransportErrorKind::ConnectTimeout, fmt::format("dial tcp {}: i/o timeout", hostport)));
+      curl_off_t total = 0;
+      curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
+      if (options_.stall_timeout.count() > 0 &&
+          (options_.timeout.count() == 0 || total / 1000 < options_.timeout.count()))
+        return base::Err(Transport(req, TransportErrorKind::Timeout,
+                                   fmt::format("connection stalled: no data moved for {}ms", options_.stall_timeout.count())));
       return base::Err(Transport(req, TransportErrorKind::Timeout,
                                  fmt::format("request timeout after {}ms (Client.Timeout exceeded)", options_.timeout.count())));
     }

@@ -63,6 +63,9 @@ struct ClientOptions {
   // Limit for one whole exchange, the body included; zero for none.
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
+  // Cut off an exchange that moves no data for this long; zero for never.
+  // Useful with timeout zero, for long uploads.
+  std::chrono::milliseconds stall_timeout{0};
   // Responses with a longer body fail ("response body too large").
   std::size_t max_body = 64u << 20;
   bool follow_redirects = false;

@@ -1,0 +1,80 @@
+#include "pkg/destinations/s3_destination.h"
+
+#include "pkg/base/slashpath.h"
+#include "pkg/base/text.h"
+
+namespace orvane::destinations {
+
+namespace s3 = platform::s3;
+
+S3Destination::S3Destination(std::string bucket_name, std::string prefix, std::string region, std::string aws_profile,
+                             std::string storage_class, bool use_acceleration, std::int64_t part_size, int concurrency)
+    : bucket_name_(std::move(bucket_name)),
+      prefix_(std::move(prefix)),
+      region_(std::move(region)),
+      aws_profile_(std::move(aws_profile)),
+      storage_class_(std::move(storage_class)),
+      use_acceleration_(use_acceleration),
+      part_size_(part_size),
+      concurrency_(concurrency) {}
+
+std::unique_ptr<S3Destination> NewS3Destination(std::string bucket_name, std::string prefix, std::string region,
+                                                std::string aws_profile, std::string storage_class,
+                                                bool use_acceleration, std::int64_t part_size_mb, int concurrency) {
+  if (prefix.ends_with('/')) prefix.pop_back();
+  std::int64_t part_size = part_size_mb > 0 ? part_size_mb * 1024 * 1024 : 10 * 1024 * 1024;
+  if (concurrency <= 0) concurrency = 5;
+  return std::make_unique<S3Destination>(std::move(bucket_name), std::move(prefix), std::move(region),
+                                         std::move(aws_profile), std::move(storage_class), use_acceleration,
+                                         part_size, concurrency);
+}
+
+base::Status S3Destination::Close() {
+  connected_.store(false);
+  return {};
+}
+
+base::Status S3Destination::Connect(const base::Context& ctx) {
+  s3::LoadOptions lo = load_options_;
+  lo.region = region_;
+  lo.profile = aws_profile_;
+  auto cfg = s3::LoadDefaultConfig(lo);
+  if (!cfg) return base::Err(base::Wrapf(cfg.error(), "failed to load AWS config"));
+  s3::ClientOptions co = s3::OptionsFrom(*cfg);
+  co.use_acceleration = use_acceleration_;
+  auto client = s3::Client::New(co);
+  if (!client) return base::Err(base::Wrapf(client.error(), "failed to load AWS config"));
+  client_ = *client;
+  uploader_ = std::make_unique<s3::Uploader>(client_, s3::UploaderOptions{part_size_, concurrency_});
+  if (auto st = client_->HeadBucket(ctx, bucket_name_); !st)
+    return base::Err(base::Wrapf(st.error(), "failed to access bucket {}", bucket_name_));
+  connected_.store(true);
+  return {};
+}
+
+base::Result<std::string> S3Destination::ObjectKey(const std::string& path) const {
+  // Item paths come from outside (file and table names): read "\" as "/"
+  // and clean the path as a rooted one before it meets the prefix.
+  std::string item = base::CleanSlashPath("/" + base::ReplaceAll(path, "\\", "/"));
+  if (item == "/") return base::Err(base::Errorf("invalid object name {:?}", path));
+  std::string key = prefix_.empty() ? item.substr(1) : base::CleanSlashPath(prefix_ + item);
+  return key;
+}
+
+base::Result<std::int64_t> S3Destination::WriteFile(const base::Context& ctx, const std::string& path,
+                                                    base::Reader& stream, std::int64_t size) {
+  if (!connected_.load() || !uploader_) return base::Err("destination not connected");
+  auto key = ObjectKey(path);
+  if (!key) return base::Err(base::Wrapf(key.error(), "failed to upload file {} to S3", path));
+  s3::UploadInput in;
+  in.bucket = bucket_name_;
+  in.key = *key;
+  in.body = &stream;
+  in.size_hint = size;
+  in.storage_class = storage_class_.empty() ? "STANDARD" : storage_class_;
+  auto out = uploader_->Upload(ctx, in);
+  if (!out) return base::Err(base::Wrapf(out.error(), "failed to upload file {} to S3", path));
+  return size;
+}
+
+}  // namespace orvane::destinations

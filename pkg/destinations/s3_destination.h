@@ -1,0 +1,69 @@
+// The destination that stores each transferred item as one object in an S3
+// bucket, under a key made of a prefix and the item's path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/core/transfer.h"
+#include "pkg/platform/s3/client.h"
+#include "pkg/platform/s3/config.h"
+#include "pkg/platform/s3/uploader.h"
+
+namespace orvane::destinations {
+
+class S3Destination final : public core::Destination {
+ public:
+  S3Destination(std::string bucket_name, std::string prefix, std::string region, std::string aws_profile,
+                std::string storage_class, bool use_acceleration, std::int64_t part_size, int concurrency);
+
+  base::Status Close() override;
+  // Loads the credentials, region and endpoint from the standard chain and
+  // checks the bucket.
+  base::Status Connect(const base::Context& ctx) override;
+  std::string GetType() const override { return "S3"; }
+  // Returns the size passed on success (not the bytes read).
+  base::Result<std::int64_t> WriteFile(const base::Context& ctx, const std::string& path, base::Reader& stream,
+                                       std::int64_t size) override;
+
+  // The object key for an item path: the path is cleaned as a rooted path
+  // (backslashes read as "/"), so no key ever leaves the prefix.
+  base::Result<std::string> ObjectKey(const std::string& path) const;
+
+  const std::string& BucketName() const { return bucket_name_; }
+  const std::string& Prefix() const { return prefix_; }
+  const std::string& Region() const { return region_; }
+  const std::string& AWSProfile() const { return aws_profile_; }
+  const std::string& StorageClass() const { return storage_class_; }
+  bool UseAcceleration() const { return use_acceleration_; }
+  std::int64_t PartSize() const { return part_size_; }
+  int Concurrency() const { return concurrency_; }
+
+  // Settings for the chain; tests point them at their own files and variables.
+  void SetLoadOptions(platform::s3::LoadOptions opts) { load_options_ = std::move(opts); }
+
+ private:
+  std::shared_ptr<platform::s3::Client> client_;
+  std::unique_ptr<platform::s3::Uploader> uploader_;
+  std::string bucket_name_;
+  std::string prefix_;
+  std::string region_;
+  std::string aws_profile_;
+  std::string storage_class_;
+  bool use_acceleration_;
+  std::int64_t part_size_;
+  int concurrency_;
+  std::atomic<bool> connected_{false};
+  platform::s3::LoadOptions load_options_;
+};
+
+// Contacts nothing. A prefix loses one trailing "/"; a part size of 0 MiB
+// or less means 10 MiB, a concurrency of 0 or less means 5.
+std::unique_ptr<S3Destination> NewS3Destination(std::string bucket_name, std::string prefix, std::string region,
+                                                std::string aws_profile, std::string storage_class,
+                                                bool use_acceleration = false, std::int64_t part_size_mb = 0,
+                                                int concurrency = 0);
+
+}  // namespace orvane::destinations

@@ -1,0 +1,316 @@
+// Against the local S3 server (it checks SigV4 signatures); objects are read
+// back with the aws command line tool.
+#include "pkg/destinations/s3_destination.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/io.h"
+#include "pkg/base/text.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::destinations {
+namespace {
+
+using base::Context;
+namespace fs = std::filesystem;
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string Quote(const std::string& s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
+
+class S3DestinationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVANE_REQUIRE_SERVICE(endpoint, "ORVANE_TEST_S3_ENDPOINT");
+    ORVANE_REQUIRE_SERVICE(access, "ORVANE_TEST_S3_ACCESS_KEY");
+    ORVANE_REQUIRE_SERVICE(secret, "ORVANE_TEST_S3_SECRET_KEY");
+    ORVANE_REQUIRE_SERVICE(bucket, "ORVANE_TEST_S3_BUCKET");
+    endpoint_ = endpoint;
+    access_ = access;
+    secret_ = secret;
+    bucket_ = bucket;
+    prefix_ = std::string("s3dest-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+              std::to_string(::getpid());
+    ready_ = true;
+  }
+  void TearDown() override {
+    if (ready_) Aws("s3 rm --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/");
+  }
+
+  // The chain as a user would set it for an S3-compatible store.
+  platform::s3::LoadOptions Env(const std::string& secret) const {
+    std::map<std::string, std::string> env = {{"AWS_ACCESS_KEY_ID", access_},
+                                              {"AWS_SECRET_ACCESS_KEY", secret},
+                                              {"AWS_ENDPOINT_URL_S3", endpoint_},
+                                              {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
+                                              {"AWS_CONFIG_FILE", "/nonexistent/config"}};
+    platform::s3::LoadOptions o;
+    o.env = [env](const std::string& n) -> std::optional<std::string> {
+      auto it = env.find(n);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    return o;
+  }
+
+  std::unique_ptr<S3Destination> Connected(const std::string& prefix, const std::string& storage_class = "",
+                                           std::int64_t part_mb = 0, int concurrency = 0) {
+    auto d = NewS3Destination(bucket_, prefix, "", "", storage_class, false, part_mb, concurrency);
+    d->SetLoadOptions(Env(secret_));
+    auto st = d->Connect(Context::Background());
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    return d;
+  }
+
+  // Runs the aws tool against the server; returns its standard output.
+  std::string Aws(const std::string& args, int* status = nullptr) const {
+    std::string cmd = "env -u AWS_CA_BUNDLE -u AWS_PROFILE AWS_ACCESS_KEY_ID=" + Quote(access_) +
+                      " AWS_SECRET_ACCESS_KEY=" + Quote(secret_) +
+                      " AWS_DEFAULT_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null"
+                      " aws --endpoint-url " +
+                      Quote(endpoint_) + " " + args;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) return "";
+    std::string out;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    int rc = ::pclose(p);
+    if (status != nullptr) {
+      *status = rc;
+    } else {
+      EXPECT_EQ(rc, 0) << cmd << "\n" << out;
+    }
+    return out;
+  }
+
+  struct Listed {
+    std::int64_t size;
+  };
+  // The object's storage class, or nothing when there is no such object.
+  // (The server's listing always says STANDARD.)
+  std::optional<std::string> StorageClassOf(const std::string& key) const {
+    int rc = 0;
+    std::string out = Aws("s3api head-object --output json --bucket " + Quote(bucket_) + " --key " + Quote(key) +
+                              " 2>/dev/null",
+                          &rc);
+    if (rc != 0) return std::nullopt;
+    return nlohmann::json::parse(out).value("StorageClass", "STANDARD");
+  }
+  std::map<std::string, Listed> List() const {
+    std::string out =
+        Aws("s3api list-objects-v2 --output json --bucket " + Quote(bucket_) + " --prefix " + Quote(prefix_ + "/"));
+    std::map<std::string, Listed> objects;
+    if (out.empty()) return objects;
+    auto doc = nlohmann::json::parse(out);
+    for (const auto& o : doc.value("Contents", nlohmann::json::array()))
+      objects[o["Key"].get<std::string>()] =
+          Listed{o["Size"].get<std::int64_t>()};
+    return objects;
+  }
+
+  base::Result<std::int64_t> Write(S3Destination& d, const std::string& path, const std::string& data,
+                                   std::int64_t size = -1) {
+    base::StringReader r(data);
+    return d.WriteFile(Context::Background(), path, r, size < 0 ? static_cast<std::int64_t>(data.size()) : size);
+  }
+
+  bool ready_ = false;
+  std::string endpoint_, access_, secret_, bucket_, prefix_;
+};
+
+TEST_F(S3DestinationTest, ConnectChecksTheBucket) {
+  auto ok = Connected(prefix_);
+  EXPECT_EQ(ok->GetType(), "S3");
+  std::string missing = "orvane-missing-" + std::to_string(::getpid());
+  auto d = NewS3Destination(missing, prefix_, "", "", "");
+  d->SetLoadOptions(Env(secret_));
+  auto st = d->Connect(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "failed to access bucket " + missing + ": head bucket " + missing + ": bucket " +
+                                      missing + " does not exist (404 Not Found)");
+  std::string data = "x";
+  base::StringReader r(data);
+  auto w = d->WriteFile(Context::Background(), "a", r, 1);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "destination not connected");
+}
+
+TEST_F(S3DestinationTest, WrongSecretIsRefused) {
+  auto d = NewS3Destination(bucket_, prefix_, "", "", "");
+  d->SetLoadOptions(Env("not-the-secret"));
+  auto st = d->Connect(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "failed to access bucket " + bucket_ + ": head bucket " + bucket_ +
+                                      ": access denied: the credentials were refused or lack permission for bucket " +
+                                      bucket_ + " (403 Forbidden)");
+  EXPECT_EQ(st.error().message().find("not-the-secret"), std::string::npos);
+
+  // A request with a body gets the server's reason, and no secret either.
+  auto client = platform::s3::Client::New([&] {
+    platform::s3::ClientOptions o;
+    o.endpoint_url = endpoint_;
+    o.credentials = platform::s3::StaticCredentials({access_, "not-the-secret", "", {}, "test"});
+    return o;
+  }());
+  ASSERT_TRUE(client.has_value());
+  auto put = (*client)->PutObject(Context::Background(), bucket_, prefix_ + "/refused", "data", "");
+  ASSERT_FALSE(put.has_value());
+  EXPECT_TRUE(put.error().message().starts_with("put object " + bucket_ + "/" + prefix_ +
+                                                "/refused: access denied: the secret access key does not match the "
+                                                "access key: SignatureDoesNotMatch: "))
+      << put.error().message();
+  EXPECT_EQ(put.error().message().find("not-the-secret"), std::string::npos);
+  EXPECT_EQ(put.error().message().find("Signature="), std::string::npos);
+}
+
+TEST_F(S3DestinationTest, SmallAndMultipartUploadsArriveByteForByte) {
+  // 5 MiB parts, two at a time.
+  auto d = Connected(prefix_, "", 5, 2);
+  const std::int64_t mib = 1024 * 1024;
+  const std::map<std::string, std::size_t> sizes = {{"empty", 0},
+                                                    {"small.bin", 4096},
+                                                    {"dir/one-part.bin", 5 * mib},
+                                                    {"dir/two-parts.bin", 5 * mib + 1},
+                                                    {"dir/sub/three-parts.bin", 12 * mib + 123}};
+  std::map<std::string, std::string> data;
+  unsigned seed = 1;
+  for (const auto& [path, size] : sizes) {
+    data[path] = RandomBytes(size, seed++);
+    auto w = Write(*d, path, data[path]);
+    ASSERT_TRUE(w.has_value()) << path << ": " << w.error().message();
+    EXPECT_EQ(*w, static_cast<std::int64_t>(size));
+  }
+  auto listed = List();
+  ASSERT_EQ(listed.size(), sizes.size());
+  for (const auto& [path, size] : sizes)
+    EXPECT_EQ(listed.at(prefix_ + "/" + path).size, static_cast<std::int64_t>(size)) << path;
+  EXPECT_EQ(StorageClassOf(prefix_ + "/dir/sub/three-parts.bin"), "STANDARD");
+
+  // The same client and uploader the destination uses, to see the parts.
+  auto cfg = platform::s3::LoadDefaultConfig(Env(secret_));
+  ASSERT_TRUE(cfg.has_value());
+  auto client = platform::s3::Client::New(platform::s3::OptionsFrom(*cfg));
+  ASSERT_TRUE(client.has_value());
+  platform::s3::Uploader uploader(*client, {5 * mib, 2});
+  data["direct/three-parts.bin"] = RandomBytes(11 * mib, 99);
+  base::StringReader r(data["direct/three-parts.bin"]);
+  auto up = uploader.Upload(Context::Background(), {bucket_, prefix_ + "/direct/three-parts.bin", &r, -1, ""});
+  ASSERT_TRUE(up.has_value()) << up.error().message();
+  EXPECT_EQ(up->parts, 3);
+
+  testing::TempDir back;
+  Aws("s3 cp --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/ " + Quote(back.str()));
+  for (const auto& [path, bytes] : data) {
+    ASSERT_TRUE(fs::exists(back / path)) << path;
+    EXPECT_TRUE(testing::ReadFile(back / path) == bytes) << path << " differs";
+  }
+}
+
+TEST_F(S3DestinationTest, StorageClassIsStored) {
+  auto standard_ia = Connected(prefix_ + "/ia", "STANDARD_IA", 5, 2);
+  auto glacier = Connected(prefix_ + "/glacier", "GLACIER");
+  ASSERT_TRUE(Write(*standard_ia, "small", "s").has_value());
+  ASSERT_TRUE(Write(*standard_ia, "large", RandomBytes(6 * 1024 * 1024, 3)).has_value());
+  ASSERT_TRUE(Write(*glacier, "small", "g").has_value());
+  EXPECT_EQ(StorageClassOf(prefix_ + "/ia/small"), "STANDARD_IA");
+  EXPECT_EQ(StorageClassOf(prefix_ + "/ia/large"), "STANDARD_IA");
+  EXPECT_EQ(StorageClassOf(prefix_ + "/glacier/small"), "GLACIER");
+}
+
+TEST_F(S3DestinationTest, KeysStayUnderThePrefix) {
+  auto d = Connected(prefix_ + "/p/");
+  auto doubled = Connected(prefix_ + "/q//");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b.txt", "p/a/b.txt"},
+      {"../x", "p/x"},
+      {"../../../../escape", "p/escape"},
+      {"dir\\file.txt", "p/dir/file.txt"},
+      {"dir\\..\\..\\up.txt", "p/up.txt"},
+      {"./c//d.txt", "p/c/d.txt"},
+      {"/abs.txt", "p/abs.txt"},
+      {"notes..txt", "p/notes..txt"},
+      {"sp ace+plus%25&=?#\xc3\xbc~.txt", "p/sp ace+plus%25&=?#\xc3\xbc~.txt"},
+  };
+  for (const auto& [path, _] : cases) {
+    auto w = Write(*d, path, path);
+    ASSERT_TRUE(w.has_value()) << path << ": " << w.error().message();
+  }
+  ASSERT_TRUE(Write(*doubled, "a/b.txt", "q").has_value());
+  auto w = Write(*d, "..", "nothing");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "failed to upload file .. to S3: invalid object name \"..\"");
+
+  // Exactly the expected objects: as many as listed, each found by its key.
+  std::set<std::string> want = {"q/a/b.txt"};
+  for (const auto& [_, key] : cases) want.insert(key);
+  EXPECT_EQ(List().size(), want.size());
+  for (const auto& key : want) EXPECT_TRUE(StorageClassOf(prefix_ + "/" + key).has_value()) << key;
+
+  // With no prefix, keys are the cleaned paths.
+  auto bare = Connected("");
+  ASSERT_TRUE(Write(*bare, "../" + prefix_ + "/bare\\x.txt", "b").has_value());
+  EXPECT_EQ(List().count(prefix_ + "/bare/x.txt"), 1u);
+}
+
+TEST_F(S3DestinationTest, ReportsTheSizePassedForAShortStream) {
+  auto d = Connected(prefix_);
+  auto w = Write(*d, "short", "ten bytes!", 100);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(*w, 100);
+  EXPECT_EQ(List().at(prefix_ + "/short").size, 10);
+}
+
+TEST(NewS3Destination, AppliesItsDefaults) {
+  auto d = NewS3Destination("b", "backups//", "eu-west-1", "work", "GLACIER_IR");
+  EXPECT_EQ(d->Prefix(), "backups/");
+  EXPECT_EQ(d->PartSize(), 10 * 1024 * 1024);
+  EXPECT_EQ(d->Concurrency(), 5);
+  EXPECT_FALSE(d->UseAcceleration());
+  EXPECT_EQ(d->StorageClass(), "GLACIER_IR");
+  auto e = NewS3Destination("b", "p", "", "", "", true, 64, 12);
+  EXPECT_EQ(e->Prefix(), "p");
+  EXPECT_EQ(e->PartSize(), 64 * 1024 * 1024);
+  EXPECT_EQ(e->Concurrency(), 12);
+  auto f = NewS3Destination("b", "", "", "", "", false, -3, -1);
+  EXPECT_EQ(f->PartSize(), 10 * 1024 * 1024);
+  EXPECT_EQ(f->Concurrency(), 5);
+  for (const auto& [prefix, path, key] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"backups/", "a/b.txt", "backups/a/b.txt"},
+           {"backups//", "a/b.txt", "backups/a/b.txt"},
+           {"", "dir\\file.txt", "dir/file.txt"},
+           {"p", "../x", "p/x"},
+       }) {
+    EXPECT_EQ(NewS3Destination("b", prefix, "", "", "")->ObjectKey(path).value(), key) << prefix << " " << path;
+  }
+  // The chain's failure is the configuration's.
+  auto g = NewS3Destination("b", "", "", "no-such-profile", "");
+  platform::s3::LoadOptions lo;
+  lo.env = [](const std::string& n) -> std::optional<std::string> {
+    if (n == "AWS_SHARED_CREDENTIALS_FILE") return "/nonexistent/c";
+    if (n == "AWS_CONFIG_FILE") return "/nonexistent/f";
+    return std::nullopt;
+  };
+  g->SetLoadOptions(lo);
+  auto st = g->Connect(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "failed to load AWS config: profile no-such-profile not found in /nonexistent/c or /nonexistent/f");
+}
+
+}  // namespace
+}  // namespace orvane::destinations

@@ -1,0 +1,348 @@
+#include "pkg/platform/s3/client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "pkg/base/text.h"
+#include "pkg/platform/http/url.h"
+#include "pkg/platform/s3/xml.h"
+
+namespace orvane::platform::s3 {
+
+namespace {
+
+constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Reads a body kept in memory, so that a retry can send it again.
+class SpanReader final : public base::Reader {
+ public:
+  explicit SpanReader(std::string_view data) : data_(data) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+std::string Reason(int status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string StatusText(int status) {
+  std::string r = Reason(status);
+  return r.empty() ? std::to_string(status) : std::to_string(status) + " " + r;
+}
+
+// A bucket name that can be a DNS label under a TLS wildcard certificate.
+bool VirtualHostable(const std::string& b) {
+  if (b.size() < 3 || b.size() > 63) return false;
+  for (char c : b) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return b.front() != '-' && b.back() != '-';
+}
+
+bool RetryableCode(const std::string& code) {
+  static const char* codes[] = {"SlowDown",           "RequestTimeout",   "InternalError",     "Throttling",
+                                "ThrottlingException", "RequestThrottled", "ServiceUnavailable", "RequestLimitExceeded",
+                                "TooManyRequestsException"};
+  return std::any_of(std::begin(codes), std::end(codes), [&](const char* c) { return code == c; });
+}
+
+bool RetryableStatus(int status) { return status == 429 || status == 500 || status == 502 || status == 503 || status == 504; }
+
+bool RetryableTransport(const base::Error& e) {
+  const auto* t = e.As<http::TransportError>();
+  if (t == nullptr) return false;
+  switch (t->kind) {
+    case http::TransportErrorKind::ConnectionRefused:
+    case http::TransportErrorKind::ConnectTimeout:
+    case http::TransportErrorKind::Timeout:
+    case http::TransportErrorKind::Other:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds Backoff(const RetryOptions& r, int attempt) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  double cap = static_cast<double>(r.max_delay.count());
+  double exp = static_cast<double>(r.base_delay.count()) * static_cast<double>(1ull << std::min(attempt - 1, 30));
+  double top = std::min(cap, exp);
+  // Full jitter: clients that failed together do not retry together.
+  std::uniform_real_distribution<double> d(top / 2, top);
+  return std::chrono::milliseconds(static_cast<long long>(d(rng)));
+}
+
+}  // namespace
+
+struct Client::Call {
+  std::string op;  // "put object", ... (for messages)
+  std::string method;
+  std::string bucket;
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> query;
+  http::Headers headers;
+  std::string_view body;
+  // CompleteMultipartUpload can fail after a 200 with an <Error> body.
+  bool error_in_ok_body = false;
+};
+
+ClientOptions OptionsFrom(const Config& cfg) {
+  ClientOptions o;
+  o.region = cfg.region.empty() ? kDefaultRegion : cfg.region;
+  o.endpoint_url = cfg.endpoint_url;
+  o.credentials = cfg.credentials;
+  o.ca_file = cfg.ca_file;
+  return o;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
+Client::~Client() = default;
+
+base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
+  if (!options.credentials) return base::Err("no credentials given");
+  if (options.region.empty()) options.region = kDefaultRegion;
+  if (options.retry.max_attempts < 1) options.retry.max_attempts = 1;
+  std::shared_ptr<Client> c(new Client(std::move(options)));
+  if (!c->options_.endpoint_url.empty()) {
+    auto u = http::ParseUrl(c->options_.endpoint_url);
+    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
+      return base::Err(base::Errorf("invalid S3 endpoint URL {}: it must look like https://host[:port]",
+                                    http::RedactUrl(c->options_.endpoint_url)));
+    if (!u->userinfo.empty() || !u->raw_query.empty())
+      return base::Err(base::Errorf("invalid S3 endpoint URL {}: it must not hold a user name or a query",
+                                    http::RedactUrl(c->options_.endpoint_url)));
+    while (!u->path.empty() && u->path.back() == '/') u->path.pop_back();
+    c->endpoint_ = *u;
+  }
+  http::ClientOptions ho;
+  ho.timeout = std::chrono::milliseconds(0);  // parts take as long as they take; stalls are caught below
+  ho.connect_timeout = c->options_.connect_timeout;
+  ho.stall_timeout = c->options_.stall_timeout;
+  ho.max_body = 16u << 20;
+  ho.follow_redirects = false;
+  ho.ca_file = c->options_.ca_file;
+  c->http_ = std::make_unique<http::Client>(ho);
+  return c;
+}
+
+base::Result<Client::Target> Client::Resolve(const std::string& bucket, const std::string& key) const {
+  if (bucket.empty()) return base::Err("bucket name is empty");
+  std::string key_path = key.empty() ? "" : "/" + http::PathEncode(key);
+  Target t;
+  if (endpoint_) {
+    // S3-compatible stores are addressed path-style.
+    t.host = endpoint_->HostPort();
+    t.canonical_uri = endpoint_->path + "/" + http::PathEncode(bucket) + key_path;
+    t.url = endpoint_->scheme + "://" + t.host + t.canonical_uri;
+    return t;
+  }
+  const std::string& region = options_.region;
+  const std::string domain = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
+  if (options_.use_acceleration) {
+    if (!VirtualHostable(bucket))
+      return base::Err(base::Errorf("bucket {} cannot use transfer acceleration: its name is not a DNS label", bucket));
+    t.host = bucket + ".s3-accelerate." + domain;
+    t.canonical_uri = key_path.empty() ? "/" : key_path;
+  } else if (VirtualHostable(bucket)) {
+    t.host = bucket + ".s3." + region + "." + domain;
+    t.canonical_uri = key_path.empty() ? "/" : key_path;
+  } else {
+    // Dotted names would not match the certificate of a virtual host.
+    t.host = "s3." + region + "." + domain;
+    t.canonical_uri = "/" + http::PathEncode(bucket) + key_path;
+  }
+  t.url = "https://" + t.host + t.canonical_uri;
+  return t;
+}
+
+namespace {
+
+base::Error ResponseErrorOf(const std::string& bucket, const std::string& region, const http::Response& resp) {
+  ResponseError d;
+  d.status = resp.status;
+  d.code = XmlElementText(resp.body, "Code").value_or("");
+  d.message = XmlElementText(resp.body, "Message").value_or("");
+  d.request_id = resp.Header("x-amz-request-id").value_or(XmlElementText(resp.body, "RequestId").value_or(""));
+  d.bucket_region = resp.Header("x-amz-bucket-region").value_or(XmlElementText(resp.body, "Region").value_or(""));
+  const std::string server = d.code.empty() ? "" : d.code + (d.message.empty() ? "" : ": " + d.message);
+  // "what happened[: the server's words] (status)"
+  auto compose = [&](std::string what) {
+    if (!server.empty()) what += (what.empty() ? "" : ": ") + server;
+    if (what.empty()) what = "the server answered";
+    return what + " (" + StatusText(d.status) + ")";
+  };
+  std::string text;
+  if (d.status == 301 || d.code == "PermanentRedirect" ||
+      (d.code == "AuthorizationHeaderMalformed" && !d.bucket_region.empty())) {
+    if (!d.bucket_region.empty() && d.bucket_region != region) {
+      text = fmt::format("bucket {} is in region {}, not {}: set the region to {} ({})", bucket, d.bucket_region,
+                         region, d.bucket_region, StatusText(d.status));
+    } else {
+      text = compose(fmt::format("bucket {} is in another region than {}: set the bucket's region", bucket, region));
+    }
+  } else if (d.status == 403) {
+    std::string why = d.code == "SignatureDoesNotMatch" ? "the secret access key does not match the access key"
+                      : d.code == "InvalidAccessKeyId"  ? "the access key is not known to the server"
+                      : d.code == "ExpiredToken"        ? "the session token has expired"
+                      : d.code.empty() ? "the credentials were refused or lack permission for bucket " + bucket
+                                       : "";
+    text = "access denied: " + compose(why);
+  } else if (d.status == 404 && (d.code.empty() || d.code == "NoSuchBucket")) {
+    text = compose(fmt::format("bucket {} does not exist", bucket));
+  } else {
+    text = compose("");
+  }
+  return base::Error(text).WithDetail(d);
+}
+
+}  // namespace
+
+base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& call) const {
+  std::string what = call.op + " " + call.bucket + (call.key.empty() ? "" : "/" + call.key);
+  auto target = Resolve(call.bucket, call.key);
+  if (!target) return base::Err(base::Wrapf(target.error(), "{}", what));
+  const std::string payload_hash = call.body.empty() ? kEmptySha256 : Sha256Hex(call.body);
+  const std::string query = CanonicalQuery(call.query);
+  const std::string url = query.empty() ? target->url : target->url + "?" + query;
+
+  std::optional<base::Error> last;
+  for (int attempt = 1; attempt <= options_.retry.max_attempts; ++attempt) {
+    if (attempt > 1 && !ctx.SleepFor(Backoff(options_.retry, attempt - 1))) break;
+    auto creds = options_.credentials->Retrieve(ctx);
+    if (!creds) return base::Err(base::Wrapf(creds.error(), "{}: failed to get credentials", what));
+
+    SigningInput in;
+    in.method = call.method;
+    in.canonical_uri = target->canonical_uri;
+    in.query = call.query;
+    in.headers = call.headers;
+    in.headers.emplace_back("Host", target->host);
+    in.headers.emplace_back("X-Amz-Content-Sha256", payload_hash);
+    in.payload_hash = payload_hash;
+    Sign(in, *creds, SigningScope{options_.region, "s3"}, std::chrono::system_clock::now());
+
+    http::Request req;
+    req.method = call.method;
+    req.url = url;
+    req.headers = std::move(in.headers);
+    SpanReader body(call.body);
+    if (!call.body.empty()) {
+      req.body_reader = &body;
+      req.body_size = static_cast<std::int64_t>(call.body.size());
+    }
+    auto resp = http_->Do(ctx, req);
+    if (!resp) {
+      if (ctx.Done()) return base::Err(base::Wrapf(resp.error(), "{}", what));
+      last = resp.error();
+      if (RetryableTransport(resp.error())) continue;
+      return base::Err(base::Wrapf(resp.error(), "{}", what));
+    }
+    bool ok = resp->status >= 200 && resp->status < 300;
+    if (ok && call.error_in_ok_body && XmlElementText(resp->body, "Error")) ok = false;
+    if (ok) return resp;
+    base::Error err = ResponseErrorOf(call.bucket, options_.region, *resp);
+    const auto* d = err.As<ResponseError>();
+    if (RetryableStatus(resp->status) || RetryableCode(d->code)) {
+      last = err;
+      continue;
+    }
+    return base::Err(base::Wrapf(err, "{}", what));
+  }
+  if (auto e = ctx.Err()) {
+    if (last) return base::Err(base::Error::WithCause(fmt::format("{}: {} (after: {})", what, e->message(), last->message()), *e));
+    return base::Err(base::Wrapf(*e, "{}", what));
+  }
+  return base::Err(base::Wrapf(*last, "{}: gave up after {} attempts", what, options_.retry.max_attempts));
+}
+
+base::Status Client::HeadBucket(const base::Context& ctx, const std::string& bucket) const {
+  Call c{"head bucket", "HEAD", bucket, "", {}, {}, {}, false};
+  auto r = Send(ctx, c);
+  if (!r) return base::Err(r.error());
+  return {};
+}
+
+base::Result<std::string> Client::PutObject(const base::Context& ctx, const std::string& bucket,
+                                            const std::string& key, std::string_view body,
+                                            const std::string& storage_class) const {
+  Call c{"put object", "PUT", bucket, key, {}, {}, body, false};
+  if (!storage_class.empty()) c.headers.emplace_back("X-Amz-Storage-Class", storage_class);
+  auto r = Send(ctx, c);
+  if (!r) return base::Err(r.error());
+  return r->Header("ETag").value_or("");
+}
+
+base::Result<std::string> Client::CreateMultipartUpload(const base::Context& ctx, const std::string& bucket,
+                                                        const std::string& key,
+                                                        const std::string& storage_class) const {
+  Call c{"create multipart upload", "POST", bucket, key, {{"uploads", ""}}, {}, {}, false};
+  if (!storage_class.empty()) c.headers.emplace_back("X-Amz-Storage-Class", storage_class);
+  auto r = Send(ctx, c);
+  if (!r) return base::Err(r.error());
+  auto id = XmlElementText(r->body, "UploadId");
+  if (!id || id->empty())
+    return base::Err(base::Errorf("create multipart upload {}/{}: the answer holds no UploadId", bucket, key));
+  return *id;
+}
+
+base::Result<std::string> Client::UploadPart(const base::Context& ctx, const std::string& bucket,
+                                             const std::string& key, const std::string& upload_id, int part_number,
+                                             std::string_view body) const {
+  Call c{fmt::format("upload part {} of", part_number), "PUT", bucket, key,
+         {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, body, false};
+  auto r = Send(ctx, c);
+  if (!r) return base::Err(r.error());
+  auto etag = r->Header("ETag");
+  if (!etag || etag->empty())
+    return base::Err(base::Errorf("upload part {} of {}/{}: the answer holds no ETag", part_number, bucket, key));
+  return *etag;
+}
+
+base::Status Client::CompleteMultipartUpload(const base::Context& ctx, const std::string& bucket,
+                                             const std::string& key, const std::string& upload_id,
+                                             const std::vector<CompletedPart>& parts) const {
+  std::string doc = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (const auto& p : parts)
+    doc += fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", XmlEscape(p.etag), p.number);
+  doc += "</CompleteMultipartUpload>";
+  Call c{"complete multipart upload", "POST", bucket, key, {{"uploadId", upload_id}},
+         {{"Content-Type", "application/xml"}}, doc, true};
+  auto r = Send(ctx, c);
+  if (!r) return base::Err(r.error());
+  return {};
+}
+
+base::Status Client::AbortMultipartUpload(const base::Context& ctx, const std::string& bucket,
+                                          const std::string& key, const std::string& upload_id) const {
+  Call c{"abort multipart upload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {}, {}, false};
+  auto r = Send(ctx, c);
+  if (!r) return base::Err(r.error());
+  return {};
+}
+
+}  // namespace orvane::platform::s3

@@ -1,0 +1,103 @@
+// Our S3 client: signed requests (SigV4, the real SHA-256 of every body),
+// virtual-hosted or path-style addressing, retries with backoff for
+// throttling, server errors and transport failures, cancellation through the
+// Context, and readable errors. Safe for concurrent use. It never logs, and
+// no error text holds a signature, a header value or a secret.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/platform/http/client.h"
+#include "pkg/platform/http/url.h"
+#include "pkg/platform/s3/config.h"
+
+namespace orvane::platform::s3 {
+
+// The detail of an error answer from the server.
+struct ResponseError {
+  int status = 0;
+  std::string code;     // "NoSuchBucket", "SignatureDoesNotMatch", ... ("" for bodiless answers)
+  std::string message;  // the server's message
+  std::string request_id;
+  std::string bucket_region;  // from x-amz-bucket-region, when sent
+};
+
+struct RetryOptions {
+  int max_attempts = 5;  // the first try included
+  std::chrono::milliseconds base_delay{200};
+  std::chrono::milliseconds max_delay{20'000};
+};
+
+struct ClientOptions {
+  std::string region = kDefaultRegion;
+  // An S3-compatible service; buckets are then addressed path-style.
+  std::string endpoint_url;
+  // The bucket's transfer-acceleration endpoint (AWS only).
+  bool use_acceleration = false;
+  std::shared_ptr<CredentialsProvider> credentials;
+  std::string ca_file;
+  RetryOptions retry;
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A request that moves no data for this long is cut off (and retried).
+  std::chrono::seconds stall_timeout{60};
+};
+
+// From a loaded configuration.
+ClientOptions OptionsFrom(const Config& cfg);
+
+struct CompletedPart {
+  int number = 0;
+  std::string etag;
+};
+
+class Client {
+ public:
+  static base::Result<std::shared_ptr<Client>> New(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const { return options_; }
+
+  base::Status HeadBucket(const base::Context& ctx, const std::string& bucket) const;
+  // One request; returns the ETag.
+  base::Result<std::string> PutObject(const base::Context& ctx, const std::string& bucket, const std::string& key,
+                                      std::string_view body, const std::string& storage_class) const;
+  // Returns the upload's identifier.
+  base::Result<std::string> CreateMultipartUpload(const base::Context& ctx, const std::string& bucket,
+                                                  const std::string& key, const std::string& storage_class) const;
+  // Returns the part's ETag.
+  base::Result<std::string> UploadPart(const base::Context& ctx, const std::string& bucket, const std::string& key,
+                                       const std::string& upload_id, int part_number, std::string_view body) const;
+  base::Status CompleteMultipartUpload(const base::Context& ctx, const std::string& bucket, const std::string& key,
+                                       const std::string& upload_id, const std::vector<CompletedPart>& parts) const;
+  base::Status AbortMultipartUpload(const base::Context& ctx, const std::string& bucket, const std::string& key,
+                                    const std::string& upload_id) const;
+
+  // Where a request for the bucket (and key) goes, and the path signed.
+  struct Target {
+    std::string url;   // without the query
+    std::string host;  // the Host header
+    std::string canonical_uri;
+  };
+  base::Result<Target> Resolve(const std::string& bucket, const std::string& key) const;
+
+ private:
+  struct Call;
+  explicit Client(ClientOptions options);
+  base::Result<http::Response> Send(const base::Context& ctx, const Call& call) const;
+
+  ClientOptions options_;
+  std::optional<http::Url> endpoint_;
+  std::unique_ptr<http::Client> http_;
+};
+
+}  // namespace orvane::platform::s3

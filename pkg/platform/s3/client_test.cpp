@@ -1,0 +1,344 @@
+#include "pkg/platform/s3/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/text.h"
+#include "pkg/platform/s3/fake_s3_test_util.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::platform::s3 {
+namespace {
+
+using base::Context;
+using testing::ErrorReply;
+using testing::FakeS3;
+using testing::Recorded;
+using testing::Reply;
+
+ClientOptions Options(const std::string& endpoint, Credentials creds = {"AKIDTEST", "SECRETKEYVALUE", "", {}, "test"}) {
+  ClientOptions o;
+  o.region = "us-east-1";
+  o.endpoint_url = endpoint;
+  o.credentials = StaticCredentials(std::move(creds));
+  o.retry.base_delay = std::chrono::milliseconds(1);
+  o.retry.max_delay = std::chrono::milliseconds(5);
+  return o;
+}
+
+std::shared_ptr<Client> MakeClient(ClientOptions o) {
+  auto c = Client::New(std::move(o));
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  return *c;
+}
+
+TEST(Client, AddressesBucketsAsAwsAndCompatibleStoresExpect) {
+  struct Case {
+    std::string region, endpoint;
+    bool accel;
+    std::string bucket, key, url, host, uri;
+  };
+  const Case cases[] = {
+      {"eu-west-1", "", false, "my-bucket", "a/b c+d.txt", "https://my-bucket.s3.eu-west-1.amazonaws.com/a/b%20c%2Bd.txt",
+       "my-bucket.s3.eu-west-1.amazonaws.com", "/a/b%20c%2Bd.txt"},
+      {"us-east-1", "", false, "my-bucket", "", "https://my-bucket.s3.us-east-1.amazonaws.com/",
+       "my-bucket.s3.us-east-1.amazonaws.com", "/"},
+      // Dotted (and other non-DNS) names go path-style so the certificate matches.
+      {"eu-west-1", "", false, "my.dotted.bucket", "k~1", "https://s3.eu-west-1.amazonaws.com/my.dotted.bucket/k~1",
+       "s3.eu-west-1.amazonaws.com", "/my.dotted.bucket/k~1"},
+      {"us-west-2", "", false, "Upper_Case", "k", "https://s3.us-west-2.amazonaws.com/Upper_Case/k",
+       "s3.us-west-2.amazonaws.com", "/Upper_Case/k"},
+      {"cn-north-1", "", false, "b-1", "k", "https://b-1.s3.cn-north-1.amazonaws.com.cn/k",
+       "b-1.s3.cn-north-1.amazonaws.com.cn", "/k"},
+      {"us-east-1", "", true, "fast-bucket", "k", "https://fast-bucket.s3-accelerate.amazonaws.com/k",
+       "fast-bucket.s3-accelerate.amazonaws.com", "/k"},
+      {"us-east-1", "http://127.0.0.1:9000", false, "my.bucket", "dir/\xc3\xbc.txt",
+       "http://127.0.0.1:9000/my.bucket/dir/%C3%BC.txt", "127.0.0.1:9000", "/my.bucket/dir/%C3%BC.txt"},
+      {"us-east-1", "https://store.example:8443/s3/", true, "b", "", "https://store.example:8443/s3/b",
+       "store.example:8443", "/s3/b"},
+      {"us-east-1", "http://[::1]:9000", false, "b", "k", "http://[::1]:9000/b/k", "[::1]:9000", "/b/k"},
+  };
+  for (const auto& c : cases) {
+    ClientOptions o = Options(c.endpoint);
+    o.region = c.region;
+    o.use_acceleration = c.accel;
+    auto client = MakeClient(o);
+    auto t = client->Resolve(c.bucket, c.key);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(t->url, c.url);
+    EXPECT_EQ(t->host, c.host);
+    EXPECT_EQ(t->canonical_uri, c.uri);
+  }
+  ClientOptions o = Options("");
+  o.use_acceleration = true;
+  auto t = MakeClient(o)->Resolve("dotted.name", "k");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "bucket dotted.name cannot use transfer acceleration: its name is not a DNS label");
+  for (std::string bad : {"ftp://x", "http://user:pw@host", "not a url"}) {
+    auto c = Client::New(Options(bad));
+    EXPECT_FALSE(c.has_value()) << bad;
+    if (!c) {
+      EXPECT_EQ(c.error().message().find("pw"), std::string::npos);
+    }
+  }
+}
+
+TEST(Client, RetriesThrottlingAndServerErrorsThenSucceeds) {
+  FakeS3 fake;
+  std::atomic<int> puts{0};
+  fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
+    if (r.method != "PUT") return std::nullopt;
+    switch (++puts) {
+      case 1: return ErrorReply(503, "SlowDown", "Please reduce your request rate.");
+      case 2: return ErrorReply(500, "InternalError", "We encountered an internal error.");
+      case 3: return Reply{429, "", {}};
+      case 4: return ErrorReply(400, "RequestTimeout", "Your socket connection to the server was not read from.");
+      default: return std::nullopt;
+    }
+  });
+  auto client = MakeClient(Options(fake.Endpoint()));
+  std::string body(100'000, 'z');
+  auto etag = client->PutObject(Context::Background(), "b", "k", body, "STANDARD");
+  ASSERT_TRUE(etag.has_value()) << etag.error().message();
+  EXPECT_EQ(*etag, "\"single\"");
+  EXPECT_EQ(fake.Object("b/k"), body);
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const auto& r : reqs) EXPECT_EQ(r.body, body) << "a retry must send the whole body again";
+}
+
+TEST(Client, GivesUpAfterTheLastAttempt) {
+  FakeS3 fake;
+  fake.SetIntercept([](const Recorded&) { return ErrorReply(503, "SlowDown", "Please reduce your request rate."); });
+  ClientOptions o = Options(fake.Endpoint());
+  o.retry.max_attempts = 3;
+  auto st = MakeClient(o)->PutObject(Context::Background(), "b", "k", "x", "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "put object b/k: gave up after 3 attempts: SlowDown: Please reduce your request rate. (503 Service "
+            "Unavailable)");
+  const auto* d = st.error().As<ResponseError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->status, 503);
+  EXPECT_EQ(d->code, "SlowDown");
+  EXPECT_EQ(d->request_id, "REQ123");
+  EXPECT_EQ(fake.Requests().size(), 3u);
+}
+
+TEST(Client, ExplainsRefusalsWithoutRetrying) {
+  struct Case {
+    const char* name;
+    bool head;  // HeadBucket, else PutObject
+    Reply reply;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"head 403", true, Reply{403, "", {}},
+       "head bucket b: access denied: the credentials were refused or lack permission for bucket b (403 Forbidden)"},
+      {"head 404", true, Reply{404, "", {}}, "head bucket b: bucket b does not exist (404 Not Found)"},
+      {"head 301", true, Reply{301, "", {{"x-amz-bucket-region", "eu-west-1"}}},
+       "head bucket b: bucket b is in region eu-west-1, not us-east-1: set the region to eu-west-1 (301 Moved "
+       "Permanently)"},
+      {"put 301", false, ErrorReply(301, "PermanentRedirect", "The bucket you are attempting to access must be addressed using the specified endpoint."),
+       "put object b/k: bucket b is in another region than us-east-1: set the bucket's region: PermanentRedirect: The "
+       "bucket you are attempting to access must be addressed using the specified endpoint. (301 Moved Permanently)"},
+      {"put bad signature", false,
+       ErrorReply(403, "SignatureDoesNotMatch",
+                  "The request signature we calculated does not match the signature you provided."),
+       "put object b/k: access denied: the secret access key does not match the access key: SignatureDoesNotMatch: "
+       "The request signature we calculated does not match the signature you provided. (403 Forbidden)"},
+      {"put unknown key", false, ErrorReply(403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not exist in our records."),
+       "put object b/k: access denied: the access key is not known to the server: InvalidAccessKeyId: The AWS Access "
+       "Key Id you provided does not exist in our records. (403 Forbidden)"},
+      {"put no bucket", false, ErrorReply(404, "NoSuchBucket", "The specified bucket does not exist"),
+       "put object b/k: bucket b does not exist: NoSuchBucket: The specified bucket does not exist (404 Not Found)"},
+      {"put bad class", false, ErrorReply(400, "InvalidStorageClass", "The storage class you specified is not valid"),
+       "put object b/k: InvalidStorageClass: The storage class you specified is not valid (400 Bad Request)"},
+  };
+  for (const auto& c : cases) {
+    FakeS3 fake;
+    fake.SetIntercept([&](const Recorded&) { return c.reply; });
+    auto client = MakeClient(Options(fake.Endpoint()));
+    base::Status st;
+    if (c.head) {
+      st = client->HeadBucket(Context::Background(), "b");
+    } else if (auto r = client->PutObject(Context::Background(), "b", "k", "x", ""); !r) {
+      st = base::Err(r.error());
+    }
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+    EXPECT_EQ(fake.Requests().size(), 1u) << c.name;
+  }
+}
+
+TEST(Client, RetriesTransportFailuresAndNamesThem) {
+  int port = orvane::testing::UnusedLoopbackPort();
+  std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
+  ClientOptions o = Options(endpoint);
+  o.retry.max_attempts = 3;
+  auto st = MakeClient(o)->HeadBucket(Context::Background(), "b");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "head bucket b: gave up after 3 attempts: Head \"" + endpoint +
+                                      "/b\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                      ": connect: connection refused");
+  ASSERT_NE(st.error().As<http::TransportError>(), nullptr);
+}
+
+TEST(Client, CutsOffAStalledExchange) {
+  FakeS3 fake;
+  fake.SetIntercept([](const Recorded&) -> std::optional<Reply> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return Reply{200, "", {}};
+  });
+  ClientOptions o = Options(fake.Endpoint());
+  o.retry.max_attempts = 1;
+  o.stall_timeout = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  auto st = MakeClient(o)->HeadBucket(Context::Background(), "b");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+  EXPECT_NE(st.error().message().find("connection stalled: no data moved for 1000ms"), std::string::npos)
+      << st.error().message();
+}
+
+TEST(Client, CancellationStopsTheRetries) {
+  FakeS3 fake;
+  fake.SetIntercept([](const Recorded&) { return ErrorReply(503, "SlowDown", "Please reduce your request rate."); });
+  ClientOptions o = Options(fake.Endpoint());
+  o.retry.base_delay = std::chrono::seconds(30);
+  o.retry.max_delay = std::chrono::seconds(30);
+  auto client = MakeClient(o);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] { return client->HeadBucket(ctx, "b"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancel();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto st = pending.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("head bucket b: context canceled")) << st.error().message();
+  EXPECT_EQ(fake.Requests().size(), 1u);
+}
+
+TEST(Client, ErrorTextsHoldNoSecretOrSignature) {
+  FakeS3 fake;
+  std::string seen_auth;
+  std::mutex mu;
+  fake.SetIntercept([&](const Recorded& r) {
+    {
+      std::lock_guard lk(mu);
+      seen_auth = r.Header("Authorization");
+    }
+    // A real refusal echoes the signature and what was signed.
+    return Reply{403,
+                 "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated does not "
+                 "match.</Message><AWSAccessKeyId>AKIDTEST</AWSAccessKeyId><SignatureProvided>" +
+                     r.Header("Authorization") + "</SignatureProvided><StringToSign>AWS4-HMAC-SHA256 " +
+                     r.Header("x-amz-security-token") + "</StringToSign></Error>",
+                 {}};
+  });
+  auto client = MakeClient(Options(fake.Endpoint(), {"AKIDTEST", "SECRETKEYVALUE", "SESSIONTOKENVALUE", {}, "test"}));
+  std::vector<std::string> texts;
+  texts.push_back(client->HeadBucket(Context::Background(), "b").error().message());
+  texts.push_back(client->PutObject(Context::Background(), "b", "k", "data", "").error().message());
+  texts.push_back(client->CreateMultipartUpload(Context::Background(), "b", "k", "").error().message());
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(seen_auth.empty());
+  std::string signature = seen_auth.substr(seen_auth.find("Signature=") + 10);
+  for (const auto& t : texts) {
+    for (const std::string& secret : {std::string("SECRETKEYVALUE"), std::string("SESSIONTOKENVALUE"), signature,
+                                      std::string("Signature="), std::string("AWS4-HMAC-SHA256")})
+      EXPECT_EQ(t.find(secret), std::string::npos) << t << " holds " << secret;
+  }
+}
+
+// Our requests, as they reach a server, must carry the signature botocore
+// computes for them (botocore hashes each body itself).
+TEST(Client, SignsEveryRequestAsBotocoreDoes) {
+  FakeS3 fake;
+  const Credentials creds{"AKIDTEST", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "FwoGZXIvYXdzE//token+=", {}, "t"};
+  ClientOptions o = Options(fake.Endpoint(), creds);
+  o.region = "eu-central-1";
+  auto client = MakeClient(o);
+  const Context bg = Context::Background();
+  const std::string odd_key = "dir with space/a+b=c&d;e,f(1)!*'~%25\xc3\xbc\xe2\x82\xac.txt";
+  ASSERT_TRUE(client->HeadBucket(bg, "my.bucket").has_value());
+  ASSERT_TRUE(client->PutObject(bg, "my.bucket", odd_key, std::string("binary\0body\xff", 12), "GLACIER").has_value());
+  ASSERT_TRUE(client->PutObject(bg, "my.bucket", "empty", "", "").has_value());
+  auto id = client->CreateMultipartUpload(bg, "my.bucket", odd_key, "STANDARD_IA");
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  auto etag = client->UploadPart(bg, "my.bucket", odd_key, *id, 1, std::string(70'000, 'p'));
+  ASSERT_TRUE(etag.has_value());
+  ASSERT_TRUE(client->CompleteMultipartUpload(bg, "my.bucket", odd_key, *id, {{1, *etag}}).has_value());
+  ASSERT_TRUE(client->AbortMultipartUpload(bg, "my.bucket", odd_key, "gone").has_value());
+
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  nlohmann::json in = nlohmann::json::array();
+  std::vector<std::string> ours;
+  for (const auto& r : reqs) {
+    std::string auth = r.Header("Authorization");
+    ours.push_back(auth);
+    auto sh = auth.find("SignedHeaders=");
+    ASSERT_NE(sh, std::string::npos);
+    auto names = base::Split(auth.substr(sh + 14, auth.find(',', sh) - sh - 14), ";");
+    // Every x-amz- header sent is signed.
+    for (const auto& [k, v] : r.headers) {
+      std::string lk = base::ToLower(k);
+      if (lk.starts_with("x-amz-")) {
+        EXPECT_NE(std::find(names.begin(), names.end(), lk), names.end()) << lk << " not signed";
+      }
+    }
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& n : names) {
+      if (n == "x-amz-date" || n == "x-amz-security-token" || n == "x-amz-content-sha256") continue;
+      headers[n] = r.Header(n);
+    }
+    std::string b64;
+    {
+      static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      const auto& s = r.body;
+      for (std::size_t i = 0; i < s.size(); i += 3) {
+        unsigned n = static_cast<unsigned char>(s[i]) << 16;
+        if (i + 1 < s.size()) n |= static_cast<unsigned char>(s[i + 1]) << 8;
+        if (i + 2 < s.size()) n |= static_cast<unsigned char>(s[i + 2]);
+        b64 += tbl[(n >> 18) & 63];
+        b64 += tbl[(n >> 12) & 63];
+        b64 += i + 1 < s.size() ? tbl[(n >> 6) & 63] : '=';
+        b64 += i + 2 < s.size() ? tbl[n & 63] : '=';
+      }
+    }
+    in.push_back({{"method", r.method},
+                  {"url", fake.Endpoint() + r.target},
+                  {"headers", headers},
+                  {"body_b64", b64},
+                  {"access_key", creds.AccessKeyID},
+                  {"secret_key", creds.SecretAccessKey},
+                  {"token", creds.SessionToken},
+                  {"region", "eu-central-1"},
+                  {"amz_date", r.Header("x-amz-date")}});
+    EXPECT_EQ(r.Header("x-amz-security-token"), creds.SessionToken);
+  }
+  orvane::testing::TempDir dir;
+  std::string input = (dir / "requests.json").string();
+  std::ofstream(input) << in.dump();
+  std::string cmd = "/usr/bin/python3 " ORVANE_SOURCE_DIR "/pkg/platform/s3/testdata/botocore_sign.py " + input;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  auto theirs = nlohmann::json::parse(out);
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i)
+    EXPECT_EQ(ours[i], theirs[i].get<std::string>()) << reqs[i].method << " " << reqs[i].target;
+}
+
+}  // namespace
+}  // namespace orvane::platform::s3

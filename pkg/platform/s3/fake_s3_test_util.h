@@ -1,0 +1,203 @@
+// A small S3 stand-in on loopback for the client's tests: it keeps objects
+// and multipart uploads in memory, records every request, and lets a test
+// answer any request itself (errors, delays, stalls).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/platform/s3/xml.h"
+#include "testing/support/http_server.h"
+
+namespace orvane::platform::s3::testing {
+
+struct Recorded {
+  std::string method;
+  std::string target;  // the raw path and query as sent
+  std::string path;    // decoded
+  std::map<std::string, std::string> params;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          }))
+        return v;
+    }
+    return "";
+  }
+  bool Has(const std::string& param) const { return params.count(param) > 0; }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+inline Reply ErrorReply(int status, const std::string& code, const std::string& message) {
+  return Reply{status,
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" + message +
+                   "</Message><RequestId>REQ123</RequestId></Error>",
+               {{"Content-Type", "application/xml"}}};
+}
+
+class FakeS3 {
+ public:
+  struct Upload {
+    std::string key;
+    std::string storage_class;
+    std::map<int, std::string> parts;
+  };
+
+  FakeS3() {
+    auto h = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+    server_.server().Get(R"(/.*)", h);
+    server_.server().Put(R"(/.*)", h);
+    server_.server().Post(R"(/.*)", h);
+    server_.server().Delete(R"(/.*)", h);
+    server_.server().set_payload_max_length(64u << 20);
+    server_.Start();
+  }
+
+  std::string Endpoint() const { return server_.Url(); }
+
+  // Answers a request in place of the store when it returns a reply.
+  void SetIntercept(std::function<std::optional<Reply>(const Recorded&)> f) {
+    std::lock_guard lk(mu_);
+    intercept_ = std::move(f);
+  }
+  // Each part upload waits this long (to see how many run at once).
+  void SetPartDelay(std::chrono::milliseconds d) { part_delay_ms_ = static_cast<int>(d.count()); }
+
+  std::vector<Recorded> Requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  int Count(const std::string& method, const std::string& param = "") const {
+    int n = 0;
+    for (const auto& r : Requests()) n += r.method == method && (param.empty() || r.Has(param));
+    return n;
+  }
+  std::optional<std::string> Object(const std::string& bucket_and_key) const {
+    std::lock_guard lk(mu_);
+    auto it = objects_.find(bucket_and_key);
+    if (it == objects_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string StorageClassOf(const std::string& bucket_and_key) const {
+    std::lock_guard lk(mu_);
+    auto it = storage_classes_.find(bucket_and_key);
+    return it == storage_classes_.end() ? "" : it->second;
+  }
+  std::size_t OpenUploads() const {
+    std::lock_guard lk(mu_);
+    return uploads_.size();
+  }
+  int MaxPartsInFlight() const { return max_in_flight_.load(); }
+
+ private:
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    Recorded r;
+    r.method = req.method;
+    r.target = req.target;
+    r.path = req.path;
+    for (const auto& [k, v] : req.params) r.params[k] = v;
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    r.body = req.body;
+    std::function<std::optional<Reply>(const Recorded&)> intercept;
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back(r);
+      intercept = intercept_;
+    }
+    std::optional<Reply> reply;
+    if (intercept) reply = intercept(r);
+    if (!reply) reply = Store(r);
+    res.status = reply->status;
+    for (const auto& [k, v] : reply->headers) res.set_header(k, v);
+    if (!reply->body.empty()) res.set_content(reply->body, "application/xml");
+  }
+
+  Reply Store(const Recorded& r) {
+    std::string name = r.path.substr(1);  // "bucket/key"
+    auto slash = name.find('/');
+    std::string bucket = name.substr(0, slash);
+    if (slash == std::string::npos) return Reply{200, "", {}};  // HeadBucket
+    std::string key = name.substr(slash + 1);
+    if (r.method == "POST" && r.Has("uploads")) {
+      std::lock_guard lk(mu_);
+      std::string id = "upload-" + std::to_string(++next_id_);
+      uploads_[id] = Upload{key, r.Header("x-amz-storage-class"), {}};
+      return Reply{200,
+                   "<InitiateMultipartUploadResult><Bucket>" + bucket + "</Bucket><Key>" + XmlEscape(key) +
+                       "</Key><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>",
+                   {}};
+    }
+    if (r.method == "PUT" && r.Has("partNumber")) {
+      int now = ++in_flight_;
+      for (int seen = max_in_flight_.load(); now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
+      }
+      if (part_delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(part_delay_ms_.load()));
+      --in_flight_;
+      std::lock_guard lk(mu_);
+      auto it = uploads_.find(r.params.at("uploadId"));
+      if (it == uploads_.end()) return ErrorReply(404, "NoSuchUpload", "The specified upload does not exist.");
+      int n = std::stoi(r.params.at("partNumber"));
+      it->second.parts[n] = r.body;
+      return Reply{200, "", {{"ETag", "\"etag-" + std::to_string(n) + "\""}}};
+    }
+    if (r.method == "POST" && r.Has("uploadId")) {
+      std::lock_guard lk(mu_);
+      auto it = uploads_.find(r.params.at("uploadId"));
+      if (it == uploads_.end()) return ErrorReply(404, "NoSuchUpload", "The specified upload does not exist.");
+      std::string data;
+      for (const auto& [n, p] : it->second.parts) {
+        if (r.body.find("<ETag>&quot;etag-" + std::to_string(n) + "&quot;</ETag><PartNumber>" + std::to_string(n) +
+                        "</PartNumber>") == std::string::npos)
+          return ErrorReply(400, "InvalidPart", "part " + std::to_string(n) + " is not listed");
+        data += p;
+      }
+      objects_[bucket + "/" + key] = data;
+      storage_classes_[bucket + "/" + key] = it->second.storage_class;
+      uploads_.erase(it);
+      return Reply{200, "<CompleteMultipartUploadResult><ETag>\"m-1\"</ETag></CompleteMultipartUploadResult>", {}};
+    }
+    if (r.method == "DELETE" && r.Has("uploadId")) {
+      std::lock_guard lk(mu_);
+      uploads_.erase(r.params.at("uploadId"));
+      return Reply{204, "", {}};
+    }
+    if (r.method == "PUT") {
+      std::lock_guard lk(mu_);
+      objects_[bucket + "/" + key] = r.body;
+      storage_classes_[bucket + "/" + key] = r.Header("x-amz-storage-class");
+      return Reply{200, "", {{"ETag", "\"single\""}}};
+    }
+    return ErrorReply(405, "MethodNotAllowed", "not in this fake");
+  }
+
+  mutable std::mutex mu_;
+  std::function<std::optional<Reply>(const Recorded&)> intercept_;
+  std::vector<Recorded> requests_;
+  std::map<std::string, std::string> objects_;
+  std::map<std::string, std::string> storage_classes_;
+  std::map<std::string, Upload> uploads_;
+  int next_id_ = 0;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
+  std::atomic<int> part_delay_ms_{0};
+  // Last, so that it stops before the state its handlers use goes away.
+  orvane::testing::LoopbackServer server_;
+};
+
+}  // namespace orvane::platform::s3::testing

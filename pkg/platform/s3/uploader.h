@@ -1,0 +1,72 @@
+// Uploads a stream as one object: a stream shorter than one part goes up in
+// a single request, a longer one as a multipart upload with up to
+// `concurrency` parts in flight. Memory stays within `concurrency` part
+// buffers per upload. A failed or cancelled multipart upload is aborted, so
+// its parts do not stay in the bucket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/io.h"
+#include "pkg/platform/s3/client.h"
+
+namespace orvane::platform::s3 {
+
+inline constexpr std::int64_t kMiB = 1024 * 1024;
+inline constexpr std::int64_t kMinPartSize = 5 * kMiB;          // S3's smallest part but the last
+inline constexpr std::int64_t kMaxPartSize = 5 * 1024 * kMiB;   // and its largest
+inline constexpr int kMaxParts = 10'000;
+
+struct UploaderOptions {
+  std::int64_t part_size = 10 * kMiB;
+  int concurrency = 5;
+  // The abort of a failed upload gets a fresh context with this limit, so
+  // that it still runs when the upload's own context was cancelled.
+  std::chrono::milliseconds abort_timeout{30'000};
+};
+
+struct UploadInput {
+  std::string bucket;
+  std::string key;
+  base::Reader* body = nullptr;
+  // The expected length, or -1; used to raise the part size so that the
+  // object fits in 10,000 parts.
+  std::int64_t size_hint = -1;
+  std::string storage_class;
+};
+
+struct UploadOutput {
+  std::int64_t bytes = 0;  // read from the stream
+  int parts = 0;           // 0 for a single request
+  std::string upload_id;   // multipart uploads only
+  std::string etag;
+};
+
+// The part size used for an object of `size` bytes (or unknown, -1): the
+// configured size, at least S3's minimum, raised (to whole MiB) so that the
+// object needs no more than 10,000 parts.
+std::int64_t EffectivePartSize(std::int64_t configured, std::int64_t size);
+
+class Uploader {
+ public:
+  Uploader(std::shared_ptr<const Client> client, UploaderOptions options);
+
+  // Reads the stream to its end and stores it. Safe to call from many
+  // threads at once.
+  base::Result<UploadOutput> Upload(const base::Context& ctx, const UploadInput& in) const;
+
+  const UploaderOptions& options() const { return options_; }
+
+ private:
+  base::Result<UploadOutput> UploadMultipart(const base::Context& ctx, const UploadInput& in, base::Reader& body,
+                                             std::int64_t part_size, std::string first) const;
+  std::shared_ptr<const Client> client_;
+  UploaderOptions options_;
+};
+
+}  // namespace orvane::platform::s3

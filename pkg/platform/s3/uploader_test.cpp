@@ -1,0 +1,207 @@
+#include "pkg/platform/s3/uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "pkg/platform/s3/fake_s3_test_util.h"
+
+namespace orvane::platform::s3 {
+namespace {
+
+using base::Context;
+using testing::ErrorReply;
+using testing::FakeS3;
+using testing::Recorded;
+using testing::Reply;
+
+std::string RandomBytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::shared_ptr<Client> ClientFor(const FakeS3& fake) {
+  ClientOptions o;
+  o.endpoint_url = fake.Endpoint();
+  o.credentials = StaticCredentials({"AKIDTEST", "SECRET", "", {}, "test"});
+  o.retry.base_delay = std::chrono::milliseconds(1);
+  o.retry.max_delay = std::chrono::milliseconds(5);
+  auto c = Client::New(o);
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+// Hands out data in small, uneven reads, and can fail after some bytes.
+class TrickleReader final : public base::Reader {
+ public:
+  explicit TrickleReader(std::string data, std::size_t fail_after = SIZE_MAX)
+      : data_(std::move(data)), fail_after_(fail_after) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (pos_ >= fail_after_) return base::Err("disk on fire");
+    std::size_t k = std::min({n, data_.size() - pos_, std::size_t{100'000} + pos_ % 777});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    if (on_read) on_read(pos_);
+    return k;
+  }
+  std::function<void(std::size_t)> on_read;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  std::size_t fail_after_;
+};
+
+TEST(Uploader, RaisesThePartSizeToFitTenThousandParts) {
+  struct Case {
+    std::int64_t configured, size, want;
+  };
+  const Case cases[] = {
+      {10 * kMiB, -1, 10 * kMiB},
+      {10 * kMiB, 0, 10 * kMiB},
+      {1 * kMiB, 100, kMinPartSize},  // S3 refuses smaller parts
+      {10 * kMiB, 10'000 * 10 * kMiB, 10 * kMiB},
+      {10 * kMiB, 10'000 * 10 * kMiB + 1, 11 * kMiB},
+      {10 * kMiB, 200 * 1024 * kMiB, 21 * kMiB},
+      {10 * kMiB, std::int64_t{60'000} * 1024 * 1024 * kMiB, kMaxPartSize},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EffectivePartSize(c.configured, c.size), c.want) << c.size;
+}
+
+TEST(Uploader, SendsAStreamOfAtMostOnePartInOneRequest) {
+  FakeS3 fake;
+  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 3, std::chrono::seconds(5)});
+  const std::size_t sizes[] = {0, 1, 4096, static_cast<std::size_t>(kMinPartSize)};
+  for (std::size_t size : sizes) {
+    std::string data = RandomBytes(size);
+    TrickleReader r(data);
+    std::string key = "single/" + std::to_string(size);
+    // The size hint may be wrong; the stream decides.
+    auto out = up.Upload(Context::Background(), {"b", key, &r, 17, "STANDARD_IA"});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->parts, 0);
+    EXPECT_EQ(out->bytes, static_cast<std::int64_t>(size));
+    EXPECT_EQ(fake.Object("b/" + key), data);
+    EXPECT_EQ(fake.StorageClassOf("b/" + key), "STANDARD_IA");
+  }
+  EXPECT_EQ(fake.Count("POST"), 0);
+}
+
+TEST(Uploader, UploadsPartsWithBoundedConcurrencyAndMemory) {
+  FakeS3 fake;
+  fake.SetPartDelay(std::chrono::milliseconds(60));
+  const int concurrency = 3;
+  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, concurrency, std::chrono::seconds(5)});
+  std::string data = RandomBytes(static_cast<std::size_t>(8 * kMinPartSize + 12345));
+  TrickleReader r(data);
+  // Bytes read but not yet stored by the server are in our buffers.
+  std::atomic<std::int64_t> stored{0};
+  std::atomic<std::int64_t> worst{0};
+  fake.SetIntercept([&](const Recorded& req) -> std::optional<Reply> {
+    if (req.Has("partNumber")) stored += static_cast<std::int64_t>(req.body.size());
+    return std::nullopt;
+  });
+  r.on_read = [&](std::size_t read) {
+    std::int64_t held = static_cast<std::int64_t>(read) - stored.load();
+    for (std::int64_t w = worst.load(); held > w && !worst.compare_exchange_weak(w, held);) {
+    }
+  };
+  auto out = up.Upload(Context::Background(), {"b", "big", &r, static_cast<std::int64_t>(data.size()), "GLACIER"});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->parts, 9);
+  EXPECT_EQ(out->bytes, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(fake.Object("b/big"), data);
+  EXPECT_EQ(fake.StorageClassOf("b/big"), "GLACIER");
+  EXPECT_LE(fake.MaxPartsInFlight(), concurrency);
+  EXPECT_GE(fake.MaxPartsInFlight(), 2) << "parts went up one at a time";
+  EXPECT_LE(worst.load(), concurrency * kMinPartSize) << "more buffers than the concurrency allows";
+  EXPECT_EQ(fake.OpenUploads(), 0u);
+}
+
+TEST(Uploader, AbortsWhenAPartFailsOrTheStreamBreaks) {
+  struct Case {
+    const char* name;
+    std::size_t fail_read_after;
+    bool fail_part;
+    bool abort_refused;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"part refused", SIZE_MAX, true, false,
+       "multipart upload failed (upload upload-1): upload part 3 of b/k: InvalidArgument: Part number must be an "
+       "integer (400 Bad Request)"},
+      {"stream breaks", static_cast<std::size_t>(2 * kMinPartSize + 10), false, false,
+       "multipart upload failed (upload upload-1): failed to read the data to upload: disk on fire"},
+      // As the local S3 server does: it answers the abort with 405.
+      {"abort refused", SIZE_MAX, true, true,
+       "multipart upload failed (upload upload-1): upload part 3 of b/k: InvalidArgument: Part number must be an "
+       "integer (400 Bad Request); aborting it failed too, so its parts stay in the bucket: abort multipart upload "
+       "b/k: MethodNotAllowed: The specified method is not allowed against this resource. (405 Method Not "
+       "Allowed)"},
+  };
+  for (const auto& c : cases) {
+    FakeS3 fake;
+    fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
+      if (c.fail_part && r.Has("partNumber") && r.params.at("partNumber") == "3")
+        return ErrorReply(400, "InvalidArgument", "Part number must be an integer");
+      if (c.abort_refused && r.method == "DELETE")
+        return ErrorReply(405, "MethodNotAllowed", "The specified method is not allowed against this resource.");
+      return std::nullopt;
+    });
+    Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, std::chrono::seconds(5)});
+    TrickleReader r(RandomBytes(static_cast<std::size_t>(6 * kMinPartSize)), c.fail_read_after);
+    auto out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().message(), c.want) << c.name;
+    EXPECT_EQ(fake.Count("DELETE", "uploadId"), 1) << c.name;
+    EXPECT_EQ(fake.Count("POST", "uploadId"), 0) << c.name << ": completed a failed upload";
+    EXPECT_EQ(fake.OpenUploads(), c.abort_refused ? 1u : 0u) << c.name;
+    EXPECT_FALSE(fake.Object("b/k")) << c.name;
+  }
+}
+
+TEST(Uploader, CancelledUploadIsAbortedOnAFreshContext) {
+  FakeS3 fake;
+  fake.SetPartDelay(std::chrono::milliseconds(300));
+  std::atomic<bool> abort_seen{false};
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  fake.SetIntercept([&, cancel = cancel](const Recorded& r) -> std::optional<Reply> {
+    if (r.Has("partNumber") && r.params.at("partNumber") == "2") cancel();
+    if (r.method == "DELETE") abort_seen = true;
+    return std::nullopt;
+  });
+  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, std::chrono::seconds(5)});
+  TrickleReader r(RandomBytes(static_cast<std::size_t>(10 * kMinPartSize)));
+  auto start = std::chrono::steady_clock::now();
+  auto out = up.Upload(ctx, {"b", "k", &r, -1, ""});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(base::Is(out.error(), base::ErrCanceled())) << out.error().message();
+  EXPECT_TRUE(abort_seen.load());
+  EXPECT_EQ(fake.OpenUploads(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(Uploader, RetriesACompletionThatFailsInsideA200) {
+  FakeS3 fake;
+  std::atomic<int> completes{0};
+  fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
+    if (r.method == "POST" && r.Has("uploadId") && ++completes == 1)
+      return Reply{200, "<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message></Error>",
+                   {}};
+    return std::nullopt;
+  });
+  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, std::chrono::seconds(5)});
+  std::string data = RandomBytes(static_cast<std::size_t>(kMinPartSize + 1));
+  TrickleReader r(data);
+  auto out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->parts, 2);
+  EXPECT_EQ(completes.load(), 2);
+  EXPECT_EQ(fake.Object("b/k"), data);
+}
+
+}  // namespace
+}  // namespace orvane::platform::s3

@@ -1,0 +1,16 @@
+// The little XML the S3 API needs: reading one element's text out of a
+// response, and escaping text for a request document.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::platform::s3 {
+
+// The decoded text of the first <tag>...</tag> (or "" for <tag/>), if any.
+std::optional<std::string> XmlElementText(std::string_view doc, std::string_view tag);
+// Escapes &, <, >, " and '.
+std::string XmlEscape(std::string_view s);
+
+}  // namespace orvane::platform::s3
