@@ -1,4 +1,14 @@
+#include "cmd/orvane-sync/cmd_upgrade.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
 #include "cmd/orvane-sync/commands.h"
+#include "cmd/orvane-sync/prompt.h"
+#include "pkg/base/context.h"
+#include "pkg/base/io.h"
+#include "pkg/observability/logger.h"
 
 namespace orvane::cli {
 
@@ -25,8 +35,73 @@ Command upgradeCmd() {
   return c;
 }
 
-base::Status runUpgrade(bool /*check*/, const std::string& /*channel*/, bool /*skip_checksum*/) {
-  return base::Err("self-upgrade is not part of this build yet");
+std::string UpgradeProgressLine(std::string_view message, double percent) {
+  std::string line = fmt::format("\r[{:3.0f}%] {}", percent, message);
+  if (percent >= 100) line += "\n";
+  return line;
+}
+
+base::Status runUpgradeWith(upgrade::Settings settings, bool check, const std::string& channel, bool skip_checksum,
+                            std::FILE* in) {
+  fmt::print("orvane Sync Upgrade\n");
+  fmt::print("==================\n");
+  fmt::print("Current version: {}\n", settings.current_version);
+  fmt::print("Channel: {}\n", channel);
+  fmt::print("\n");
+  if (skip_checksum) {
+    fmt::print("Warning: --skip-checksum has no effect: the SHA-256 digest of every download is always verified.\n\n");
+  }
+  std::fflush(stdout);
+
+  // One deadline for the check, the prompt and the upgrade together.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  base::ScopeExit release([&cancel] { cancel(); });
+  std::optional<observability::Logger> logger = settings.logger;
+  const std::string current = settings.current_version;
+  upgrade::Upgrader up(std::move(settings));
+
+  if (logger) logger->Info("Checking for updates...");
+  auto info = up.CheckForUpdates(ctx);
+  if (!info) return base::Err(base::Wrapf(info.error(), "failed to check for updates"));
+
+  if (!info->IsNewer) {
+    fmt::print("✓ You are running the latest version ({})\n", current);
+    return {};
+  }
+  fmt::print("✓ Update available: {}\n", info->Version);
+  fmt::print("  Release date: {}\n", info->ReleaseDay());
+  if (!info->Changelog.empty()) fmt::print("\nChangelog:\n{}\n", info->Changelog);
+  fmt::print("\nSource: {}\n", info->Source == upgrade::UpdateSource::GitHub ? "GitHub" : up.ReleaseHost());
+
+  if (check) {
+    fmt::print("\nRun 'orvane-sync upgrade' without --check to install the update.\n");
+    return {};
+  }
+  std::string answer = Ask("\nDo you want to upgrade now? [y/N] ", in);
+  if (answer != "y" && answer != "Y") {
+    fmt::print("Upgrade cancelled.\n");
+    return {};
+  }
+
+  fmt::print("\n");
+  std::fflush(stdout);
+  if (logger) logger->Info("Starting upgrade...");
+  auto progress = [](std::string_view message, double percent) {
+    fmt::print("{}", UpgradeProgressLine(message, percent));
+    std::fflush(stdout);
+  };
+  if (auto st = up.PerformUpgrade(ctx, *info, progress, skip_checksum); !st)
+    return base::Err(base::Wrapf(st.error(), "upgrade failed"));
+
+  fmt::print("\n✓ Successfully upgraded to version {}\n", info->Version);
+  fmt::print("Please restart orvane-sync to use the new version.\n");
+  return {};
+}
+
+base::Status runUpgrade(bool check, const std::string& channel, bool skip_checksum) {
+  auto logger = observability::NewLogger(observability::LogConfig{});
+  if (!logger) return base::Err(base::Wrapf(logger.error(), "failed to initialize logger"));
+  return runUpgradeWith(upgrade::DefaultSettings(*logger), check, channel, skip_checksum);
 }
 
 }  // namespace orvane::cli

@@ -14,6 +14,7 @@
 #include "pkg/base/timefmt.h"
 #include "testing/support/http_server.h"
 #include "testing/support/service_env.h"
+#include "testing/support/tls_server.h"
 
 namespace orvane::upgrade {
 namespace {
@@ -31,45 +32,6 @@ std::string Sha256Hex(const std::string& data) {
   for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
   return out;
 }
-
-// A self-signed certificate for 127.0.0.1, made for this test run.
-struct Certificate {
-  TempDir dir;
-  std::string cert = (dir / "cert.pem").string();
-  std::string key = (dir / "key.pem").string();
-  Certificate() {
-    std::string cmd = fmt::format(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout '{}' -out '{}' >/dev/null 2>&1",
-        key, cert);
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl could not make a certificate";
-  }
-};
-
-// One HTTPS server standing in for both the release server and the public
-// release service.
-class TlsServer {
- public:
-  explicit TlsServer(const Certificate& c) : server_(c.cert.c_str(), c.key.c_str()) {
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-  }
-  ~TlsServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  httplib::SSLServer& server() { return server_; }
-  void Start() {
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::string Url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
-
- private:
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::jthread thread_;
-};
 
 class UpgraderTest : public ::testing::Test {
  protected:
@@ -134,7 +96,7 @@ class UpgraderTest : public ::testing::Test {
     Settings s = DefaultSettings(observability::NewLoggerWithOutputs({}, {{log_, false}}, &clock_));
     s.release_url = server_.Url("/sync/latest/version.json");
     s.api_base_url = server_.Url("/api/");
-    s.ca_file = cert_.cert;
+    s.ca_file = cert_.cert_file();
     s.executable_path = [this]() -> base::Result<std::string> { return (app_ / "orvane-link").string(); };
     s.clock = &clock_;
     return s;
@@ -176,8 +138,8 @@ class UpgraderTest : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << "the upgrade's temporary folder was left behind";
   }
 
-  Certificate cert_;
-  TlsServer server_{cert_};
+  testing::TestCertificate cert_;
+  testing::TlsLoopbackServer server_{cert_};
   testing::LoopbackServer plain_;
   TempDir cache_, tmp_, app_dir_;
   fs::path app_ = app_dir_.path();
@@ -300,7 +262,7 @@ TEST_F(UpgraderTest, RefusesPlainHttpAndCertificatesItCannotVerify) {
   // Our certificate is in no CA bundle but the one we were given.
   release_doc_ = ReleaseDoc("1.2.0", server_.Url("/dl/orvane-sync"), Sha256Hex(new_binary_));
   Settings untrusted = MakeSettings();
-  untrusted.ca_file = (cert_.dir / "none.pem").string();
+  untrusted.ca_file = (cert_.dir() / "none.pem").string();
   WriteFile(untrusted.ca_file, "");
   auto w = Upgrader(std::move(untrusted)).CheckForUpdates(base::Context::Background());
   ASSERT_FALSE(w);
