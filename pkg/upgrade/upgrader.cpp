@@ -350,27 +350,9 @@ base::Result<GitHubRelease> DecodeGitHubRelease(std::string_view json) {
   }
 }
 
-std::string_view OSWord() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "unknown";
-#endif
-}
+std::string_view OSWord() { return base::kBuildOS; }
 
-std::string_view ArchWord() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  return "unknown";
-#endif
-}
+std::string_view ArchWord() { return base::kBuildArch; }
 
 std::string PlatformKey() { return std::string(OSWord()) + "-" + std::string(ArchWord()); }
 

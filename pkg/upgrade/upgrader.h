@@ -17,12 +17,12 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/version.h"
 #include "pkg/observability/logger.h"
 #include "pkg/platform/http/client.h"
 
 namespace orvane::upgrade {
 
-inline constexpr std::string_view kCurrentVersion = "1.0.15";
 inline constexpr std::string_view kRepoOwner = "orvane";
 inline constexpr std::string_view kRepoName = "sync";
 // The release server's version document and the public release service.
@@ -103,7 +103,7 @@ using ProgressFunc = std::function<void(std::string_view message, double percent
 
 struct Settings {
   std::optional<observability::Logger> logger;  // none: nothing is logged
-  std::string current_version{kCurrentVersion};
+  std::string current_version{base::kVersion};  // the running version
   std::string repo_owner{kRepoOwner};
   std::string repo_name{kRepoName};
   std::string release_url{kDefaultReleaseURL};
