@@ -118,4 +118,60 @@ base::Result<std::string> EncryptionManager::Decrypt(std::string_view stored) co
   return plain;
 }
 
+namespace {
+
+// One secret field and the words for its failures.
+template <class R>
+struct SecretField {
+  std::string R::*member;
+  const char* encrypt_failure;
+  const char* decrypt_failure;
+};
+
+const SecretField<core::DataSourceConfig> kSourceSecrets[] = {
+    {&core::DataSourceConfig::Password, "failed to encrypt source password", "failed to decrypt source password"},
+    {&core::DataSourceConfig::SecretAccessKey, "failed to encrypt source secret access key",
+     "failed to decrypt source secret access key"},
+};
+const SecretField<core::DestinationConfig> kDestinationSecrets[] = {
+    {&core::DestinationConfig::Password, "failed to encrypt destination password",
+     "failed to decrypt destination password"},
+    {&core::DestinationConfig::SecretAccessKey, "failed to encrypt secret access key",
+     "failed to decrypt secret access key"},
+    {&core::DestinationConfig::APIKey, "failed to encrypt API key", "failed to decrypt API key"},
+};
+
+template <class R, std::size_t N, class Convert>
+base::Status Walk(std::vector<R>& records, const SecretField<R> (&fields)[N], bool encrypting, Convert&& convert) {
+  for (R& r : records) {
+    for (const auto& f : fields) {
+      std::string& value = r.*f.member;
+      if (value.empty()) continue;
+      auto converted = convert(value);
+      if (!converted) {
+        return base::Err(base::Wrapf(converted.error(), "{}", encrypting ? f.encrypt_failure : f.decrypt_failure));
+      }
+      OPENSSL_cleanse(value.data(), value.size());
+      value = std::move(*converted);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status EncryptionManager::EncryptCredentials(std::vector<core::DataSourceConfig>& sources,
+                                                   std::vector<core::DestinationConfig>& destinations) const {
+  auto seal = [this](const std::string& v) { return Encrypt(v); };
+  if (auto st = Walk(sources, kSourceSecrets, true, seal); !st) return st;
+  return Walk(destinations, kDestinationSecrets, true, seal);
+}
+
+base::Status EncryptionManager::DecryptCredentials(std::vector<core::DataSourceConfig>& sources,
+                                                   std::vector<core::DestinationConfig>& destinations) const {
+  auto open = [this](const std::string& v) { return Decrypt(v); };
+  if (auto st = Walk(sources, kSourceSecrets, false, open); !st) return st;
+  return Walk(destinations, kDestinationSecrets, false, open);
+}
+
 }  // namespace orvane::config

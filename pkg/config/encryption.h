@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/config/config_data.h"
 
 namespace orvane::config {
 
@@ -20,6 +21,17 @@ class EncryptionManager {
 
   base::Result<std::string> Encrypt(std::string_view plaintext) const;
   base::Result<std::string> Decrypt(std::string_view stored) const;
+
+  // The secrets of the lists, in place: each source's Password and
+  // SecretAccessKey, then each destination's Password, SecretAccessKey and
+  // APIKey. Empty fields are skipped; the first failure stops the walk (the
+  // fields before it are converted already, so the caller drops the lists).
+  base::Status EncryptCredentials(std::vector<core::DataSourceConfig>& sources,
+                                  std::vector<core::DestinationConfig>& destinations) const;
+  base::Status DecryptCredentials(std::vector<core::DataSourceConfig>& sources,
+                                  std::vector<core::DestinationConfig>& destinations) const;
+  base::Status EncryptCredentials(ConfigData& doc) const { return EncryptCredentials(doc.Sources, doc.Destinations); }
+  base::Status DecryptCredentials(ConfigData& doc) const { return DecryptCredentials(doc.Sources, doc.Destinations); }
 
  private:
   std::string key_;

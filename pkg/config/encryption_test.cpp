@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "pkg/base/base64.h"
@@ -119,6 +120,77 @@ TEST(EncryptionTest, RefusesDamagedValuesAndWrongKeys) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to create cipher: invalid key size 33");
   EXPECT_EQ(*EncryptionManager("").Encrypt(""), "");  // the empty text needs no key
+}
+
+TEST(EncryptionTest, CredentialFieldsAreWalkedInOrderWithTheirOwnWords) {
+  using Src = core::DataSourceConfig;
+  using Dst = core::DestinationConfig;
+  struct Case {
+    const char* name;
+    std::function<void(Src&, Dst&, std::string)> set;
+    const char* encrypt_error;
+    const char* decrypt_error;
+  } cases[] = {
+      {"source password", [](Src& s, Dst&, std::string v) { s.Password = v; }, "failed to encrypt source password",
+       "failed to decrypt source password"},
+      {"source secret", [](Src& s, Dst&, std::string v) { s.SecretAccessKey = v; },
+       "failed to encrypt source secret access key", "failed to decrypt source secret access key"},
+      {"destination password", [](Src&, Dst& d, std::string v) { d.Password = v; },
+       "failed to encrypt destination password", "failed to decrypt destination password"},
+      {"destination secret", [](Src&, Dst& d, std::string v) { d.SecretAccessKey = v; },
+       "failed to encrypt secret access key", "failed to decrypt secret access key"},
+      {"api key", [](Src&, Dst& d, std::string v) { d.APIKey = v; }, "failed to encrypt API key",
+       "failed to decrypt API key"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Src> sources(1);
+    std::vector<Dst> dests(1);
+    c.set(sources[0], dests[0], "value");
+    auto enc = EncryptionManager(std::string(7, 'k')).EncryptCredentials(sources, dests);
+    ASSERT_FALSE(enc) << c.name;
+    EXPECT_EQ(enc.error().message(), std::string(c.encrypt_error) + ": failed to create cipher: invalid key size 7");
+
+    c.set(sources[0], dests[0], "not base64");
+    auto dec = EncryptionManager(std::string(32, 'k')).DecryptCredentials(sources, dests);
+    ASSERT_FALSE(dec) << c.name;
+    EXPECT_EQ(dec.error().message(),
+              std::string(c.decrypt_error) + ": failed to decode base64: illegal base64 data at input byte 3");
+  }
+
+  // Every secret round-trips; nothing else is touched; the walk stops at the
+  // first failure with the fields before it already converted.
+  EncryptionManager m(std::string(32, 'k'));
+  std::vector<Src> sources(2);
+  std::vector<Dst> dests(1);
+  sources[0].Password = "a";
+  sources[0].AccessKeyID = "AKIA";
+  sources[1].SecretAccessKey = "b";
+  dests[0].Password = "c";
+  dests[0].SecretAccessKey = "d";
+  dests[0].APIKey = "e";
+  dests[0].AccessKeyID = "AKIAD";
+  dests[0].ConnectionString = "postgres://u:p@h/db";
+  auto plain_sources = sources;
+  auto plain_dests = dests;
+  ASSERT_TRUE(m.EncryptCredentials(sources, dests));
+  EXPECT_EQ(sources[0].AccessKeyID, "AKIA");
+  EXPECT_EQ(sources[1].Password, "");
+  EXPECT_EQ(dests[0].AccessKeyID, "AKIAD");
+  EXPECT_EQ(dests[0].ConnectionString, "postgres://u:p@h/db");
+  for (const std::string* v : {&sources[0].Password, &sources[1].SecretAccessKey, &dests[0].Password,
+                               &dests[0].SecretAccessKey, &dests[0].APIKey}) {
+    EXPECT_EQ(v->size(), 40u);
+  }
+  auto damaged_sources = sources;
+  auto damaged_dests = dests;
+  ASSERT_TRUE(m.DecryptCredentials(sources, dests));
+  EXPECT_EQ(sources, plain_sources);
+  EXPECT_EQ(dests, plain_dests);
+
+  damaged_sources[1].SecretAccessKey = "broken";
+  ASSERT_FALSE(m.DecryptCredentials(damaged_sources, damaged_dests));
+  EXPECT_EQ(damaged_sources[0].Password, "a");
+  EXPECT_EQ(damaged_dests[0].Password.size(), 40u);
 }
 
 }  // namespace

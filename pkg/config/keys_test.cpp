@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "testing/support/fake_keychain.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::config {
@@ -22,44 +21,7 @@ using orvane::testing::ReadFile;
 using orvane::testing::TempDir;
 using orvane::testing::WriteFile;
 
-// A keychain in memory whose Get and Set can be made to fail.
-class FakeKeychain final : public kc::Keychain {
- public:
-  base::Result<std::string> Get(const std::string& s, const std::string& a) override {
-    std::lock_guard l(mu);
-    ++gets;
-    if (get_error) return base::Err(*get_error);
-    auto it = items.find({s, a});
-    if (it == items.end()) return base::Err(kc::ErrNotFound());
-    return it->second;
-  }
-  base::Status Set(const std::string& s, const std::string& a, const std::string& v) override {
-    std::lock_guard l(mu);
-    ++sets;
-    if (set_error) return base::Err(*set_error);
-    items[{s, a}] = v;
-    return {};
-  }
-  base::Status Delete(const std::string& s, const std::string& a) override {
-    std::lock_guard l(mu);
-    return items.erase({s, a}) ? base::Status{} : base::Err(kc::ErrNotFound());
-  }
-  std::optional<std::string> Item() {
-    std::lock_guard l(mu);
-    auto it = items.find({kKeychainService, kKeychainAccount});
-    if (it == items.end()) return std::nullopt;
-    return it->second;
-  }
-  void Fail(const base::Error& e) {
-    get_error = e;
-    set_error = e;
-  }
-
-  std::mutex mu;
-  std::map<std::pair<std::string, std::string>, std::string> items;
-  std::optional<base::Error> get_error, set_error;
-  int gets = 0, sets = 0;
-};
+using FakeKeychain = orvane::testing::FakeKeychain;
 
 unsigned Mode(const fs::path& p) {
   struct stat st{};
@@ -79,11 +41,11 @@ const std::string kChainKey(32, 'C');
 
 TEST(KeyManagerTest, KeychainKeyIsUsedWhenThereIsNoKeyFile) {
   Fixture f;
-  f.keychain->items[{kKeychainService, kKeychainAccount}] = base::Base64Encode(kChainKey);
+  f.keychain->Put(kKeychainService, kKeychainAccount, base::Base64Encode(kChainKey));
   EXPECT_EQ(*f.keys.GetOrCreateKey(), kChainKey);
   EXPECT_EQ(*f.keys.GetKey(), kChainKey);
   EXPECT_FALSE(fs::exists(f.file));
-  EXPECT_EQ(f.keychain->sets, 0);
+  EXPECT_EQ(f.keychain->sets(), 0);
 }
 
 TEST(KeyManagerTest, KeyFileComesFirstAndKeychainIsNotRead) {
@@ -94,11 +56,11 @@ TEST(KeyManagerTest, KeyFileComesFirstAndKeychainIsNotRead) {
   };
   for (const auto& [name, content] : cases) {
     Fixture f;
-    f.keychain->items[{kKeychainService, kKeychainAccount}] = base::Base64Encode(kChainKey);
+    f.keychain->Put(kKeychainService, kKeychainAccount, base::Base64Encode(kChainKey));
     WriteFile(f.file, content);
     EXPECT_EQ(*f.keys.GetOrCreateKey(), kFileKey) << name;
     EXPECT_EQ(*f.keys.GetKey(), kFileKey) << name;
-    EXPECT_EQ(f.keychain->gets, 0) << name;
+    EXPECT_EQ(f.keychain->gets(), 0) << name;
   }
 }
 
@@ -114,10 +76,10 @@ TEST(KeyManagerTest, InvalidKeyFileIsPassedOverAndLeftAlone) {
   auto key = f.keys.GetOrCreateKey();
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(key->size(), 32u);
-  EXPECT_EQ(f.keychain->Item(), base::Base64Encode(*key));
+  EXPECT_EQ(f.keychain->Item(kKeychainService, kKeychainAccount), base::Base64Encode(*key));
   EXPECT_EQ(ReadFile(f.file), "not base64!");
   EXPECT_EQ(*f.keys.GetOrCreateKey(), *key);
-  EXPECT_EQ(f.keychain->sets, 1);
+  EXPECT_EQ(f.keychain->sets(), 1);
 }
 
 TEST(KeyManagerTest, UnavailableKeychainSendsTheNewKeyToTheFile) {
@@ -139,35 +101,35 @@ TEST(KeyManagerTest, UnavailableKeychainSendsTheNewKeyToTheFile) {
     EXPECT_EQ(ReadFile(f.file), base::Base64Encode(*key)) << name;  // 44 characters, no line end
     EXPECT_EQ(ReadFile(f.file).size(), 44u);
     EXPECT_EQ(Mode(f.file), 0600u) << name;
-    int gets = f.keychain->gets;
+    int gets = f.keychain->gets();
     EXPECT_EQ(*f.keys.GetKey(), *key) << name;
-    EXPECT_EQ(f.keychain->gets, gets) << name;  // found in the file
+    EXPECT_EQ(f.keychain->gets(), gets) << name;  // found in the file
   }
 }
 
 TEST(KeyManagerTest, OtherKeychainErrorsFailWithoutMakingAKey) {
   Fixture f;
-  f.keychain->get_error = base::Error("access denied");
+  f.keychain->FailGet(base::Error("access denied"));
   for (auto got : {f.keys.GetOrCreateKey(), f.keys.GetKey()}) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "failed to access keyring: access denied");
   }
-  EXPECT_EQ(f.keychain->sets, 0);
+  EXPECT_EQ(f.keychain->sets(), 0);
   EXPECT_FALSE(fs::exists(f.file));
 }
 
 TEST(KeyManagerTest, KeychainTextThatIsNotBase64Fails) {
   Fixture f;
-  f.keychain->items[{kKeychainService, kKeychainAccount}] = "%%%";
+  f.keychain->Put(kKeychainService, kKeychainAccount, "%%%");
   auto got = f.keys.GetOrCreateKey();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "failed to decode encryption key: illegal base64 data at input byte 0");
-  EXPECT_EQ(f.keychain->sets, 0);
+  EXPECT_EQ(f.keychain->sets(), 0);
 }
 
 TEST(KeyManagerTest, RefusedStoreReturnsNoKeyAndWritesNoFile) {
   Fixture f;
-  f.keychain->set_error = base::Error("user canceled");
+  f.keychain->FailSet(base::Error("user canceled"));
   auto got = f.keys.GetOrCreateKey();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "failed to store encryption key in keyring: user canceled");
@@ -203,7 +165,7 @@ TEST(KeyManagerTest, GetKeyNeverMakesAKey) {
     if (err) {
       EXPECT_NE(got.error().message().find("no keyring available"), std::string::npos) << name;
     }
-    EXPECT_EQ(f.keychain->sets, 0) << name;
+    EXPECT_EQ(f.keychain->sets(), 0) << name;
     EXPECT_FALSE(fs::exists(f.file)) << name;
   }
 }

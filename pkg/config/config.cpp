@@ -1,0 +1,161 @@
+#include "pkg/config/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/json_writer.h"
+#include "pkg/base/text.h"
+#include "pkg/config/encryption.h"
+#include "pkg/config/keys.h"
+#include "pkg/platform/paths/files.h"
+#include "pkg/platform/paths/paths.h"
+
+namespace orvane::config {
+
+namespace paths = platform::paths;
+
+base::Result<std::string> GetConfigDir() {
+  auto home = paths::HomeDir();
+  if (!home) return base::Err(home.error());
+  std::string dir = *home + "/.config/orvane-sync";
+  if (auto st = paths::MakeDirs(dir, 0700); !st) return base::Err(st.error());
+  return dir;
+}
+
+base::Result<std::string> GetConfigPath() {
+  auto dir = GetConfigDir();
+  if (!dir) return base::Err(dir.error());
+  return *dir + "/" + kConfigFileName;
+}
+
+base::Result<std::string> GetLogsDir() {
+  auto home = paths::HomeDir();
+  if (!home) return base::Err(home.error());
+  std::string dir = *home + "/Library/Logs/orvane-sync";
+  if (auto st = paths::MakeDirs(dir, 0755); !st) return base::Err(st.error());
+  return dir;
+}
+
+std::string EncodeConfig(const ConfigData& doc) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("sources").BeginArray();
+  for (const auto& s : doc.Sources) core::WriteJSON(w, s);
+  w.EndArray();
+  w.Key("destinations").BeginArray();
+  for (const auto& d : doc.Destinations) core::WriteJSON(w, d);
+  w.EndArray();
+  w.Key("schedules").BeginArray();
+  for (const auto& s : doc.Schedules) core::WriteJSON(w, s);
+  w.EndArray();
+  w.Key("version").Int(doc.Version);
+  w.Key("encrypted").Bool(doc.Encrypted);
+  w.EndObject();
+  return base::json::Indent(w.str(), "", "  ");
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <class R>
+base::Status ReadList(const Json& j, std::string_view key, std::vector<R>& out) {
+  out.clear();
+  if (j.is_null()) return {};
+  if (!j.is_array()) return base::Err(base::Errorf("\"{}\": expected an array", key));
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    R r;
+    if (!j[i].is_null()) {
+      if (!j[i].is_object()) return base::Err(base::Errorf("\"{}\"[{}]: expected an object", key, i));
+      if (auto st = core::ReadJSON(j[i], r); !st) return base::Err(base::Wrapf(st.error(), "\"{}\"[{}]", key, i));
+    }
+    out.push_back(std::move(r));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<ConfigData> ParseConfig(std::string_view text) {
+  Json j;
+  try {
+    j = Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Err(base::Error(e.what()));
+  }
+  if (!j.is_object()) return base::Err("expected a JSON object");
+  ConfigData doc;
+  doc.Version = 0;  // kept as read; absent reads as 0
+  // Keys in document order: of two that differ only in case, the later wins.
+  for (const auto& [key, value] : j.items()) {
+    base::Status st;
+    if (base::EqualFold(key, "sources")) {
+      st = ReadList(value, "sources", doc.Sources);
+    } else if (base::EqualFold(key, "destinations")) {
+      st = ReadList(value, "destinations", doc.Destinations);
+    } else if (base::EqualFold(key, "schedules")) {
+      st = ReadList(value, "schedules", doc.Schedules);
+    } else if (base::EqualFold(key, "version")) {
+      if (value.is_number_integer()) {
+        doc.Version = value.get<std::int64_t>();
+      } else if (!value.is_null()) {
+        st = base::Err("\"version\": expected an integer");
+      }
+    } else if (base::EqualFold(key, "encrypted")) {
+      if (value.is_boolean()) {
+        doc.Encrypted = value.get<bool>();
+      } else if (!value.is_null()) {
+        st = base::Err("\"encrypted\": expected true or false");
+      }
+    }
+    if (!st) return base::Err(st.error());
+  }
+  return doc;
+}
+
+base::Result<ConfigData> LoadConfig() {
+  auto path = GetConfigPath();
+  if (!path) return base::Err(path.error());
+
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) return ConfigData{};
+
+  auto text = paths::ReadFileNoFollow(*path);
+  if (!text) return base::Err(base::Wrapf(text.error(), "failed to read config file"));
+  auto doc = ParseConfig(*text);
+  if (!doc) return base::Err(base::Wrapf(doc.error(), "failed to parse config file"));
+  if (doc->Encrypted) {
+    auto dir = GetConfigDir();
+    if (!dir) return base::Err(base::Wrapf(dir.error(), "failed to get config directory"));
+    auto key = NewKeyManager(*dir).GetKey();
+    if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
+    if (auto dec = EncryptionManager(std::move(*key)).DecryptCredentials(*doc); !dec) {
+      return base::Err(base::Wrapf(dec.error(), "failed to decrypt credentials"));
+    }
+  }
+  return doc;
+}
+
+base::Status SaveConfig(ConfigData& doc) {
+  auto path = GetConfigPath();
+  if (!path) return base::Err(path.error());
+  auto dir = GetConfigDir();
+  if (!dir) return base::Err(dir.error());
+
+  doc.Version = 1;
+  doc.Encrypted = true;
+  auto key = NewKeyManager(*dir).GetOrCreateKey();
+  if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
+
+  ConfigData copy = doc;
+  if (auto st = EncryptionManager(std::move(*key)).EncryptCredentials(copy); !st) {
+    return base::Err(base::Wrapf(st.error(), "failed to encrypt credentials"));
+  }
+  // A temporary file beside it, synced and renamed over: a crash, a full disk
+  // or a daemon reading on a hang-up never sees half a file.
+  return paths::WriteFileAtomic(*path, EncodeConfig(copy), {.mode = 0600, .keep_existing_mode = true});
+}
+
+}  // namespace orvane::config

@@ -1,0 +1,39 @@
+// "config.json": where it lives, its JSON form, and the load and save of the
+// command line and the scheduler daemon. The desktop store writes the same
+// file with its own "auth" object; both encrypt the credential fields under
+// the shared key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/config/config_data.h"
+
+namespace orvane::config {
+
+inline constexpr char kConfigFileName[] = "config.json";
+
+// ~/.config/orvane-sync, made (0700) when missing.
+base::Result<std::string> GetConfigDir();
+// config.json in that folder (the folder is made, not the file).
+base::Result<std::string> GetConfigPath();
+// ~/Library/Logs/orvane-sync, made (0755) when missing.
+base::Result<std::string> GetLogsDir();
+
+// The document with plain credentials. No file is an empty configuration
+// (nothing is written); a file marked encrypted needs its key, and loading
+// never makes one.
+base::Result<ConfigData> LoadConfig();
+// Sets doc's Version to 1 and Encrypted to true, then writes an encrypted
+// copy (doc keeps its plain values) atomically, mode 0600 when new.
+base::Status SaveConfig(ConfigData& doc);
+
+// The stored bytes: keys "sources", "destinations", "schedules", "version",
+// "encrypted", two-space indentation, no line end after the closing brace.
+std::string EncodeConfig(const ConfigData& doc);
+// Reads a document as stored; keys match without regard to case, unknown
+// ones (such as the desktop's "auth") are passed over, null lists are empty.
+base::Result<ConfigData> ParseConfig(std::string_view text);
+
+}  // namespace orvane::config

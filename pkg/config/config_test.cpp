@@ -1,0 +1,314 @@
+#include "pkg/config/config.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "pkg/base/base64.h"
+#include "pkg/config/encryption.h"
+#include "pkg/config/keys.h"
+#include "testing/support/fake_keychain.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::testing::FakeKeychain;
+using orvane::testing::ReadFile;
+using orvane::testing::TempDir;
+using orvane::testing::WriteFile;
+
+// A home folder of its own and a keychain in memory for each test.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", home_.str().c_str(), 1);
+    SetDefaultKeychain(keychain_);
+  }
+  void TearDown() override {
+    SetDefaultKeychain(nullptr);
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+  }
+  fs::path Dir() const { return home_ / ".config/orvane-sync"; }
+  fs::path File() const { return Dir() / "config.json"; }
+  nlohmann::ordered_json Stored() const { return nlohmann::ordered_json::parse(ReadFile(File())); }
+
+  TempDir home_;
+  std::optional<std::string> old_home_;
+  std::shared_ptr<FakeKeychain> keychain_ = std::make_shared<FakeKeychain>();
+};
+
+unsigned Mode(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+ConfigData Sample() {
+  ConfigData doc;
+  core::DataSourceConfig mysql;
+  mysql.ID = "src-1";
+  mysql.Name = "Orders";
+  mysql.SourceType = "MySQL";
+  mysql.Password = "p@ss:w/rd";
+  mysql.IncludeTables = std::vector<std::string>{"orders"};
+  core::DataSourceConfig s3;
+  s3.ID = "src-2";
+  s3.SourceType = "S3";
+  s3.AccessKeyID = "AKIA";
+  s3.SecretAccessKey = "src secret";
+  doc.Sources = {mysql, s3};
+  core::DestinationConfig dest;
+  dest.ID = "dst-1";
+  dest.DestType = "S3";
+  dest.AccessKeyID = "AKIADEST";
+  dest.SecretAccessKey = "dest secret";
+  dest.Password = "dbpass";
+  dest.APIKey = "api key ü";
+  doc.Destinations = {dest};
+  core::ScheduleConfig sch;
+  sch.ID = "sch-1";
+  sch.CronExpression = "0 0 2 * * *";
+  sch.Enabled = true;
+  doc.Schedules = {sch};
+  return doc;
+}
+
+TEST_F(ConfigTest, PathsLiveUnderHomeWithTheirModes) {
+  EXPECT_EQ(*GetConfigDir(), Dir().string());
+  EXPECT_EQ(*GetConfigPath(), File().string());
+  EXPECT_EQ(Mode(Dir()), 0700u);
+  EXPECT_EQ(*GetLogsDir(), (home_ / "Library/Logs/orvane-sync").string());
+  EXPECT_EQ(Mode(home_ / "Library/Logs/orvane-sync"), 0755u);
+}
+
+TEST_F(ConfigTest, NoFileIsAnEmptyConfigurationAndWritesNothing) {
+  auto doc = LoadConfig();
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_TRUE(doc->Sources.empty() && doc->Destinations.empty() && doc->Schedules.empty());
+  EXPECT_EQ(doc->Version, 1);
+  EXPECT_FALSE(doc->Encrypted);
+  EXPECT_FALSE(fs::exists(File()));
+  EXPECT_FALSE(fs::exists(Dir() / "encryption.key"));
+  EXPECT_EQ(keychain_->gets(), 0);
+}
+
+TEST_F(ConfigTest, SaveEncryptsTheSecretsOfACopyAndLoadGivesThemBack) {
+  ConfigData doc = Sample();
+  doc.Version = 7;
+  ASSERT_TRUE(SaveConfig(doc));
+  EXPECT_EQ(doc.Version, 1);
+  EXPECT_TRUE(doc.Encrypted);
+  EXPECT_EQ(doc.Sources[0].Password, "p@ss:w/rd");  // the caller's lists stay plain
+  EXPECT_EQ(Mode(File()), 0600u);
+
+  auto j = Stored();
+  EXPECT_EQ(j["version"], 1);
+  EXPECT_EQ(j["encrypted"], true);
+  const std::string key = *base::Base64Decode(*keychain_->Item(kKeychainService, kKeychainAccount));
+  EncryptionManager m(key);
+  struct {
+    std::string stored, plain;
+  } secrets[] = {
+      {j["sources"][0]["Password"], "p@ss:w/rd"},
+      {j["sources"][1]["SecretAccessKey"], "src secret"},
+      {j["destinations"][0]["Password"], "dbpass"},
+      {j["destinations"][0]["SecretAccessKey"], "dest secret"},
+      {j["destinations"][0]["APIKey"], "api key ü"},
+  };
+  for (const auto& s : secrets) {
+    EXPECT_NE(s.stored, s.plain);
+    EXPECT_EQ(base::Base64Decode(s.stored)->size(), s.plain.size() + 28);
+    EXPECT_EQ(*m.Decrypt(s.stored), s.plain);
+  }
+  // Identifiers and everything else stay readable.
+  EXPECT_EQ(j["sources"][1]["AccessKeyID"], "AKIA");
+  EXPECT_EQ(j["destinations"][0]["AccessKeyID"], "AKIADEST");
+  EXPECT_EQ(j["sources"][1]["Password"], "");  // empty stays empty
+
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, doc);
+}
+
+TEST_F(ConfigTest, StoredBytesAreTwoSpaceJsonInTheDocumentOrder) {
+  ConfigData doc;
+  core::ScheduleConfig sch;
+  sch.ID = "sch-1";
+  sch.Name = "Nightly <a&b>";
+  sch.Enabled = true;
+  doc.Schedules = {sch};
+  doc.Encrypted = true;
+  EXPECT_EQ(EncodeConfig(doc),
+            "{\n"
+            "  \"sources\": [],\n"
+            "  \"destinations\": [],\n"
+            "  \"schedules\": [\n"
+            "    {\n"
+            "      \"ID\": \"sch-1\",\n"
+            "      \"Name\": \"Nightly \\u003ca\\u0026b\\u003e\",\n"
+            "      \"SourceID\": \"\",\n"
+            "      \"DestinationID\": \"\",\n"
+            "      \"CronExpression\": \"\",\n"
+            "      \"Enabled\": true,\n"
+            "      \"Mode\": \"\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"version\": 1,\n"
+            "  \"encrypted\": true\n"
+            "}");
+}
+
+TEST_F(ConfigTest, PlainFileLoadsWithoutAKeyAndIsEncryptedByTheNextSave) {
+  WriteFile(File(), R"({"sources": [{"ID": "src-1", "SourceType": "PostgreSQL", "Password": "plain pw"}],
+                       "destinations": null, "schedules": null, "version": 1, "encrypted": false})");
+  auto doc = LoadConfig();
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->Sources.at(0).Password, "plain pw");
+  EXPECT_TRUE(doc->Destinations.empty());
+  EXPECT_EQ(keychain_->gets(), 0);
+  EXPECT_FALSE(fs::exists(Dir() / "encryption.key"));
+
+  ASSERT_TRUE(SaveConfig(*doc));
+  auto j = Stored();
+  EXPECT_EQ(j["encrypted"], true);
+  EXPECT_NE(j["sources"][0]["Password"], "plain pw");
+  EXPECT_EQ(LoadConfig()->Sources.at(0).Password, "plain pw");
+}
+
+// A file as the desktop store of another implementation writes it: its
+// "auth" object, its key order, secrets sealed elsewhere under the key file's
+// key.
+TEST_F(ConfigTest, ReadsTheDesktopStoresFile) {
+  const std::string dir = std::string(ORVANE_SOURCE_DIR) + "/pkg/config/testdata/";
+  WriteFile(File(), ReadFile(dir + "desktop_config.json"));
+  WriteFile(Dir() / "encryption.key", ReadFile(dir + "desktop_encryption.key"));
+  auto doc = LoadConfig();
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_EQ(doc->Sources.size(), 3u);
+  EXPECT_EQ(doc->Sources[0].Password, "p@ss:w/rd");
+  EXPECT_EQ(doc->Sources[0].Port, 3306);
+  EXPECT_EQ(doc->Sources[0].IncludeTables, (std::vector<std::string>{"orders", "customers"}));
+  EXPECT_EQ(doc->Sources[1].SecretAccessKey, "wJalr/EXAMPLEKEY");
+  EXPECT_EQ(doc->Sources[1].AccessKeyID, "AKIAEXAMPLE");
+  EXPECT_EQ(doc->Sources[2].Path, "/Volumes/share");
+  ASSERT_EQ(doc->Destinations.size(), 2u);
+  EXPECT_EQ(doc->Destinations[0].SecretAccessKey, "dest secret \u00e9\u20ac");
+  EXPECT_EQ(doc->Destinations[0].EndpointURL, "http://127.0.0.1:9000");
+  EXPECT_EQ(doc->Destinations[1].APIKey, "api-key-123");
+  EXPECT_EQ(doc->Destinations[1].Password, "dbpass");
+  ASSERT_EQ(doc->Schedules.size(), 1u);
+  EXPECT_EQ(doc->Schedules[0].CronExpression, "0 0 2 * * *");
+  EXPECT_TRUE(doc->Schedules[0].Enabled);
+  EXPECT_EQ(keychain_->gets(), 0);  // the key file comes first
+
+  // Our save of it has no "auth" and the keys in our order, and the other
+  // side reads it back with the same key.
+  ASSERT_TRUE(SaveConfig(*doc));
+  auto j = Stored();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sources", "destinations", "schedules", "version", "encrypted"}));
+  EncryptionManager m(*base::Base64Decode(ReadFile(dir + "desktop_encryption.key")));
+  EXPECT_EQ(*m.Decrypt(j["destinations"][1]["APIKey"].get<std::string>()), "api-key-123");
+}
+
+TEST_F(ConfigTest, KeysMatchWithoutRegardToCaseAndUnknownOnesArePassedOver) {
+  auto doc = ParseConfig(R"({"Sources": [{"id": "a", "NAME": "first"}], "SCHEDULES": [null],
+                             "auth": {"access_token": "x"}, "extra": [1, 2], "Version": 3, "ENCRYPTED": false})");
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_EQ(doc->Sources.size(), 1u);
+  EXPECT_EQ(doc->Sources[0].ID, "a");
+  EXPECT_EQ(doc->Sources[0].Name, "first");
+  EXPECT_EQ(doc->Schedules.size(), 1u);
+  EXPECT_EQ(doc->Version, 3);
+}
+
+TEST_F(ConfigTest, BadFilesFailWithTheirStep) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not json", "failed to parse config file: "},
+      {"[1, 2]", "failed to parse config file: expected a JSON object"},
+      {R"({"sources": {"ID": "x"}})", "failed to parse config file: \"sources\": expected an array"},
+      {R"({"version": "1"})", "failed to parse config file: \"version\": expected an integer"},
+      {R"({"encrypted": "yes"})", "failed to parse config file: \"encrypted\": expected true or false"},
+  };
+  for (const auto& [text, prefix] : cases) {
+    WriteFile(File(), text);
+    auto doc = LoadConfig();
+    ASSERT_FALSE(doc) << text;
+    EXPECT_TRUE(doc.error().message().starts_with(prefix)) << doc.error().message();
+  }
+}
+
+TEST_F(ConfigTest, EncryptedFileWithoutAnyKeyFailsAndMakesNone) {
+  WriteFile(File(), R"({"sources": [{"ID": "s", "Password": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}],
+                       "version": 1, "encrypted": true})");
+  auto doc = LoadConfig();
+  ASSERT_FALSE(doc);
+  EXPECT_TRUE(doc.error().message().starts_with("failed to get encryption key: no encryption key found in "))
+      << doc.error().message();
+  EXPECT_TRUE(doc.error().Is(ErrNoKey()));
+  EXPECT_FALSE(fs::exists(Dir() / "encryption.key"));
+  EXPECT_EQ(keychain_->sets(), 0);
+}
+
+TEST_F(ConfigTest, PlainPasswordInAnEncryptedFileFailsToDecrypt) {
+  keychain_->Put(kKeychainService, kKeychainAccount, base::Base64Encode(std::string(32, 'k')));
+  WriteFile(File(), R"({"sources": [{"ID": "s", "Password": "hunter2"}], "encrypted": true})");
+  auto doc = LoadConfig();
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(),
+            "failed to decrypt credentials: failed to decrypt source password: failed to decode base64: "
+            "illegal base64 data at input byte 7");
+}
+
+TEST_F(ConfigTest, FailedSaveLeavesTheDocumentPlainAndTheFileAlone) {
+  WriteFile(File(), "{\"sources\": null}");
+  keychain_->Fail(base::Error("access denied"));
+  ConfigData doc = Sample();
+  auto st = SaveConfig(doc);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to get encryption key: failed to access keyring: access denied");
+  EXPECT_TRUE(doc.Encrypted);
+  EXPECT_EQ(doc.Version, 1);
+  EXPECT_EQ(doc.Sources[0].Password, "p@ss:w/rd");
+  EXPECT_EQ(ReadFile(File()), "{\"sources\": null}");
+}
+
+TEST_F(ConfigTest, RewriteKeepsTheModeAndReplacesALinkWithoutFollowingIt) {
+  ConfigData doc = Sample();
+  ASSERT_TRUE(SaveConfig(doc));
+  ::chmod(File().c_str(), 0640);
+  ASSERT_TRUE(SaveConfig(doc));
+  EXPECT_EQ(Mode(File()), 0640u);
+
+  TempDir elsewhere;
+  WriteFile(elsewhere / "target.json", "precious");
+  fs::remove(File());
+  fs::create_symlink(elsewhere / "target.json", File());
+  auto read = LoadConfig();
+  ASSERT_FALSE(read);  // a link is not opened
+  EXPECT_TRUE(read.error().message().starts_with("failed to read config file: ")) << read.error().message();
+  ASSERT_TRUE(SaveConfig(doc));
+  EXPECT_FALSE(fs::is_symlink(File()));
+  EXPECT_EQ(ReadFile(elsewhere / "target.json"), "precious");
+  EXPECT_EQ(Mode(File()), 0600u);
+}
+
+// With no keychain here, the first save puts the key into the key file.
+TEST_F(ConfigTest, UnavailableKeychainKeepsTheKeyInTheKeyFile) {
+  keychain_->Fail(platform::keychain::ErrUnsupportedPlatform());
+  ConfigData doc = Sample();
+  ASSERT_TRUE(SaveConfig(doc));
+  EXPECT_EQ(Mode(Dir() / "encryption.key"), 0600u);
+  EXPECT_EQ(ReadFile(Dir() / "encryption.key").size(), 44u);
+  EXPECT_EQ(*LoadConfig(), doc);
+}
+
+}  // namespace
+}  // namespace orvane::config
