@@ -1,0 +1,253 @@
+// The "mysql" driver against the MariaDB test server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "pkg/base/io.h"
+#include "pkg/platform/sql/db.h"
+#include "pkg/platform/sql/mysql_driver.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::platform::sql {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+
+TEST(MySQLDSNTest, Parsing) {
+  auto c = ParseMySQLDSN("user:p@ss:w/rd@tcp(db.local:3307)/shop?parseTime=true&loc=Local&timeout=1500ms&tls=skip-verify");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->user, "user");
+  EXPECT_EQ(c->password, "p@ss:w/rd");
+  EXPECT_EQ(c->host, "db.local");
+  EXPECT_EQ(c->port, 3307);
+  EXPECT_EQ(c->database, "shop");
+  EXPECT_TRUE(c->parse_time);
+  EXPECT_TRUE(c->local_time);
+  EXPECT_EQ(c->connect_timeout, 2s);
+  EXPECT_EQ(c->tls, "skip-verify");
+
+  auto d = ParseMySQLDSN("/");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->host, "127.0.0.1");
+  EXPECT_EQ(d->port, 3306);
+  EXPECT_EQ(ParseMySQLDSN("u@tcp([::1]:4000)/x")->host, "::1");
+  EXPECT_EQ(ParseMySQLDSN("u@unix(/run/my.sock)/x")->unix_socket, "/run/my.sock");
+
+  struct Bad {
+    const char* dsn;
+    const char* error;
+  } bad[] = {
+      {"user:secret@tcp(h:1)", "invalid DSN: missing the slash separating the database name"},
+      {"user:secret@tcp(h:1/db", "invalid DSN: network address not terminated (missing closing brace)"},
+      {"user:secret@tcp(h:99999)/db", "invalid DSN: bad port 99999"},
+      {"user:secret@/db?sql_mode=x", "unsupported connection parameter sql_mode"},
+      {"user:secret@/db?loc=Europe%2FBerlin", "unsupported value for loc: Europe/Berlin (Local or UTC)"},
+      {"user:secret@/db?charset=utf8;drop", "invalid value for charset: utf8;drop"},
+  };
+  for (const auto& b : bad) {
+    auto r = ParseMySQLDSN(b.dsn);
+    ASSERT_FALSE(r) << b.dsn;
+    EXPECT_EQ(r.error().message(), b.error);
+  }
+}
+
+class MySQLTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_MYSQL_HOST");
+    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_MYSQL_PORT");
+    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_MYSQL_USER");
+    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_MYSQL_PASSWORD");
+    cfg_.host = host;
+    cfg_.port = std::stoi(port);
+    cfg_.user = user;
+    cfg_.password = password;
+    database_ = "sqltest_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(::getpid());
+    auto admin = DB::Open(Context::Background(), NewMySQLConnector(cfg_));
+    ASSERT_TRUE(admin) << admin.error().message();
+    admin_ = *admin;
+    ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE DATABASE `" + database_ + "`"));
+    cfg_.database = database_;
+  }
+  void TearDown() override {
+    if (admin_.IsOpen()) {
+      (void)admin_.Exec(Context::Background(), "DROP DATABASE IF EXISTS `" + database_ + "`");
+      (void)admin_.Close();
+    }
+  }
+  DB Open(MySQLConfig cfg) {
+    auto db = DB::Open(Context::Background(), NewMySQLConnector(std::move(cfg)));
+    EXPECT_TRUE(db) << db.error().message();
+    return db ? *db : DB();
+  }
+
+  MySQLConfig cfg_;
+  DB admin_;
+  std::string database_;
+};
+
+TEST_F(MySQLTest, ValuesByColumnTypeInBothProtocols) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  MySQLConfig cfg = cfg_;
+  cfg.parse_time = true;
+  cfg.local_time = true;
+  DB db = Open(cfg);
+  ASSERT_TRUE(db.Exec(Context::Background(), "SET SESSION sql_mode = ''"));
+  ASSERT_TRUE(db.Exec(Context::Background(),
+                      "CREATE TABLE types (ti TINYINT, iu INT UNSIGNED, bu BIGINT UNSIGNED, f FLOAT, d DOUBLE, "
+                      "dec_ DECIMAL(30,10), vc VARCHAR(20), vb VARBINARY(8), bl BLOB, bi BIT(8), dt DATE, "
+                      "dtm DATETIME(6), ts TIMESTAMP NULL, tm TIME, yr YEAR, js JSON, zero DATETIME, "
+                      "partial DATE, nul INT, txt LONGTEXT)"));
+  std::string long_text(5000, 'z');
+  ASSERT_TRUE(db.Exec(Context::Background(),
+                      "INSERT INTO types VALUES (-128, 4294967295, 18446744073709551615, 1.5, 0.1, "
+                      "12345678901234567890.0123456789, 'ünï', x'00ff', x'0102', b'10100101', '2024-07-01', "
+                      "'2024-01-02 03:04:05.123456', '2024-07-01 12:00:00', '-838:59:59', 2024, '{\"a\": 1}', "
+                      "'0000-00-00 00:00:00', '2024-00-15', NULL, ?)",
+                      {Value(long_text)}));
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "prepared statement" : "plain query");
+    auto rows = binary ? db.Query(Context::Background(), "SELECT * FROM types WHERE 1 = ?", {Value(1)})
+                       : db.Query(Context::Background(), "SELECT * FROM types");
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->Next()) << (rows->Err() ? rows->Err()->message() : "");
+    std::map<std::string, Value> m;
+    ASSERT_TRUE(rows->ScanMap(m));
+    EXPECT_EQ(m["ti"], Value(-128));
+    EXPECT_EQ(m["iu"], Value(std::uint64_t{4294967295}));
+    EXPECT_EQ(m["bu"], Value(std::uint64_t{18446744073709551615ULL}));
+    EXPECT_EQ(m["f"], Value(1.5f));
+    EXPECT_EQ(m["d"], Value(0.1));
+    EXPECT_EQ(m["dec_"], Value("12345678901234567890.0123456789"));
+    EXPECT_EQ(m["vc"], Value("ünï"));
+    EXPECT_EQ(m["vb"], Value(Bytes{std::string("\x00\xff", 2)}));
+    EXPECT_EQ(m["bl"], Value(Bytes{"\x01\x02"}));
+    EXPECT_EQ(m["bi"], Value(Bytes{"\xa5"}));
+    EXPECT_EQ(base::FormatRFC3339(m["dt"].time_value().Civil()), "2024-07-01T00:00:00+02:00");
+    EXPECT_EQ(base::FormatRFC3339Nano(m["dtm"].time_value().Civil()), "2024-01-02T03:04:05.123456+01:00");
+    EXPECT_EQ(base::FormatRFC3339(m["ts"].time_value().Civil()), "2024-07-01T12:00:00+02:00");
+    EXPECT_EQ(m["tm"], Value("-838:59:59"));
+    EXPECT_EQ(m["yr"], Value(2024));
+    EXPECT_EQ(m["js"], Value("{\"a\": 1}"));
+    EXPECT_EQ(base::FormatRFC3339(m["zero"].time_value().Civil()), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(m["partial"], Value("2024-00-15"));  // no such day: kept as the server wrote it
+    EXPECT_TRUE(m["nul"].IsNull());
+    EXPECT_EQ(m["txt"], Value(long_text));
+    EXPECT_FALSE(rows->Next());
+    EXPECT_FALSE(rows->Err());
+  }
+
+  // Without parseTime dates stay text.
+  DB plain = Open(cfg_);
+  std::string dt;
+  ASSERT_TRUE(plain.QueryRow(Context::Background(), "SELECT dtm FROM types").Scan(dt));
+  EXPECT_EQ(dt, "2024-01-02 03:04:05.123456");
+}
+
+TEST_F(MySQLTest, ParametersTravelAsValues) {
+  MySQLConfig cfg = cfg_;
+  cfg.parse_time = true;
+  DB db = Open(cfg);
+  ASSERT_TRUE(db.Exec(Context::Background(), "CREATE TABLE p (id INT AUTO_INCREMENT PRIMARY KEY, t TEXT, b BLOB, "
+                                             "u BIGINT UNSIGNED, f DOUBLE, ok BOOL, at DATETIME(6), n INT)"));
+  std::string binary("\x00'\"\\\xff", 5);
+  Time at{1'700'000'000, 250'000, 0};
+  auto r = db.Exec(Context::Background(), "INSERT INTO p (t, b, u, f, ok, at, n) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                   {Value("'); DROP TABLE p; --"), Value(Bytes{binary}), Value(std::uint64_t{1} << 63), Value(2.5),
+                    Value(true), Value(at), Value()});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->rows_affected, 1);
+  EXPECT_EQ(r->last_insert_id, 1);
+  std::string t;
+  Bytes b;
+  std::uint64_t u = 0;
+  double f = 0;
+  bool ok = false;
+  Time back;
+  std::optional<std::int64_t> n = 1;
+  auto st = db.QueryRow(Context::Background(), "SELECT t, b, u, f, ok, at, n FROM p WHERE id = ?", {Value(1)})
+                .Scan(t, b, u, f, ok, back, n);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(t, "'); DROP TABLE p; --");
+  EXPECT_EQ(b.data, binary);
+  EXPECT_EQ(u, std::uint64_t{1} << 63);
+  EXPECT_EQ(f, 2.5);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(back, at);
+  EXPECT_FALSE(n);
+
+  auto wrong = db.Exec(Context::Background(), "INSERT INTO p (t) VALUES (?)", {Value("a"), Value("b")});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "sql: expected 1 arguments, got 2");
+}
+
+TEST_F(MySQLTest, StreamingErrorsAndCancellation) {
+  DB db = Open(cfg_);
+  auto rows = db.Query(Context::Background(), "SELECT seq, REPEAT('x', 100) FROM seq_1_to_200000");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::int64_t count = 0;
+  while (rows->Next()) ++count;
+  EXPECT_FALSE(rows->Err());
+  EXPECT_EQ(count, 200000);
+
+  auto bad = db.Query(Context::Background(), "SELECT * FROM nosuch");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Error 1146 (42S02): Table '" + database_ + ".nosuch' doesn't exist");
+  EXPECT_EQ(db.Stats().open, 1);
+
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto slow = db.Exec(ctx, "SELECT SLEEP(5)");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(base::Is(slow.error(), base::ErrDeadlineExceeded())) << slow.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(db.Stats().open, 0);  // the cut session is not reused
+
+  // Rows left half-way through a long stream do not wait for the rest.
+  auto big = db.Query(Context::Background(), "SELECT seq FROM seq_1_to_100000000");
+  ASSERT_TRUE(big);
+  ASSERT_TRUE(big->Next());
+  start = std::chrono::steady_clock::now();
+  (void)big->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  std::int64_t one = 0;
+  ASSERT_TRUE(db.QueryRow(Context::Background(), "SELECT 1").Scan(one));
+  EXPECT_EQ(one, 1);
+}
+
+TEST_F(MySQLTest, PasswordsWithDelimitersAndMaskedErrors) {
+  std::string user = "orvane_pw_" + std::to_string(::getpid());
+  std::string pw = "p@ss:w/rd?#%";
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'p@ss:w/rd?#%'"));
+  base::ScopeExit drop([&] { (void)admin_.Exec(Context::Background(), "DROP USER IF EXISTS '" + user + "'@'%'"); });
+
+  MySQLConfig cfg = cfg_;
+  cfg.user = user;
+  cfg.password = pw;
+  cfg.database.clear();
+  auto fields = DB::Open(Context::Background(), NewMySQLConnector(cfg));
+  ASSERT_TRUE(fields) << fields.error().message();
+  std::string who;
+  ASSERT_TRUE(fields->QueryRow(Context::Background(), "SELECT CURRENT_USER()").Scan(who));
+  EXPECT_EQ(who, user + "@%");
+  (void)fields->Close();
+
+  // The same in the connection text form: the password may hold "@", ":" and "/".
+  auto text = DB::Open(Context::Background(), "mysql",
+                       user + ":" + pw + "@tcp(" + cfg_.host + ":" + std::to_string(cfg_.port) + ")/?parseTime=true");
+  ASSERT_TRUE(text) << text.error().message();
+  (void)text->Close();
+
+  cfg.password = pw + "-wrong";
+  auto wrong = DB::Open(Context::Background(), NewMySQLConnector(cfg));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message().starts_with("Error 1045 (28000): Access denied for user")) << wrong.error().message();
+  EXPECT_EQ(wrong.error().message().find("p@ss"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::platform::sql

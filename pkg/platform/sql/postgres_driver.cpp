@@ -1,0 +1,673 @@
+#include "pkg/platform/sql/postgres_driver.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "pkg/base/json_writer.h"
+#include "pkg/base/text.h"
+#include "pkg/platform/sql/timeparse.h"
+
+namespace orvane::platform::sql {
+
+namespace {
+
+// Type identifiers of the built-in types we turn into typed values.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184;
+
+std::string TrimMessage(const char* msg) {
+  std::string s = msg != nullptr ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The password of a connection text that libpq could not read, as far as it
+// can be told, so that libpq's message (which may quote the text) is masked.
+std::vector<std::string> GuessPasswords(std::string_view dsn) {
+  std::vector<std::string> out;
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (!dsn.starts_with(scheme)) continue;
+    std::string_view rest = dsn.substr(scheme.size());
+    std::size_t end = rest.find_first_of("@/");
+    if (end != std::string_view::npos && rest[end] == '@') {
+      std::string_view userinfo = rest.substr(0, end);
+      std::size_t colon = userinfo.find(':');
+      if (colon != std::string_view::npos) out.emplace_back(userinfo.substr(colon + 1));
+    }
+    // Without percent-encoding the password may run up to the last "@".
+    std::size_t last_at = rest.rfind('@');
+    std::size_t colon = rest.find(':');
+    if (last_at != std::string_view::npos && colon != std::string_view::npos && colon < last_at) {
+      out.emplace_back(rest.substr(colon + 1, last_at - colon - 1));
+    }
+  }
+  std::size_t pos = dsn.find("password");
+  while (pos != std::string_view::npos) {
+    std::size_t p = pos + 8;
+    while (p < dsn.size() && dsn[p] == ' ') ++p;
+    if (p < dsn.size() && dsn[p] == '=') {
+      ++p;
+      while (p < dsn.size() && dsn[p] == ' ') ++p;
+      std::size_t start = p;
+      if (p < dsn.size() && dsn[p] == '\'') {
+        ++start;
+        ++p;
+        while (p < dsn.size() && dsn[p] != '\'') p += dsn[p] == '\\' ? 2 : 1;
+      } else {
+        while (p < dsn.size() && dsn[p] != ' ' && dsn[p] != '&') ++p;
+      }
+      if (p > dsn.size()) p = dsn.size();
+      if (p > start) out.emplace_back(dsn.substr(start, p - start));
+    }
+    pos = dsn.find("password", pos + 8);
+  }
+  return out;
+}
+
+std::string Mask(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) text = MaskSecret(std::move(text), s);
+  return text;
+}
+
+base::Error ResultError(const PGresult* res) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (primary == nullptr) return base::Error(TrimMessage(PQresultErrorMessage(res)));
+  std::string text = fmt::format("{}: {}", severity != nullptr ? severity : "ERROR", primary);
+  if (state != nullptr) text += fmt::format(" (SQLSTATE {})", state);
+  return base::Error(text);
+}
+
+bool IsCopy(ExecStatusType st) { return st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH; }
+
+bool DecodeHex(std::string_view s, std::string& out) {
+  if (s.size() % 2 != 0) return false;
+  out.resize(s.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data() + 2 * i, s.data() + 2 * i + 2, v, 16);
+    if (ec != std::errc() || p != s.data() + 2 * i + 2) return false;
+    out[i] = static_cast<char>(v);
+  }
+  return true;
+}
+
+// bytea in the "escape" output form: printable bytes as they are, "\\" for a
+// backslash and "\ooo" octal for the rest.
+bool DecodeEscape(std::string_view s, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '\\') {
+      out.push_back('\\');
+      ++i;
+      continue;
+    }
+    int v = 0;
+    for (std::size_t k = 1; k <= 3; ++k) {
+      if (i + k >= s.size() || s[i + k] < '0' || s[i + k] > '7') return false;
+      v = v * 8 + (s[i + k] - '0');
+    }
+    out.push_back(static_cast<char>(v));
+    i += 3;
+  }
+  return true;
+}
+
+template <class N>
+bool ParseNum(std::string_view s, N& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+template <class F>
+bool ParseFloat(std::string_view s, F& out) {
+  if (s == "NaN") {
+    out = std::numeric_limits<F>::quiet_NaN();
+    return true;
+  }
+  if (s == "Infinity" || s == "-Infinity") {
+    out = s[0] == '-' ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
+    return true;
+  }
+  return ParseNum(s, out);
+}
+
+void DecodeValue(Oid type, std::string_view s, Value& out) {
+  switch (type) {
+    case kBool:
+      out = !s.empty() && s[0] == 't';
+      return;
+    case kInt2:
+    case kInt4:
+    case kInt8: {
+      std::int64_t n;
+      if (ParseNum(s, n)) {
+        out = n;
+        return;
+      }
+      break;
+    }
+    case kOid: {
+      std::uint64_t n;
+      if (ParseNum(s, n)) {
+        out = n;
+        return;
+      }
+      break;
+    }
+    case kFloat4: {
+      float f;
+      if (ParseFloat(s, f)) {
+        out = f;
+        return;
+      }
+      break;
+    }
+    case kFloat8: {
+      double f;
+      if (ParseFloat(s, f)) {
+        out = f;
+        return;
+      }
+      break;
+    }
+    case kBytea: {
+      std::string& b = out.MutableBytes();
+      bool ok = s.starts_with("\\x") ? DecodeHex(s.substr(2), b) : DecodeEscape(s, b);
+      if (ok) return;
+      break;
+    }
+    case kDate:
+    case kTimestamp:
+    case kTimestamptz: {
+      std::string_view rest;
+      if (auto w = internal::ParseWallTime(s, &rest, false)) {
+        if (type != kTimestamptz && rest.empty()) {
+          out = internal::AtOffset(*w, 0);
+          return;
+        }
+        if (type == kTimestamptz) {
+          if (auto off = internal::ParseOffset(rest)) {
+            out = internal::AtOffset(*w, *off).InLocalZone();
+            return;
+          }
+        }
+      }
+      break;  // infinity, BC, years past 9999: the server's text
+    }
+    default:
+      break;
+  }
+  out.SetText(s);
+}
+
+std::string EncodeFloat(double f, int bits) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-Infinity" : "Infinity";
+  std::string out;
+  base::json::AppendFloat(out, f, bits);
+  return out;
+}
+
+// Statement arguments in libpq's form: text, except bytes in binary.
+struct Params {
+  std::vector<std::string> storage;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+
+  explicit Params(std::span<const Value> args) {
+    storage.resize(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i];
+      Oid type = 0;
+      int format = 0;
+      bool null = false;
+      switch (v.kind()) {
+        case Kind::kNull: null = true; break;
+        case Kind::kText: storage[i] = v.text(); break;
+        case Kind::kBytes:
+          storage[i] = v.bytes();
+          type = kBytea;
+          format = 1;
+          break;
+        case Kind::kInt: storage[i] = std::to_string(v.int_value()); break;
+        case Kind::kUint: storage[i] = std::to_string(v.uint_value()); break;
+        case Kind::kFloat32: storage[i] = EncodeFloat(v.float32_value(), 32); break;
+        case Kind::kFloat64: storage[i] = EncodeFloat(v.float64_value(), 64); break;
+        case Kind::kBool: storage[i] = v.bool_value() ? "true" : "false"; break;
+        case Kind::kTime: storage[i] = base::FormatRFC3339Nano(v.time_value().Civil()); break;
+      }
+      values.push_back(null ? nullptr : storage[i].data());
+      lengths.push_back(static_cast<int>(storage[i].size()));
+      formats.push_back(format);
+      types.push_back(type);
+    }
+  }
+};
+
+class PGConn;
+
+class PGRows final : public DriverRows {
+ public:
+  PGRows(PGConn* conn, PGresult* first, base::CancelHook hook);
+  ~PGRows() override;
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  base::Result<bool> Next(const base::Context& ctx, std::vector<Value>& row) override;
+  base::Status Close() override;
+
+ private:
+  PGConn* conn_;
+  PGresult* pending_;  // a result received but not yet handed out
+  base::CancelHook hook_;
+  std::vector<std::string> columns_;
+  std::vector<Oid> types_;
+  bool at_end_ = false;   // the final result of the row set has arrived
+  bool drained_ = false;  // every result of the statement has been read
+};
+
+class PGConn final : public DriverConn {
+ public:
+  PGConn(PGconn* conn, int wake_fd, std::vector<std::string> secrets)
+      : conn_(conn), wake_fd_(wake_fd), secrets_(std::move(secrets)), cancel_(PQgetCancel(conn)) {}
+  ~PGConn() override { (void)Close(); }
+
+  base::Status Ping(const base::Context& ctx) override {
+    auto r = Exec(ctx, "", {});
+    if (!r) return base::Err(r.error());
+    return {};
+  }
+
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view query,
+                                std::span<const Value> args) override {
+    base::CancelHook hook = Arm(ctx);
+    if (auto st = Send(ctx, query, args, false); !st) return base::Err(st.error());
+    ExecResult result;
+    std::optional<base::Error> first_error;
+    for (;;) {
+      auto r = GetResult(ctx);
+      if (!r) return base::Err(r.error());
+      PGresult* res = *r;
+      if (res == nullptr) break;
+      ExecStatusType st = PQresultStatus(res);
+      if (IsCopy(st)) {
+        PQclear(res);
+        broken_ = true;
+        return base::Err("sql: COPY statements are not supported");
+      }
+      if (st == PGRES_FATAL_ERROR && !first_error) first_error = ResultError(res);
+      if (st == PGRES_COMMAND_OK) {
+        std::int64_t n = 0;
+        std::string_view tuples = PQcmdTuples(res);
+        if (!tuples.empty()) (void)ParseNum(tuples, n);
+        result.rows_affected = n;
+      }
+      PQclear(res);
+    }
+    if (first_error) return base::Err(*first_error);
+    return result;
+  }
+
+  base::Result<std::unique_ptr<DriverRows>> Query(const base::Context& ctx, std::string_view query,
+                                                  std::span<const Value> args) override {
+    base::CancelHook hook = Arm(ctx);
+    if (auto st = Send(ctx, query, args, true); !st) return base::Err(st.error());
+    auto r = GetResult(ctx);
+    if (!r) return base::Err(r.error());
+    PGresult* res = *r;
+    if (res == nullptr) return base::Err("sql: query holds no statement");
+    ExecStatusType st = PQresultStatus(res);
+    if (IsCopy(st)) {
+      PQclear(res);
+      broken_ = true;
+      return base::Err("sql: COPY statements are not supported");
+    }
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      base::Error err = ResultError(res);
+      PQclear(res);
+      if (auto d = Drain(ctx); !d) return base::Err(d.error());
+      return base::Err(err);
+    }
+    return std::unique_ptr<DriverRows>(std::make_unique<PGRows>(this, res, std::move(hook)));
+  }
+
+  bool IsValid() const override { return conn_ != nullptr && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
+
+  base::Status Close() override {
+    if (cancel_ != nullptr) {
+      PQfreeCancel(cancel_);
+      cancel_ = nullptr;
+    }
+    if (conn_ != nullptr) {
+      PQfinish(conn_);
+      conn_ = nullptr;
+    }
+    if (wake_fd_ >= 0) {
+      ::close(wake_fd_);
+      wake_fd_ = -1;
+    }
+    return {};
+  }
+
+  // The next result of the running statement, waiting for the server as long
+  // as the context allows; nullptr once the statement is complete. On
+  // cancellation the statement is cancelled on the server and the session
+  // given up, since its state is no longer known.
+  base::Result<PGresult*> GetResult(const base::Context& ctx) {
+    while (PQisBusy(conn_)) {
+      pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (fds[1].revents != 0) {
+        ClearWake();
+        if (auto err = ctx.Err()) {
+          CancelOnServer();
+          broken_ = true;
+          return base::Err(*err);
+        }
+      }
+      if (fds[0].revents != 0 && PQconsumeInput(conn_) == 0) {
+        broken_ = true;
+        return base::Err(Failure("failed to read from server"));
+      }
+    }
+    return PQgetResult(conn_);
+  }
+
+  // Reads and drops what is left of the running statement.
+  base::Status Drain(const base::Context& ctx) {
+    std::optional<base::Error> first;
+    for (;;) {
+      auto r = GetResult(ctx);
+      if (!r) return base::Err(r.error());
+      if (*r == nullptr) break;
+      if (PQresultStatus(*r) == PGRES_FATAL_ERROR && !first) first = ResultError(*r);
+      PQclear(*r);
+    }
+    if (first) return base::Err(*first);
+    return {};
+  }
+
+  // Reads what is left of the running statement while it arrives within the
+  // grace period; true when the statement is complete.
+  bool DrainWithin(std::chrono::milliseconds grace) {
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      while (!PQisBusy(conn_)) {
+        PGresult* r = PQgetResult(conn_);
+        if (r == nullptr) return true;
+        PQclear(r);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{PQsocket(conn_), POLLIN, 0};
+      int n = ::poll(&fd, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno != EINTR) return false;
+      if (n > 0 && PQconsumeInput(conn_) == 0) return false;
+    }
+  }
+
+  void CancelOnServer() {
+    char buf[256];
+    if (cancel_ != nullptr) (void)PQcancel(cancel_, buf, sizeof buf);
+  }
+  void MarkBroken() { broken_ = true; }
+
+ private:
+  base::CancelHook Arm(const base::Context& ctx) {
+    ClearWake();
+    return ctx.OnCancel([fd = wake_fd_] {
+      std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  void ClearWake() {
+    std::uint64_t v;
+    while (::read(wake_fd_, &v, sizeof v) > 0) {
+    }
+  }
+
+  base::Status Send(const base::Context& ctx, std::string_view query, std::span<const Value> args, bool single_row) {
+    if (auto err = ctx.Err()) return base::Err(*err);
+    if (!IsValid()) {
+      broken_ = true;
+      return base::Err(base::Error("connection is not open").WithDetail(BadConnection{true}));
+    }
+    std::string q(query);
+    int ok;
+    if (args.empty()) {
+      ok = PQsendQuery(conn_, q.c_str());
+    } else {
+      Params p(args);
+      ok = PQsendQueryParams(conn_, q.c_str(), static_cast<int>(args.size()), p.types.data(), p.values.data(),
+                             p.lengths.data(), p.formats.data(), 0);
+    }
+    if (ok == 0) {
+      bool dead = PQstatus(conn_) != CONNECTION_OK;
+      broken_ = true;
+      base::Error err = Failure("failed to send statement");
+      // A statement that could not be sent to a dead session never ran.
+      return base::Err(dead ? err.WithDetail(BadConnection{true}) : err);
+    }
+    if (single_row) (void)PQsetSingleRowMode(conn_);
+    return {};
+  }
+
+  base::Error Failure(std::string_view step) {
+    std::string msg = TrimMessage(PQerrorMessage(conn_));
+    return base::Error(Mask(msg.empty() ? std::string(step) : fmt::format("{}: {}", step, msg), secrets_));
+  }
+
+  PGconn* conn_;
+  int wake_fd_;
+  std::vector<std::string> secrets_;
+  PGcancel* cancel_;
+  bool broken_ = false;
+};
+
+PGRows::PGRows(PGConn* conn, PGresult* first, base::CancelHook hook)
+    : conn_(conn), pending_(first), hook_(std::move(hook)) {
+  int n = PQnfields(first);
+  for (int i = 0; i < n; ++i) {
+    columns_.emplace_back(PQfname(first, i));
+    types_.push_back(PQftype(first, i));
+  }
+}
+
+PGRows::~PGRows() {
+  if (pending_ != nullptr) PQclear(pending_);
+  if (!drained_) {
+    // Given up half-way: stop the server's work and drop the session rather
+    // than read the rest of a large result.
+    conn_->CancelOnServer();
+    conn_->MarkBroken();
+  }
+}
+
+base::Result<bool> PGRows::Next(const base::Context& ctx, std::vector<Value>& row) {
+  for (;;) {
+    if (at_end_) return false;
+    PGresult* res = pending_;
+    pending_ = nullptr;
+    if (res == nullptr) {
+      auto r = conn_->GetResult(ctx);
+      if (!r) {
+        drained_ = true;  // the session is given up already
+        return base::Err(r.error());
+      }
+      res = *r;
+      if (res == nullptr) {
+        at_end_ = drained_ = true;
+        return false;
+      }
+    }
+    ExecStatusType st = PQresultStatus(res);
+    if (st == PGRES_SINGLE_TUPLE) {
+      row.resize(columns_.size());
+      for (std::size_t i = 0; i < columns_.size(); ++i) {
+        int c = static_cast<int>(i);
+        if (PQgetisnull(res, 0, c)) {
+          row[i].SetNull();
+        } else {
+          DecodeValue(types_[i], std::string_view(PQgetvalue(res, 0, c), static_cast<std::size_t>(PQgetlength(res, 0, c))),
+                      row[i]);
+        }
+      }
+      PQclear(res);
+      return true;
+    }
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) {
+      PQclear(res);
+      at_end_ = true;
+      return false;
+    }
+    base::Error err = ResultError(res);
+    PQclear(res);
+    at_end_ = true;
+    if (auto d = conn_->Drain(ctx); !d) {
+      drained_ = true;
+      return base::Err(err);
+    }
+    drained_ = true;
+    return base::Err(err);
+  }
+}
+
+base::Status PGRows::Close() {
+  if (drained_) return {};
+  if (!at_end_) {
+    if (pending_ != nullptr) {
+      PQclear(pending_);
+      pending_ = nullptr;
+    }
+    // The rest of a short result is usually here already; a long one is
+    // left to the destructor, which gives the session up.
+    if (conn_->DrainWithin(std::chrono::milliseconds(20))) drained_ = at_end_ = true;
+    return {};
+  }
+  drained_ = true;
+  return conn_->Drain(base::Context::Background());
+}
+
+class PGConnector final : public Connector {
+ public:
+  PGConnector(std::string dsn, std::vector<std::string> secrets, std::optional<int> connect_timeout)
+      : dsn_(std::move(dsn)), secrets_(std::move(secrets)), connect_timeout_(connect_timeout) {}
+
+  base::Result<std::unique_ptr<DriverConn>> Connect(const base::Context& ctx) override {
+    if (auto err = ctx.Err()) return base::Err(*err);
+    const char* keywords[] = {"dbname", "client_encoding", "fallback_application_name", nullptr};
+    const char* values[] = {dsn_.c_str(), "UTF8", "orvane-sync", nullptr};
+    PGconn* c = PQconnectStartParams(keywords, values, 1);
+    if (c == nullptr) return base::Err("out of memory");
+    auto fail = [&](std::string msg) {
+      PQfinish(c);
+      return base::Err(base::Error(Mask(std::move(msg), secrets_)));
+    };
+    if (PQstatus(c) == CONNECTION_BAD) return fail(TrimMessage(PQerrorMessage(c)));
+    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) return fail("failed to create wake-up descriptor");
+    base::CancelHook hook = ctx.OnCancel([wake] {
+      std::uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (connect_timeout_ && *connect_timeout_ > 0) {
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*connect_timeout_);
+    }
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) {
+        hook = base::CancelHook();
+        ::close(wake);
+        return fail(TrimMessage(PQerrorMessage(c)));
+      }
+      int timeout_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          hook = base::CancelHook();
+          ::close(wake);
+          return fail("timeout expired");
+        }
+        timeout_ms = static_cast<int>(left.count());
+      }
+      pollfd fds[2] = {{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+                       {wake, POLLIN, 0}};
+      int n = ::poll(fds, 2, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (fds[1].revents != 0 && ctx.Done()) {
+        hook = base::CancelHook();
+        ::close(wake);
+        PQfinish(c);
+        return base::Err(*ctx.Err());
+      }
+      if (n == 0) continue;  // the deadline check above ends it
+      st = PQconnectPoll(c);
+    }
+    hook = base::CancelHook();
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    auto conn = std::make_unique<PGConn>(c, wake, secrets_);
+    // Dates in the layout we read, and floats that read back exactly.
+    std::string settings = "SET extra_float_digits = 3";
+    const char* style = PQparameterStatus(c, "DateStyle");
+    if (style == nullptr || !std::string_view(style).starts_with("ISO")) settings += "; SET DateStyle = 'ISO'";
+    if (auto r = conn->Exec(ctx, settings, {}); !r) return base::Err(base::Wrapf(r.error(), "failed to set up session"));
+    return std::unique_ptr<DriverConn>(std::move(conn));
+  }
+
+  std::string DriverName() const override { return "postgres"; }
+
+ private:
+  std::string dsn_;
+  std::vector<std::string> secrets_;
+  std::optional<int> connect_timeout_;
+};
+
+class PGDriver final : public Driver {
+ public:
+  base::Result<std::shared_ptr<Connector>> OpenConnector(std::string_view dsn) override {
+    std::string text(dsn);
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+    if (opts == nullptr) {
+      std::string msg = err != nullptr ? TrimMessage(err) : "out of memory";
+      if (err != nullptr) PQfreemem(err);
+      return base::Err(base::Errorf("invalid connection string: {}", Mask(msg, GuessPasswords(text))));
+    }
+    std::vector<std::string> secrets;
+    std::optional<int> timeout;
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (o->val == nullptr) continue;
+      std::string_view k = o->keyword;
+      if (k == "password" && *o->val != '\0') secrets.emplace_back(o->val);
+      if (k == "connect_timeout") {
+        int t = 0;
+        if (ParseNum(std::string_view(o->val), t)) timeout = t;
+      }
+    }
+    PQconninfoFree(opts);
+    // The password as it may appear percent-encoded in the text, too.
+    for (const auto& g : GuessPasswords(text)) secrets.push_back(g);
+    return std::shared_ptr<Connector>(std::make_shared<PGConnector>(std::move(text), std::move(secrets), timeout));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> NewPostgresDriver() { return std::make_shared<PGDriver>(); }
+
+}  // namespace orvane::platform::sql

@@ -1,0 +1,24 @@
+// The "postgres" driver over libpq.
+//
+// Connection text: what libpq reads, a "postgres://" address (each part
+// percent-encoded) or "key=value" pairs; libpq's environment variables and
+// password file apply as usual. The client encoding is always UTF8.
+//
+// Rows stream in single-row mode. Values by column type: boolean, integers
+// (smallint, integer, bigint; oid unsigned), real as 32-bit and double
+// precision as 64-bit floats, bytea as bytes, date and timestamp as times in
+// UTC, timestamptz as times in the local zone (TZ). Everything else (numeric,
+// time of day, interval, uuid, json, arrays, infinite or BC dates) is the
+// server's text. Placeholders are $1, $2, ...; a cancelled Context cancels
+// the statement on the server.
+#pragma once
+
+#include <memory>
+
+#include "pkg/platform/sql/driver.h"
+
+namespace orvane::platform::sql {
+
+std::shared_ptr<Driver> NewPostgresDriver();
+
+}  // namespace orvane::platform::sql

@@ -1,0 +1,479 @@
+#include "pkg/platform/sql/sqlite_driver.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "pkg/base/io.h"
+#include "pkg/base/text.h"
+#include "pkg/platform/sql/timeparse.h"
+
+namespace orvane::platform::sql {
+
+namespace {
+
+constexpr std::string_view kJournalModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
+
+base::Result<bool> ParseFlag(std::string_view key, std::string_view v) {
+  std::string l = base::ToLower(v);
+  if (l == "1" || l == "true" || l == "on" || l == "yes") return true;
+  if (l == "0" || l == "false" || l == "off" || l == "no") return false;
+  return base::Err(base::Errorf("invalid value for {}: {}", key, v));
+}
+
+// Percent-decoding of our own parameter values.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      int v = 0;
+      std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      out.push_back(static_cast<char>(v));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The URI without its query and fragment, for error texts.
+std::string_view FileOf(const SQLiteConfig& cfg) {
+  std::string_view f = cfg.filename;
+  if (cfg.uri) f = f.substr(0, f.find_first_of("?#"));
+  return f;
+}
+
+base::Error SQLiteError(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return base::Error(msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+
+bool IsLocked(int rc) { return (rc & 0xff) == SQLITE_LOCKED; }
+
+// Shared-cache table locks fail at once with SQLITE_LOCKED instead of waiting
+// like file locks do; wait for them within the busy timeout too.
+template <class Op>
+int RetryLocked(const base::Context& ctx, std::chrono::milliseconds budget, Op op) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  auto delay = std::chrono::milliseconds(1);
+  for (;;) {
+    int rc = op();
+    if (!IsLocked(rc) || std::chrono::steady_clock::now() >= deadline) return rc;
+    if (!ctx.SleepFor(delay)) return rc;
+    delay = std::min(delay * 2, std::chrono::milliseconds(50));
+  }
+}
+
+base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
+  int rc = SQLITE_OK;
+  switch (v.kind()) {
+    case Kind::kNull: rc = sqlite3_bind_null(stmt, index); break;
+    case Kind::kText:
+      rc = sqlite3_bind_text64(stmt, index, v.text().data(), v.text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case Kind::kBytes:
+      // A null pointer would bind NULL; an empty blob is still a blob.
+      rc = sqlite3_bind_blob64(stmt, index, v.bytes().empty() ? "" : v.bytes().data(), v.bytes().size(),
+                               SQLITE_TRANSIENT);
+      break;
+    case Kind::kInt: rc = sqlite3_bind_int64(stmt, index, v.int_value()); break;
+    case Kind::kUint:
+      if (v.uint_value() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return base::Err(base::Errorf("argument {}: unsigned value {} does not fit a 64-bit integer", index,
+                                      v.uint_value()));
+      }
+      rc = sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(v.uint_value()));
+      break;
+    case Kind::kFloat32: rc = sqlite3_bind_double(stmt, index, v.float32_value()); break;
+    case Kind::kFloat64: rc = sqlite3_bind_double(stmt, index, v.float64_value()); break;
+    case Kind::kBool: rc = sqlite3_bind_int(stmt, index, v.bool_value() ? 1 : 0); break;
+    case Kind::kTime: {
+      std::string t = FormatSQLiteTime(v.time_value());
+      rc = sqlite3_bind_text64(stmt, index, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) return base::Err(SQLiteError(db, rc));
+  return {};
+}
+
+struct ColumnType {
+  bool time = false;
+  bool boolean = false;
+};
+
+void ReadValue(sqlite3_stmt* stmt, int i, const ColumnType& type, Value& out) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL: out.SetNull(); return;
+    case SQLITE_INTEGER: {
+      sqlite3_int64 n = sqlite3_column_int64(stmt, i);
+      if (type.time) {
+        // Unix seconds, or milliseconds when the number is too large to be seconds.
+        if (n > 1'000'000'000'000LL || n < -1'000'000'000'000LL) {
+          std::int64_t ms = n % 1000 < 0 ? n % 1000 + 1000 : n % 1000;
+          out = Time{(n - ms) / 1000, static_cast<std::int32_t>(ms * 1'000'000), 0};
+        } else {
+          out = Time{n, 0, 0};
+        }
+      } else if (type.boolean) {
+        out = n > 0;
+      } else {
+        out = static_cast<std::int64_t>(n);
+      }
+      return;
+    }
+    case SQLITE_FLOAT: out = sqlite3_column_double(stmt, i); return;
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_column_blob(stmt, i);
+      int n = sqlite3_column_bytes(stmt, i);
+      out.SetBytes(std::string_view(static_cast<const char*>(p), p != nullptr ? static_cast<std::size_t>(n) : 0));
+      return;
+    }
+    default: {
+      const unsigned char* p = sqlite3_column_text(stmt, i);
+      int n = sqlite3_column_bytes(stmt, i);
+      std::string_view s(reinterpret_cast<const char*>(p), p != nullptr ? static_cast<std::size_t>(n) : 0);
+      if (type.time) {
+        if (auto t = ParseSQLiteTime(s)) {
+          out = *t;
+          return;
+        }
+      }
+      out.SetText(s);
+    }
+  }
+}
+
+class SQLiteConn;
+
+class SQLiteRows final : public DriverRows {
+ public:
+  SQLiteRows(sqlite3* db, sqlite3_stmt* stmt, std::chrono::milliseconds busy, base::CancelHook hook)
+      : db_(db), stmt_(stmt), busy_(busy), hook_(std::move(hook)) {
+    int n = sqlite3_column_count(stmt);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      columns_.emplace_back(name != nullptr ? name : "");
+      const char* decl = sqlite3_column_decltype(stmt, i);
+      std::string d = decl != nullptr ? base::ToLower(decl) : "";
+      types_.push_back(ColumnType{d == "timestamp" || d == "datetime" || d == "date", d == "boolean"});
+    }
+  }
+  ~SQLiteRows() override {
+    hook_ = base::CancelHook();
+    sqlite3_finalize(stmt_);
+  }
+
+  const std::vector<std::string>& Columns() const override { return columns_; }
+
+  base::Result<bool> Next(const base::Context& ctx, std::vector<Value>& row) override {
+    if (done_) return false;
+    if (auto err = ctx.Err()) return base::Err(*err);
+    int rc = started_ ? sqlite3_step(stmt_) : RetryLocked(ctx, busy_, [&] {
+      int r = sqlite3_step(stmt_);
+      if (IsLocked(r)) sqlite3_reset(stmt_);
+      return r;
+    });
+    started_ = true;
+    if (rc == SQLITE_DONE) {
+      done_ = true;
+      return false;
+    }
+    if (rc != SQLITE_ROW) {
+      done_ = true;
+      if (auto err = ctx.Err(); err && rc == SQLITE_INTERRUPT) return base::Err(*err);
+      return base::Err(SQLiteError(db_, rc));
+    }
+    row.resize(columns_.size());
+    for (std::size_t i = 0; i < columns_.size(); ++i) ReadValue(stmt_, static_cast<int>(i), types_[i], row[i]);
+    return true;
+  }
+
+  base::Status Close() override {
+    done_ = true;
+    sqlite3_reset(stmt_);
+    return {};
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  std::chrono::milliseconds busy_;
+  base::CancelHook hook_;
+  std::vector<std::string> columns_;
+  std::vector<ColumnType> types_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+class SQLiteConn final : public DriverConn {
+ public:
+  SQLiteConn(sqlite3* db, std::chrono::milliseconds busy) : db_(db), busy_(busy) {}
+  ~SQLiteConn() override {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+
+  base::Status Ping(const base::Context& ctx) override {
+    // Reads the file's header, so that a file that is no database fails here.
+    auto r = Exec(ctx, "PRAGMA schema_version", {});
+    if (!r) return base::Err(r.error());
+    return {};
+  }
+
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view query,
+                                std::span<const Value> args) override {
+    if (auto err = ctx.Err()) return base::Err(*err);
+    base::CancelHook hook = ctx.OnCancel([db = db_] { sqlite3_interrupt(db); });
+    std::size_t next_arg = 0;
+    ExecResult result;
+    std::string_view rest = query;
+    while (!base::TrimSpace(rest).empty()) {
+      sqlite3_stmt* stmt = nullptr;
+      const char* tail = nullptr;
+      int rc = Prepare(ctx, rest, &stmt, &tail);
+      if (rc != SQLITE_OK) return base::Err(Failure(ctx, rc));
+      rest = rest.substr(static_cast<std::size_t>(tail - rest.data()));
+      if (stmt == nullptr) continue;  // only a comment or white space
+      base::ScopeExit finalize([stmt] { sqlite3_finalize(stmt); });
+      int n = sqlite3_bind_parameter_count(stmt);
+      if (next_arg + static_cast<std::size_t>(n) > args.size()) {
+        return base::Err(base::Errorf("sql: expected {} arguments, got {}", next_arg + n, args.size()));
+      }
+      for (int i = 1; i <= n; ++i) {
+        if (auto st = Bind(db_, stmt, i, args[next_arg++]); !st) return base::Err(st.error());
+      }
+      rc = RetryLocked(ctx, busy_, [&] {
+        int r;
+        while ((r = sqlite3_step(stmt)) == SQLITE_ROW) {
+        }
+        if (IsLocked(r)) sqlite3_reset(stmt);
+        return r;
+      });
+      if (rc != SQLITE_DONE) return base::Err(Failure(ctx, rc));
+      result.rows_affected = sqlite3_changes64(db_);
+      result.last_insert_id = sqlite3_last_insert_rowid(db_);
+    }
+    if (next_arg != args.size()) {
+      return base::Err(base::Errorf("sql: expected {} arguments, got {}", next_arg, args.size()));
+    }
+    return result;
+  }
+
+  base::Result<std::unique_ptr<DriverRows>> Query(const base::Context& ctx, std::string_view query,
+                                                  std::span<const Value> args) override {
+    if (auto err = ctx.Err()) return base::Err(*err);
+    base::CancelHook hook = ctx.OnCancel([db = db_] { sqlite3_interrupt(db); });
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = Prepare(ctx, query, &stmt, &tail);
+    if (rc != SQLITE_OK) return base::Err(Failure(ctx, rc));
+    if (stmt == nullptr) return base::Err("sql: query holds no statement");
+    base::ScopeExit finalize([stmt] { sqlite3_finalize(stmt); });
+    std::string_view rest = query.substr(static_cast<std::size_t>(tail - query.data()));
+    if (!base::TrimSpace(rest).empty() && base::TrimSpace(rest) != ";") {
+      return base::Err("sql: a query takes one statement");
+    }
+    int n = sqlite3_bind_parameter_count(stmt);
+    if (static_cast<std::size_t>(n) != args.size()) {
+      return base::Err(base::Errorf("sql: expected {} arguments, got {}", n, args.size()));
+    }
+    for (int i = 1; i <= n; ++i) {
+      if (auto st = Bind(db_, stmt, i, args[static_cast<std::size_t>(i - 1)]); !st) return base::Err(st.error());
+    }
+    finalize.Dismiss();
+    return std::unique_ptr<DriverRows>(std::make_unique<SQLiteRows>(db_, stmt, busy_, std::move(hook)));
+  }
+
+  bool IsValid() const override { return db_ != nullptr; }
+
+  base::Status Close() override {
+    if (db_ == nullptr) return {};
+    int rc = sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (rc != SQLITE_OK) return base::Err(base::Error(sqlite3_errstr(rc)));
+    return {};
+  }
+
+ private:
+  int Prepare(const base::Context& ctx, std::string_view sql, sqlite3_stmt** stmt, const char** tail) {
+    return RetryLocked(ctx, busy_, [&] {
+      return sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), stmt, tail);
+    });
+  }
+  base::Error Failure(const base::Context& ctx, int rc) {
+    if (auto err = ctx.Err(); err && rc == SQLITE_INTERRUPT) return *err;
+    return SQLiteError(db_, rc);
+  }
+
+  sqlite3* db_;
+  std::chrono::milliseconds busy_;
+};
+
+class SQLiteConnector final : public Connector {
+ public:
+  explicit SQLiteConnector(SQLiteConfig cfg) : cfg_(std::move(cfg)) {}
+
+  base::Result<std::unique_ptr<DriverConn>> Connect(const base::Context& ctx) override {
+    if (auto err = ctx.Err()) return base::Err(*err);
+    int flags = (cfg_.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                SQLITE_OPEN_FULLMUTEX | (cfg_.uri ? SQLITE_OPEN_URI : 0);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(cfg_.filename.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      base::Error err = base::Errorf("open {}: {}", FileOf(cfg_), db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      sqlite3_close_v2(db);
+      return base::Err(err);
+    }
+    sqlite3_busy_timeout(db, static_cast<int>(cfg_.busy_timeout.count()));
+    auto conn = std::make_unique<SQLiteConn>(db, cfg_.busy_timeout);
+    if (!cfg_.journal_mode.empty() && !cfg_.read_only) {
+      if (auto r = conn->Exec(ctx, "PRAGMA journal_mode=" + cfg_.journal_mode, {}); !r) {
+        return base::Err(base::Wrapf(r.error(), "failed to set journal mode"));
+      }
+    }
+    if (cfg_.foreign_keys) {
+      if (auto r = conn->Exec(ctx, *cfg_.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF", {}); !r) {
+        return base::Err(base::Wrapf(r.error(), "failed to set foreign keys"));
+      }
+    }
+    return std::unique_ptr<DriverConn>(std::move(conn));
+  }
+
+  std::string DriverName() const override { return "sqlite3"; }
+
+ private:
+  SQLiteConfig cfg_;
+};
+
+class SQLiteDriver final : public Driver {
+ public:
+  base::Result<std::shared_ptr<Connector>> OpenConnector(std::string_view dsn) override {
+    auto cfg = ParseSQLiteDSN(dsn);
+    if (!cfg) return base::Err(cfg.error());
+    return NewSQLiteConnector(std::move(*cfg));
+  }
+};
+
+}  // namespace
+
+base::Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
+  SQLiteConfig cfg;
+  if (!dsn.starts_with("file:")) {
+    if (dsn.empty()) return base::Err("sqlite3: empty database path");
+    cfg.filename = std::string(dsn);
+    return cfg;
+  }
+  cfg.uri = true;
+  // SQLite ignores a fragment; so do we.
+  dsn = dsn.substr(0, dsn.find('#'));
+  std::size_t q = dsn.find('?');
+  std::string_view base = dsn.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : dsn.substr(q + 1);
+  std::vector<std::string> kept;
+  for (const std::string& param : base::Split(query, "&")) {
+    if (param.empty()) continue;
+    std::size_t eq = param.find('=');
+    std::string key = param.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : Unescape(std::string_view(param).substr(eq + 1));
+    if (!key.starts_with("_")) {
+      kept.push_back(param);
+      continue;
+    }
+    if (key == "_journal_mode" || key == "_journal") {
+      std::string mode = base::ToUpper(value);
+      if (std::find(std::begin(kJournalModes), std::end(kJournalModes), mode) == std::end(kJournalModes)) {
+        return base::Err(base::Errorf("sqlite3: invalid journal mode: {}", value));
+      }
+      cfg.journal_mode = mode;
+    } else if (key == "_foreign_keys" || key == "_fk") {
+      auto f = ParseFlag(key, value);
+      if (!f) return base::Err(f.error());
+      cfg.foreign_keys = *f;
+    } else if (key == "_busy_timeout" || key == "_timeout") {
+      long ms = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec != std::errc() || p != value.data() + value.size() || ms < 0) {
+        return base::Err(base::Errorf("sqlite3: invalid value for {}: {}", key, value));
+      }
+      cfg.busy_timeout = std::chrono::milliseconds(ms);
+    } else {
+      return base::Err(base::Errorf("sqlite3: unsupported connection parameter {}", key));
+    }
+  }
+  cfg.filename = std::string(base);
+  if (!kept.empty()) cfg.filename += "?" + base::Join(kept, "&");
+  return cfg;
+}
+
+SQLiteConfig ReadOnly(SQLiteConfig cfg) {
+  cfg.read_only = true;
+  if (cfg.uri) {
+    std::size_t q = cfg.filename.find('?');
+    if (q != std::string::npos) {
+      std::vector<std::string> kept;
+      for (const std::string& p : base::Split(std::string_view(cfg.filename).substr(q + 1), "&")) {
+        if (!p.empty() && !p.starts_with("mode=") && p != "mode") kept.push_back(p);
+      }
+      cfg.filename.resize(q);
+      kept.push_back("mode=ro");
+      cfg.filename += "?" + base::Join(kept, "&");
+    } else {
+      cfg.filename += "?mode=ro";
+    }
+  }
+  return cfg;
+}
+
+std::string SQLiteFileURI(std::string_view path) {
+  std::string out = "file:";
+  for (char c : path) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3F"; break;
+      case '#': out += "%23"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<Connector> NewSQLiteConnector(SQLiteConfig cfg) {
+  return std::make_shared<SQLiteConnector>(std::move(cfg));
+}
+
+std::shared_ptr<Driver> NewSQLiteDriver() { return std::make_shared<SQLiteDriver>(); }
+
+std::optional<Time> ParseSQLiteTime(std::string_view s) {
+  if (s.ends_with("Z")) s.remove_suffix(1);
+  std::string_view rest;
+  auto w = internal::ParseWallTime(s, &rest, true);
+  if (!w) return std::nullopt;
+  if (rest.empty()) return internal::AtOffset(*w, 0);
+  // An offset only follows a time with seconds, as "hh:mm".
+  if (s.size() - rest.size() < 19 || rest.size() != 6 || rest[3] != ':') return std::nullopt;
+  auto off = internal::ParseOffset(rest);
+  if (!off) return std::nullopt;
+  return internal::AtOffset(*w, *off);
+}
+
+std::string FormatSQLiteTime(const Time& t) {
+  base::CivilTime c = t.Civil();
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.tm.tm_year + 1900, c.tm.tm_mon + 1,
+                                c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format(".{:09}", c.nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  long off = c.offset_seconds;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+  return out;
+}
+
+}  // namespace orvane::platform::sql
