@@ -1,0 +1,262 @@
+#include "pkg/chat/ollama_api.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/json_writer.h"
+#include "pkg/base/text.h"
+#include "pkg/base/utf8.h"
+
+namespace orvane::chat {
+
+namespace http = platform::http;
+using json = nlohmann::json;
+
+namespace {
+
+std::string Fraction(std::uint64_t frac, int digits) {
+  std::string f = fmt::format("{:0{}d}", frac, digits);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return f.empty() ? "" : "." + f;
+}
+
+std::string Unit(std::uint64_t v, std::uint64_t per, int digits, const char* unit) {
+  return fmt::format("{}{}{}", v / per, Fraction(v % per, digits), unit);
+}
+
+base::Result<json> ParseJSON(std::string_view body, std::string_view what) {
+  // Replies are read as Go's decoder reads them: invalid UTF-8 becomes U+FFFD.
+  json j = json::parse(base::utf8::ReplaceInvalid(body), nullptr, false);
+  if (j.is_discarded()) return base::Err(base::Errorf("failed to decode {}: invalid JSON", what));
+  return j;
+}
+
+base::Result<OllamaChatResponse> DecodeChat(const json& j) {
+  OllamaChatResponse r;
+  try {
+    if (!j.is_object()) return base::Err("failed to decode chat reply: not an object");
+    r.model = j.value("model", "");
+    if (auto m = j.find("message"); m != j.end() && m->is_object()) {
+      r.message.role = m->value("role", "");
+      r.message.content = m->value("content", "");
+    }
+    r.done = j.value("done", false);
+    r.done_reason = j.value("done_reason", "");
+    r.eval_count = j.value("eval_count", std::int64_t{0});
+    r.prompt_eval_count = j.value("prompt_eval_count", std::int64_t{0});
+  } catch (const json::exception& e) {
+    return base::Err(base::Errorf("failed to decode chat reply: {}", e.what()));
+  }
+  return r;
+}
+
+// The server reports failures as {"error": "..."}, also inside a stream.
+std::optional<std::string> ErrorField(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("error");
+  if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
+  std::string out;
+  if (u < 1'000) {
+    out = fmt::format("{}ns", u);
+  } else if (u < 1'000'000) {
+    out = Unit(u, 1'000, 3, "µs");
+  } else if (u < 1'000'000'000) {
+    out = Unit(u, 1'000'000, 6, "ms");
+  } else {
+    std::uint64_t secs = u / 1'000'000'000, frac = u % 1'000'000'000;
+    std::uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+    if (h > 0) out += fmt::format("{}h", h);
+    if (h > 0 || m > 0) out += fmt::format("{}m", m);
+    out += fmt::format("{}{}s", s, Fraction(frac, 9));
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string EncodeChatRequest(const OllamaChatRequest& req) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("model").String(req.model);
+  w.Key("messages").BeginArray();
+  for (const auto& m : req.messages) {
+    w.BeginObject();
+    w.Key("role").String(m.role);
+    w.Key("content").String(m.content);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("stream").Bool(req.stream);
+  if (req.keep_alive) w.Key("keep_alive").String(DurationText(*req.keep_alive));
+  if (!req.options.empty()) {
+    auto opts = req.options;
+    std::sort(opts.begin(), opts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    w.Key("options").BeginObject();
+    for (const auto& [k, v] : opts) {
+      w.Key(k);
+      if (auto* i = std::get_if<std::int64_t>(&v)) {
+        w.Int(*i);
+      } else {
+        w.Float(std::get<double>(v));
+      }
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+base::Status LineSplitter::Feed(std::string_view data, const OnLine& on_line) {
+  while (!data.empty()) {
+    std::size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      if (pending_.size() + data.size() > kMaxLine) return base::Err("stream line too long");
+      pending_.append(data);
+      return {};
+    }
+    if (pending_.size() + nl > kMaxLine) return base::Err("stream line too long");
+    pending_.append(data.substr(0, nl));
+    data.remove_prefix(nl + 1);
+    std::string line = std::move(pending_);
+    pending_.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (auto s = on_line(line); !s) return s;
+  }
+  return {};
+}
+
+base::Status LineSplitter::Finish(const OnLine& on_line) {
+  if (pending_.empty()) return {};
+  std::string line = std::move(pending_);
+  pending_.clear();
+  return on_line(line);
+}
+
+std::string StatusText(int code) {
+  static const std::pair<int, const char*> kNames[] = {
+      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {413, "Request Entity Too Large"},
+      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  for (const auto& [c, name] : kNames)
+    if (c == code) return fmt::format("{} {}", code, name);
+  return std::to_string(code);
+}
+
+base::Error ReplyError(int status, std::string_view body) {
+  std::string message;
+  json j = json::parse(base::utf8::ReplaceInvalid(body), nullptr, false);
+  if (auto e = j.is_discarded() ? std::nullopt : ErrorField(j)) {
+    message = *e;
+  } else {
+    message = std::string(base::TrimSpace(body));
+  }
+  if (message.empty()) return base::Error(StatusText(status));
+  return base::Errorf("{}: {}", StatusText(status), message);
+}
+
+OllamaClient::OllamaClient(std::string base_url, std::shared_ptr<const http::Client> http)
+    : base_(std::move(base_url)), http_(std::move(http)) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+base::Result<std::string> OllamaClient::Post(const base::Context& ctx, std::string_view path,
+                                             std::string body) const {
+  auto resp = http_->Do(ctx, http::Request::Make("POST", base_ + std::string(path), std::move(body),
+                                                 {{"Content-Type", "application/json"}, {"Accept", "application/json"}}));
+  if (!resp) return base::Err(resp.error());
+  if (resp->status >= 400) return base::Err(ReplyError(resp->status, resp->body));
+  return std::move(resp->body);
+}
+
+base::Result<OllamaChatResponse> OllamaClient::Chat(const base::Context& ctx, OllamaChatRequest req) const {
+  req.stream = false;
+  auto body = Post(ctx, "/api/chat", EncodeChatRequest(req));
+  if (!body) return base::Err(body.error());
+  auto j = ParseJSON(*body, "chat reply");
+  if (!j) return base::Err(j.error());
+  if (auto e = ErrorField(*j)) return base::Err(base::Error(*e));
+  return DecodeChat(*j);
+}
+
+base::Status OllamaClient::ChatStream(const base::Context& ctx, OllamaChatRequest req,
+                                      const std::function<base::Status(const OllamaChatResponse&)>& fn) const {
+  req.stream = true;
+  int status = 0;
+  LineSplitter splitter;
+  auto on_line = [&](std::string_view line) -> base::Status {
+    auto j = ParseJSON(line, "stream piece");
+    if (!j) return base::Err(j.error());
+    if (auto e = ErrorField(*j)) return base::Err(base::Error(*e));
+    if (status >= 400) return base::Err(ReplyError(status, line));
+    auto piece = DecodeChat(*j);
+    if (!piece) return base::Err(piece.error());
+    return fn(*piece);
+  };
+  std::string error_body;
+  auto resp = http_->Stream(
+      ctx,
+      http::Request::Make("POST", base_ + "/api/chat", EncodeChatRequest(req),
+                          {{"Content-Type", "application/json"}, {"Accept", "application/x-ndjson"}}),
+      [&](std::string_view data) -> base::Status {
+        // An error reply may not be line-delimited JSON at all; keep it whole.
+        if (status >= 400) {
+          error_body.append(data.substr(0, 64 * 1024 - std::min<std::size_t>(error_body.size(), 64 * 1024)));
+          return {};
+        }
+        return splitter.Feed(data, on_line);
+      },
+      [&](const http::Response& head) -> base::Status {
+        status = head.status;
+        return {};
+      });
+  if (!resp) return base::Err(resp.error());
+  if (status >= 400) return base::Err(ReplyError(status, error_body));
+  return splitter.Finish(on_line);
+}
+
+base::Result<std::vector<std::vector<float>>> OllamaClient::Embed(const base::Context& ctx, std::string_view model,
+                                                                  const std::vector<std::string>& input) const {
+  base::json::Writer w;
+  w.BeginObject().Key("model").String(model).Key("input").StringList(input, false).EndObject();
+  auto body = Post(ctx, "/api/embed", w.Take());
+  if (!body) return base::Err(body.error());
+  auto j = ParseJSON(*body, "embed reply");
+  if (!j) return base::Err(j.error());
+  std::vector<std::vector<float>> out;
+  auto it = j->find("embeddings");
+  if (it == j->end() || !it->is_array()) return base::Err("failed to decode embed reply: no embeddings");
+  for (const auto& v : *it) {
+    if (!v.is_array()) return base::Err("failed to decode embed reply: an embedding is not a list");
+    std::vector<float>& vec = out.emplace_back();
+    for (const auto& x : v) {
+      if (!x.is_number()) return base::Err("failed to decode embed reply: a value is not a number");
+      vec.push_back(static_cast<float>(x.get<double>()));
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> OllamaClient::Version(const base::Context& ctx) const {
+  auto resp = http_->Do(ctx, http::Request::Make("GET", base_ + "/api/version", {}, {{"Accept", "application/json"}}));
+  if (!resp) return base::Err(resp.error());
+  if (resp->status >= 400) return base::Err(ReplyError(resp->status, resp->body));
+  auto j = ParseJSON(resp->body, "version reply");
+  if (!j) return base::Err(j.error());
+  if (!j->is_object() || !j->contains("version") || !(*j)["version"].is_string())
+    return base::Err("failed to decode version reply: no version");
+  return (*j)["version"].get<std::string>();
+}
+
+}  // namespace orvane::chat

@@ -1,0 +1,358 @@
+#include "pkg/chat/provider.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/json_writer.h"
+#include "testing/fakes/ollama/fake_ollama.h"
+
+namespace orvane::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace obs = observability;
+
+const base::Context kBg = base::Context::Background();
+
+OllamaConfig ConfigFor(int port) {
+  OllamaConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = port;
+  return c;
+}
+
+Message Msg(std::string_view role, std::string content) { return NewMessage("conv-1", role, std::move(content)); }
+
+struct OllamaProviderTest : ::testing::Test {
+  testing::FakeOllama fake;
+  std::shared_ptr<obs::MemorySink> sink = std::make_shared<obs::MemorySink>();
+  obs::Logger log = obs::NewJSONLoggerWithOutputs(obs::LogConfig{"debug"}, {obs::Output{sink, false}});
+  std::shared_ptr<OllamaProvider> provider = NewOllamaProvider(ConfigFor(fake.port()), log);
+
+  // Every streamed piece with its done flag.
+  std::vector<std::pair<std::string, bool>> Stream(const ChatRequest& req, base::Status* result = nullptr) {
+    std::vector<std::pair<std::string, bool>> got;
+    base::Status s = provider->ChatStream(kBg, req, [&](std::string_view piece, bool done) -> base::Status {
+      got.emplace_back(std::string(piece), done);
+      return {};
+    });
+    if (result) *result = s;
+    return got;
+  }
+};
+
+TEST(SystemPromptTest, BasePromptAndBlocks) {
+  OllamaProvider p(OllamaConfig{}, obs::NewLoggerWithOutputs({}, {}));
+  EXPECT_EQ(kBasePrompt.size(), 1010u);
+  ChatRequest req;
+  EXPECT_EQ(p.BuildSystemPrompt(req), kBasePrompt);
+
+  req.Context = {"[Source: a.md]\nalpha", "beta"};
+  req.UIContext = UIContext{"Sources", {}, {}, ""};
+  std::string want =
+      "## Knowledge Base (IMPORTANT - USE THIS FIRST)\nThe following information comes from your knowledge base. ALWAYS "
+      "use this information to answer questions. Do NOT make up information that contradicts the knowledge "
+      "base.\n\n[Source: a.md]\nalpha\n\nbeta\n\n---\n\n" +
+      std::string(kBasePrompt) +
+      "\n\n## User's Current Context\nCurrent Screen: Sources\n\nUse this context to provide relevant, targeted "
+      "assistance.";
+  EXPECT_EQ(p.BuildSystemPrompt(req), want);
+}
+
+TEST(SystemPromptTest, FormatUIContext) {
+  EXPECT_EQ(Format(nullptr), "");
+  UIContext ui{"Logs", {}, {}, ""};
+  EXPECT_EQ(Format(&ui), "Current Screen: Logs\n");
+  ui.ScreenData = {{"b", "2"}, {"a", "1"}};
+  ui.UserActions = {"opened", "filtered"};
+  EXPECT_EQ(Format(&ui),
+            "Current Screen: Logs\n\nScreen Details:\n  - a: 1\n  - b: 2\n\nRecent Actions:\n  - opened\n  - filtered\n");
+  ui.AppStateInfo = "Current Screen: Logs\nApp State: 0 sources\n";
+  EXPECT_EQ(Format(&ui), ui.AppStateInfo);
+}
+
+TEST_F(OllamaProviderTest, ChatRequestBytes) {
+  ChatRequest req;
+  req.Messages = {Msg("user", "hi \"there\"\n<b>")};
+  req.MaxTokens = 99;  // never sent
+  auto r = provider->Chat(kBg, req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Content, "Hello there!");
+  EXPECT_EQ(r->TokenCount, 7);
+  EXPECT_EQ(r->Model, "qwen3:4b");
+  EXPECT_GE(r->LatencyMs, 0);
+
+  ASSERT_EQ(fake.ChatBodies().size(), 1u);
+  std::string want = "{\"model\":\"qwen3:4b\",\"messages\":[{\"role\":\"system\",\"content\":" +
+                     base::json::Quote(kBasePrompt) +
+                     "},{\"role\":\"user\",\"content\":\"hi \\\"there\\\"\\n\\u003cb\\u003e\"}],\"stream\":false,"
+                     "\"keep_alive\":\"30m0s\",\"options\":{\"num_ctx\":2048,\"num_predict\":512,\"temperature\":0.3}}";
+  EXPECT_EQ(fake.ChatBodies()[0], want);
+}
+
+TEST_F(OllamaProviderTest, RequestModelTemperatureAndNoThink) {
+  struct Case {
+    std::string model;
+    double temperature;
+    std::string last_role;
+    bool stream;
+    std::string want_model, want_last;
+    double want_temperature;
+  } cases[] = {
+      {"", 0, "user", true, "qwen3:4b", "q /no_think", 0.3},
+      {"QwEn3:8B", 0.9, "user", true, "QwEn3:8B", "q /no_think", 0.9},
+      {"llama3", 0, "user", true, "llama3", "q", 0.3},
+      {"qwen3:4b", 0, "assistant", true, "qwen3:4b", "q", 0.3},
+      {"qwen3:4b", 0, "user", false, "qwen3:4b", "q", 0.3},  // Chat never appends
+  };
+  for (const auto& c : cases) {
+    ChatRequest req;
+    req.Model = c.model;
+    req.Temperature = c.temperature;
+    req.Messages = {Msg("user", "first"), Msg(c.last_role, "q")};
+    if (c.stream) {
+      base::Status s;
+      Stream(req, &s);
+      ASSERT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_TRUE(provider->Chat(kBg, req));
+    }
+    json sent = json::parse(fake.ChatBodies().back());
+    EXPECT_EQ(sent["model"], c.want_model);
+    EXPECT_EQ(sent["stream"], c.stream);
+    EXPECT_DOUBLE_EQ(sent["options"]["temperature"].get<double>(), c.want_temperature);
+    ASSERT_EQ(sent["messages"].size(), 3u);
+    EXPECT_EQ(sent["messages"][1]["content"], "first");
+    EXPECT_EQ(sent["messages"][2]["content"], c.want_last) << c.model << " " << c.last_role;
+    EXPECT_EQ(req.Messages.back().Content, "q");  // the caller's records keep their text
+  }
+  // Without messages the list ends in the system message, which stays as it is.
+  ChatRequest empty;
+  Stream(empty);
+  json sent = json::parse(fake.ChatBodies().back());
+  ASSERT_EQ(sent["messages"].size(), 1u);
+  EXPECT_EQ(sent["messages"][0]["content"], std::string(kBasePrompt));
+}
+
+TEST_F(OllamaProviderTest, StreamOrderAndLogs) {
+  fake.SetChat(testing::ChatScript::Reply({"A", "BC", "", "D"}));
+  ChatRequest req;
+  req.Messages = {Msg("user", "q")};
+  req.Context = {"ctx"};
+  base::Status s;
+  auto got = Stream(req, &s);
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<std::pair<std::string, bool>> want = {{"A", false}, {"BC", false}, {"", false}, {"D", false}, {"", true}};
+  EXPECT_EQ(got, want);
+
+  std::vector<json> events;
+  for (const auto& line : sink->Lines()) events.push_back(json::parse(line));
+  ASSERT_GE(events.size(), 8u);
+  EXPECT_EQ(events[0]["msg"], "Ollama: Building chat request");
+  EXPECT_EQ(events[0]["rag_context_items"], 1);
+  EXPECT_EQ(events[0]["system_prompt_len"], provider->BuildSystemPrompt(req).size());
+  EXPECT_EQ(events[1]["msg"], "Ollama: Sending streaming chat request");
+  EXPECT_EQ(events[1]["model"], "qwen3:4b");
+  EXPECT_EQ(events[1]["messages"], 2);
+  EXPECT_EQ(events[3]["msg"], "Ollama: Received stream chunk");
+  EXPECT_EQ(events[3]["content_len"], 2);
+  EXPECT_EQ(events.back()["msg"], "Ollama: Stream completed successfully");
+  EXPECT_EQ(events.back()["level"], "info");
+}
+
+TEST_F(OllamaProviderTest, HandlerErrorStopsTheStream) {
+  fake.SetChat(testing::ChatScript::Reply(std::vector<std::string>(20, "x"), 100ms));
+  ChatRequest req;
+  req.Messages = {Msg("user", "q")};
+  int calls = 0;
+  auto start = std::chrono::steady_clock::now();
+  base::Status s = provider->ChatStream(kBg, req, [&](std::string_view, bool) -> base::Status {
+    if (++calls == 2) return base::Err(base::ErrCanceled());
+    return {};
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(calls, 2);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(base::ErrCanceled()));
+  EXPECT_EQ(s.error().message(), "An error occurred processing your request.: context canceled");
+  EXPECT_NE(sink->Text().find("\"msg\":\"Ollama: Chat request failed\""), std::string::npos);
+}
+
+struct ErrorCase {
+  std::string name;
+  testing::ChatScript script;
+  bool stream;
+  ProviderErrorType type;
+  std::string message;  // the error's text starts with it
+};
+
+TEST_F(OllamaProviderTest, ErrorTableAgainstTheFake) {
+  ErrorCase cases[] = {
+      {"missing model", testing::ChatScript::Failing(404, R"({"error":"model \"llama9\" not found, try pulling it first"})"),
+       true, ProviderErrorType::ModelNotFound,
+       "Model 'qwen3:4b' not found. Please ensure it is pulled.: 404 Not Found: model \"llama9\" not found"},
+      {"missing model, whole", testing::ChatScript::Failing(404, R"({"error":"model 'x' not found"})"), false,
+       ProviderErrorType::ModelNotFound, "Model 'qwen3:4b' not found."},
+      {"busy", testing::ChatScript::Failing(503, R"({"error":"server busy, please try again."})"), true,
+       ProviderErrorType::ServerOverload,
+       "AI service is currently overloaded. Please try again in a moment.: 503 Service Unavailable: server busy"},
+      {"overloaded inside the stream", testing::ChatScript::ErrorInStream({"a"}, "model runner overloaded"), true,
+       ProviderErrorType::ServerOverload, "AI service is currently overloaded."},
+      {"other error inside the stream", testing::ChatScript::ErrorInStream({"a"}, "llama runner process has terminated"), true,
+       ProviderErrorType::Unknown, "An error occurred processing your request.: llama runner process has terminated"},
+      {"plain text error", testing::ChatScript::Failing(500, "boom"), false, ProviderErrorType::Unknown,
+       "An error occurred processing your request.: 500 Internal Server Error: boom"},
+  };
+  for (const auto& c : cases) {
+    fake.SetChat(c.script);
+    ChatRequest req;
+    req.Model = "llama9";
+    req.Messages = {Msg("user", "q")};
+    base::Error err("none");
+    if (c.stream) {
+      base::Status s;
+      Stream(req, &s);
+      ASSERT_FALSE(s) << c.name;
+      err = s.error();
+    } else {
+      auto r = provider->Chat(kBg, req);
+      ASSERT_FALSE(r) << c.name;
+      err = r.error();
+    }
+    const ProviderError* pe = err.As<ProviderError>();
+    ASSERT_NE(pe, nullptr) << c.name;
+    EXPECT_EQ(pe->Type, c.type) << c.name << ": " << err.message();
+    EXPECT_EQ(err.message().rfind(c.message, 0), 0u) << c.name << ": " << err.message();
+    ASSERT_TRUE(pe->Err);
+    EXPECT_EQ(err.message(), pe->Message + ": " + pe->Err->message());
+  }
+}
+
+TEST(ProviderErrorsTest, RefusedPortTimeoutAndDeadline) {
+  int port = testing::UnusedLoopbackPort();
+  auto p = NewOllamaProvider(ConfigFor(port), obs::NewLoggerWithOutputs({}, {}));
+  ChatRequest req;
+  req.Messages = {Msg("user", "q")};
+  auto r = p->Chat(kBg, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().As<ProviderError>()->Type, ProviderErrorType::Connection);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("Cannot connect to Ollama. Please ensure Ollama is running.: Post \"http://127.0.0.1:{0}/api/chat\": "
+                        "dial tcp 127.0.0.1:{0}: connect: connection refused",
+                        port));
+  base::Status s = p->ChatStream(kBg, req, [](std::string_view, bool) -> base::Status { return {}; });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().As<ProviderError>()->Type, ProviderErrorType::Connection);
+  EXPECT_FALSE(p->Available(kBg));
+
+  // The client's limit covers the streamed body too.
+  testing::FakeOllama slow;
+  slow.SetChat(testing::ChatScript::Reply(std::vector<std::string>(10, "x"), 100ms));
+  OllamaConfig cfg = ConfigFor(slow.port());
+  cfg.Timeout = 350ms;
+  auto limited = NewOllamaProvider(cfg, obs::NewLoggerWithOutputs({}, {}));
+  int pieces = 0;
+  s = limited->ChatStream(kBg, req, [&](std::string_view, bool) -> base::Status {
+    ++pieces;
+    return {};
+  });
+  ASSERT_FALSE(s);
+  EXPECT_GT(pieces, 0);
+  EXPECT_EQ(s.error().As<ProviderError>()->Type, ProviderErrorType::Timeout) << s.error().message();
+  EXPECT_EQ(s.error().message().rfind("Request timed out. Please try again.: ", 0), 0u);
+
+  auto full = NewOllamaProvider(ConfigFor(slow.port()), obs::NewLoggerWithOutputs({}, {}));
+  auto [ctx, cancel] = base::WithTimeout(kBg, 250ms);
+  s = full->ChatStream(ctx, req, [](std::string_view, bool) -> base::Status { return {}; });
+  cancel();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().As<ProviderError>()->Type, ProviderErrorType::Timeout) << s.error().message();
+  EXPECT_TRUE(s.error().Is(base::ErrDeadlineExceeded()));
+}
+
+TEST(ProviderErrorsTest, ClassificationTable) {
+  struct {
+    std::string text;
+    ProviderErrorType type;
+  } cases[] = {
+      {"dial tcp 127.0.0.1:1: i/o timeout", ProviderErrorType::Connection},  // the first rule wins
+      {"dial tcp: lookup ollama.invalid: no such host", ProviderErrorType::Connection},
+      {"Post \"u\": context deadline exceeded", ProviderErrorType::Timeout},
+      {"request timeout after 60000ms", ProviderErrorType::Timeout},
+      {"model \"x\" not found", ProviderErrorType::ModelNotFound},
+      {"not found", ProviderErrorType::Unknown},
+      {"503 Service Unavailable", ProviderErrorType::ServerOverload},
+      {"context canceled", ProviderErrorType::Unknown},
+  };
+  for (const auto& c : cases) {
+    base::Error e = ClassifyError(base::Error(c.text), "m1");
+    EXPECT_EQ(e.As<ProviderError>()->Type, c.type) << c.text;
+  }
+  EXPECT_EQ(ClassifyError(base::Error("model gone: not found"), "m1").As<ProviderError>()->Message,
+            "Model 'm1' not found. Please ensure it is pulled.");
+  EXPECT_EQ(ToString(ProviderErrorType::ModelNotFound), "model_not_found");
+}
+
+TEST_F(OllamaProviderTest, AvailableAndEmbed) {
+  EXPECT_TRUE(provider->Available(kBg));
+  auto v = provider->Embed(kBg, {"one two", "three"});
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->size(), 2u);
+  EXPECT_EQ((*v)[1], testing::FakeOllama::EmbeddingOf("three"));
+}
+
+TEST(ProviderAvailableTest, SilentServerGivesFalseWithinFiveSeconds) {
+  // A socket that accepts connections but never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto p = NewOllamaProvider(ConfigFor(ntohs(addr.sin_port)), obs::NewLoggerWithOutputs({}, {}));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p->Available(kBg));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 4500ms);
+  EXPECT_LT(took, 7s);
+  ::close(fd);
+}
+
+TEST(OllamaApiTest, DurationText) {
+  struct {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {{0ns, "0s"},         {30min, "30m0s"},     {1500ms, "1.5s"}, {90min + 5s, "1h30m5s"},
+               {250ms, "250ms"},    {1500us, "1.5ms"},    {7ns, "7ns"},     {-2s, "-2s"}};
+  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
+}
+
+TEST(OllamaApiTest, LineSplitter) {
+  LineSplitter sp;
+  std::vector<std::string> lines;
+  auto on = [&](std::string_view l) -> base::Status {
+    lines.emplace_back(l);
+    return {};
+  };
+  ASSERT_TRUE(sp.Feed("{\"a\":1}\n{\"b\"", on));
+  ASSERT_TRUE(sp.Feed(":2}\r\n\n{\"c\":3}", on));
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
+  ASSERT_TRUE(sp.Finish(on));
+  EXPECT_EQ(lines.back(), "{\"c\":3}");
+
+  LineSplitter big;
+  std::string chunk(100'000, 'x');
+  base::Status s;
+  for (int i = 0; i < 6 && s; ++i) s = big.Feed(chunk, on);
+  EXPECT_FALSE(s);
+}
+
+}  // namespace
+}  // namespace orvane::chat

@@ -1,0 +1,227 @@
+#include "testing/fakes/ollama/fake_ollama.h"
+
+#include <cctype>
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::testing {
+
+using json = nlohmann::json;
+
+namespace {
+
+json PieceJSON(const ChatScript& s, const std::string& content, bool done) {
+  json j = {{"model", s.model},
+            {"created_at", "2026-01-01T00:00:00Z"},
+            {"message", {{"role", "assistant"}, {"content", content}}},
+            {"done", done}};
+  if (done) {
+    j["done_reason"] = "stop";
+    j["eval_count"] = s.eval_count;
+  }
+  return j;
+}
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::vector<float> FakeOllama::EmbeddingOf(std::string_view text) {
+  std::vector<float> v(kDimensions, 0.0f);
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : word) h = (h ^ c) * 16777619u;
+    v[h % kDimensions] += 1.0f;
+    word.clear();
+  };
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  double norm = 0;
+  for (float f : v) norm += double(f) * f;
+  if (norm == 0) {
+    v[0] = 1.0f;
+    return v;
+  }
+  for (float& f : v) f = static_cast<float>(f / std::sqrt(norm));
+  return v;
+}
+
+FakeOllama::FakeOllama() {
+  auto& s = server_.server();
+  s.Post("/api/chat", [this](const httplib::Request& req, httplib::Response& res) {
+    ChatScript script;
+    {
+      std::lock_guard lk(mu_);
+      chat_bodies_.push_back(req.body);
+      script = chat_;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    bool stream = body.is_object() && body.value("stream", true);
+    if (script.status >= 400) {
+      res.status = script.status;
+      res.set_content(script.error_body, "application/json");
+      return;
+    }
+    if (!stream) {
+      std::string all;
+      for (const auto& p : script.pieces) all += p;
+      res.set_content(Dump(PieceJSON(script, all, true)), "application/json");
+      return;
+    }
+    res.set_chunked_content_provider("application/x-ndjson", [script](size_t, httplib::DataSink& sink) {
+      for (const auto& p : script.pieces) {
+        if (script.piece_delay.count() > 0) std::this_thread::sleep_for(script.piece_delay);
+        std::string line = Dump(PieceJSON(script, p, false)) + "\n";
+        if (!sink.is_writable() || !sink.write(line.data(), line.size())) return false;
+      }
+      std::string last = script.stream_error ? Dump(json{{"error", *script.stream_error}}) + "\n"
+                                             : Dump(PieceJSON(script, "", true)) + "\n";
+      sink.write(last.data(), last.size());
+      sink.done();
+      return true;
+    });
+  });
+
+  s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"0.6.5"})", "application/json");
+  });
+
+  s.Post("/api/embed", [this](const httplib::Request& req, httplib::Response& res) {
+    int status;
+    std::string fail;
+    if (!BeginEmbedding(&status, &fail)) {
+      res.status = status;
+      res.set_content(fail, "application/json");
+      return;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    json out = json::array();
+    if (body.is_object() && body.contains("input"))
+      for (const auto& t : body["input"]) out.push_back(EmbeddingOf(t.is_string() ? t.get<std::string>() : ""));
+    res.set_content(Dump(json{{"model", body.value("model", "")}, {"embeddings", out}}), "application/json");
+  });
+
+  s.Post("/api/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(mu_);
+      embeddings_bodies_.push_back(req.body);
+    }
+    int status;
+    std::string fail;
+    if (!BeginEmbedding(&status, &fail)) {
+      res.status = status;
+      res.set_content(fail, "application/json");
+      return;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    std::string prompt = body.is_object() ? body.value("prompt", "") : "";
+    res.set_content(Dump(json{{"embedding", EmbeddingOf(prompt)}}), "application/json");
+  });
+
+  s.Post("/embed", [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(mu_);
+      embed_bodies_.push_back(req.body);
+    }
+    int status;
+    std::string fail;
+    if (!BeginEmbedding(&status, &fail)) {
+      res.status = status;
+      res.set_content(fail, "application/json");
+      return;
+    }
+    bool empty;
+    {
+      std::lock_guard lk(mu_);
+      empty = empty_embeddings_;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    json out = json::array();
+    if (!empty && body.is_object() && body.contains("texts"))
+      for (const auto& t : body["texts"]) out.push_back(EmbeddingOf(t.is_string() ? t.get<std::string>() : ""));
+    res.set_content(Dump(json{{"embeddings", out}, {"dimensions", kDimensions}}), "application/json");
+  });
+
+  server_.Start();
+}
+
+FakeOllama::~FakeOllama() {
+  Release();
+  server_.Stop();
+}
+
+bool FakeOllama::BeginEmbedding(int* status, std::string* body) {
+  std::unique_lock lk(mu_);
+  int n = ++embedding_calls_;
+  cv_.notify_all();
+  if (hold_from_ > 0 && n >= hold_from_) cv_.wait(lk, [&] { return released_; });
+  if (fail_status_ == 0) return true;
+  *status = fail_status_;
+  *body = fail_body_;
+  return false;
+}
+
+void FakeOllama::SetChat(ChatScript s) {
+  std::lock_guard lk(mu_);
+  chat_ = std::move(s);
+}
+
+void FakeOllama::FailEmbeddings(int status, std::string body) {
+  std::lock_guard lk(mu_);
+  fail_status_ = status;
+  fail_body_ = std::move(body);
+}
+
+void FakeOllama::SetEmptyEmbeddings(bool empty) {
+  std::lock_guard lk(mu_);
+  empty_embeddings_ = empty;
+}
+
+void FakeOllama::HoldEmbeddingsFrom(int n) {
+  std::lock_guard lk(mu_);
+  hold_from_ = n;
+  released_ = false;
+}
+
+void FakeOllama::Release() {
+  std::lock_guard lk(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+bool FakeOllama::WaitForEmbeddingCalls(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return embedding_calls_ >= n; });
+}
+
+std::vector<std::string> FakeOllama::ChatBodies() const {
+  std::lock_guard lk(mu_);
+  return chat_bodies_;
+}
+
+std::vector<std::string> FakeOllama::EmbedServiceBodies() const {
+  std::lock_guard lk(mu_);
+  return embed_bodies_;
+}
+
+std::vector<std::string> FakeOllama::EmbeddingsBodies() const {
+  std::lock_guard lk(mu_);
+  return embeddings_bodies_;
+}
+
+int FakeOllama::EmbeddingCalls() const {
+  std::lock_guard lk(mu_);
+  return embedding_calls_;
+}
+
+}  // namespace orvane::testing
