@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::base::utf8 {
 
@@ -19,5 +20,11 @@ std::string ReplaceInvalid(std::string_view s);
 std::size_t RuneCount(std::string_view s);
 // At most n runes of s, never cutting a rune in half.
 std::string_view TruncateRunes(std::string_view s, std::size_t n);
+
+// White space in the Unicode sense (Latin-1 spaces, U+0085, U+00A0 and the
+// separators of category Z); an invalid byte is not space.
+bool IsSpace(char32_t r);
+// The words of s between runs of white space, as views into s.
+std::vector<std::string_view> Fields(std::string_view s);
 
 }  // namespace orvane::base::utf8

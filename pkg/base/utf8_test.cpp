@@ -18,5 +18,19 @@ TEST(Utf8Test, ValidityAndReplacement) {
   EXPECT_EQ(s, "\xf0\x9f\x98\x80");
 }
 
+TEST(Utf8Test, Fields) {
+  // Tab, no-break space, ideographic space, line separator; an invalid byte is a letter.
+  std::string s = " a\tb\xc2\xa0\xc2\xa0" "c\xe3\x80\x80" "d\xe2\x80\xa8\xff \n";
+  auto f = Fields(s);
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(f[0], "a");
+  EXPECT_EQ(f[2], "c");
+  EXPECT_EQ(f[4], "\xff");
+  EXPECT_EQ(f[1].data() - s.data(), 3);  // views into the text keep their offsets
+  EXPECT_TRUE(Fields(" \r\n\x0b\x0c").empty());
+  EXPECT_FALSE(IsSpace(0x200B));  // zero-width space is not white space
+  EXPECT_TRUE(IsSpace(0x85));
+}
+
 }  // namespace
 }  // namespace orvane::base::utf8

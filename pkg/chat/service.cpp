@@ -14,10 +14,7 @@ bool IsBlank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n;
     char32_t r = base::utf8::DecodeRune(s, i, &n);
-    bool space = r == U' ' || (r >= U'\t' && r <= U'\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-                 (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-                 r == 0x3000;
-    if (!space) return false;
+    if ((r == base::utf8::kRuneError && n == 1) || !base::utf8::IsSpace(r)) return false;
     i += n;
   }
   return true;
