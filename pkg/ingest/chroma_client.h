@@ -1,0 +1,71 @@
+// The knowledge-base writer: embeds the chunks of a document and adds one
+// record per chunk to the Chroma collection that retrieval reads.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/chat/chroma_api.h"
+#include "pkg/chat/embeddings.h"
+#include "pkg/observability/logger.h"
+
+namespace orvane::ingest {
+
+using EmbeddingBackend = std::string;
+
+struct ChromaConfig {
+  std::string URL = "http://localhost:8000";
+  std::string Collection = "insurance_onboarding_kb";
+  std::string EmbeddingModel = "all-minilm";
+  std::string OllamaURL = "http://localhost:11434";
+  std::string NVEmbedURL = "http://localhost:8001";
+  ingest::EmbeddingBackend EmbeddingBackend = "nvembed";  // any other value selects Ollama
+};
+
+ChromaConfig DefaultChromaConfig();
+
+struct Chunk {
+  std::string Content;
+  std::string Source;  // the file's base name
+  int PageNumber = 1;
+  int ChunkIndex = 0;
+};
+
+// Every character other than A-Z a-z 0-9 _ - becomes "_".
+std::string sanitizeID(std::string_view source);
+// Drops NUL, control characters other than tab, line feed and carriage
+// return, and U+FFFD (invalid bytes count as U+FFFD); keeps the first 8000
+// bytes.
+std::string sanitizeText(std::string_view text);
+
+class ChromaClient {
+ public:
+  ChromaClient(ChromaConfig config, std::shared_ptr<chat::ChromaAPI> client, observability::Logger log);
+
+  base::Status EnsureCollection(const base::Context& ctx);
+  // The records of all chunks in one add, once every vector is known.
+  base::Status AddChunks(const base::Context& ctx, const std::vector<Chunk>& chunks);
+  void Close();
+
+  const ChromaConfig& config() const { return config_; }
+
+ private:
+  base::Result<std::vector<chat::Vector>> Embed(const base::Context& ctx, const std::vector<std::string>& docs);
+
+  ChromaConfig config_;
+  std::shared_ptr<chat::ChromaAPI> client_;
+  std::optional<chat::ChromaCollection> collection_;
+  std::shared_ptr<const platform::http::Client> http_;
+  observability::Logger log_;
+};
+
+// None means DefaultChromaConfig. Contacts no server.
+base::Result<std::unique_ptr<ChromaClient>> NewChromaClient(std::optional<ChromaConfig> config = std::nullopt,
+                                                            observability::Logger log = observability::EventLogger());
+
+}  // namespace orvane::ingest

@@ -1,0 +1,287 @@
+// The writer and the pipeline against the real Chroma server, with the
+// embedding service and Ollama played by the loopback fake.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/text.h"
+#include "pkg/chat/rag.h"
+#include "pkg/ingest/pipeline.h"
+#include "testing/fakes/ollama/fake_ollama.h"
+#include "testing/fixtures/pdf/minimal_pdf.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace obs = observability;
+
+const base::Context kBg = base::Context::Background();
+
+
+struct IngestTest : ::testing::Test {
+  testing::FakeOllama fake;
+  testing::TempDir dir;
+  std::shared_ptr<obs::MemorySink> sink = std::make_shared<obs::MemorySink>();
+  obs::Logger log = obs::NewJSONLoggerWithOutputs(obs::LogConfig{"debug"}, {obs::Output{sink, false}});
+  std::string chroma;
+  std::string collection;
+
+  void SetUp() override {
+    auto url = testing::ServiceEnv("ORVANE_TEST_CHROMA_URL");
+    if (!url) {
+      if (testing::InCI()) FAIL() << "ORVANE_TEST_CHROMA_URL is not set: the test services did not start";
+      GTEST_SKIP() << "ORVANE_TEST_CHROMA_URL is not set; start the services with testing/services/up";
+    }
+    chroma = *url;
+    collection = fmt::format("ingest_{}_{}_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                             ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+  }
+  void TearDown() override {
+    if (chroma.empty()) return;
+    if (auto api = chat::ChromaAPI::New(chroma)) (void)(*api)->DeleteCollection(kBg, collection);
+  }
+
+  PipelineConfig Config(std::string backend = "nvembed", PDFConfig pdf = DefaultPDFConfig()) {
+    ChromaConfig c;
+    c.URL = chroma;
+    c.Collection = collection;
+    c.NVEmbedURL = fake.Url();
+    c.OllamaURL = fake.Url();
+    c.EmbeddingBackend = std::move(backend);
+    return PipelineConfig{pdf, c};
+  }
+  std::unique_ptr<Pipeline> Make(PipelineConfig cfg) {
+    auto p = NewPipeline(std::move(cfg), log);
+    EXPECT_TRUE(p) << p.error().message();
+    return std::move(*p);
+  }
+  // The ids, sources and pages of the records nearest to the text.
+  chat::ChromaQueryResult Nearest(const std::string& text, int n) {
+    auto api = *chat::ChromaAPI::New(chroma);
+    auto coll = api->GetCollection(kBg, collection);
+    EXPECT_TRUE(coll) << coll.error().message();
+    auto r = api->Query(kBg, *coll, {testing::FakeOllama::EmbeddingOf(text)}, n, {"documents", "metadatas"});
+    EXPECT_TRUE(r) << r.error().message();
+    return *r;
+  }
+  std::vector<json> Events(const std::string& msg) const {
+    std::vector<json> out;
+    for (const auto& l : sink->Lines()) {
+      json j = json::parse(l);
+      if (j["msg"] == msg) out.push_back(j);
+    }
+    return out;
+  }
+};
+
+TEST_F(IngestTest, MixedFolderInNameOrderThenRetrieval) {
+  using testing::WriteFile;
+  WriteFile(dir / "b_guide.PDF",
+            testing::MinimalPDF({{"Sources are configured on Sources tab"}, {"Destinations need an S3 bucket name"}}));
+  WriteFile(dir / "a_notes.md", "# Schedules\n\nSchedules use cron expressions with a seconds field.\n");
+  WriteFile(dir / "c_more.markdown", "The Logs tab shows the migrations log.");
+  WriteFile(dir / "d_plain.txt", "Upgrades verify the SHA-256 digest before installing.");
+  WriteFile(dir / "e_image.png", "not a document");
+  WriteFile(dir / "f_sub.md" / "inner.md", "inside a sub-folder");
+
+  auto p = Make(Config("nvembed", PDFConfig{6, 0}));
+  auto [stats, err] = p->IngestDirectory(kBg, dir.str());
+  ASSERT_TRUE(err) << err.error().message();
+  EXPECT_EQ(stats.FilesProcessed, 4);
+  EXPECT_EQ(stats.FilesFailed, 0);
+  EXPECT_TRUE(stats.Errors.empty());
+
+  std::vector<std::string> order;
+  for (const auto& e : Events("Processing document")) order.push_back(std::filesystem::path(e["file"]).filename());
+  EXPECT_EQ(order, (std::vector<std::string>{"a_notes.md", "b_guide.PDF", "c_more.markdown", "d_plain.txt"}));
+  ASSERT_EQ(Events("Found documents to ingest").size(), 1u);
+  EXPECT_EQ(Events("Found documents to ingest")[0]["files"], 4);
+  EXPECT_EQ(Events("Collection ready").size(), 1u);
+
+  // The PDF's second page makes its own chunks, attributed to page 2.
+  auto r = Nearest("S3 bucket name destinations", 1);
+  ASSERT_EQ(r.ids.size(), 1u);
+  ASSERT_EQ(r.ids[0].size(), 1u);
+  EXPECT_EQ(r.metadatas[0][0]["source"], "b_guide.PDF");
+  EXPECT_EQ(r.metadatas[0][0]["page_number"], 2);
+  EXPECT_EQ(r.ids[0][0], "b_guide_PDF_chunk_1");
+
+  // Retrieval reads what ingestion wrote.
+  chat::RAGConfig rc;
+  rc.ChromaDBURL = chroma;
+  rc.Collection = collection;
+  rc.NVEmbedURL = fake.Url();
+  auto rag = chat::NewRAGService(rc, nullptr, log);
+  auto found = rag->Retrieve(kBg, "Which cron expressions do schedules use?");
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(found->empty());
+  EXPECT_EQ((*found)[0].Source, "a_notes.md");
+  EXPECT_EQ((*found)[0].Content, "# Schedules Schedules use cron expressions");
+  EXPECT_EQ(stats.TotalChunks, 2 + 2 + 2 + 2);
+}
+
+TEST_F(IngestTest, RecordsIdentifiersAndBatches) {
+  auto p = Make(Config());
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 70; ++i) chunks.push_back({fmt::format("chunk text {} about ports", i), "My Report (final).pdf", 1 + i / 10, i});
+  ASSERT_TRUE(p->chroma().AddChunks(kBg, chunks));
+
+  auto bodies = fake.EmbedServiceBodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  std::vector<std::size_t> sizes;
+  for (const auto& b : bodies) {
+    json j = json::parse(b);
+    sizes.push_back(j["texts"].size());
+    EXPECT_EQ(j["normalize"], true);
+    EXPECT_FALSE(j.contains("instruction"));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32, 32, 6}));
+  EXPECT_EQ(json::parse(bodies[2])["texts"][0], "chunk text 64 about ports");
+  auto batches = Events("NV-Embed batch processed");
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[2]["batch_start"], 64);
+  EXPECT_EQ(batches[2]["batch_end"], 70);
+  EXPECT_EQ(batches[2]["total"], 70);
+  EXPECT_EQ(Events("Added chunks to ChromaDB")[0]["chunks"], 70);
+  EXPECT_EQ(Events("Added chunks to ChromaDB")[0]["source"], "My Report (final).pdf");
+
+  auto r = Nearest("chunk text 7 about ports", 1);
+  EXPECT_EQ(r.ids[0][0], "My_Report__final__pdf_chunk_7");
+  EXPECT_EQ(r.metadatas[0][0], json::parse(R"({"source":"My Report (final).pdf","page_number":1,"chunk_index":7})"));
+
+  // The same chunks again give the same identifiers.
+  ASSERT_TRUE(p->chroma().AddChunks(kBg, chunks));
+  EXPECT_EQ(Nearest("chunk text 7 about ports", 1).ids[0][0], "My_Report__final__pdf_chunk_7");
+}
+
+TEST_F(IngestTest, CleaningBeforeEmbedding) {
+  std::string long_text(8998, 'a');
+  long_text += "\xe2\x82\xac";  // the cut falls inside this character
+  std::vector<Chunk> chunks = {{"ok\x01 text\ttab\xff", "x.md", 1, 0}, {long_text, "x.md", 1, 1}};
+
+  auto ollama = Make(Config("ollama"));
+  ASSERT_TRUE(ollama->chroma().AddChunks(kBg, chunks));
+  auto sent = fake.EmbeddingsBodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "{\"model\":\"all-minilm\",\"prompt\":\"ok text\\ttab\"}");
+  std::string prompt = json::parse(sent[1])["prompt"];
+  EXPECT_EQ(prompt, std::string(8000, 'a'));
+
+  // Only control and replacement characters: nothing of the file is written.
+  std::vector<Chunk> bad = {{"fine words", "bad.md", 1, 0}, {"\x01\x02\xef\xbf\xbd\xff", "bad.md", 1, 1}};
+  base::Status s = ollama->chroma().AddChunks(kBg, bad);
+  EXPECT_EQ(base::ErrorText(s), "failed to generate embeddings: failed to embed text 1: empty text after sanitization");
+  auto nv = Make(Config("nvembed"));
+  s = nv->chroma().AddChunks(kBg, bad);
+  EXPECT_EQ(base::ErrorText(s), "failed to add chunks: embeddings (1) must match the number of ids (2)");
+  auto r = Nearest("fine words", 10);
+  for (const auto& m : r.metadatas[0]) EXPECT_NE(m["source"], "bad.md");
+
+  std::vector<Chunk> none = {{"\x01", "n.md", 1, 0}};
+  EXPECT_EQ(base::ErrorText(nv->chroma().AddChunks(kBg, none)),
+            "failed to generate embeddings: no valid texts after sanitization");
+}
+
+TEST_F(IngestTest, EmbeddingFailuresFailTheFile) {
+  testing::WriteFile(dir / "a.md", "alpha beta gamma");
+  testing::WriteFile(dir / "b.txt", "delta epsilon");
+  fake.FailEmbeddings(500, "{\"error\":\"out of memory\"}");
+
+  auto nv = Make(Config());
+  auto [one, err] = nv->IngestFile(kBg, (dir / "a.md").string());
+  ASSERT_FALSE(err);
+  std::string want = "failed to generate embeddings: failed to embed batch 0-1: nvembed returned status 500: "
+                     "{\"error\":\"out of memory\"}";
+  EXPECT_EQ(err.error().message(), want);
+  EXPECT_EQ(one.FilesFailed, 1);
+  EXPECT_EQ(one.Errors, (std::vector<std::string>{(dir / "a.md").string() + ": " + want}));
+
+  auto ol = Make(Config("ollama"));
+  auto [dstats, derr] = ol->IngestDirectory(kBg, dir.str());
+  ASSERT_TRUE(derr);  // per-file failures do not fail the folder run
+  EXPECT_EQ(dstats.FilesFailed, 2);
+  EXPECT_EQ(dstats.FilesProcessed, 0);
+  ASSERT_EQ(dstats.Errors.size(), 2u);
+  EXPECT_EQ(dstats.Errors[1], (dir / "b.txt").string() +
+                                  ": failed to generate embeddings: failed to embed text 0: ollama returned status 500: "
+                                  "{\"error\":\"out of memory\"}");
+  EXPECT_EQ(Events("Failed to process document").size(), 2u);
+
+  // The embedding service down: the transport error inside the messages.
+  ChromaConfig down = *Config().Chroma;
+  int port = testing::UnusedLoopbackPort();
+  down.NVEmbedURL = fmt::format("http://127.0.0.1:{}", port);
+  auto d = Make(PipelineConfig{std::nullopt, down});
+  auto [ds, de] = d->IngestFile(kBg, (dir / "a.md").string());
+  EXPECT_EQ(base::ErrorText(de),
+            fmt::format("failed to generate embeddings: failed to embed batch 0-1: nvembed request failed: Post "
+                        "\"http://127.0.0.1:{0}/embed\": dial tcp 127.0.0.1:{0}: connect: connection refused",
+                        port));
+}
+
+TEST_F(IngestTest, SingleFilesAndFolderErrors) {
+  testing::WriteFile(dir / "empty.txt", "");
+  testing::WriteFile(dir / "doc.docx", "x");
+  auto p = Make(Config());
+  auto [empty, e1] = p->IngestFile(kBg, (dir / "empty.txt").string());
+  ASSERT_TRUE(e1) << e1.error().message();
+  EXPECT_EQ(empty.FilesProcessed, 1);
+  EXPECT_EQ(empty.TotalChunks, 0);
+  EXPECT_TRUE(fake.EmbedServiceBodies().empty());
+
+  auto [unsupported, e2] = p->IngestFile(kBg, (dir / "doc.docx").string());
+  EXPECT_EQ(base::ErrorText(e2), "unsupported file type: " + (dir / "doc.docx").string());
+  EXPECT_EQ(unsupported.FilesFailed, 0);
+
+  testing::TempDir nothing;
+  testing::WriteFile(nothing / "readme.rtf", "x");
+  auto [s3, e3] = p->IngestDirectory(kBg, nothing.str());
+  EXPECT_EQ(base::ErrorText(e3), "no supported documents found in " + nothing.str());
+  auto [s4, e4] = p->IngestDirectory(kBg, (dir / "missing").string());
+  EXPECT_TRUE(base::ErrorText(e4).starts_with("failed to read directory: open ")) << base::ErrorText(e4);
+
+  ChromaConfig bad = *Config().Chroma;
+  bad.URL = fmt::format("http://127.0.0.1:{}", testing::UnusedLoopbackPort());
+  auto q = Make(PipelineConfig{std::nullopt, bad});
+  auto [s5, e5] = q->IngestDirectory(kBg, dir.str());
+  EXPECT_TRUE(base::ErrorText(e5).starts_with("failed to ensure collection: failed to get/create collection: Post "))
+      << base::ErrorText(e5);
+
+  ChromaConfig empty_url = bad;
+  empty_url.URL = "";
+  auto none = NewPipeline(PipelineConfig{std::nullopt, empty_url}, log);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "failed to create ChromaDB client: failed to create ChromaDB client: baseUrl cannot be empty");
+}
+
+TEST_F(IngestTest, CancellationStopsTheFolderRun) {
+  for (const char* name : {"1.md", "2.md", "3.md"}) testing::WriteFile(dir / name, std::string("text of ") + name);
+  auto p = Make(Config());
+  fake.HoldEmbeddingsFrom(2);
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  std::jthread interrupter([&, cancel = cancel] {
+    if (fake.WaitForEmbeddingCalls(2, 10s)) cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto [stats, err] = p->IngestDirectory(ctx, dir.str());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  fake.Release();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().Is(base::ErrCanceled()));
+  EXPECT_EQ(stats.FilesProcessed, 1);
+  EXPECT_EQ(stats.FilesFailed, 1);  // the file whose request was abandoned
+  ASSERT_EQ(stats.Errors.size(), 1u);
+  EXPECT_TRUE(stats.Errors[0].starts_with((dir / "2.md").string() + ": ")) << stats.Errors[0];
+  EXPECT_NE(stats.Errors[0].find("context canceled"), std::string::npos);
+  EXPECT_EQ(fake.EmbeddingCalls(), 2);  // the third file never started
+}
+
+}  // namespace
+}  // namespace orvane::ingest
