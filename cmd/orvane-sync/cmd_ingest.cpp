@@ -1,4 +1,16 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <thread>
+
 #include "cmd/orvane-sync/commands.h"
+#include "pkg/base/channel.h"
+#include "pkg/base/context.h"
+#include "pkg/base/io.h"
+#include "pkg/ingest/pipeline.h"
+#include "pkg/platform/signals/signals.h"
 
 namespace orvane::cli {
 
@@ -31,8 +43,89 @@ Command ingestCmd() {
   return c;
 }
 
-base::Status runIngest(const Invocation& /*inv*/) {
-  return base::Err("document ingestion is not part of this build yet");
+namespace {
+
+void Print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintSummary(const ingest::Stats& stats) {
+  std::string out = "\n=== Ingestion Summary ===\n";
+  out += fmt::format("Files processed: {}\n", stats.FilesProcessed);
+  out += fmt::format("Files failed:    {}\n", stats.FilesFailed);
+  out += fmt::format("Total chunks:    {}\n", stats.TotalChunks);
+  if (!stats.Errors.empty()) {
+    out += "\nErrors:\n";
+    for (const auto& e : stats.Errors) out += fmt::format("  - {}\n", e);
+  }
+  Print(out);
+}
+
+}  // namespace
+
+base::Status runIngest(const Invocation& inv) {
+  const std::string& dir = inv.String("dir");
+  const std::string& file = inv.String("file");
+  if (dir.empty() && file.empty()) return base::Err("either --dir or --file must be specified");
+  const bool nvembed = inv.String("embedding-backend") == "nvembed";
+
+  // The first interrupt or terminate cancels the run; the summary still follows.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::ScopeExit cancel_on_exit(cancel);
+  namespace sig = platform::signals;
+  base::Channel<sig::Signal> signals(1);
+  auto subscription = sig::Notify(signals, {sig::Signal::Interrupt, sig::Signal::Terminate});
+  if (!subscription) return base::Err(base::Wrapf(subscription.error(), "failed to watch for interrupts"));
+  std::jthread watcher([&signals, ctx = ctx, cancel = cancel] {
+    auto got = signals.Recv(ctx);
+    if (!got || !*got) return;  // the command ended first
+    Print("\nInterrupted, shutting down...\n");
+    cancel();
+  });
+  // The watcher ends when the context does, before the subscription goes.
+  base::ScopeExit stop_watcher([&] {
+    cancel();
+    if (watcher.joinable()) watcher.join();
+  });
+
+  ingest::PipelineConfig config;
+  // Word counts beyond an int mean "more than any document has".
+  auto words = [&](const char* flag) {
+    return static_cast<int>(std::clamp<std::int64_t>(inv.Int(flag), INT_MIN, INT_MAX));
+  };
+  config.PDF = ingest::PDFConfig{words("chunk-size"), words("overlap")};
+  ingest::ChromaConfig chroma;
+  chroma.URL = inv.String("chroma-url");
+  chroma.Collection = inv.String("collection");
+  chroma.EmbeddingModel = inv.String("embedding-model");
+  chroma.OllamaURL = inv.String("ollama-url");
+  chroma.NVEmbedURL = inv.String("nvembed-url");
+  chroma.EmbeddingBackend = nvembed ? "nvembed" : "ollama";
+  config.Chroma = chroma;
+
+  auto pipeline = ingest::NewPipeline(config);
+  if (!pipeline) return base::Err(base::Wrapf(pipeline.error(), "failed to create pipeline"));
+  base::ScopeExit close([&] { (*pipeline)->Close(); });
+
+  if (nvembed) {
+    Print(fmt::format("Using embedding backend: NV-Embed-v2 ({})\n", chroma.NVEmbedURL));
+  } else {
+    Print(fmt::format("Using embedding backend: Ollama ({}, model: {})\n", chroma.OllamaURL, chroma.EmbeddingModel));
+  }
+
+  std::pair<ingest::Stats, base::Status> result;
+  if (!file.empty()) {
+    Print(fmt::format("Ingesting file: {}\n", file));
+    result = (*pipeline)->IngestFile(ctx, file);
+  } else {
+    Print(fmt::format("Ingesting directory: {}\n", dir));
+    result = (*pipeline)->IngestDirectory(ctx, dir);
+  }
+  PrintSummary(result.first);
+  if (!result.second) return base::Err(base::Wrapf(result.second.error(), "ingestion failed"));
+  Print("\nIngestion complete!\n");
+  return {};
 }
 
 }  // namespace orvane::cli

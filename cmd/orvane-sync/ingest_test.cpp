@@ -1,0 +1,206 @@
+// The ingest command through the real binary, with the embedding service
+// played by the loopback fake and the real Chroma server.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/orvane-sync/cli_test_support.h"
+#include "pkg/chat/chroma_api.h"
+#include "testing/fakes/ollama/fake_ollama.h"
+
+namespace orvane::cli::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The binary as a child whose pid we know, so that the test can signal it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& home) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv_s = {ORVANE_SYNC_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with("HOME=")) env_s.emplace_back(*e);
+    env_s.push_back("HOME=" + home);
+    std::vector<char*> env;
+    for (auto& e : env_s) env.push_back(e.data());
+    env.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_reader_ = std::jthread([this, fd = out[0]] { Drain(fd, out_); });
+    err_reader_ = std::jthread([this, fd = err[0]] { Drain(fd, err_); });
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  // The exit code, or -signal.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    out_reader_.join();
+    err_reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  static void Drain(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::string out_, err_;
+  std::jthread out_reader_, err_reader_;
+};
+
+class IngestCommandTest : public CliTest {
+ protected:
+  orvane::testing::FakeOllama fake;
+  std::string chroma, collection;
+
+  void UseChroma() {
+    chroma = orvane::testing::ServiceEnv("ORVANE_TEST_CHROMA_URL").value_or("");
+    collection = fmt::format("cli_ingest_{}_{}_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                             ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+  }
+  void TearDown() override {
+    fake.Release();
+    if (chroma.empty()) return;
+    if (auto api = chat::ChromaAPI::New(chroma)) (void)(*api)->DeleteCollection(base::Context::Background(), collection);
+  }
+  std::vector<std::string> Args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"ingest", "--chroma-url", chroma.empty() ? fake.Url() : chroma,
+                                  "--collection", collection.empty() ? "unused" : collection,
+                                  "--nvembed-url", fake.Url(), "--ollama-url", fake.Url()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+};
+
+TEST_F(IngestCommandTest, NeedsAFolderOrAFile) {
+  auto r = Run(Args({}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: either --dir or --file must be specified\nUsage:\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\nError: either --dir or --file must be specified\n"));
+  EXPECT_EQ(fake.EmbeddingCalls(), 0);
+  EXPECT_TRUE(fake.ChatBodies().empty());
+
+  auto bad = Run(Args({"-d", Temp("docs").string(), "--chunk-size", "0"}));
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("Error: failed to create pipeline: invalid chunk size 0: must be at least 1\n"));
+}
+
+TEST_F(IngestCommandTest, FileWinsOverFolderAndMistypedBackendMeansOllama) {
+  ORVANE_REQUIRE_SERVICE(url, "ORVANE_TEST_CHROMA_URL");
+  UseChroma();
+  orvane::testing::WriteFile(Temp("docs/a.md"), "alpha beta");
+  orvane::testing::WriteFile(Temp("docs/b.md"), "gamma delta");
+  orvane::testing::WriteFile(Temp("one.txt"), "just this one file");
+  std::string file = Temp("one.txt").string();
+  auto r = Run(Args({"-d", Temp("docs").string(), "-f", file, "--embedding-backend", "olama"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("Using embedding backend: Ollama ({}, model: all-minilm)\n"
+                               "Ingesting file: {}\n"
+                               "\n=== Ingestion Summary ===\n"
+                               "Files processed: 1\nFiles failed:    0\nTotal chunks:    1\n"
+                               "\nIngestion complete!\n",
+                               fake.Url(), file));
+  ASSERT_EQ(fake.EmbeddingsBodies().size(), 1u);
+  EXPECT_EQ(fake.EmbeddingsBodies()[0], "{\"model\":\"all-minilm\",\"prompt\":\"just this one file\"}");
+  EXPECT_TRUE(fake.EmbedServiceBodies().empty());
+  // Events go to standard error as JSON lines.
+  EXPECT_THAT(r.err, HasSubstr("\"msg\":\"Added chunks to ChromaDB\""));
+}
+
+TEST_F(IngestCommandTest, FailedFileIsListedAndFailsOnlyASingleFileRun) {
+  ORVANE_REQUIRE_SERVICE(url, "ORVANE_TEST_CHROMA_URL");
+  UseChroma();
+  orvane::testing::WriteFile(Temp("docs/a.md"), "alpha beta");
+  orvane::testing::WriteFile(Temp("docs/b.pdf"), "not a pdf");
+  auto folder = Run(Args({"-d", Temp("docs").string()}));
+  EXPECT_EQ(folder.code, 0) << folder.err;
+  EXPECT_THAT(folder.out, HasSubstr("Files processed: 1\nFiles failed:    1\nTotal chunks:    1\n\nErrors:\n  - " +
+                                    Temp("docs/b.pdf").string() + ": failed to open PDF: not a readable PDF document\n"
+                                    "\nIngestion complete!\n"));
+
+  auto single = Run(Args({"-f", Temp("docs/b.pdf").string()}));
+  EXPECT_EQ(single.code, 1);
+  EXPECT_THAT(single.out, HasSubstr("Files failed:    1\n"));
+  EXPECT_THAT(single.out, ::testing::Not(HasSubstr("Ingestion complete!")));
+  EXPECT_THAT(single.err, HasSubstr("Error: ingestion failed: failed to open PDF: not a readable PDF document\n"));
+}
+
+TEST_F(IngestCommandTest, InterruptMidFolder) {
+  ORVANE_REQUIRE_SERVICE(url, "ORVANE_TEST_CHROMA_URL");
+  for (int sig : {SIGINT, SIGTERM}) {
+    UseChroma();
+    std::filesystem::path docs = Temp(fmt::format("docs{}", sig));
+    for (const char* name : {"1.md", "2.md", "3.md"}) orvane::testing::WriteFile(docs / name, std::string("text of ") + name);
+    orvane::testing::FakeOllama embed;
+    embed.HoldEmbeddingsFrom(2);  // the second file's request hangs until we interrupt
+    std::vector<std::string> args = Args({"-d", docs.string()});
+    args[6] = embed.Url();  // --nvembed-url
+    Child child(args, Home().string());
+    ASSERT_TRUE(embed.WaitForEmbeddingCalls(2, 20s));
+    child.Signal(sig);
+    std::this_thread::sleep_for(50ms);
+    child.Signal(sig);  // later signals change nothing
+    int code = child.Wait();
+    embed.Release();
+    EXPECT_EQ(code, 1) << child.err();
+    EXPECT_EQ(child.out(),
+              fmt::format("Using embedding backend: NV-Embed-v2 ({0})\n"
+                          "Ingesting directory: {1}\n"
+                          "\nInterrupted, shutting down...\n"
+                          "\n=== Ingestion Summary ===\n"
+                          "Files processed: 1\nFiles failed:    1\nTotal chunks:    1\n"
+                          "\nErrors:\n"
+                          "  - {1}/2.md: failed to generate embeddings: failed to embed batch 0-1: nvembed request "
+                          "failed: Post \"{0}/embed\": context canceled\n",
+                          embed.Url(), docs.string()))
+        << sig;
+    EXPECT_THAT(child.err(), ::testing::EndsWith("Error: ingestion failed: context canceled\n"));
+    EXPECT_EQ(embed.EmbeddingCalls(), 2);  // the third file never started
+    if (auto api = chat::ChromaAPI::New(chroma)) (void)(*api)->DeleteCollection(base::Context::Background(), collection);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::cli::testing
