@@ -70,6 +70,22 @@ struct IngestTest : ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     return *r;
   }
+  // The records with these ids (all records for none), read back exactly.
+  json Get(const std::vector<std::string>& ids) {
+    auto api = *chat::ChromaAPI::New(chroma);
+    auto coll = api->GetCollection(kBg, collection);
+    EXPECT_TRUE(coll) << coll.error().message();
+    json body = {{"include", {"documents", "metadatas"}}};
+    if (!ids.empty()) body["ids"] = ids;
+    platform::http::Client http;
+    auto r = http.Do(kBg, platform::http::Request::Make(
+                              "POST",
+                              fmt::format("{}/api/v2/tenants/default_tenant/databases/default_database/collections/{}/get",
+                                          chroma, coll->id),
+                              body.dump(), {{"Content-Type", "application/json"}}));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+    return r ? json::parse(r->body) : json();
+  }
   std::vector<json> Events(const std::string& msg) const {
     std::vector<json> out;
     for (const auto& l : sink->Lines()) {
@@ -151,18 +167,19 @@ TEST_F(IngestTest, RecordsIdentifiersAndBatches) {
   EXPECT_EQ(Events("Added chunks to ChromaDB")[0]["chunks"], 70);
   EXPECT_EQ(Events("Added chunks to ChromaDB")[0]["source"], "My Report (final).pdf");
 
-  auto r = Nearest("chunk text 7 about ports", 1);
-  EXPECT_EQ(r.ids[0][0], "My_Report__final__pdf_chunk_7");
-  EXPECT_EQ(r.metadatas[0][0], json::parse(R"({"source":"My Report (final).pdf","page_number":1,"chunk_index":7})"));
+  json got = Get({"My_Report__final__pdf_chunk_7"});
+  ASSERT_EQ(got["ids"].size(), 1u);
+  EXPECT_EQ(got["documents"][0], "chunk text 7 about ports");
+  EXPECT_EQ(got["metadatas"][0], json::parse(R"({"source":"My Report (final).pdf","page_number":1,"chunk_index":7})"));
 
-  // The same chunks again give the same identifiers.
+  // The same chunks again give the same identifiers: still one record each.
   ASSERT_TRUE(p->chroma().AddChunks(kBg, chunks));
-  EXPECT_EQ(Nearest("chunk text 7 about ports", 1).ids[0][0], "My_Report__final__pdf_chunk_7");
+  EXPECT_EQ(Get({})["ids"].size(), 70u);
 }
 
 TEST_F(IngestTest, CleaningBeforeEmbedding) {
-  std::string long_text(8998, 'a');
-  long_text += "\xe2\x82\xac";  // the cut falls inside this character
+  std::string long_text(7999, 'a');
+  long_text += "\xe2\x82\xac" + std::string(1000, 'b');  // 9002 bytes; the cut falls inside the euro sign
   std::vector<Chunk> chunks = {{"ok\x01 text\ttab\xff", "x.md", 1, 0}, {long_text, "x.md", 1, 1}};
 
   auto ollama = Make(Config("ollama"));
@@ -170,8 +187,7 @@ TEST_F(IngestTest, CleaningBeforeEmbedding) {
   auto sent = fake.EmbeddingsBodies();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], "{\"model\":\"all-minilm\",\"prompt\":\"ok text\\ttab\"}");
-  std::string prompt = json::parse(sent[1])["prompt"];
-  EXPECT_EQ(prompt, std::string(8000, 'a'));
+  EXPECT_EQ(sent[1], "{\"model\":\"all-minilm\",\"prompt\":\"" + std::string(7999, 'a') + "\\ufffd\"}");
 
   // Only control and replacement characters: nothing of the file is written.
   std::vector<Chunk> bad = {{"fine words", "bad.md", 1, 0}, {"\x01\x02\xef\xbf\xbd\xff", "bad.md", 1, 1}};
@@ -180,8 +196,9 @@ TEST_F(IngestTest, CleaningBeforeEmbedding) {
   auto nv = Make(Config("nvembed"));
   s = nv->chroma().AddChunks(kBg, bad);
   EXPECT_EQ(base::ErrorText(s), "failed to add chunks: embeddings (1) must match the number of ids (2)");
-  auto r = Nearest("fine words", 10);
-  for (const auto& m : r.metadatas[0]) EXPECT_NE(m["source"], "bad.md");
+  json all = Get({});
+  EXPECT_EQ(all["ids"].size(), 2u);  // the two good chunks of x.md only
+  for (const auto& m : all["metadatas"]) EXPECT_EQ(m["source"], "x.md");
 
   std::vector<Chunk> none = {{"\x01", "n.md", 1, 0}};
   EXPECT_EQ(base::ErrorText(nv->chroma().AddChunks(kBg, none)),

@@ -45,7 +45,7 @@ struct ChatScript {
 
 class FakeOllama {
  public:
-  static constexpr int kDimensions = 64;
+  static constexpr int kDimensions = 256;
 
   FakeOllama();
   ~FakeOllama();
