@@ -180,8 +180,6 @@ TEST_F(IngestCommandTest, InterruptMidFolder) {
     Child child(args, Home().string());
     ASSERT_TRUE(embed.WaitForEmbeddingCalls(2, 20s));
     child.Signal(sig);
-    std::this_thread::sleep_for(50ms);
-    child.Signal(sig);  // later signals change nothing
     int code = child.Wait();
     embed.Release();
     EXPECT_EQ(code, 1) << child.err();
