@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/paths/paths.h"
+
 namespace orvane::chat {
 
 namespace sql = platform::sql;
@@ -244,6 +246,12 @@ base::Result<std::optional<Conversation>> Store::GetRecentConversation(const bas
     return std::optional<Conversation>(FromRow(std::move(**row)));
   };
   return Wrap(get(), "failed to get recent conversation");
+}
+
+base::Result<std::string> ChatDBDir() {
+  auto dir = platform::paths::UserConfigDir();
+  if (!dir) return dir;
+  return *dir + "/orvane-sync";
 }
 
 }  // namespace orvane::chat

@@ -50,4 +50,10 @@ class Store {
 
 inline Store NewStore(platform::sql::DB db) { return Store(std::move(db)); }
 
+inline constexpr std::string_view kChatDBName = "chat.db";
+// The folder of "chat.db": "orvane-sync" in the per-user configuration folder
+// (~/Library/Application Support on macOS; $XDG_CONFIG_HOME, else ~/.config,
+// elsewhere). Not created here.
+base::Result<std::string> ChatDBDir();
+
 }  // namespace orvane::chat

@@ -259,5 +259,17 @@ TEST_F(ChatStoreTest, ConstraintFailures) {
   EXPECT_TRUE(base::ErrorText(store_->DeleteConversation(kBg, "x")).starts_with("failed to delete conversation: "));
 }
 
+TEST(ChatDBDirTest, PerUserConfigurationFolder) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> saved = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+  setenv("XDG_CONFIG_HOME", "/tmp/xdg-config", 1);
+  EXPECT_EQ(*ChatDBDir(), "/tmp/xdg-config/orvane-sync");
+  unsetenv("XDG_CONFIG_HOME");
+  auto dir = ChatDBDir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, std::string(std::getenv("HOME")) + "/.config/orvane-sync");
+  if (saved) setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+}
+
 }  // namespace
 }  // namespace orvane::chat
