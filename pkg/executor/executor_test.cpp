@@ -1,0 +1,307 @@
+#include "pkg/executor/executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "pkg/destinations/s3_destination.h"
+#include "pkg/executor/factory.h"
+#include "pkg/sources/filesystem_source.h"
+#include "pkg/sources/parquet_source.h"
+#include "pkg/sources/parquet_testing.h"
+#include "testing/support/transfer_fakes.h"
+
+namespace orvane::executor {
+namespace {
+
+namespace obs = observability;
+using ::testing::HasSubstr;
+using models::MigrationMode;
+using models::MigrationState;
+
+struct Logs {
+  std::shared_ptr<obs::MemorySink> sink = std::make_shared<obs::MemorySink>();
+  obs::Logger logger = obs::NewLoggerWithOutputs(obs::LogConfig{.LevelName = "debug"}, {obs::Output{sink, false}});
+};
+
+std::shared_ptr<models::MigrationJob> StartedJob() {
+  auto job = models::NewMigrationJob("job", MigrationMode::InitialMigration, "src", "dst");
+  EXPECT_TRUE(job->Start());
+  return job;
+}
+
+core::DataSourceConfig Source(std::string kind) {
+  core::DataSourceConfig c;
+  c.SourceType = std::move(kind);
+  return c;
+}
+core::DestinationConfig Dest(std::string kind) {
+  core::DestinationConfig c;
+  c.DestType = std::move(kind);
+  return c;
+}
+
+TEST(ExecuteJobTest, RefusesWhatItCannotRunAndStartsNothing) {
+  core::DataSourceConfig dir = Source("FileSystem");
+  dir.Path = "/tmp";
+  struct Case {
+    core::DataSourceConfig source;
+    core::DestinationConfig dest;
+    bool started;
+    const char* error;
+  } cases[] = {
+      {dir, Dest("S3"), false, "job must be in InProgress state to execute"},
+      {Source("MySQL"), Dest("PostgreSQL"), true, "unsupported migration type: MySQL -> PostgreSQL"},
+      {Source("S3"), Dest("S3"), true, "unsupported migration type: S3 -> S3"},
+      {Source("S3"), Dest("MySQL"), true, "unsupported migration type: S3 -> MySQL"},
+      {Source("mysql"), Dest("S3"), true, "unsupported migration type: mysql -> S3"},
+      {dir, Dest("MySQL"), true, "failed to create destination: MySQL destinations not yet implemented"},
+      {dir, Dest("PostgreSQL"), true, "failed to create destination: PostgreSQL destinations not yet implemented"},
+      {dir, Dest("DuckDB"), true, "failed to create destination: DuckDB destinations not yet implemented"},
+      {dir, Dest("CloudDB"), true, "failed to create destination: cloud database destinations not yet implemented"},
+      {dir, Dest("s3"), true, "failed to create destination: unknown destination type: s3"},
+      {Source("DuckDB"), Dest("S3"), true, "failed to create source: DuckDB file path is required"},
+  };
+  for (const auto& c : cases) {
+    Logs logs;
+    Executor ex(logs.logger);
+    auto job = models::NewMigrationJob("job", MigrationMode::InitialMigration, "src", "dst");
+    if (c.started) {
+      ASSERT_TRUE(job->Start());
+    }
+    auto before = job->State();
+    auto st = ex.ExecuteJob(base::Context::Background(), job, c.source, c.dest, nullptr);
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(job->State(), before) << c.error;  // the caller fails the job
+    EXPECT_EQ(ex.Running(), 0u);
+  }
+}
+
+TEST(CreateSourceTest, BuildsEachKindAndFormat) {
+  core::DataSourceConfig pg = Source("PostgreSQL");
+  pg.ExportFormat = "parquet";
+  pg.IncludeTables = std::vector<std::string>{"public.users", "orders"};
+  auto src = CreateSource(pg);
+  ASSERT_TRUE(src) << src.error().message();
+  auto* parquet = dynamic_cast<sources::ParquetDatabaseSource*>(src->get());
+  ASSERT_NE(parquet, nullptr);
+  EXPECT_EQ(parquet->GetType(), "Database(postgres)->Parquet");
+  EXPECT_EQ(parquet->ConnectionString(), "postgres://:@localhost:5432/?sslmode=disable");
+  EXPECT_EQ(parquet->MemoryLimit(), "8GB");
+  EXPECT_EQ(parquet->Threads(), 8);
+  EXPECT_EQ(parquet->BatchSize(), 100000);
+  EXPECT_EQ(parquet->Compression(), "snappy");
+  EXPECT_EQ(parquet->Tables(), (std::vector<std::string>{"public.users", "orders"}));
+
+  core::DataSourceConfig my = Source("MySQL");
+  my.ExportFormat = "parquet";
+  my.ConnectionString = "u:p@tcp(db:3307)/shop";
+  parquet = nullptr;
+  src = CreateSource(my);
+  parquet = dynamic_cast<sources::ParquetDatabaseSource*>(src->get());
+  ASSERT_NE(parquet, nullptr);
+  EXPECT_EQ(parquet->GetType(), "Database(mysql)->Parquet");
+  EXPECT_EQ(parquet->ConnectionString(), "u:p@tcp(db:3307)/shop");
+  EXPECT_EQ(parquet->MemoryLimit(), "");
+  EXPECT_EQ(parquet->Threads(), 0);
+
+  core::DataSourceConfig file = Source("DuckDB");
+  file.ExportFormat = "parquet";
+  file.FilePath = "/data/b.db";
+  file.ConnectionString = "/data/a.db";  // taken before the file path
+  src = CreateSource(file);
+  parquet = dynamic_cast<sources::ParquetDatabaseSource*>(src->get());
+  ASSERT_NE(parquet, nullptr);
+  EXPECT_EQ(parquet->GetType(), "Database(sqlite3)->Parquet");
+  EXPECT_EQ(parquet->ConnectionString(), "/data/a.db");
+
+  core::DataSourceConfig dir = Source("FileSystem");
+  dir.Path = "/srv/a";
+  dir.ConnectionString = "/srv/b";
+  dir.ExportFormat = "parquet";  // not consulted
+  src = CreateSource(dir);
+  ASSERT_TRUE(src);
+  EXPECT_EQ((*src)->GetType(), "FileSystem");
+  dir.Path.clear();
+  EXPECT_EQ(dynamic_cast<sources::FileSystemSource&>(**CreateSource(dir)).RootPath(), "/srv/b");
+
+  for (const char* kind : {"S3", "Oracle", "postgresql", ""}) {
+    auto bad = CreateSource(Source(kind));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), std::string("unknown source type: ") + kind);
+  }
+}
+
+TEST(CreateSourceTest, ConnectionTextsFromTheFields) {
+  core::DataSourceConfig c;
+  c.Username = "etl";
+  c.Password = "p@ss:w/rd";
+  c.Database = "shop";
+  EXPECT_EQ(MySQLConnectionString(c), "etl:p@ss:w/rd@tcp(localhost:3306)/shop?parseTime=true&loc=Local");
+  EXPECT_EQ(PostgresConnectionString(c), "postgres://etl:p%40ss%3Aw%2Frd@localhost:5432/shop?sslmode=disable");
+  c.Host = "::1";
+  c.Port = 6543;
+  c.SSLMode = "require";
+  c.Username = "a b";
+  c.Database = "my db?x";
+  EXPECT_EQ(PostgresConnectionString(c), "postgres://a%20b:p%40ss%3Aw%2Frd@[::1]:6543/my%20db%3Fx?sslmode=require");
+  c.Host = "/var/run/postgresql";
+  EXPECT_THAT(PostgresConnectionString(c), HasSubstr("@%2Fvar%2Frun%2Fpostgresql:6543/"));
+}
+
+TEST(CreateDestinationTest, S3TakesTheDestinationsDefaults) {
+  core::DestinationConfig d = Dest("S3");
+  d.BucketName = "landing";
+  d.Prefix = "exports/";
+  d.Region = "eu-west-1";
+  d.AWSProfile = "work";
+  d.StorageClass = "GLACIER";
+  d.PartSizeMB = 64;  // stored only
+  d.Concurrency = 12;
+  d.UseAcceleration = true;
+  auto dst = CreateDestination(d);
+  ASSERT_TRUE(dst) << dst.error().message();
+  auto& s3 = dynamic_cast<destinations::S3Destination&>(**dst);
+  EXPECT_EQ(s3.BucketName(), "landing");
+  EXPECT_EQ(s3.Prefix(), "exports");
+  EXPECT_EQ(s3.Region(), "eu-west-1");
+  EXPECT_EQ(s3.AWSProfile(), "work");
+  EXPECT_EQ(s3.StorageClass(), "GLACIER");
+  EXPECT_FALSE(s3.UseAcceleration());
+  EXPECT_EQ(s3.PartSize(), 10 * 1024 * 1024);
+  EXPECT_EQ(s3.Concurrency(), 5);
+}
+
+// A PostgreSQL source exported as Parquet into S3 gets the bucket settings
+// of its destination before the run. The engine here records statements and
+// refuses the extension install, so nothing leaves the machine.
+TEST(ExecuteJobTest, ParquetSourceIsConfiguredForDirectExport) {
+  Logs logs;
+  auto engine_log = std::make_shared<sources::testing::EngineLog>();
+  engine_log->on_exec = [](const base::Context&, const std::string& sql) -> std::optional<base::Status> {
+    if (sql == "INSTALL postgres") return base::Err("no extension repository here");
+    return std::nullopt;
+  };
+  sources::ParquetDatabaseSource* seen = nullptr;
+  std::optional<sources::S3Config> at_connect;
+  ComponentFactory factory;
+  factory.source = [&](const core::DataSourceConfig& c) -> base::Result<std::unique_ptr<core::Source>> {
+    auto s = CreateSource(c);
+    if (s && (seen = dynamic_cast<sources::ParquetDatabaseSource*>(s->get())) != nullptr) {
+      seen->SetEngineOpener([&, rec = sources::testing::RecordingOpener(engine_log)] {
+        at_connect = seen->GetS3Config();
+        return rec();
+      });
+    }
+    return s;
+  };
+  factory.destination = [](const core::DestinationConfig&) -> base::Result<std::unique_ptr<core::Destination>> {
+    return std::unique_ptr<core::Destination>(std::make_unique<orvane::testing::FakeDestination>());
+  };
+  Executor ex(logs.logger, {}, std::move(factory));
+
+  core::DataSourceConfig pg = Source("PostgreSQL");
+  pg.ExportFormat = "parquet";
+  core::DestinationConfig d = Dest("S3");
+  d.AWSProfile = "work";
+  d.BucketName = "landing";
+  d.Region = "eu-west-1";
+  d.Prefix = "exports";
+  d.AccessKeyID = "AKIA";
+  d.SecretAccessKey = "secret";
+  d.EndpointURL = "http://127.0.0.1:9";
+  auto job = StartedJob();
+  ASSERT_TRUE(ex.ExecuteJob(base::Context::Background(), job, pg, d, nullptr));
+  ASSERT_TRUE(ex.Wait(base::Context::Background()));
+
+  ASSERT_NE(seen, nullptr);
+  ASSERT_TRUE(at_connect.has_value());
+  EXPECT_EQ(at_connect->AWSProfile, "work");
+  EXPECT_EQ(at_connect->Bucket, "landing");
+  EXPECT_EQ(at_connect->Region, "eu-west-1");
+  EXPECT_EQ(at_connect->Prefix, "exports");
+  EXPECT_EQ(at_connect->AccessKey, "AKIA");
+  EXPECT_EQ(at_connect->SecretKey, "secret");
+  EXPECT_EQ(at_connect->Endpoint, "http://127.0.0.1:9");
+  auto snap = job->Snapshot();
+  EXPECT_EQ(snap.State, MigrationState::Failed);
+  EXPECT_THAT(*snap.ErrorMessage, HasSubstr("failed to connect to source: failed to connect to PostgreSQL via DuckDB"));
+  const std::string text = logs.sink->Text();
+  EXPECT_THAT(text, HasSubstr("Configured direct S3 export for Parquet database source\t{\"job_id\":\"" + job->ID()));
+  EXPECT_THAT(text, HasSubstr("File migration failed\t{\"job_id\":\"" + job->ID() + "\",\"error\":\"failed to connect"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("secret\"")));
+}
+
+// Every run has an owner: Wait sees each task end, also several at once.
+TEST(ExecutorTest, WaitsForItsRunningTasks) {
+  Logs logs;
+  std::vector<orvane::testing::FakeDestination*> gates;
+  std::mutex mu;
+  ComponentFactory factory;
+  factory.source = [](const core::DataSourceConfig&) -> base::Result<std::unique_ptr<core::Source>> {
+    auto s = std::make_unique<orvane::testing::FakeSource>();
+    s->items = orvane::testing::MakeItems(3, 100);
+    return std::unique_ptr<core::Source>(std::move(s));
+  };
+  factory.destination = [&](const core::DestinationConfig&) -> base::Result<std::unique_ptr<core::Destination>> {
+    auto d = std::make_unique<orvane::testing::FakeDestination>();
+    d->gated = true;
+    std::lock_guard l(mu);
+    gates.push_back(d.get());
+    return std::unique_ptr<core::Destination>(std::move(d));
+  };
+  Executor ex(logs.logger, {}, std::move(factory));
+  std::atomic<int> finished_calls{0};
+  std::vector<std::shared_ptr<models::MigrationJob>> jobs;
+  for (int i = 0; i < 3; ++i) {
+    auto job = StartedJob();
+    jobs.push_back(job);
+    ASSERT_TRUE(ex.ExecuteJob(base::Context::Background(), job, Source("FileSystem"), Dest("S3"), [job, &finished_calls] {
+      if (job->IsFinished()) ++finished_calls;
+    }));
+  }
+  EXPECT_EQ(ex.Running(), 3u);
+  for (auto* g : gates) g->WaitForWaiting(1);
+  auto [short_ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(ex.Wait(short_ctx));  // gives up; the tasks go on
+  EXPECT_EQ(ex.Running(), 3u);
+  for (auto* g : gates) g->Release();
+  EXPECT_TRUE(ex.Wait(base::Context::Background()));
+  EXPECT_EQ(ex.Running(), 0u);
+  for (const auto& job : jobs) EXPECT_EQ(job->State(), MigrationState::Completed);
+  EXPECT_GE(finished_calls.load(), 3);
+}
+
+TEST(ExecutorTest, CancelledContextFailsTheRunAndTheTaskEnds) {
+  Logs logs;
+  orvane::testing::FakeDestination* gate = nullptr;
+  ComponentFactory factory;
+  factory.source = [](const core::DataSourceConfig&) -> base::Result<std::unique_ptr<core::Source>> {
+    auto s = std::make_unique<orvane::testing::FakeSource>();
+    s->items = orvane::testing::MakeItems(40, 10);
+    return std::unique_ptr<core::Source>(std::move(s));
+  };
+  factory.destination = [&](const core::DestinationConfig&) -> base::Result<std::unique_ptr<core::Destination>> {
+    auto d = std::make_unique<orvane::testing::FakeDestination>();
+    d->gated = true;
+    gate = d.get();
+    return std::unique_ptr<core::Destination>(std::move(d));
+  };
+  {
+    Executor ex(logs.logger, {}, std::move(factory));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto job = StartedJob();
+    ASSERT_TRUE(ex.ExecuteJob(ctx, job, Source("FileSystem"), Dest("S3"), nullptr));
+    gate->WaitForWaiting(16);
+    cancel();
+    EXPECT_TRUE(ex.Wait(base::Context::Background()));
+    EXPECT_EQ(job->State(), MigrationState::Failed);
+    EXPECT_THAT(*job->Snapshot().ErrorMessage, HasSubstr("context canceled"));
+  }  // the executor's end joins nothing left over
+  EXPECT_THAT(logs.sink->Text(), HasSubstr("File migration failed"));
+}
+
+}  // namespace
+}  // namespace orvane::executor

@@ -1,0 +1,112 @@
+#include "pkg/executor/factory.h"
+
+#include <fmt/format.h>
+
+#include "pkg/destinations/s3_destination.h"
+#include "pkg/platform/http/url.h"
+#include "pkg/sources/filesystem_source.h"
+#include "pkg/sources/parquet_source.h"
+
+namespace orvane::executor {
+
+namespace {
+
+constexpr int kParquetBatchSize = 100000;
+constexpr char kParquetCompression[] = "snappy";
+
+std::string ExportFormat(const core::DataSourceConfig& cfg) {
+  return cfg.ExportFormat.empty() ? std::string("csv") : cfg.ExportFormat;
+}
+
+std::vector<std::string> Tables(const core::DataSourceConfig& cfg) {
+  return cfg.IncludeTables ? *cfg.IncludeTables : std::vector<std::string>{};
+}
+
+std::string Host(const core::DataSourceConfig& cfg) { return cfg.Host.empty() ? std::string("localhost") : cfg.Host; }
+
+// A host as the authority of an address: IPv6 literals in brackets, anything
+// else percent-encoded (a socket folder path among them).
+std::string AddressHost(const std::string& host) {
+  if (host.find(':') != std::string::npos && host.find_first_of("[]/") == std::string::npos) return "[" + host + "]";
+  return platform::http::PercentEncode(host);
+}
+
+std::unique_ptr<core::Source> Parquet(std::string driver, std::string conn, const core::DataSourceConfig& cfg,
+                                      std::string memory_limit = "", int threads = 0) {
+  return sources::NewParquetDatabaseSource(std::move(driver), std::move(conn), kParquetBatchSize, Tables(cfg),
+                                           kParquetCompression, std::move(memory_limit), threads);
+}
+
+// Tables exported as CSV or JSON: the database export source.
+base::Result<std::unique_ptr<core::Source>> Database(const std::string& driver, const std::string& conn,
+                                                     const core::DataSourceConfig& cfg);
+
+}  // namespace
+
+std::string MySQLConnectionString(const core::DataSourceConfig& cfg) {
+  return fmt::format("{}:{}@tcp({}:{})/{}?parseTime=true&loc=Local", cfg.Username, cfg.Password, Host(cfg),
+                     cfg.Port == 0 ? 3306 : cfg.Port, cfg.Database);
+}
+
+std::string PostgresConnectionString(const core::DataSourceConfig& cfg) {
+  namespace http = platform::http;
+  return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode={}", http::PercentEncode(cfg.Username),
+                     http::PercentEncode(cfg.Password), AddressHost(Host(cfg)), cfg.Port == 0 ? 5432 : cfg.Port,
+                     http::PercentEncode(cfg.Database),
+                     http::PercentEncode(cfg.SSLMode.empty() ? std::string("disable") : cfg.SSLMode));
+}
+
+base::Result<std::unique_ptr<core::Source>> CreateSource(const core::DataSourceConfig& cfg) {
+  const std::string format = ExportFormat(cfg);
+  const bool parquet = format == "parquet";
+  const std::string& kind = cfg.SourceType;
+
+  if (kind == core::kDataSourceMySQL) {
+    if (parquet) {
+      return Parquet("mysql", cfg.ConnectionString.empty() ? MySQLConnectionString(cfg) : cfg.ConnectionString, cfg);
+    }
+    return Database("mysql", cfg.ConnectionString, cfg);
+  }
+  if (kind == core::kDataSourcePostgreSQL) {
+    std::string conn = cfg.ConnectionString.empty() ? PostgresConnectionString(cfg) : cfg.ConnectionString;
+    if (parquet) return Parquet("postgres", std::move(conn), cfg, "8GB", 8);
+    return Database("postgres", conn, cfg);
+  }
+  if (kind == core::kDataSourceDuckDB) {
+    std::string file = cfg.ConnectionString.empty() ? cfg.FilePath : cfg.ConnectionString;
+    if (file.empty()) return base::Err("DuckDB file path is required");
+    if (parquet) return Parquet("sqlite3", std::move(file), cfg);
+    return Database("sqlite3", file, cfg);
+  }
+  if (kind == core::kDataSourceFileSystem) {
+    return std::unique_ptr<core::Source>(
+        sources::NewFileSystemSource(cfg.Path.empty() ? cfg.ConnectionString : cfg.Path));
+  }
+  return base::Err(base::Errorf("unknown source type: {}", kind));
+}
+
+base::Result<std::unique_ptr<core::Destination>> CreateDestination(const core::DestinationConfig& cfg) {
+  const std::string& kind = cfg.DestType;
+  if (kind == core::kDestinationS3) {
+    // No acceleration, part size or concurrency: the destination's defaults.
+    return std::unique_ptr<core::Destination>(
+        destinations::NewS3Destination(cfg.BucketName, cfg.Prefix, cfg.Region, cfg.AWSProfile, cfg.StorageClass));
+  }
+  if (kind == core::kDestinationMySQL) return base::Err("MySQL destinations not yet implemented");
+  if (kind == core::kDestinationPostgreSQL) return base::Err("PostgreSQL destinations not yet implemented");
+  if (kind == core::kDestinationDuckDB) return base::Err("DuckDB destinations not yet implemented");
+  if (kind == core::kDestinationCloudDB) return base::Err("cloud database destinations not yet implemented");
+  return base::Err(base::Errorf("unknown destination type: {}", kind));
+}
+
+namespace {
+
+base::Result<std::unique_ptr<core::Source>> Database(const std::string& driver, const std::string&,
+                                                     const core::DataSourceConfig&) {
+  // The database export source lands separately.
+  return base::Err(base::Errorf("database export source ({}) not available yet", driver));
+}
+
+}  // namespace
+
+}  // namespace orvane::executor
