@@ -1,0 +1,59 @@
+#include "pkg/base/csv_writer.h"
+
+#include "pkg/base/utf8.h"
+
+namespace orvane::base::csv {
+
+namespace {
+
+// White space as Unicode defines it (the Latin-1 blanks and the White_Space
+// property beyond them).
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+bool FieldNeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  std::size_t n = 0;
+  return IsSpace(utf8::DecodeRune(field, 0, &n));
+}
+
+void Writer::Field(std::string_view field) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  if (!FieldNeedsQuotes(field)) {
+    out_.append(field);
+    return;
+  }
+  out_.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t q = field.find('"'); q != std::string_view::npos; q = field.find('"', start)) {
+    out_.append(field.substr(start, q + 1 - start));
+    out_.push_back('"');
+    start = q + 1;
+  }
+  out_.append(field.substr(start));
+  out_.push_back('"');
+}
+
+void Writer::EndRecord() {
+  out_.push_back('\n');
+  first_ = true;
+}
+
+void Writer::Record(std::span<const std::string> fields) {
+  for (const auto& f : fields) Field(f);
+  EndRecord();
+}
+
+}  // namespace orvane::base::csv

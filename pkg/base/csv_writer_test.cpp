@@ -1,0 +1,51 @@
+#include "pkg/base/csv_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace orvane::base::csv {
+namespace {
+
+TEST(CsvWriterTest, QuotingRules) {
+  struct Case {
+    std::string field, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\", ok", "\"say \"\"hi\"\", ok\""},
+      {"line\nbreak", "\"line\nbreak\""},
+      {"cr\rx", "\"cr\rx\""},
+      {" lead", "\" lead\""},
+      {"\tlead", "\"\tlead\""},
+      {"\xc2\xa0nbsp", "\"\xc2\xa0nbsp\""},
+      {"\xe3\x80\x80wide", "\"\xe3\x80\x80wide\""},
+      {"trail ", "trail "},
+      {"\\.", "\"\\.\""},
+      {"\\.x", "\\.x"},
+      {"\xff bad", "\xff bad"},
+      {"\"", "\"\"\"\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer w(out);
+    w.Field(c.field);
+    EXPECT_EQ(out, c.out) << c.field;
+  }
+}
+
+TEST(CsvWriterTest, Records) {
+  std::string out;
+  Writer w(out);
+  w.Record(std::vector<std::string>{"id", "name", "note"});
+  w.Field("1");
+  w.Field("");
+  w.Field("x,y");
+  w.EndRecord();
+  w.Record(std::vector<std::string>{""});
+  EXPECT_EQ(out, "id,name,note\n1,,\"x,y\"\n\n");
+}
+
+}  // namespace
+}  // namespace orvane::base::csv

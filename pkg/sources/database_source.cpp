@@ -1,0 +1,308 @@
+#include "pkg/sources/database_source.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <new>
+
+#include "pkg/base/csv_writer.h"
+#include "pkg/base/json_writer.h"
+#include "pkg/base/timefmt.h"
+#include "pkg/base/vformat.h"
+#include "pkg/core/database.h"
+#include "pkg/platform/sql/quote.h"
+#include "pkg/platform/sql/sqlite_driver.h"
+
+namespace orvane::sources {
+
+namespace sql = platform::sql;
+
+namespace {
+
+constexpr std::int64_t kBytesPerRow = 500;  // the size estimate of an exported row
+
+const base::Error& ErrNotConnected() {
+  static const base::Error e("database not connected");
+  return e;
+}
+
+// A value as CSV text: into `scratch`, or as a view of the value itself.
+std::string_view CSVText(const sql::Value& v, std::string& scratch) {
+  scratch.clear();
+  switch (v.kind()) {
+    case sql::Kind::kNull: return {};
+    case sql::Kind::kText: return v.text();
+    case sql::Kind::kBytes: return v.bytes();
+    case sql::Kind::kInt: base::AppendInt(scratch, v.int_value()); break;
+    case sql::Kind::kUint: base::AppendUint(scratch, v.uint_value()); break;
+    case sql::Kind::kFloat32: base::AppendFixed(scratch, v.float32_value()); break;
+    case sql::Kind::kFloat64: base::AppendFixed(scratch, v.float64_value()); break;
+    case sql::Kind::kBool: base::AppendBool(scratch, v.bool_value()); break;
+    case sql::Kind::kTime: scratch = base::FormatRFC3339(v.time_value().Civil()); break;
+  }
+  return scratch;
+}
+
+std::string UnsupportedFloat(double f) { return std::isnan(f) ? "NaN" : (f < 0 ? "-Inf" : "+Inf"); }
+
+base::Status WriteJSONValue(base::json::Writer& w, const sql::Value& v) {
+  switch (v.kind()) {
+    case sql::Kind::kNull: w.Null(); break;
+    case sql::Kind::kText: w.String(v.text()); break;
+    case sql::Kind::kBytes: w.String(v.bytes()); break;  // the same bytes, as text
+    case sql::Kind::kInt: w.Int(v.int_value()); break;
+    case sql::Kind::kUint: w.Uint(v.uint_value()); break;
+    case sql::Kind::kFloat32:
+    case sql::Kind::kFloat64: {
+      bool narrow = v.kind() == sql::Kind::kFloat32;
+      double f = narrow ? v.float32_value() : v.float64_value();
+      if (!std::isfinite(f)) return base::Err(base::Errorf("json: unsupported value: {}", UnsupportedFloat(f)));
+      w.Float(f, narrow ? 32 : 64);
+      break;
+    }
+    case sql::Kind::kBool: w.Bool(v.bool_value()); break;
+    case sql::Kind::kTime: {
+      base::CivilTime c = v.time_value().Civil();
+      int year = c.tm.tm_year + 1900;
+      if (year < 0 || year > 9999) return base::Err("json: time year outside of range [0,9999]");
+      w.String(base::FormatRFC3339Nano(c));
+      break;
+    }
+  }
+  return {};
+}
+
+// The columns in byte order of their names; of two columns with one name the
+// later one is kept, as a name-to-value map would keep it.
+std::vector<std::size_t> KeyOrder(const std::vector<std::string>& columns) {
+  std::vector<std::size_t> order(columns.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return columns[a] < columns[b]; });
+  std::vector<std::size_t> kept;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && columns[order[k]] == columns[order[k + 1]]) continue;
+    kept.push_back(order[k]);
+  }
+  return kept;
+}
+
+std::string StripSuffix(std::string name) {
+  if (name.ends_with(".csv")) name.resize(name.size() - 4);
+  if (name.ends_with(".json")) name.resize(name.size() - 5);
+  return name;
+}
+
+}  // namespace
+
+DatabaseSource::DatabaseSource(std::string dbType, std::string connectionStr, std::string exportFormat,
+                               std::vector<std::string> tables)
+    : dbType_(std::move(dbType)),
+      connectionStr_(std::move(connectionStr)),
+      exportFormat_(exportFormat.empty() ? "csv" : std::move(exportFormat)),
+      tables_(std::move(tables)) {}
+
+DatabaseSource::DatabaseSource(std::string dbType, std::shared_ptr<sql::Connector> connector,
+                               std::string exportFormat, std::vector<std::string> tables)
+    : dbType_(std::move(dbType)),
+      connector_(std::move(connector)),
+      exportFormat_(exportFormat.empty() ? "csv" : std::move(exportFormat)),
+      tables_(std::move(tables)) {}
+
+DatabaseSource::~DatabaseSource() { (void)Close(); }
+
+sql::DB DatabaseSource::Handle() const {
+  std::lock_guard lk(mu_);
+  return db_;
+}
+
+base::Status DatabaseSource::Connect(const base::Context& ctx) {
+  std::shared_ptr<sql::Connector> connector = connector_;
+  if (!connector) {
+    if (dbType_ == "sqlite3") {
+      // A source file is only read: a mistyped path fails instead of
+      // creating an empty database.
+      auto cfg = sql::ParseSQLiteDSN(connectionStr_);
+      if (!cfg) return base::Err(base::Wrapf(cfg.error(), "failed to connect to database"));
+      connector = sql::NewSQLiteConnector(sql::ReadOnly(std::move(*cfg)));
+    } else {
+      auto driver = sql::LookupDriver(dbType_);
+      if (!driver) return base::Err(base::Wrapf(driver.error(), "failed to connect to database"));
+      auto c = (*driver)->OpenConnector(connectionStr_);
+      if (!c) return base::Err(base::Wrapf(c.error(), "failed to connect to database"));
+      connector = std::move(*c);
+    }
+  }
+  auto db = core::InitDB(ctx, std::move(connector), core::DBConfig{dbType_, "", 10, 5, std::chrono::hours(1)});
+  if (!db) return base::Err(db.error());
+  std::lock_guard lk(mu_);
+  if (opened_) (void)db_.Close();
+  db_ = std::move(*db);
+  opened_ = true;
+  connected_ = true;
+  return {};
+}
+
+base::Status DatabaseSource::Close() {
+  std::lock_guard lk(mu_);
+  if (!opened_) return {};
+  connected_ = false;
+  opened_ = false;
+  return db_.Close();
+}
+
+base::Result<std::vector<std::string>> DatabaseSource::ListTables(const base::Context& ctx, const sql::DB& db) const {
+  std::string query;
+  if (dbType_ == "sqlite3") {
+    // "_" is escaped: only SQLite's own tables start with "sqlite_".
+    query = "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
+  } else if (dbType_ == "postgres") {
+    // Temporary tables of other sessions cannot be read, so they are left out.
+    query =
+        "SELECT schemaname, tablename FROM pg_catalog.pg_tables WHERE schemaname != 'pg_catalog' AND "
+        "schemaname != 'information_schema' AND schemaname NOT LIKE 'pg\\_temp\\_%' AND "
+        "schemaname NOT LIKE 'pg\\_toast\\_temp\\_%'";
+  } else if (dbType_ == "mysql") {
+    query = "SHOW TABLES";
+  } else {
+    return base::Err(base::Errorf("unsupported database type: {}", dbType_));
+  }
+  auto rows = db.Query(ctx, query);
+  if (!rows) return base::Err(rows.error());
+  std::vector<std::string> names;
+  std::string schema_of_dotted;  // the schema to name a table whose name holds "."
+  while (rows->Next()) {
+    std::string name;
+    if (dbType_ == "postgres") {
+      std::string schema;
+      if (auto st = rows->Scan(schema, name); !st) return base::Err(st.error());
+      if (schema != "public" || name.find('.') != std::string::npos) name = schema + "." + name;
+    } else {
+      if (auto st = rows->Scan(name); !st) return base::Err(st.error());
+      if (name.find('.') != std::string::npos) {
+        if (schema_of_dotted.empty()) {
+          if (dbType_ == "sqlite3") {
+            schema_of_dotted = "main";
+          } else {
+            auto st = db.QueryRow(ctx, "SELECT DATABASE()").Scan(schema_of_dotted);
+            if (!st) return base::Err(st.error());
+          }
+        }
+        name = schema_of_dotted + "." + name;
+      }
+    }
+    names.push_back(std::move(name));
+  }
+  if (rows->Err()) return base::Err(*rows->Err());
+  return names;
+}
+
+std::unique_ptr<core::Listing> DatabaseSource::ListFiles(const base::Context& ctx) {
+  return core::Listing::Start(
+      ctx,
+      [this](core::Listing::Emitter& out) -> base::Status {
+        if (!connected_) return base::Err(ErrNotConnected());
+        sql::DB db = Handle();
+        const base::Context& lctx = out.context();
+        std::vector<std::string> tables = tables_;
+        if (tables.empty()) {
+          auto listed = ListTables(lctx, db);
+          if (!listed) return base::Err(base::Wrapf(listed.error(), "failed to list tables"));
+          tables = std::move(*listed);
+        }
+        for (const auto& table : tables) {
+          if (auto err = lctx.Err()) return base::Err(*err);
+          std::int64_t count = 0;
+          auto quoted = sql::QuoteTableName(dbType_, table);
+          base::Status st = quoted ? db.QueryRow(lctx, "SELECT COUNT(*) FROM " + *quoted).Scan(count)
+                                   : base::Status(base::Err(quoted.error()));
+          if (!st) return base::Err(base::Wrapf(st.error(), "failed to get row count for table {}", table));
+          core::FileInfo item{table + "." + exportFormat_, count * kBytesPerRow, false,
+                              base::UnixSeconds(base::SystemClock().Now())};
+          if (!out.Emit(std::move(item))) {
+            return base::Err(lctx.Err() ? *lctx.Err() : base::ErrCanceled());
+          }
+        }
+        return {};
+      },
+      10);
+}
+
+base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const base::Context& ctx,
+                                                                       const std::string& path) {
+  if (!connected_) return base::Err(ErrNotConnected());
+  sql::DB db = Handle();
+  std::string table = StripSuffix(path);
+  try {
+    auto text = exportFormat_ == "json" ? ExportJSON(ctx, db, table) : ExportCSV(ctx, db, table);
+    if (!text) return base::Err(text.error());
+    return std::unique_ptr<base::ReadCloser>(std::make_unique<base::StringReader>(std::move(*text)));
+  } catch (const std::bad_alloc&) {
+    return base::Err(base::Errorf("failed to export table {}: out of memory", table));
+  }
+}
+
+base::Result<std::string> DatabaseSource::ExportCSV(const base::Context& ctx, const sql::DB& db,
+                                                    const std::string& table) const {
+  auto quoted = sql::QuoteTableName(dbType_, table);
+  if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table));
+  auto rows = db.Query(ctx, "SELECT * FROM " + *quoted);
+  if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table));
+  auto columns = rows->Columns();
+  if (!columns) return base::Err(base::Wrapf(columns.error(), "failed to get columns"));
+  std::string out;
+  base::csv::Writer csv(out);
+  csv.Record(*columns);
+  std::string scratch;
+  while (rows->Next()) {
+    for (const sql::Value& v : rows->Values()) csv.Field(CSVText(v, scratch));
+    csv.EndRecord();
+  }
+  if (rows->Err()) return base::Err(*rows->Err());
+  return out;
+}
+
+base::Result<std::string> DatabaseSource::ExportJSON(const base::Context& ctx, const sql::DB& db,
+                                                     const std::string& table) const {
+  auto quoted = sql::QuoteTableName(dbType_, table);
+  if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table));
+  auto rows = db.Query(ctx, "SELECT * FROM " + *quoted);
+  if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table));
+  auto columns = rows->Columns();
+  if (!columns) return base::Err(base::Wrapf(columns.error(), "failed to scan row"));
+  std::vector<std::size_t> order = KeyOrder(*columns);
+  std::string out = "[\n";
+  bool first = true;
+  while (rows->Next()) {
+    const auto& values = rows->Values();
+    base::json::Writer w;
+    w.BeginObject();
+    for (std::size_t i : order) {
+      w.Key((*columns)[i]);
+      if (auto st = WriteJSONValue(w, values[i]); !st) {
+        return base::Err(base::Wrapf(st.error(), "failed to encode JSON"));
+      }
+    }
+    w.EndObject();
+    if (!first) out.append(",\n");
+    first = false;
+    out.append(base::json::Indent(w.str(), "", "  "));
+    out.push_back('\n');
+  }
+  if (rows->Err()) return base::Err(*rows->Err());
+  out.append("]\n");
+  return out;
+}
+
+std::unique_ptr<DatabaseSource> NewDatabaseSource(std::string dbType, std::string connectionStr,
+                                                  std::string exportFormat, std::vector<std::string> tables) {
+  return std::make_unique<DatabaseSource>(std::move(dbType), std::move(connectionStr), std::move(exportFormat),
+                                          std::move(tables));
+}
+
+std::unique_ptr<DatabaseSource> NewDatabaseSource(std::string dbType, std::shared_ptr<sql::Connector> connector,
+                                                  std::string exportFormat, std::vector<std::string> tables) {
+  return std::make_unique<DatabaseSource>(std::move(dbType), std::move(connector), std::move(exportFormat),
+                                          std::move(tables));
+}
+
+}  // namespace orvane::sources

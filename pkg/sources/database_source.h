@@ -1,0 +1,66 @@
+// The source over a MySQL, PostgreSQL or SQLite database: each table is one
+// item, named after the table and the export format ("users.csv"), whose
+// content is the whole table exported as CSV or JSON text in memory.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/core/transfer.h"
+#include "pkg/platform/sql/db.h"
+
+namespace orvane::sources {
+
+class DatabaseSource final : public core::Source {
+ public:
+  // dbType is the driver name ("mysql", "postgres", "sqlite3"); connectionStr
+  // the driver's connection text (for "sqlite3" the file, opened read-only);
+  // exportFormat "json" selects JSON, any other text CSV (empty: "csv");
+  // tables the tables to export in order, none meaning every table.
+  DatabaseSource(std::string dbType, std::string connectionStr, std::string exportFormat,
+                 std::vector<std::string> tables);
+  // Connects through a connector built from separate values (for example
+  // platform::sql::NewMySQLConnector), so that no password travels in a text.
+  DatabaseSource(std::string dbType, std::shared_ptr<platform::sql::Connector> connector, std::string exportFormat,
+                 std::vector<std::string> tables);
+  ~DatabaseSource() override;
+
+  base::Status Close() override;
+  base::Status Connect(const base::Context& ctx) override;
+  std::string GetType() const override { return "Database(" + dbType_ + ")"; }
+  // Tables of PostgreSQL schemas other than "public" are named
+  // "schema.table"; so are tables whose own name holds a ".", so that reading
+  // splits the name where the schema ends.
+  std::unique_ptr<core::Listing> ListFiles(const base::Context& ctx) override;
+  base::Result<std::unique_ptr<base::ReadCloser>> ReadFile(const base::Context& ctx, const std::string& path) override;
+
+  const std::string& ExportFormat() const { return exportFormat_; }
+  const std::vector<std::string>& Tables() const { return tables_; }
+
+ private:
+  platform::sql::DB Handle() const;
+  base::Result<std::vector<std::string>> ListTables(const base::Context& ctx, const platform::sql::DB& db) const;
+  base::Result<std::string> ExportCSV(const base::Context& ctx, const platform::sql::DB& db, const std::string& table) const;
+  base::Result<std::string> ExportJSON(const base::Context& ctx, const platform::sql::DB& db, const std::string& table) const;
+
+  std::string dbType_;
+  std::string connectionStr_;
+  std::shared_ptr<platform::sql::Connector> connector_;
+  std::string exportFormat_;
+  std::vector<std::string> tables_;
+  mutable std::mutex mu_;  // guards db_
+  platform::sql::DB db_;
+  bool opened_ = false;
+  std::atomic<bool> connected_{false};
+};
+
+std::unique_ptr<DatabaseSource> NewDatabaseSource(std::string dbType, std::string connectionStr,
+                                                  std::string exportFormat, std::vector<std::string> tables);
+std::unique_ptr<DatabaseSource> NewDatabaseSource(std::string dbType,
+                                                  std::shared_ptr<platform::sql::Connector> connector,
+                                                  std::string exportFormat, std::vector<std::string> tables);
+
+}  // namespace orvane::sources

@@ -1,0 +1,443 @@
+#include "pkg/sources/database_source.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/platform/http/url.h"
+#include "pkg/platform/sql/mysql_driver.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::sources {
+namespace {
+
+namespace sql = platform::sql;
+using base::Context;
+using namespace std::chrono_literals;
+
+struct Listed {
+  std::vector<core::FileInfo> items;
+  std::optional<base::Error> err;
+  std::vector<std::string> Names(bool sorted = false) const {
+    std::vector<std::string> n;
+    for (const auto& i : items) n.push_back(i.Path);
+    if (sorted) std::sort(n.begin(), n.end());
+    return n;
+  }
+};
+
+Listed List(core::Source& s, const Context& ctx = Context::Background()) {
+  Listed out;
+  auto l = s.ListFiles(ctx);
+  while (auto f = l->Files().Recv()) out.items.push_back(*f);
+  if (auto e = l->Errors().TryRecv()) out.err = *e;
+  return out;
+}
+
+std::string Read(core::Source& s, const std::string& path) {
+  auto r = s.ReadFile(Context::Background(), path);
+  if (!r) return "ERROR: " + r.error().message();
+  auto text = base::ReadAll(**r);
+  EXPECT_TRUE((*r)->Close());
+  return text ? *text : "ERROR: " + text.error().message();
+}
+
+std::string ReadError(core::Source& s, const std::string& path) {
+  auto r = s.ReadFile(Context::Background(), path);
+  return r ? "" : r.error().message();
+}
+
+// A file with the tables most edge cases need.
+class SQLiteSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (dir_ / "source.db").string();
+    auto db = sql::DB::Open(Context::Background(), "sqlite3", path_);
+    ASSERT_TRUE(db) << db.error().message();
+    auto r = db->Exec(Context::Background(), R"sql(
+      CREATE TABLE people (id INTEGER, name TEXT, score REAL, active BOOLEAN, photo BLOB, joined TIMESTAMP, note TEXT);
+      INSERT INTO people VALUES (1, 'Ada, "the first"', 1.5, 1, x'41ff', '2024-03-01 10:11:12.5+01:00', NULL);
+      INSERT INTO people VALUES (2, ' lead', -0.25, 0, NULL, NULL, 'line1' || char(10) || 'line2');
+      INSERT INTO people VALUES (3, '\.', 1e21, NULL, x'', '2024-03-01', '<b>&amp;</b>');
+      CREATE TABLE empty_t (a TEXT, b INTEGER);
+      CREATE TABLE sqliteusers (v TEXT);
+      INSERT INTO sqliteusers VALUES ('kept');
+      CREATE TABLE "we""ird`name" ("col""q" TEXT);
+      INSERT INTO "we""ird`name" VALUES ('q');
+      CREATE TABLE "a.b" (v INTEGER);
+      INSERT INTO "a.b" VALUES (1), (2);
+      CREATE TABLE counter (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);
+      INSERT INTO counter (v) VALUES ('x');
+    )sql");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(db->Close());
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+};
+
+constexpr const char* kPeopleCSV =
+    "id,name,score,active,photo,joined,note\n"
+    "1,\"Ada, \"\"the first\"\"\",1.500000,true,A\xff,2024-03-01T10:11:12+01:00,\n"
+    "2,\" lead\",-0.250000,false,,,\"line1\nline2\"\n"
+    "3,\"\\.\",1000000000000000000000.000000,,,2024-03-01T00:00:00Z,<b>&amp;</b>\n";
+
+constexpr const char* kPeopleJSON = R"([
+{
+  "active": true,
+  "id": 1,
+  "joined": "2024-03-01T10:11:12.5+01:00",
+  "name": "Ada, \"the first\"",
+  "note": null,
+  "photo": "A\ufffd",
+  "score": 1.5
+}
+,
+{
+  "active": false,
+  "id": 2,
+  "joined": null,
+  "name": " lead",
+  "note": "line1\nline2",
+  "photo": null,
+  "score": -0.25
+}
+,
+{
+  "active": null,
+  "id": 3,
+  "joined": "2024-03-01T00:00:00Z",
+  "name": "\\.",
+  "note": "\u003cb\u003e\u0026amp;\u003c/b\u003e",
+  "photo": "",
+  "score": 1e+21
+}
+]
+)";
+
+TEST_F(SQLiteSourceTest, ListsEveryUserTableWithRowEstimates) {
+  DatabaseSource src("sqlite3", path_, "", {});
+  EXPECT_EQ(src.GetType(), "Database(sqlite3)");
+  ASSERT_TRUE(src.Connect(Context::Background()));
+  auto before = base::UnixSeconds(base::SystemClock().Now());
+  Listed l = List(src);
+  ASSERT_FALSE(l.err) << l.err->message();
+  // sqlite_sequence is SQLite's own; sqliteusers is not, although "_" in a
+  // pattern would match its "u".
+  EXPECT_EQ(l.Names(), (std::vector<std::string>{"people.csv", "empty_t.csv", "sqliteusers.csv",
+                                                 "we\"ird`name.csv", "main.a.b.csv", "counter.csv"}));
+  EXPECT_EQ(l.items[0].Size, 1500);
+  EXPECT_EQ(l.items[1].Size, 0);
+  EXPECT_EQ(l.items[4].Size, 1000);
+  EXPECT_FALSE(l.items[0].IsDir);
+  EXPECT_GE(l.items[0].ModifiedTime, before);
+
+  EXPECT_EQ(Read(src, "people.csv"), kPeopleCSV);
+  EXPECT_EQ(Read(src, "empty_t.csv"), "a,b\n");
+  EXPECT_EQ(Read(src, "sqliteusers.csv"), "v\nkept\n");
+  EXPECT_EQ(Read(src, "we\"ird`name.csv"), "\"col\"\"q\"\nq\n");
+  EXPECT_EQ(Read(src, "main.a.b.csv"), "v\n1\n2\n");
+  ASSERT_TRUE(src.Close());
+  EXPECT_EQ(ReadError(src, "people.csv"), "database not connected");
+}
+
+TEST_F(SQLiteSourceTest, JSONExport) {
+  DatabaseSource src("sqlite3", path_, "json", {"people", "empty_t"});
+  ASSERT_TRUE(src.Connect(Context::Background()));
+  Listed l = List(src);
+  ASSERT_FALSE(l.err);
+  EXPECT_EQ(l.Names(), (std::vector<std::string>{"people.json", "empty_t.json"}));
+  EXPECT_EQ(Read(src, "people.json"), kPeopleJSON);
+  EXPECT_EQ(Read(src, "empty_t.json"), "[\n]\n");
+}
+
+TEST_F(SQLiteSourceTest, ItemNamesAndSuffixes) {
+  // Any export format other than "json" writes CSV; its suffix is not removed.
+  DatabaseSource xml("sqlite3", path_, "xml", {"people"});
+  ASSERT_TRUE(xml.Connect(Context::Background()));
+  EXPECT_EQ(List(xml).Names(), std::vector<std::string>{"people.xml"});
+  EXPECT_EQ(ReadError(xml, "people.xml"), "failed to query table people.xml: no such table: people.xml");
+  EXPECT_EQ(Read(xml, "people.csv"), kPeopleCSV);
+  // ".csv" goes first, then ".json"; case counts.
+  EXPECT_EQ(Read(xml, "people.json.csv"), kPeopleCSV);
+  EXPECT_EQ(ReadError(xml, "people.CSV"), "failed to query table people.CSV: no such table: people.CSV");
+
+  DatabaseSource missing("sqlite3", path_, "csv", {"people", "nosuch"});
+  ASSERT_TRUE(missing.Connect(Context::Background()));
+  Listed l = List(missing);
+  EXPECT_EQ(l.Names(), std::vector<std::string>{"people.csv"});
+  ASSERT_TRUE(l.err);
+  EXPECT_EQ(l.err->message(), "failed to get row count for table nosuch: no such table: nosuch");
+}
+
+TEST_F(SQLiteSourceTest, FileIsOnlyRead) {
+  std::string typo = (dir_ / "sourse.db").string();
+  DatabaseSource src("sqlite3", typo, "csv", {});
+  auto st = src.Connect(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to connect to database: open " + typo + ": unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(typo));
+  ASSERT_TRUE(src.Close());  // nothing was opened
+
+  Listed l = List(src);
+  EXPECT_TRUE(l.items.empty());
+  ASSERT_TRUE(l.err);
+  EXPECT_EQ(l.err->message(), "database not connected");
+
+  auto before = std::filesystem::last_write_time(path_);
+  DatabaseSource ok("sqlite3", path_, "csv", {});
+  ASSERT_TRUE(ok.Connect(Context::Background()));
+  EXPECT_EQ(Read(ok, "sqliteusers.csv"), "v\nkept\n");
+  ASSERT_TRUE(ok.Close());
+  EXPECT_EQ(std::filesystem::last_write_time(path_), before);
+}
+
+TEST_F(SQLiteSourceTest, CancelledListingReportsTheCancellation) {
+  {
+    auto db = sql::DB::Open(Context::Background(), "sqlite3", path_);
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->Exec(Context::Background(), fmt::format("CREATE TABLE t{} (v)", i)));
+  }
+  DatabaseSource src("sqlite3", path_, "csv", {});
+  ASSERT_TRUE(src.Connect(Context::Background()));
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto l = src.ListFiles(ctx);
+  // The queue holds 10 items; the producer waits for room.
+  for (int i = 0; i < 500 && l->Files().Size() < 10; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(l->Files().Size(), 10u);
+  cancel();
+  int items = 0;
+  while (l->Files().Recv()) ++items;
+  // One more may slip in when room appears at the moment of cancelling.
+  EXPECT_GE(items, 10);
+  EXPECT_LE(items, 11);
+  auto err = l->Errors().TryRecv();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(*err, base::ErrCanceled())) << err->message();
+}
+
+class PostgresSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_POSTGRES_HOST");
+    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_POSTGRES_PORT");
+    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_POSTGRES_USER");
+    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_POSTGRES_PASSWORD");
+    ORVANE_REQUIRE_SERVICE(database, "ORVANE_TEST_POSTGRES_DATABASE");
+    auto url = [&](const std::string& db) {
+      return "postgres://" + platform::http::PercentEncode(user) + ":" + platform::http::PercentEncode(password) + "@" +
+             host + ":" + port + "/" + db + "?sslmode=disable";
+    };
+    auto admin = sql::DB::Open(Context::Background(), "postgres", url(database));
+    ASSERT_TRUE(admin) << admin.error().message();
+    admin_ = *admin;
+    // A database of its own: listing sees every table of the database, and
+    // other tests create theirs in the shared one at the same time.
+    name_ = "orvane_dbsrc_" + std::to_string(::getpid());
+    (void)admin_.Exec(Context::Background(), "DROP DATABASE IF EXISTS " + name_);
+    ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE DATABASE " + name_));
+    url_ = url(name_);
+    auto db = sql::DB::Open(Context::Background(), "postgres", url_);
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+  }
+  void TearDown() override {
+    if (db_.IsOpen()) (void)db_.Close();
+    if (admin_.IsOpen()) {
+      (void)admin_.Exec(Context::Background(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+      (void)admin_.Close();
+    }
+  }
+
+  sql::DB admin_, db_;
+  std::string name_, url_;
+};
+
+TEST_F(PostgresSourceTest, SchemasTypesAndNames) {
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE TABLE users (id int, name text, balance numeric(14,4), avatar bytea, seen timestamptz, ratio real,
+                        big double precision, ok boolean);
+    INSERT INTO users VALUES (1, 'Zoë, "Z"', 1234567890.1234, '\x00e282ac41', '2024-01-02 03:04:05.5+00', 1.5,
+                              0.1, true),
+                             (2, NULL, -0.0001, NULL, NULL, NULL, NULL, NULL);
+    CREATE SCHEMA sales;
+    CREATE TABLE sales.users (id int);
+    INSERT INTO sales.users VALUES (7);
+    CREATE TABLE "we""ird.name" (v text);
+    INSERT INTO "we""ird.name" VALUES ('dot');
+    CREATE TABLE "Mixed Case" ("Col" int);
+  )sql");
+  ASSERT_TRUE(r) << r.error().message();
+  // A temporary table of another session is not listed: nobody else can read it.
+  ASSERT_TRUE(db_.Exec(Context::Background(), "CREATE TEMP TABLE scratch (v int)"));
+
+  DatabaseSource src("postgres", url_, "csv", {});
+  ASSERT_TRUE(src.Connect(Context::Background()));
+  Listed l = List(src);
+  ASSERT_FALSE(l.err) << l.err->message();
+  EXPECT_EQ(l.Names(true), (std::vector<std::string>{"Mixed Case.csv", "public.we\"ird.name.csv", "sales.users.csv",
+                                                     "users.csv"}));
+  std::string expected = std::string("id,name,balance,avatar,seen,ratio,big,ok\n1,\"Zoë, \"\"Z\"\"\",1234567890.1234,") +
+                         std::string("\0\xe2\x82\xac" "A", 5) +
+                         ",2024-01-02T08:34:05+05:30,1.500000,0.100000,true\n2,,-0.0001,,,,,\n";
+  EXPECT_EQ(Read(src, "users.csv"), expected);
+  EXPECT_EQ(Read(src, "sales.users.csv"), "id\n7\n");
+  EXPECT_EQ(Read(src, "public.we\"ird.name.csv"), "v\ndot\n");
+  EXPECT_EQ(Read(src, "Mixed Case.csv"), "Col\n");
+
+  DatabaseSource configured("postgres", url_, "json", {"public.users"});
+  ASSERT_TRUE(configured.Connect(Context::Background()));
+  Listed c = List(configured);
+  EXPECT_EQ(c.Names(), std::vector<std::string>{"public.users.json"});
+  EXPECT_EQ(c.items[0].Size, 1000);
+  EXPECT_EQ(Read(configured, "public.users.json"), R"([
+{
+  "avatar": "\u0000€A",
+  "balance": "1234567890.1234",
+  "big": 0.1,
+  "id": 1,
+  "name": "Zoë, \"Z\"",
+  "ok": true,
+  "ratio": 1.5,
+  "seen": "2024-01-02T08:34:05.5+05:30"
+}
+,
+{
+  "avatar": null,
+  "balance": "-0.0001",
+  "big": null,
+  "id": 2,
+  "name": null,
+  "ok": null,
+  "ratio": null,
+  "seen": null
+}
+]
+)");
+  // A table dropped after the listing fails its read.
+  ASSERT_TRUE(db_.Exec(Context::Background(), "DROP TABLE sales.users"));
+  EXPECT_EQ(ReadError(src, "sales.users.csv"),
+            "failed to query table sales.users: ERROR: relation \"sales.users\" does not exist (SQLSTATE 42P01)");
+}
+
+TEST_F(PostgresSourceTest, UnsupportedFloatsFailTheJSONExport) {
+  ASSERT_TRUE(db_.Exec(Context::Background(), "CREATE TABLE f (v float8); INSERT INTO f VALUES ('Infinity')"));
+  DatabaseSource csv("postgres", url_, "csv", {"f"});
+  ASSERT_TRUE(csv.Connect(Context::Background()));
+  EXPECT_EQ(Read(csv, "f.csv"), "v\n+Inf\n");
+  DatabaseSource json("postgres", url_, "json", {"f"});
+  ASSERT_TRUE(json.Connect(Context::Background()));
+  EXPECT_EQ(ReadError(json, "f.json"), "failed to encode JSON: json: unsupported value: +Inf");
+}
+
+class MySQLSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_MYSQL_HOST");
+    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_MYSQL_PORT");
+    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_MYSQL_USER");
+    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_MYSQL_PASSWORD");
+    cfg_.host = host;
+    cfg_.port = std::stoi(port);
+    cfg_.user = user;
+    cfg_.password = password;
+    auto admin = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
+    ASSERT_TRUE(admin) << admin.error().message();
+    admin_ = *admin;
+    name_ = "orvane_dbsrc_" + std::to_string(::getpid());
+    (void)admin_.Exec(Context::Background(), "DROP DATABASE IF EXISTS " + name_);
+    ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE DATABASE " + name_));
+    cfg_.database = name_;
+    // The connection the factory builds from a record's fields.
+    cfg_.parse_time = true;
+    cfg_.local_time = true;
+  }
+  void TearDown() override {
+    if (admin_.IsOpen()) {
+      (void)admin_.Exec(Context::Background(), "DROP DATABASE IF EXISTS " + name_);
+      (void)admin_.Close();
+    }
+  }
+
+  sql::MySQLConfig cfg_;
+  sql::DB admin_;
+  std::string name_;
+};
+
+TEST_F(MySQLSourceTest, TypesNamesAndBothConnectionForms) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  auto db = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Context::Background(), "SET SESSION sql_mode = ''"));
+  ASSERT_TRUE(db->Exec(Context::Background(),
+                       "CREATE TABLE t (id BIGINT UNSIGNED, f FLOAT, d DECIMAL(10,3), b VARBINARY(4), "
+                       "at DATETIME, zero DATETIME, note VARCHAR(20))"));
+  ASSERT_TRUE(db->Exec(Context::Background(),
+                       "INSERT INTO t VALUES (18446744073709551615, 1.5, -12.345, x'616263', "
+                       "'2024-07-01 12:00:00', '0000-00-00 00:00:00', 'a\"b'), (0, NULL, NULL, NULL, NULL, NULL, '')"));
+  ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE `we``ird` (v INT)"));
+  ASSERT_TRUE(db->Exec(Context::Background(), "INSERT INTO `we``ird` VALUES (5)"));
+  ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE `a.b` (v INT)"));
+  (void)db->Close();
+
+  DatabaseSource src("mysql", sql::NewMySQLConnector(cfg_), "csv", {});
+  EXPECT_EQ(src.GetType(), "Database(mysql)");
+  ASSERT_TRUE(src.Connect(Context::Background()));
+  Listed l = List(src);
+  ASSERT_FALSE(l.err) << l.err->message();
+  EXPECT_EQ(l.Names(true), (std::vector<std::string>{name_ + ".a.b.csv", "t.csv", "we`ird.csv"}));
+  std::string csv =
+      "id,f,d,b,at,zero,note\n"
+      "18446744073709551615,1.500000,-12.345,abc,2024-07-01T12:00:00+02:00,0001-01-01T00:00:00Z,\"a\"\"b\"\n"
+      "0,,,,,,\n";
+  EXPECT_EQ(Read(src, "t.csv"), csv);
+  EXPECT_EQ(Read(src, "we`ird.csv"), "v\n5\n");
+  EXPECT_EQ(Read(src, name_ + ".a.b.csv"), "v\n");
+
+  // The connection text form reads the same.
+  std::string dsn = cfg_.user + ":" + cfg_.password + "@tcp(" + cfg_.host + ":" + std::to_string(cfg_.port) + ")/" +
+                    name_ + "?parseTime=true&loc=Local";
+  DatabaseSource text("mysql", dsn, "json", {"t"});
+  ASSERT_TRUE(text.Connect(Context::Background()));
+  EXPECT_EQ(Read(text, "t.json"), R"([
+{
+  "at": "2024-07-01T12:00:00+02:00",
+  "b": "abc",
+  "d": "-12.345",
+  "f": 1.5,
+  "id": 18446744073709551615,
+  "note": "a\"b",
+  "zero": "0001-01-01T00:00:00Z"
+}
+,
+{
+  "at": null,
+  "b": null,
+  "d": null,
+  "f": null,
+  "id": 0,
+  "note": "",
+  "zero": null
+}
+]
+)");
+
+  sql::MySQLConfig wrong = cfg_;
+  wrong.password = "not-the-password";
+  DatabaseSource denied("mysql", sql::NewMySQLConnector(wrong), "csv", {});
+  auto st = denied.Connect(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("failed to connect to database: Error 1045 (28000): Access denied"))
+      << st.error().message();
+  EXPECT_EQ(st.error().message().find("not-the-password"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::sources
