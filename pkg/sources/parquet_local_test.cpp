@@ -136,7 +136,7 @@ TEST(ParquetLocal, MySQLTablesGoThroughATypedTemporaryTable) {
                                         "/orvane-sync-parquet-[^/]+/orders.parquet' \\(FORMAT PARQUET, COMPRESSION "
                                         "SNAPPY\\)")));
   EXPECT_EQ(st.back(), "DROP TABLE IF EXISTS " + temp);
-  EXPECT_THAT(f.db->queries, Contains("SELECT * FROM `orders` LIMIT 0"));
+  EXPECT_THAT(f.db->queries, Contains("columns of orders"));
   EXPECT_THAT(f.LeftOver(), ElementsAre(StartsWith("orvane-sync-parquet-")));
   ASSERT_TRUE((*r)->Close());
   EXPECT_TRUE(f.LeftOver().empty());  // closing the stream removed its folder

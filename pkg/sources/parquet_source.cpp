@@ -490,8 +490,8 @@ base::Status ParquetDatabaseSource::ExportThroughTempTable(const base::Context& 
   std::string temp_q = parquet::QuoteIdent("duckdb", temp);
   std::string source_q = parquet::QuoteTable(source_type_, table);
 
-  auto cols = source_db_->Columns(ctx, "SELECT * FROM " + source_q + " LIMIT 0");
-  if (!cols) return base::Err(base::Wrapf(cols.error(), "failed to query table structure"));
+  auto cols = source_db_->Columns(ctx, table);
+  if (!cols) return base::Err(cols.error());
   if (cols->names.empty()) return base::Err("failed to get columns: table has no columns");
 
   std::string create = "CREATE TABLE " + temp_q + " (";

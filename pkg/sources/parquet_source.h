@@ -73,8 +73,9 @@ class ParquetSourceDB {
   virtual ~ParquetSourceDB() = default;
   virtual base::Result<std::vector<std::string>> QueryStrings(const base::Context& ctx, const std::string& sql) = 0;
   virtual base::Result<std::int64_t> QueryInt(const base::Context& ctx, const std::string& sql) = 0;
-  // The columns of a query's result, without reading rows.
-  virtual base::Result<SourceColumns> Columns(const base::Context& ctx, const std::string& sql) = 0;
+  // A table's columns in result order, with their declared types (empty
+  // where the catalog has none), without reading rows.
+  virtual base::Result<SourceColumns> Columns(const base::Context& ctx, const std::string& table) = 0;
   virtual base::Result<std::unique_ptr<SourceRows>> Query(const base::Context& ctx, const std::string& sql) = 0;
   virtual base::Status Close() = 0;
 };

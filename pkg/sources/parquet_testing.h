@@ -16,6 +16,7 @@
 
 #include "pkg/sources/parquet_engine.h"
 #include "pkg/sources/parquet_source.h"
+#include "pkg/sources/parquet_sql.h"
 #include "testing/support/http_server.h"
 
 namespace orvane::sources::testing {
@@ -219,12 +220,15 @@ class FakeSourceDB final : public ParquetSourceDB {
     if (it == st_->tables.end()) return base::Err("no such table: " + name);
     return static_cast<std::int64_t>(it->second.rows.size() + it->second.generated);
   }
-  base::Result<SourceColumns> Columns(const base::Context&, const std::string& sql) override {
+  base::Result<SourceColumns> Columns(const base::Context&, const std::string& table) override {
     std::lock_guard lk(st_->mu);
-    st_->queries.push_back(sql);
-    auto* t = Find(sql);
-    if (t == nullptr) return base::Err("no such table");
-    return t->columns;
+    st_->queries.push_back("columns of " + table);
+    for (auto& [name, t] : st_->tables) {
+      if (name == parquet::QuoteTable("mysql", table) || name == parquet::QuoteTable("sqlite3", table)) {
+        return t.columns;
+      }
+    }
+    return base::Err("failed to query table structure: no such table");
   }
   base::Result<std::unique_ptr<SourceRows>> Query(const base::Context&, const std::string& sql) override {
     std::lock_guard lk(st_->mu);
