@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/duckdb/duckdb.h"
 #include "pkg/platform/http/url.h"
 
 namespace orvane::sources::parquet {
@@ -116,13 +117,13 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 }  // namespace
 
 std::string QuoteIdent(std::string_view driver, std::string_view name) {
-  char q = driver == "mysql" ? '`' : '"';
-  std::string out(1, q);
+  if (driver != "mysql") return platform::duckdb::QuoteIdent(name);
+  std::string out = "`";
   for (char c : name) {
-    if (c == q) out += q;
+    if (c == '`') out += '`';
     out += c;
   }
-  out += q;
+  out += '`';
   return out;
 }
 
@@ -134,15 +135,7 @@ std::string QuoteTable(std::string_view driver, std::string_view table) {
 
 std::string AttachedTable(std::string_view table) { return "source_db." + QuoteTable("duckdb", table); }
 
-std::string Literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
+std::string Literal(std::string_view text) { return platform::duckdb::QuoteLiteral(text); }
 
 base::Result<std::string> ConvertPostgresConnString(std::string_view url) {
   auto p = ParsePostgres(url);
