@@ -221,7 +221,7 @@ TEST(ParquetLocal, TableNamesNeverLeadOutsideTheTemporaryFolder) {
   FakeTable t;
   t.columns = {{"x"}, {"INT"}};
   t.rows = {{duck::Value{std::int64_t{7}}}};
-  f.db->tables[parquet::QuoteTable("mysql", "../../escape")] = t;
+  f.db->tables[*parquet::QuoteTable("mysql", "../../escape")] = t;
   ASSERT_TRUE(f.source->Connect(base::Context::Background()));
   auto r = f.source->ReadFile(base::Context::Background(), "../../escape.parquet");
   ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "pkg/platform/paths/paths.h"
+#include "pkg/sources/parquet_sourcedb.h"
 #include "pkg/sources/parquet_sql.h"
 #include "pkg/sources/parquet_stream.h"
 
@@ -77,6 +78,7 @@ ParquetDatabaseSource::ParquetDatabaseSource(std::string source_type, std::strin
       threads_(threads < 1 ? 0 : threads),
       logger_(logger ? std::move(logger) : std::make_shared<SimpleLogger>()),
       engine_opener_([] { return OpenDuckDBEngine(); }),
+      source_db_opener_(OpenSQLSourceDB),
       spill_fallback_(platform::paths::TempDir()) {
   if (source_type_ == "postgres") secret_ = parquet::PostgresPassword(connection_str_);
   logger_->Info(fmt::format("Creating Parquet database source: type={}, compression={}, memory={}, threads={}",
@@ -156,7 +158,6 @@ base::Status ParquetDatabaseSource::Connect(const base::Context& ctx) {
       return fail(base::Wrapf(st.error(), "failed to connect to PostgreSQL via DuckDB"));
     }
   } else {
-    if (!source_db_opener_) return fail(base::Error(base::Errorf("unsupported database type: {}", source_type_)));
     auto db = source_db_opener_(ctx, source_type_, connection_str_);
     if (!db) return fail(db.error());
     source_db_ = std::move(*db);
@@ -301,11 +302,15 @@ base::Result<std::vector<std::string>> ParquetDatabaseSource::ListTables(const b
 
 base::Result<std::int64_t> ParquetDatabaseSource::CountRows(const base::Context& ctx, const std::string& table) {
   if (source_type_ == "postgres") {
-    auto r = duck_db_->QueryInt(ctx, "SELECT COUNT(*) FROM " + AttachedTable(table));
+    auto name = AttachedTable(table);
+    if (!name) return base::Err(name.error());
+    auto r = duck_db_->QueryInt(ctx, "SELECT COUNT(*) FROM " + *name);
     if (!r) return base::Err(EngineError(r.error()));
     return r;
   }
-  return source_db_->QueryInt(ctx, "SELECT COUNT(*) FROM " + parquet::QuoteTable(source_type_, table));
+  auto name = parquet::QuoteTable(source_type_, table);
+  if (!name) return base::Err(name.error());
+  return source_db_->QueryInt(ctx, "SELECT COUNT(*) FROM " + *name);
 }
 
 std::unique_ptr<core::Listing> ParquetDatabaseSource::ListFiles(const base::Context& ctx) {
@@ -463,8 +468,9 @@ base::Result<std::unique_ptr<base::ReadCloser>> ParquetDatabaseSource::ReadLocal
 
 base::Status ParquetDatabaseSource::ExportTable(const base::Context& ctx, const std::string& table,
                                                 const std::string& target, const char* copy_failure) {
-  auto copy_from = [&](const std::string& source) -> base::Status {
-    auto sql = parquet::CopySQL(source, target, compression_);
+  auto copy_from = [&](const base::Result<std::string>& source) -> base::Status {
+    if (!source) return base::Err(base::Error::Wrap(copy_failure, source.error()));
+    auto sql = parquet::CopySQL(*source, target, compression_);
     if (!sql) return base::Err(base::Error::Wrap(copy_failure, sql.error()));
     if (auto st = duck_db_->Exec(ctx, *sql); !st) return base::Err(base::Error::Wrap(copy_failure, EngineError(st.error())));
     return {};
@@ -487,26 +493,30 @@ base::Status ParquetDatabaseSource::ExportTable(const base::Context& ctx, const 
 base::Status ParquetDatabaseSource::ExportThroughTempTable(const base::Context& ctx, const std::string& table,
                                                            const std::string& target, const char* copy_failure) {
   std::string temp = fmt::format("temp_{}_{}", table, NowUnix());
-  std::string temp_q = parquet::QuoteIdent("duckdb", temp);
-  std::string source_q = parquet::QuoteTable(source_type_, table);
+  auto temp_q = parquet::QuoteIdent("duckdb", temp);
+  if (!temp_q) return base::Err(temp_q.error());
+  auto source_q = parquet::QuoteTable(source_type_, table);
+  if (!source_q) return base::Err(source_q.error());
 
   auto cols = source_db_->Columns(ctx, table);
   if (!cols) return base::Err(cols.error());
   if (cols->names.empty()) return base::Err("failed to get columns: table has no columns");
 
-  std::string create = "CREATE TABLE " + temp_q + " (";
+  std::string create = "CREATE TABLE " + *temp_q + " (";
   for (std::size_t i = 0; i < cols->names.size(); ++i) {
     if (i > 0) create += ", ";
     std::string declared = i < cols->types.size() ? cols->types[i] : std::string();
-    create += parquet::QuoteIdent("duckdb", cols->names[i]) + " " + parquet::EngineColumnType(source_type_, declared);
+    auto col = parquet::QuoteIdent("duckdb", cols->names[i]);
+    if (!col) return base::Err(base::Wrapf(col.error(), "failed to create temp table"));
+    create += *col + " " + parquet::EngineColumnType(source_type_, declared);
   }
   create += ")";
   if (auto st = duck_db_->Exec(ctx, create); !st) return Wrap(st, "failed to create temp table");
-  base::ScopeExit drop([&] { (void)duck_db_->Exec(base::Context::Background(), "DROP TABLE IF EXISTS " + temp_q); });
+  base::ScopeExit drop([&] { (void)duck_db_->Exec(base::Context::Background(), "DROP TABLE IF EXISTS " + *temp_q); });
 
   auto appender = duck_db_->NewAppender(temp);
   if (!appender) return base::Err(base::Wrapf(appender.error(), "failed to insert batch"));
-  auto rows = source_db_->Query(ctx, "SELECT * FROM " + source_q);
+  auto rows = source_db_->Query(ctx, "SELECT * FROM " + *source_q);
   if (!rows) {
     (void)(*appender)->Close();
     return base::Err(base::Wrapf(rows.error(), "failed to query source table"));
@@ -534,7 +544,7 @@ base::Status ParquetDatabaseSource::ExportThroughTempTable(const base::Context& 
   rows->reset();
   if (auto st = (*appender)->Close(); !st) return Wrap(st, "failed to insert batch");
 
-  auto sql = parquet::CopySQL(temp_q, target, compression_);
+  auto sql = parquet::CopySQL(*temp_q, target, compression_);
   if (!sql) return base::Err(base::Error::Wrap(copy_failure, sql.error()));
   if (auto st = duck_db_->Exec(ctx, *sql); !st) return base::Err(base::Error::Wrap(copy_failure, st.error()));
   return {};

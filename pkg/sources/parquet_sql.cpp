@@ -13,6 +13,7 @@
 
 #include "pkg/platform/duckdb/duckdb.h"
 #include "pkg/platform/http/url.h"
+#include "pkg/platform/sql/quote.h"
 
 namespace orvane::sources::parquet {
 
@@ -116,24 +117,19 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 
 }  // namespace
 
-std::string QuoteIdent(std::string_view driver, std::string_view name) {
-  if (driver != "mysql") return platform::duckdb::QuoteIdent(name);
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
+base::Result<std::string> QuoteIdent(std::string_view driver, std::string_view name) {
+  return platform::sql::QuoteIdentifier(driver, name);
 }
 
-std::string QuoteTable(std::string_view driver, std::string_view table) {
-  std::size_t dot = table.find('.');
-  if (dot == std::string_view::npos) return QuoteIdent(driver, table);
-  return QuoteIdent(driver, table.substr(0, dot)) + "." + QuoteIdent(driver, table.substr(dot + 1));
+base::Result<std::string> QuoteTable(std::string_view driver, std::string_view table) {
+  return platform::sql::QuoteTableName(driver, table);
 }
 
-std::string AttachedTable(std::string_view table) { return "source_db." + QuoteTable("duckdb", table); }
+base::Result<std::string> AttachedTable(std::string_view table) {
+  auto q = QuoteTable("duckdb", table);
+  if (!q) return q;
+  return "source_db." + *q;
+}
 
 std::string Literal(std::string_view text) { return platform::duckdb::QuoteLiteral(text); }
 
@@ -255,6 +251,7 @@ std::string EngineColumnType(std::string_view driver, std::string_view declared)
     // SQLite keeps any value in any column; only the affinities whose values
     // the engine can always take get a type of their own.
     if (t.find("INT") != std::string::npos) return "BIGINT";
+    if (t.find("BLOB") != std::string::npos) return "BLOB";
     if (t.find("REAL") != std::string::npos || t.find("FLOA") != std::string::npos ||
         t.find("DOUB") != std::string::npos) {
       return "DOUBLE";
@@ -278,7 +275,7 @@ std::string EngineColumnType(std::string_view driver, std::string_view declared)
   if (base == "DATE") return "DATE";
   if (base == "DATETIME" || base == "TIMESTAMP") return "TIMESTAMP";
   if (base == "BLOB" || base == "TINYBLOB" || base == "MEDIUMBLOB" || base == "LONGBLOB" || base == "BINARY" ||
-      base == "VARBINARY") {
+      base == "VARBINARY" || base == "BIT") {
     return "BLOB";
   }
   return "VARCHAR";

@@ -11,14 +11,15 @@
 
 namespace orvane::sources::parquet {
 
-// A table name as a quoted identifier in a dialect: back-quoted for "mysql",
-// double-quoted otherwise, quote characters inside doubled; a name holding
-// "." becomes schema and table, split at the first ".".
-std::string QuoteTable(std::string_view driver, std::string_view table);
+// A table name as a quoted identifier in a dialect, as the SQL access layer
+// quotes it: back-quoted for "mysql", double-quoted otherwise (the engine
+// too), quote characters inside doubled; a name holding "." becomes schema
+// and table, split at the first ".". A NUL in a name fails.
+base::Result<std::string> QuoteTable(std::string_view driver, std::string_view table);
 // One identifier in a dialect, without the schema split.
-std::string QuoteIdent(std::string_view driver, std::string_view name);
+base::Result<std::string> QuoteIdent(std::string_view driver, std::string_view name);
 // A table of the attached database: source_db."t" or source_db."s"."t".
-std::string AttachedTable(std::string_view table);
+base::Result<std::string> AttachedTable(std::string_view table);
 
 // A text as a string literal: 'it''s'.
 std::string Literal(std::string_view text);

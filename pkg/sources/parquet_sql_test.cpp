@@ -16,12 +16,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(ParquetSQL, NamesAreQuotedInTheDialectThatRunsThem) {
-  EXPECT_EQ(QuoteTable("mysql", "we`ird"), "`we``ird`");
-  EXPECT_EQ(QuoteTable("sqlite3", "a\"b"), "\"a\"\"b\"");
-  EXPECT_EQ(QuoteTable("mysql", "shop.orders.2024"), "`shop`.`orders.2024`");
-  EXPECT_EQ(QuoteTable("duckdb", "public.users"), "\"public\".\"users\"");
-  EXPECT_EQ(AttachedTable("users"), "source_db.\"users\"");
-  EXPECT_EQ(AttachedTable("sales.q\"1"), "source_db.\"sales\".\"q\"\"1\"");
+  EXPECT_EQ(*QuoteTable("mysql", "shop.orders.2024"), "`shop`.`orders.2024`");
+  EXPECT_EQ(*QuoteIdent("duckdb", "a.b"), "\"a.b\"");
+  EXPECT_EQ(*AttachedTable("users"), "source_db.\"users\"");
+  EXPECT_EQ(*AttachedTable("sales.q\"1"), "source_db.\"sales\".\"q\"\"1\"");
+  EXPECT_FALSE(AttachedTable(std::string("a\0b", 3)).has_value());
   EXPECT_EQ(Literal("/tmp/it's.parquet"), "'/tmp/it''s.parquet'");
 }
 
@@ -194,6 +193,7 @@ TEST(ParquetSQL, TempTableColumnsTakeTheSourceTypes) {
       {"mysql", "DATE", "DATE"},
       {"mysql", "TIME", "VARCHAR"},
       {"mysql", "VARBINARY", "BLOB"},
+      {"mysql", "bit(1)", "BLOB"},
       {"mysql", "JSON", "VARCHAR"},
       {"mysql", "POINT", "VARCHAR"},
       {"mysql", "", "VARCHAR"},
@@ -203,6 +203,7 @@ TEST(ParquetSQL, TempTableColumnsTakeTheSourceTypes) {
       {"sqlite3", "DOUBLE PRECISION", "DOUBLE"},
       {"sqlite3", "DATETIME", "VARCHAR"},
       {"sqlite3", "NUMERIC", "VARCHAR"},
+      {"sqlite3", "BLOB", "BLOB"},
       {"sqlite3", "", "VARCHAR"},
   };
   for (const auto& tc : cases) {

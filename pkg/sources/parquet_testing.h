@@ -224,7 +224,8 @@ class FakeSourceDB final : public ParquetSourceDB {
     std::lock_guard lk(st_->mu);
     st_->queries.push_back("columns of " + table);
     for (auto& [name, t] : st_->tables) {
-      if (name == parquet::QuoteTable("mysql", table) || name == parquet::QuoteTable("sqlite3", table)) {
+      if (name == parquet::QuoteTable("mysql", table).value_or("") ||
+          name == parquet::QuoteTable("sqlite3", table).value_or("")) {
         return t.columns;
       }
     }

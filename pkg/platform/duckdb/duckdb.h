@@ -128,7 +128,7 @@ class Connection {
 
 class Statement {
  public:
-  Statement() = default;
+  Statement();
   Statement(Statement&&) noexcept;
   Statement& operator=(Statement&&) noexcept;
   ~Statement();
@@ -149,7 +149,7 @@ class Statement {
 // The rows of a finished query, read in order.
 class Rows {
  public:
-  Rows() = default;
+  Rows();
   Rows(Rows&&) noexcept;
   Rows& operator=(Rows&&) noexcept;
   ~Rows();
@@ -181,7 +181,7 @@ class Rows {
 // or closed; a failed flush invalidates what was appended since the last one.
 class Appender {
  public:
-  Appender() = default;
+  Appender();
   Appender(Appender&&) noexcept;
   Appender& operator=(Appender&&) noexcept;
   ~Appender();  // closes, dropping the error
