@@ -208,6 +208,9 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     return base::Err(Transport(req, TransportErrorKind::Other, fmt::format("unsupported protocol scheme \"{}\"", parsed->scheme)));
   if (options_.https_only && parsed->scheme != "https")
     return base::Err(Transport(req, TransportErrorKind::Other, "refusing plain http: https is required"));
+  if (options_.https_unless_loopback && parsed->scheme != "https" && !IsLoopbackHost(parsed->host))
+    return base::Err(Transport(req, TransportErrorKind::Other,
+                               "refusing plain http to a host that is not loopback: https is required"));
 
   CURL* h = curl_easy_init();
   if (!h) return base::Err(Transport(req, TransportErrorKind::Other, "cannot create HTTP handle"));
@@ -227,7 +230,8 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   options_.https_only || options_.https_unless_loopback ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());

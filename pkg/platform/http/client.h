@@ -72,6 +72,9 @@ struct ClientOptions {
   long max_redirects = 5;
   // Refuse plain http, for the first request and for any redirect.
   bool https_only = false;
+  // Refuse plain http except to loopback hosts (127.0.0.0/8, ::1,
+  // "localhost"); redirects, when followed, must then be https.
+  bool https_unless_loopback = false;
   // CA bundle file; when empty, SSL_CERT_FILE or CURL_CA_BUNDLE, else the system's.
   std::string ca_file;
   std::string user_agent = "orvane-sync/1.0.15";

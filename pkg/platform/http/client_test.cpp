@@ -178,6 +178,18 @@ TEST(HttpClientTest, BodyCapRedirectsAndHttpsOnly) {
   r = secure.Do(base::Context::Background(), Request::Make("GET", ts.Url("/big")));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("https is required"), std::string::npos);
+
+  // Plain http is fine to loopback only; nothing is sent to the other host.
+  ClientOptions l;
+  l.https_unless_loopback = true;
+  Client loopback_only(l);
+  r = loopback_only.Do(base::Context::Background(), Request::Make("GET", ts.Url("/big")));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  r = loopback_only.Do(base::Context::Background(), Request::Make("GET", "http://sign-in.invalid/big"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Get \"http://sign-in.invalid/big\": refusing plain http to a host that is not loopback: https is required");
 }
 
 TEST(HttpClientTest, ConcurrentRequestsShareOneClient) {
