@@ -1,0 +1,75 @@
+#include "pkg/platform/browser/browser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "testing/support/service_env.h"
+
+namespace orvane::platform::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Puts a stand-in opener first on PATH for the life of the fixture.
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_.str() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  void InstallOpener(const std::string& script) {
+    auto p = dir_ / OpenerProgram();
+    testing::WriteFile(p, "#!/bin/sh\n" + script);
+    ::chmod(p.c_str(), 0755);
+  }
+
+  std::string WaitForFile(const std::filesystem::path& p) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return testing::ReadFile(p);
+  }
+
+  testing::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST_F(BrowserTest, PassesTheAddressAsOneArgumentWithoutAShell) {
+  auto out = dir_ / "args";
+  InstallOpener("for a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + out.string() + ".tmp'; mv '" + out.string() +
+                ".tmp' '" + out.string() + "'\n");
+  // Characters a shell would act on reach the opener untouched.
+  std::string url = "https://example.invalid/oauth2/authorize?a=1&b=$(touch x);c d";
+  ASSERT_TRUE(SystemBrowser()->Open(url));
+  EXPECT_EQ(WaitForFile(out), "[" + url + "]");
+}
+
+TEST_F(BrowserTest, DoesNotWaitForALongRunningOpener) {
+  auto out = dir_ / "started";
+  InstallOpener("touch '" + out.string() + "'; sleep 3\n");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SystemBrowser()->Open("https://example.invalid/"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  WaitForFile(out);
+  EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+TEST_F(BrowserTest, MissingOpenerAndOptionLikeAddressesFail) {
+  ::setenv("PATH", dir_.str().c_str(), 1);  // no opener anywhere
+  auto r = SystemBrowser()->Open("https://example.invalid/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), std::string("failed to open browser: ") + OpenerProgram() + " not found in PATH");
+
+  InstallOpener("exit 0\n");
+  r = SystemBrowser()->Open("--help");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to open browser: invalid address");
+}
+
+}  // namespace
+}  // namespace orvane::platform::browser
