@@ -1,5 +1,6 @@
 #include "pkg/platform/browser/browser.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,13 @@ std::string LookPath(const std::string& name) {
   return "";
 }
 
+void CloseFrom(int first) {
+#ifdef __linux__
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+#endif
+  for (int fd = first, n = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < n; ++fd) ::close(fd);
+}
+
 class SystemOpener final : public Browser {
  public:
   base::Status Open(std::string_view url) override {
@@ -45,6 +53,15 @@ class SystemOpener final : public Browser {
     if (child == 0) {
       pid_t grandchild = ::fork();
       if (grandchild == 0) {
+        // The browser must not hold our sockets (a callback server's port
+        // would stay taken after we exit) nor write to our terminal.
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+          ::dup2(null, 0);
+          ::dup2(null, 1);
+          ::dup2(null, 2);
+        }
+        CloseFrom(3);
         ::execv(argv[0], argv.data());
         ::_exit(127);
       }

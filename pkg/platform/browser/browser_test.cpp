@@ -1,7 +1,11 @@
 #include "pkg/platform/browser/browser.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +61,18 @@ TEST_F(BrowserTest, DoesNotWaitForALongRunningOpener) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   WaitForFile(out);
   EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+TEST_F(BrowserTest, TheOpenerInheritsNoDescriptorsOfOurs) {
+  int fd = ::open(dir_.str().c_str(), O_RDONLY);  // without close-on-exec
+  ASSERT_GE(fd, 0);
+  auto out = dir_ / "fds";
+  InstallOpener("ls /proc/self/fd > '" + out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'\n");
+  ASSERT_TRUE(SystemBrowser()->Open("https://example.invalid/"));
+  std::string listing = WaitForFile(out);
+  ::close(fd);
+  // 0-2 on /dev/null, plus the one ls opens for its listing.
+  EXPECT_LE(std::count(listing.begin(), listing.end(), '\n'), 4) << listing;
 }
 
 TEST_F(BrowserTest, MissingOpenerAndOptionLikeAddressesFail) {
