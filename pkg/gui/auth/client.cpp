@@ -43,6 +43,19 @@ base::Status DecodeUser(const nlohmann::json& obj, UserInfo& user) {
 
 base::Error DecodeFailure(const base::Error& cause) { return ServerError(base::Wrapf(cause, "failed to decode response")); }
 
+struct ReplyBody {
+  const std::string& body;
+  bool too_large;
+};
+
+// The JSON object of a success reply.
+base::Result<nlohmann::json> DecodeSuccess(const ReplyBody& reply) {
+  if (reply.too_large) return base::Err(DecodeFailure(ErrReplyTooLarge()));
+  auto obj = internal::DecodeObject(reply.body);
+  if (!obj) return base::Err(DecodeFailure(obj.error()));
+  return obj;
+}
+
 }  // namespace
 
 struct Client::Reply {
@@ -127,10 +140,8 @@ base::Result<LoginResult> Client::Login(const base::Context& ctx, const std::str
   auto reply = Send(ctx, "POST", "/v1/auth/login", w.Take(), nullptr);
   if (!reply) return base::Err(reply.error());
   if (reply->status != 200) return base::Err(handleErrorResponse(*reply));
-  if (reply->body_too_large) return base::Err(DecodeFailure(ErrReplyTooLarge()));
-
-  auto obj = internal::DecodeObject(reply->body);
-  if (!obj) return base::Err(DecodeFailure(obj.error()));
+  auto obj = DecodeSuccess({reply->body, reply->body_too_large});
+  if (!obj) return base::Err(obj.error());
   LoginResult out;
   std::string token_type;
   base::Status s = internal::ReadString(*obj, "access_token", out.AccessToken);
@@ -153,10 +164,8 @@ base::Result<RefreshResult> Client::RefreshToken(const base::Context& ctx, const
     std::optional<base::Error> cause = ae != nullptr ? ae->Underlying : std::optional<base::Error>(ErrTokenRefreshFailed());
     return base::Err(TokenRefreshError(std::move(cause)));
   }
-  if (reply->body_too_large) return base::Err(DecodeFailure(ErrReplyTooLarge()));
-
-  auto obj = internal::DecodeObject(reply->body);
-  if (!obj) return base::Err(DecodeFailure(obj.error()));
+  auto obj = DecodeSuccess({reply->body, reply->body_too_large});
+  if (!obj) return base::Err(obj.error());
   RefreshResult out;
   std::string token_type;
   base::Status s = internal::ReadString(*obj, "access_token", out.AccessToken);
@@ -188,10 +197,8 @@ base::Result<ValidateResult> Client::ValidateToken(const base::Context& ctx, con
   if (!reply) return base::Err(reply.error());
   if (reply->status == 401) return ValidateResult{};
   if (reply->status != 200) return base::Err(handleErrorResponse(*reply));
-  if (reply->body_too_large) return base::Err(DecodeFailure(ErrReplyTooLarge()));
-
-  auto obj = internal::DecodeObject(reply->body);
-  if (!obj) return base::Err(DecodeFailure(obj.error()));
+  auto obj = DecodeSuccess({reply->body, reply->body_too_large});
+  if (!obj) return base::Err(obj.error());
   ValidateResult out;
   base::Status s = internal::ReadBool(*obj, "valid", out.Valid);
   if (s) s = DecodeUser(*obj, out.User);

@@ -55,12 +55,6 @@ base::Result<std::string> RandomBase64(bool padding) {
   return internal::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf), padding);
 }
 
-std::string PkceChallenge(std::string_view verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return internal::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), false);
-}
-
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -165,6 +159,12 @@ CognitoConfig DefaultCognitoConfig() {
 }
 
 base::Result<std::string> generateState() { return RandomBase64(true); }
+
+std::string PKCEChallenge(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return internal::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), false);
+}
 
 base::Result<IDTokenClaims> parseIDToken(std::string_view token) {
   auto parts = base::Split(token, ".");
@@ -335,7 +335,7 @@ base::Status CognitoOAuth::StartCallbackServer() {
   return {};
 }
 
-std::string CognitoOAuth::GetAuthURL() const { return config_.AuthorizeURL(state_, PkceChallenge(code_verifier_)); }
+std::string CognitoOAuth::GetAuthURL() const { return config_.AuthorizeURL(state_, PKCEChallenge(code_verifier_)); }
 
 CognitoOAuth::Page CognitoOAuth::handleCallback(const CallbackRequest& req) {
   // The state comes first, for the error branch too: a request without this

@@ -62,6 +62,9 @@ struct OAuthResult {
 // 32 random bytes, URL-safe Base64 with padding (44 characters).
 base::Result<std::string> generateState();
 
+// The PKCE S256 challenge of a verifier: URL-safe Base64 of its SHA-256, unpadded.
+std::string PKCEChallenge(std::string_view verifier);
+
 // The claims of an ID token that sign-in reads or checks.
 struct IDTokenClaims {
   std::string Sub;

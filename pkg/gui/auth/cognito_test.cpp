@@ -158,6 +158,26 @@ TEST(CognitoStateTest, StateIsFortyFourUrlSafeCharacters) {
   EXPECT_NE(*a, *b);
 }
 
+TEST(CognitoStateTest, Base64AndPKCEKnownAnswers) {
+  using internal::Base64URLDecodeRaw;
+  using internal::Base64URLEncode;
+  // RFC 4648 test vectors, and the two characters where the alphabets differ.
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "-_8"}};
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(Base64URLEncode(plain, false), encoded);
+    EXPECT_EQ(*Base64URLDecodeRaw(encoded), plain);
+  }
+  EXPECT_EQ(Base64URLEncode("f", true), "Zg==");
+  EXPECT_EQ(Base64URLEncode("fo", true), "Zm8=");
+  EXPECT_FALSE(Base64URLDecodeRaw("Zh")) << "stray bits";
+  EXPECT_FALSE(Base64URLDecodeRaw("Z")) << "a lone character";
+  EXPECT_FALSE(Base64URLDecodeRaw("+/8")) << "the standard alphabet";
+  // The worked example of RFC 7636, appendix B.
+  EXPECT_EQ(PKCEChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
 std::string Token(const std::string& payload) {
   return "header." + internal::Base64URLEncode(payload, false) + ".signature";
 }
@@ -275,6 +295,15 @@ class SingleSignOnTest : public ::testing::Test {
     return NewWebViewLogin(cfg, oauth_);
   }
 
+  // One attempt from start to result, the fake browser doing the sign-in.
+  base::Result<LoginResult> RunAttempt(const CognitoConfig& cfg) {
+    auto login = Attempt(cfg);
+    auto url = login->StartLogin();
+    if (!url) return base::Err(url.error());
+    if (auto opened = browser_.Open(*url); !opened) return base::Err(opened.error());
+    return login->WaitForResult(base::WithTimeout(base::Context::Background(), 10s).first);
+  }
+
   // A browser request straight to the callback.
   http::Response Callback(const std::string& query) {
     auto r = http_.Do(base::Context::Background(), http::Request::Make("GET", callback_base_ + "?" + query));
@@ -369,64 +398,48 @@ TEST_F(SingleSignOnTest, CallbacksWithoutTheStateAreRefusedAndTheAttemptGoesOn) 
 
 TEST_F(SingleSignOnTest, ErrorsFromThePagesAndFromTheTokenEndpoint) {
   // The hosted pages refuse: the error comes back with the right state.
-  {
-    idp_.DenyNextAuthorization("access_denied", "");
-    auto login = Attempt(cfg_);
-    auto url = login->StartLogin();
-    ASSERT_TRUE(url);
-    ASSERT_TRUE(browser_.Open(*url));
-    auto r = login->WaitForResult(base::WithTimeout(base::Context::Background(), 10s).first);
+  idp_.DenyNextAuthorization("access_denied", "");
+  auto r = RunAttempt(cfg_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "OAuth error: access_denied - ");
+  auto visit = browser_.WaitForVisit(10s);
+  ASSERT_TRUE(visit);
+  EXPECT_NE(visit->body.find("<h1 class=\"failure\">Login Failed</h1>\n<p></p>"), std::string::npos) << visit->body;
+
+  // The token endpoint refuses the code; the page says so, escaped.
+  std::string refusal = R"({"error":"invalid_grant"})";
+  idp_.Script(fake::kTokenPath, {400, refusal});
+  r = RunAttempt(cfg_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "token request failed with status 400: " + refusal);
+  visit = browser_.WaitForVisit(10s);
+  ASSERT_TRUE(visit);
+  EXPECT_NE(visit->body.find("token request failed with status 400: {&#34;error&#34;:&#34;invalid_grant&#34;}"),
+            std::string::npos);
+
+  struct Case {
+    const char* name;
+    fake::ScriptedReply token_reply;  // status 0: the endpoint's own
+    json claims;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a 200 reply that is not JSON names no part of it", {200, R"({"access_token":"secret-token-1",)"},
+       json::object(), "failed to parse token response: unexpected end of JSON input"},
+      {"an ID token of two parts", {200, R"({"access_token":"a","id_token":"x.y","expires_in":5})"}, json::object(),
+       "failed to parse ID token: invalid ID token format"},
+      {"an ID token issued to someone else", {0}, {{"aud", "another-client"}},
+       "invalid ID token: it was not issued to this client"},
+      {"an expired ID token", {0}, {{"exp", 1000}}, "invalid ID token: it has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    idp_.Script(fake::kTokenPath, c.token_reply);
+    idp_.SetIDTokenClaims(c.claims);
+    r = RunAttempt(cfg_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "OAuth error: access_denied - ");
-    auto visit = browser_.WaitForVisit(10s);
-    ASSERT_TRUE(visit);
-    EXPECT_NE(visit->body.find("<h1 class=\"failure\">Login Failed</h1>\n<p></p>"), std::string::npos) << visit->body;
-  }
-  // The token endpoint refuses the code.
-  {
-    std::string refusal = R"({"error":"invalid_grant"})";
-    idp_.Script(fake::kTokenPath, {400, refusal});
-    auto login = Attempt(cfg_);
-    auto url = login->StartLogin();
-    ASSERT_TRUE(url);
-    ASSERT_TRUE(browser_.Open(*url));
-    auto r = login->WaitForResult(base::WithTimeout(base::Context::Background(), 10s).first);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "token request failed with status 400: " + refusal);
-    auto visit = browser_.WaitForVisit(10s);
-    ASSERT_TRUE(visit);
-    EXPECT_NE(visit->body.find("token request failed with status 400: {&#34;error&#34;:&#34;invalid_grant&#34;}"),
-              std::string::npos);
-  }
-  // A 200 reply that is not JSON: the error names no part of it.
-  {
-    idp_.Script(fake::kTokenPath, {200, R"({"access_token":"secret-token-1",)"});
-    auto login = Attempt(cfg_);
-    ASSERT_TRUE(browser_.Open(*login->StartLogin()));
-    auto r = login->WaitForResult(base::WithTimeout(base::Context::Background(), 10s).first);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "failed to parse token response: unexpected end of JSON input");
-    browser_.WaitForVisit(10s);
-  }
-  // The ID token was issued to someone else.
-  {
-    idp_.SetIDTokenClaims({{"aud", "another-client"}});
-    auto login = Attempt(cfg_);
-    ASSERT_TRUE(browser_.Open(*login->StartLogin()));
-    auto r = login->WaitForResult(base::WithTimeout(base::Context::Background(), 10s).first);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "invalid ID token: it was not issued to this client");
-    idp_.SetIDTokenClaims(json::object());
-    browser_.WaitForVisit(10s);
-  }
-  // Status 200 with an ID token of two parts.
-  {
-    idp_.Script(fake::kTokenPath, {200, R"({"access_token":"a","id_token":"x.y","expires_in":5})"});
-    auto login = Attempt(cfg_);
-    ASSERT_TRUE(browser_.Open(*login->StartLogin()));
-    auto r = login->WaitForResult(base::WithTimeout(base::Context::Background(), 10s).first);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "failed to parse ID token: invalid ID token format");
+    EXPECT_EQ(r.error().message(), c.error);
+    ASSERT_TRUE(browser_.WaitForVisit(10s));
   }
 }
 

@@ -1,11 +1,10 @@
 #include "testing/fakes/signin/fake_cognito.h"
 
-#include <openssl/sha.h>
-
 #include <ctime>
 #include <random>
 
 #include "pkg/gui/auth/base64.h"
+#include "pkg/gui/auth/cognito.h"
 #include "pkg/platform/http/url.h"
 
 namespace orvane::testing::signin {
@@ -24,12 +23,6 @@ std::string Random() {
 void OAuthError(httplib::Response& res, int status, const std::string& error, const std::string& description) {
   res.status = status;
   res.set_content(json{{"error", error}, {"error_description", description}}.dump(), "application/json");
-}
-
-std::string S256(const std::string& verifier) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d), false);
 }
 
 }  // namespace
@@ -115,7 +108,7 @@ void FakeCognito::HandleToken(const httplib::Request& req, httplib::Response& re
   }
   if (p("client_id") != grant.client_id) return OAuthError(res, 400, "invalid_client", "client mismatch");
   if (p("redirect_uri") != grant.redirect_uri) return OAuthError(res, 400, "invalid_grant", "redirect_uri mismatch");
-  if (S256(p("code_verifier")) != grant.code_challenge)
+  if (gui::auth::PKCEChallenge(p("code_verifier")) != grant.code_challenge)
     return OAuthError(res, 400, "invalid_grant", "code_verifier does not match");
 
   auto tokens = issuer ? issuer(options_.email)
