@@ -8,40 +8,67 @@ namespace orvane::base {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<int, 256> DecodeTable() {
+constexpr std::array<int, 256> DecodeTable(const char* alphabet) {
   std::array<int, 256> t{};
   for (int& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
   return t;
 }
-constexpr auto kDecode = DecodeTable();
+constexpr auto kDecode = DecodeTable(kAlphabet);
+constexpr auto kURLDecode = DecodeTable(kURLAlphabet);
 
 Error Illegal(std::size_t at) { return Errorf("illegal base64 data at input byte {}", at); }
 
-}  // namespace
-
-std::string Base64Encode(std::string_view data) {
+std::string Encode(std::string_view data, const char* alphabet, bool padding) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
                       static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
   }
   std::size_t rest = data.size() - i;
   if (rest > 0) {
     std::uint32_t v = static_cast<unsigned char>(data[i]) << 16;
     if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    if (rest == 2) out += alphabet[v >> 6 & 63];
+    if (padding) out.append(rest == 2 ? "=" : "==");
   }
+  return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) { return Encode(data, kAlphabet, true); }
+
+std::string Base64URLEncode(std::string_view data, bool padding) { return Encode(data, kURLAlphabet, padding); }
+
+Result<std::string> Base64RawURLDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return Err(Illegal(text.size() - 1));
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int v = kURLDecode[static_cast<unsigned char>(text[i])];
+    if (v < 0) return Err(Illegal(i));
+    acc = acc << 6 | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xff);
+    }
+  }
+  // Bits that no byte holds must be zero, so each text has one decoding.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return Err(Illegal(text.size() - 1));
   return out;
 }
 

@@ -43,5 +43,31 @@ TEST(Base64Test, RefusesAnythingButTheStrictForm) {
   }
 }
 
+TEST(Base64Test, URLSafeFormsWithAndWithoutPadding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "-_8"},
+  };
+  for (auto [plain, enc] : cases) {
+    EXPECT_EQ(Base64URLEncode(plain, false), enc);
+    auto dec = Base64RawURLDecode(enc);
+    ASSERT_TRUE(dec) << enc;
+    EXPECT_EQ(*dec, plain);
+  }
+  EXPECT_EQ(Base64URLEncode("f", true), "Zg==");
+  EXPECT_EQ(Base64URLEncode("\xfb\xff", true), "-_8=");
+  const std::pair<const char*, const char*> bad[] = {
+      {"Zh", "illegal base64 data at input byte 1"},     // stray bits
+      {"Zm9vY", "illegal base64 data at input byte 4"},  // a lone character
+      {"+/8", "illegal base64 data at input byte 0"},    // the standard alphabet
+      {"Zg==", "illegal base64 data at input byte 2"},   // padding
+  };
+  for (auto [text, msg] : bad) {
+    auto dec = Base64RawURLDecode(text);
+    ASSERT_FALSE(dec) << text;
+    EXPECT_EQ(dec.error().message(), msg) << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::base

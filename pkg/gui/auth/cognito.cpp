@@ -16,10 +16,10 @@
 #include <cstring>
 #include <thread>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/io.h"
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
-#include "pkg/gui/auth/base64.h"
 #include "pkg/gui/auth/json_fields.h"
 #include "pkg/platform/http/client.h"
 #include "pkg/platform/http/url.h"
@@ -52,7 +52,7 @@ bool IsDNSLabel(std::string_view s) {
 base::Result<std::string> RandomBase64(bool padding) {
   unsigned char buf[32];
   if (RAND_bytes(buf, sizeof buf) != 1) return base::Err("the random source failed");
-  return internal::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf), padding);
+  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf), padding);
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
@@ -163,13 +163,13 @@ base::Result<std::string> generateState() { return RandomBase64(true); }
 std::string PKCEChallenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return internal::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), false);
+  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), false);
 }
 
 base::Result<IDTokenClaims> parseIDToken(std::string_view token) {
   auto parts = base::Split(token, ".");
   if (parts.size() != 3) return base::Err("invalid ID token format");
-  auto payload = internal::Base64URLDecodeRaw(parts[1]);
+  auto payload = base::Base64RawURLDecode(parts[1]);
   if (!payload) return base::Err(base::Wrapf(payload.error(), "failed to decode ID token payload"));
   auto claims_failed = [](const base::Error& e) { return base::Err(base::Wrapf(e, "failed to parse ID token claims")); };
   auto obj = internal::DecodeObject(*payload);

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
-#include "pkg/gui/auth/base64.h"
 #include "pkg/gui/auth/client.h"
 #include "pkg/gui/auth/manager.h"
 #include "pkg/platform/http/client.h"
@@ -158,28 +158,13 @@ TEST(CognitoStateTest, StateIsFortyFourUrlSafeCharacters) {
   EXPECT_NE(*a, *b);
 }
 
-TEST(CognitoStateTest, Base64AndPKCEKnownAnswers) {
-  using internal::Base64URLDecodeRaw;
-  using internal::Base64URLEncode;
-  // RFC 4648 test vectors, and the two characters where the alphabets differ.
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff", "-_8"}};
-  for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(Base64URLEncode(plain, false), encoded);
-    EXPECT_EQ(*Base64URLDecodeRaw(encoded), plain);
-  }
-  EXPECT_EQ(Base64URLEncode("f", true), "Zg==");
-  EXPECT_EQ(Base64URLEncode("fo", true), "Zm8=");
-  EXPECT_FALSE(Base64URLDecodeRaw("Zh")) << "stray bits";
-  EXPECT_FALSE(Base64URLDecodeRaw("Z")) << "a lone character";
-  EXPECT_FALSE(Base64URLDecodeRaw("+/8")) << "the standard alphabet";
-  // The worked example of RFC 7636, appendix B.
+TEST(CognitoStateTest, PKCEChallengeOfTheWorkedExample) {
+  // RFC 7636, appendix B.
   EXPECT_EQ(PKCEChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 std::string Token(const std::string& payload) {
-  return "header." + internal::Base64URLEncode(payload, false) + ".signature";
+  return "header." + base::Base64URLEncode(payload, false) + ".signature";
 }
 
 TEST(IDTokenTest, ParsingFailuresAndMissingClaims) {
@@ -205,7 +190,7 @@ TEST(IDTokenTest, ParsingFailuresAndMissingClaims) {
       {"two.parts", "invalid ID token format"},
       {"a.b.c.d", "invalid ID token format"},
       {"a.not*base64.c", "failed to decode ID token payload: illegal base64 data at input byte 3"},
-      {"a." + internal::Base64URLEncode("{}", true) + ".c", "failed to decode ID token payload: illegal base64 data at input byte 3"},
+      {"a." + base::Base64URLEncode("{}", true) + ".c", "failed to decode ID token payload: illegal base64 data at input byte 3"},
       {Token(R"({"email_verified":"true"})"),
        "failed to parse ID token claims: json: cannot unmarshal string into field \"email_verified\" of type bool"},
       {Token(R"({"sub":"secret-sub" broken)"), "failed to parse ID token claims: invalid JSON at offset 21"},

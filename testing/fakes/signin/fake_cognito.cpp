@@ -3,7 +3,7 @@
 #include <ctime>
 #include <random>
 
-#include "pkg/gui/auth/base64.h"
+#include "pkg/base/base64.h"
 #include "pkg/gui/auth/cognito.h"
 #include "pkg/platform/http/url.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 namespace http = platform::http;
-using gui::auth::internal::Base64URLEncode;
+using base::Base64URLEncode;
 
 std::string Random() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
