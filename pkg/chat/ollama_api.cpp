@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/duration.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/text.h"
 #include "pkg/base/utf8.h"
@@ -15,16 +16,6 @@ namespace http = platform::http;
 using json = nlohmann::json;
 
 namespace {
-
-std::string Fraction(std::uint64_t frac, int digits) {
-  std::string f = fmt::format("{:0{}d}", frac, digits);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return f.empty() ? "" : "." + f;
-}
-
-std::string Unit(std::uint64_t v, std::uint64_t per, int digits, const char* unit) {
-  return fmt::format("{}{}{}", v / per, Fraction(v % per, digits), unit);
-}
 
 base::Result<json> ParseJSON(std::string_view body, std::string_view what) {
   // Replies are read as Go's decoder reads them: invalid UTF-8 becomes U+FFFD.
@@ -62,28 +53,6 @@ std::optional<std::string> ErrorField(const json& j) {
 
 }  // namespace
 
-std::string DurationText(std::chrono::nanoseconds d) {
-  std::int64_t n = d.count();
-  if (n == 0) return "0s";
-  bool neg = n < 0;
-  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
-  std::string out;
-  if (u < 1'000) {
-    out = fmt::format("{}ns", u);
-  } else if (u < 1'000'000) {
-    out = Unit(u, 1'000, 3, "µs");
-  } else if (u < 1'000'000'000) {
-    out = Unit(u, 1'000'000, 6, "ms");
-  } else {
-    std::uint64_t secs = u / 1'000'000'000, frac = u % 1'000'000'000;
-    std::uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
-    if (h > 0) out += fmt::format("{}h", h);
-    if (h > 0 || m > 0) out += fmt::format("{}m", m);
-    out += fmt::format("{}{}s", s, Fraction(frac, 9));
-  }
-  return neg ? "-" + out : out;
-}
-
 std::string EncodeChatRequest(const OllamaChatRequest& req) {
   base::json::Writer w;
   w.BeginObject();
@@ -97,7 +66,7 @@ std::string EncodeChatRequest(const OllamaChatRequest& req) {
   }
   w.EndArray();
   w.Key("stream").Bool(req.stream);
-  if (req.keep_alive) w.Key("keep_alive").String(DurationText(*req.keep_alive));
+  if (req.keep_alive) w.Key("keep_alive").String(base::FormatDuration(*req.keep_alive));
   if (!req.options.empty()) {
     auto opts = req.options;
     std::sort(opts.begin(), opts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

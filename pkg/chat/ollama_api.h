@@ -46,8 +46,6 @@ struct OllamaChatResponse {
 
 // The request body exactly as sent.
 std::string EncodeChatRequest(const OllamaChatRequest& req);
-// A duration as the server's duration text ("30m0s", "1.5s", "0s").
-std::string DurationText(std::chrono::nanoseconds d);
 
 // Cuts a byte stream into lines; a line too long to be a reply is an error.
 class LineSplitter {

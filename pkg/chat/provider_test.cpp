@@ -325,15 +325,6 @@ TEST(ProviderAvailableTest, SilentServerGivesFalseWithinFiveSeconds) {
   ::close(fd);
 }
 
-TEST(OllamaApiTest, DurationText) {
-  struct {
-    std::chrono::nanoseconds d;
-    std::string want;
-  } cases[] = {{0ns, "0s"},         {30min, "30m0s"},     {1500ms, "1.5s"}, {90min + 5s, "1h30m5s"},
-               {250ms, "250ms"},    {1500us, "1.5ms"},    {7ns, "7ns"},     {-2s, "-2s"}};
-  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
-}
-
 TEST(OllamaApiTest, LineSplitter) {
   LineSplitter sp;
   std::vector<std::string> lines;

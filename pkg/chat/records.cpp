@@ -115,20 +115,30 @@ base::Result<MessageMetadata> DecodeMessageMetadata(std::string_view text) {
   return m;
 }
 
-base::Status Message::SetMetadata(const std::optional<MessageMetadata>& m) {
-  if (!m) {
-    Metadata.reset();
-    return {};
+// The metadata column's text: none clears it. Our encoder cannot fail.
+template <class M>
+base::Status StoreMetadata(std::optional<std::string>& field, const std::optional<M>& m) {
+  if (m) {
+    field = EncodeMetadata(*m);
+  } else {
+    field.reset();
   }
-  Metadata = EncodeMetadata(*m);
   return {};
 }
 
-base::Result<std::optional<MessageMetadata>> Message::GetMetadata() const {
-  if (!Metadata || Metadata->empty()) return std::optional<MessageMetadata>();
-  auto m = DecodeMessageMetadata(*Metadata);
+template <class M>
+base::Result<std::optional<M>> LoadMetadata(const std::optional<std::string>& field,
+                                            base::Result<M> (*decode)(std::string_view)) {
+  if (!field || field->empty()) return std::optional<M>();
+  auto m = decode(*field);
   if (!m) return base::Err(m.error());
-  return std::optional<MessageMetadata>(std::move(*m));
+  return std::optional<M>(std::move(*m));
+}
+
+base::Status Message::SetMetadata(const std::optional<MessageMetadata>& m) { return StoreMetadata(Metadata, m); }
+
+base::Result<std::optional<MessageMetadata>> Message::GetMetadata() const {
+  return LoadMetadata<MessageMetadata>(Metadata, DecodeMessageMetadata);
 }
 
 base::Status Message::Validate() const {
@@ -140,19 +150,11 @@ base::Status Message::Validate() const {
 }
 
 base::Status Conversation::SetMetadata(const std::optional<ConversationMetadata>& m) {
-  if (!m) {
-    Metadata.reset();
-    return {};
-  }
-  Metadata = EncodeMetadata(*m);
-  return {};
+  return StoreMetadata(Metadata, m);
 }
 
 base::Result<std::optional<ConversationMetadata>> Conversation::GetMetadata() const {
-  if (!Metadata || Metadata->empty()) return std::optional<ConversationMetadata>();
-  auto m = DecodeConversationMetadata(*Metadata);
-  if (!m) return base::Err(m.error());
-  return std::optional<ConversationMetadata>(std::move(*m));
+  return LoadMetadata<ConversationMetadata>(Metadata, DecodeConversationMetadata);
 }
 
 void Conversation::Archive() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pkg/base/uuid.h"
+#include "testing/fixtures/scoped_tz.h"
 
 namespace orvane::chat {
 namespace {
@@ -145,10 +146,7 @@ TEST(ChatRecordsTest, Metadata) {
 }
 
 TEST(ChatRecordsTest, JSONForm) {
-  const char* saved = std::getenv("TZ");
-  std::string saved_tz = saved ? saved : "";
-  setenv("TZ", "Europe/Paris", 1);
-  tzset();
+  testing::ScopedTZ tz("Europe/Paris");
 
   Conversation c = NewConversation("cl", "org");
   c.ID = "c-1";
@@ -170,13 +168,6 @@ TEST(ChatRecordsTest, JSONForm) {
             "\"created_at\":\"2026-03-05T14:07:09.5+01:00\",\"updated_at\":\"2026-03-05T14:07:09.5+01:00\","
             "\"metadata\":{\"user_agent\":\"x\"},\"messages\":[{\"id\":\"m-1\",\"conversation_id\":\"c-1\","
             "\"role\":\"user\",\"content\":\"hi\",\"token_count\":3,\"created_at\":\"2026-03-05T14:07:09.5+01:00\"}]}");
-
-  if (saved) {
-    setenv("TZ", saved_tz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

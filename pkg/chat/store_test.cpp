@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "pkg/core/database.h"
+#include "testing/fixtures/scoped_tz.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::chat {
@@ -22,10 +23,6 @@ const Time kT0 = Time(std::chrono::seconds(1772716029));
 class ChatStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "Europe/Paris", 1);
-    tzset();
     auto db = core::InitSQLite(kBg, (dir_ / "chat.db").string());
     ASSERT_TRUE(db) << db.error().message();
     store_.emplace(NewStore(*db));
@@ -33,12 +30,6 @@ class ChatStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     if (store_) (void)store_->db().Close();
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
   }
 
   // A column's stored text, as the file holds it.
@@ -59,9 +50,9 @@ class ChatStoreTest : public ::testing::Test {
     return c;
   }
 
+  testing::ScopedTZ tz_{"Europe/Paris"};
   testing::TempDir dir_;
   std::optional<Store> store_;
-  std::optional<std::string> saved_tz_;
 };
 
 TEST_F(ChatStoreTest, SchemaTwiceChangesNothing) {

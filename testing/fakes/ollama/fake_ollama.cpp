@@ -97,13 +97,7 @@ FakeOllama::FakeOllama() {
   });
 
   s.Post("/api/embed", [this](const httplib::Request& req, httplib::Response& res) {
-    int status;
-    std::string fail;
-    if (!BeginEmbedding(&status, &fail)) {
-      res.status = status;
-      res.set_content(fail, "application/json");
-      return;
-    }
+    if (!BeginEmbedding(req, res, nullptr)) return;
     json body = json::parse(req.body, nullptr, false);
     json out = json::array();
     if (body.is_object() && body.contains("input"))
@@ -112,34 +106,14 @@ FakeOllama::FakeOllama() {
   });
 
   s.Post("/api/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard lk(mu_);
-      embeddings_bodies_.push_back(req.body);
-    }
-    int status;
-    std::string fail;
-    if (!BeginEmbedding(&status, &fail)) {
-      res.status = status;
-      res.set_content(fail, "application/json");
-      return;
-    }
+    if (!BeginEmbedding(req, res, &embeddings_bodies_)) return;
     json body = json::parse(req.body, nullptr, false);
     std::string prompt = body.is_object() ? body.value("prompt", "") : "";
     res.set_content(Dump(json{{"embedding", EmbeddingOf(prompt)}}), "application/json");
   });
 
   s.Post("/embed", [this](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard lk(mu_);
-      embed_bodies_.push_back(req.body);
-    }
-    int status;
-    std::string fail;
-    if (!BeginEmbedding(&status, &fail)) {
-      res.status = status;
-      res.set_content(fail, "application/json");
-      return;
-    }
+    if (!BeginEmbedding(req, res, &embed_bodies_)) return;
     bool empty;
     {
       std::lock_guard lk(mu_);
@@ -160,14 +134,16 @@ FakeOllama::~FakeOllama() {
   server_.Stop();
 }
 
-bool FakeOllama::BeginEmbedding(int* status, std::string* body) {
+bool FakeOllama::BeginEmbedding(const httplib::Request& req, httplib::Response& res,
+                                std::vector<std::string>* bodies) {
   std::unique_lock lk(mu_);
+  if (bodies) bodies->push_back(req.body);
   int n = ++embedding_calls_;
   cv_.notify_all();
   if (hold_from_ > 0 && n >= hold_from_) cv_.wait(lk, [&] { return released_; });
   if (fail_status_ == 0) return true;
-  *status = fail_status_;
-  *body = fail_body_;
+  res.status = fail_status_;
+  res.set_content(fail_body_, "application/json");
   return false;
 }
 

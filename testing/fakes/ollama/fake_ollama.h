@@ -78,8 +78,9 @@ class FakeOllama {
   static std::vector<float> EmbeddingOf(std::string_view text);
 
  private:
-  // false: answer with the scripted failure (status, body filled in).
-  bool BeginEmbedding(int* status, std::string* body);
+  // Records the body (when asked), counts the exchange and waits while held;
+  // false when it has been answered with the scripted failure.
+  bool BeginEmbedding(const httplib::Request& req, httplib::Response& res, std::vector<std::string>* bodies);
 
   LoopbackServer server_;
   mutable std::mutex mu_;
