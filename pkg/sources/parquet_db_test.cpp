@@ -25,43 +25,24 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-struct ReadBack {
-  std::vector<std::string> columns, types;
-  std::vector<std::vector<duck::Value>> rows;
-};
-
 // Drains the item's stream into a file and reads that file back.
-ReadBack Export(ParquetDatabaseSource& source, const std::string& item, const std::filesystem::path& out,
-                const std::string& order_by) {
+testing::ParquetContents Export(ParquetDatabaseSource& source, const std::string& item,
+                                const std::filesystem::path& out, const std::string& order_by) {
   auto r = source.ReadFile(base::Context::Background(), item);
   EXPECT_TRUE(r.has_value()) << r.error().message();
   if (!r) return {};
-  auto bytes = base::ReadAll(**r);
-  EXPECT_TRUE(bytes.has_value());
+  auto got = testing::ReadBack(**r, out, order_by);
   EXPECT_TRUE((*r)->Close());
-  orvane::testing::WriteFile(out, bytes.value_or(""));
-  auto db = duck::Database::Open("");
-  auto c = db->Connect();
-  auto ctx = base::Context::Background();
-  std::string file = duck::QuoteLiteral(out.string());
-  ReadBack rb;
-  auto desc = c->Query(ctx, "DESCRIBE SELECT * FROM read_parquet(" + file + ")");
-  EXPECT_TRUE(desc.has_value());
-  while (desc && desc->Next()) {
-    rb.columns.push_back(std::get<std::string>(*desc->Get(0)));
-    rb.types.push_back(std::get<std::string>(*desc->Get(1)));
-  }
-  auto rows = c->Query(ctx, "SELECT * FROM read_parquet(" + file + ") ORDER BY " + order_by);
-  EXPECT_TRUE(rows.has_value()) << rows.error().message();
-  while (rows && rows->Next()) rb.rows.push_back(*rows->Row());
-  return rb;
+  return got;
 }
 
-std::vector<core::FileInfo> List(ParquetDatabaseSource& s, std::optional<base::Error>* err) {
+// The listed items as "path=size".
+std::vector<std::string> Listed(ParquetDatabaseSource& s) {
+  std::optional<base::Error> err;
   auto l = s.ListFiles(base::Context::Background());
-  std::vector<core::FileInfo> out;
-  while (auto f = l->Files().Recv()) out.push_back(*f);
-  if (auto e = l->Errors().TryRecv()) *err = *e;
+  std::vector<std::string> out;
+  for (const auto& i : testing::CollectListing(*l, &err)) out.push_back(i.Path + "=" + std::to_string(i.Size));
+  EXPECT_FALSE(err.has_value()) << err->message();
   return out;
 }
 
@@ -99,13 +80,8 @@ TEST_F(ParquetDB, SQLiteTablesExportWithTheirValues) {
   }
   auto source = Source("sqlite3", file);
   ASSERT_TRUE(source->Connect(ctx));
-  std::optional<base::Error> err;
-  auto items = List(*source, &err);
-  ASSERT_FALSE(err.has_value()) << err->message();
-  std::vector<std::string> names;
-  for (const auto& i : items) names.push_back(i.Path + "=" + std::to_string(i.Size));
   // The engine's own sqlite_sequence is left out; a user table named like it is not.
-  EXPECT_THAT(names, UnorderedElementsAre("users.parquet=300", "sqliteusers.parquet=300", "we\"ird.parquet=100"));
+  EXPECT_THAT(Listed(*source), UnorderedElementsAre("users.parquet=300", "sqliteusers.parquet=300", "we\"ird.parquet=100"));
 
   auto users = Export(*source, "users.parquet", tmp_ / "users.out", "id");
   EXPECT_EQ(users.columns, (std::vector<std::string>{"id", "name", "score", "joined", "avatar", "note"}));
@@ -180,12 +156,7 @@ TEST_F(ParquetMariaDB, TablesExportWithTheirTypesAndValues) {
   }
   auto source = Source("mysql", dsn_);
   ASSERT_TRUE(source->Connect(ctx));
-  std::optional<base::Error> err;
-  auto items = List(*source, &err);
-  ASSERT_FALSE(err.has_value()) << err->message();
-  std::vector<std::string> names;
-  for (const auto& i : items) names.push_back(i.Path + "=" + std::to_string(i.Size));
-  EXPECT_THAT(names, UnorderedElementsAre("orders.parquet=300", "we`ird.parquet=100", "empty.parquet=0"));
+  EXPECT_THAT(Listed(*source), UnorderedElementsAre("orders.parquet=300", "we`ird.parquet=100", "empty.parquet=0"));
 
   auto orders = Export(*source, "orders.parquet", tmp_ / "orders.out", "id");
   EXPECT_EQ(orders.types, (std::vector<std::string>{"UBIGINT", "VARCHAR", "DECIMAL(10,2)", "TIMESTAMP", "DATE",
@@ -219,10 +190,7 @@ TEST_F(ParquetMariaDB, ManyBatchesAndConfiguredTables) {
   ASSERT_TRUE(db_.Exec(ctx, "INSERT INTO nums SELECT seq, CONCAT('label ', seq) FROM seq_1_to_5000"));
   auto source = Source("mysql", dsn_, {"nums"});  // a batch size of 2: 2,500 appends
   ASSERT_TRUE(source->Connect(ctx));
-  std::optional<base::Error> err;
-  auto items = List(*source, &err);
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Path, "nums.parquet");
+  EXPECT_THAT(Listed(*source), ElementsAre("nums.parquet=500000"));
   auto nums = Export(*source, "nums.parquet", tmp_ / "nums.out", "n");
   ASSERT_EQ(nums.rows.size(), 5000u);
   EXPECT_EQ(nums.rows[4999], (std::vector<duck::Value>{duck::Value{std::int64_t{5000}},

@@ -30,34 +30,7 @@ using testing::FakeSourceDB;
 using testing::FakeTable;
 using testing::MemoryLogger;
 
-// Reads a stream whole into a file and returns the rows read_parquet finds.
-struct ParquetFile {
-  std::vector<std::string> columns;
-  std::vector<std::string> types;
-  std::vector<std::vector<duck::Value>> rows;
-};
-
-ParquetFile ReadBack(base::ReadCloser& r, const std::filesystem::path& where, const std::string& order_by = "") {
-  auto bytes = base::ReadAll(r);
-  EXPECT_TRUE(bytes.has_value());
-  orvane::testing::WriteFile(where, bytes.value_or(""));
-  auto db = duck::Database::Open("");
-  auto c = db->Connect();
-  ParquetFile out;
-  auto ctx = base::Context::Background();
-  auto desc = c->Query(ctx, "DESCRIBE SELECT * FROM read_parquet(" + duck::QuoteLiteral(where.string()) + ")");
-  EXPECT_TRUE(desc.has_value()) << desc.error().message();
-  while (desc && desc->Next()) {
-    out.columns.push_back(std::get<std::string>(*desc->Get(0)));
-    out.types.push_back(std::get<std::string>(*desc->Get(1)));
-  }
-  std::string q = "SELECT * FROM read_parquet(" + duck::QuoteLiteral(where.string()) + ")";
-  if (!order_by.empty()) q += " ORDER BY " + order_by;
-  auto rows = c->Query(ctx, q);
-  EXPECT_TRUE(rows.has_value());
-  while (rows && rows->Next()) out.rows.push_back(*rows->Row());
-  return out;
-}
+using testing::ReadBack;
 
 // Points TMPDIR, where local exports make their folders, at a folder of the
 // test, and puts it back afterwards.

@@ -43,22 +43,10 @@ struct Fixture {
   std::vector<std::string> Statements() const { return log->Statements(); }
 };
 
-std::vector<core::FileInfo> Collect(core::Listing& l, std::optional<base::Error>* err) {
-  std::vector<core::FileInfo> items;
-  while (auto f = l.Files().Recv()) items.push_back(*f);
-  if (auto e = l.Errors().TryRecv()) *err = *e;
-  return items;
-}
+using testing::Drain;
 
-base::Result<std::uint64_t> Drain(base::ReadCloser& r) {
-  std::vector<char> buf(1 << 16);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = r.Read(buf.data(), buf.size());
-    if (!n) return base::Err(n.error());
-    if (*n == 0) return total;
-    total += *n;
-  }
+std::vector<core::FileInfo> Collect(core::Listing& l, std::optional<base::Error>* err) {
+  return testing::CollectListing(l, err);
 }
 
 S3Config Bucket() {

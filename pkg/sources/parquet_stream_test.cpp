@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "pkg/sources/parquet_testing.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::sources {
@@ -16,17 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Reads to the end; returns the byte count or the error.
-base::Result<std::uint64_t> Drain(base::Reader& r, std::size_t buf = 1 << 20) {
-  std::vector<char> b(buf);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = r.Read(b.data(), b.size());
-    if (!n) return base::Err(n.error());
-    if (*n == 0) return total;
-    total += *n;
-  }
-}
+using testing::Drain;
 
 TEST(ParquetStream, ExportDoneBeforeReadingReportsTheRestAtOnce) {
   auto done = std::make_shared<ExportResult>();

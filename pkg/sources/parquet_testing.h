@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/io.h"
+#include "pkg/core/transfer.h"
 #include "pkg/sources/parquet_engine.h"
 #include "pkg/sources/parquet_source.h"
 #include "pkg/sources/parquet_sql.h"
@@ -278,6 +282,63 @@ inline SourceDBOpener FakeSourceDBOpener(std::shared_ptr<FakeSourceDB::State> st
               const std::string&) -> base::Result<std::unique_ptr<ParquetSourceDB>> {
     return std::unique_ptr<ParquetSourceDB>(std::make_unique<FakeSourceDB>(st));
   };
+}
+
+// Reads a stream to its end; the byte count or the first error.
+inline base::Result<std::uint64_t> Drain(base::Reader& r) {
+  std::vector<char> buf(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) return base::Err(n.error());
+    if (*n == 0) return total;
+    total += *n;
+  }
+}
+
+// Every item of a listing, and its error if it sent one.
+inline std::vector<core::FileInfo> CollectListing(core::Listing& l, std::optional<base::Error>* err) {
+  std::vector<core::FileInfo> items;
+  while (auto f = l.Files().Recv()) items.push_back(*f);
+  if (auto e = l.Errors().TryRecv()) *err = *e;
+  return items;
+}
+
+// What read_parquet finds in a file: column names and types, and the rows
+// (in `order_by` order when given).
+struct ParquetContents {
+  std::vector<std::string> columns;
+  std::vector<std::string> types;
+  std::vector<std::vector<duck::Value>> rows;
+};
+
+inline ParquetContents ReadParquet(const std::filesystem::path& file, const std::string& order_by = "") {
+  ParquetContents out;
+  auto db = duck::Database::Open("");
+  if (!db) return out;
+  auto c = db->Connect();
+  if (!c) return out;
+  auto ctx = base::Context::Background();
+  std::string from = " FROM read_parquet(" + duck::QuoteLiteral(file.string()) + ")";
+  if (auto desc = c->Query(ctx, "DESCRIBE SELECT *" + from)) {
+    while (desc->Next()) {
+      out.columns.push_back(std::get<std::string>(*desc->Get(0)));
+      out.types.push_back(std::get<std::string>(*desc->Get(1)));
+    }
+  }
+  if (auto rows = c->Query(ctx, "SELECT *" + from + (order_by.empty() ? "" : " ORDER BY " + order_by))) {
+    while (rows->Next()) out.rows.push_back(*rows->Row());
+  }
+  return out;
+}
+
+// Writes a stream whole into `file` and reads that back.
+inline ParquetContents ReadBack(base::ReadCloser& r, const std::filesystem::path& file,
+                                const std::string& order_by = "") {
+  auto bytes = base::ReadAll(r);
+  if (!bytes) return {};
+  std::ofstream(file, std::ios::binary) << *bytes;
+  return ReadParquet(file, order_by);
 }
 
 // Engine settings that keep a real engine off the network: its extension

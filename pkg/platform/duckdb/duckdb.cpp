@@ -37,27 +37,18 @@ namespace {
 
 std::string Text(const char* s, const char* fallback) { return s != nullptr && *s != '\0' ? s : fallback; }
 
-std::string Int128Text(int128 v) {
-  if (v == 0) return "0";
-  bool neg = v < 0;
-  uint128 u = neg ? -static_cast<uint128>(v) : static_cast<uint128>(v);
+std::string Uint128Text(uint128 u, bool negative = false) {
   std::string out;
-  while (u != 0) {
+  do {
     out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
     u /= 10;
-  }
-  if (neg) out.push_back('-');
+  } while (u != 0);
+  if (negative) out.push_back('-');
   return {out.rbegin(), out.rend()};
 }
 
-std::string Uint128Text(uint128 u) {
-  if (u == 0) return "0";
-  std::string out;
-  while (u != 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
-    u /= 10;
-  }
-  return {out.rbegin(), out.rend()};
+std::string Int128Text(int128 v) {
+  return v < 0 ? Uint128Text(-static_cast<uint128>(v), true) : Uint128Text(static_cast<uint128>(v));
 }
 
 int128 HugeToInt128(duckdb_hugeint h) {
