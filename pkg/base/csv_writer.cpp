@@ -23,7 +23,10 @@ bool IsSpace(char32_t r) {
 bool FieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  // A plain loop: find_first_of searches the set once per character.
+  for (char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
   std::size_t n = 0;
   return IsSpace(utf8::DecodeRune(field, 0, &n));
 }

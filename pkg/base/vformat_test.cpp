@@ -38,5 +38,19 @@ TEST(VFormatTest, FixedSixDecimals) {
   EXPECT_EQ(out, "-9223372036854775808 18446744073709551615 false");
 }
 
+TEST(VFormatTest, RFC3339MatchesTheGeneralFormatter) {
+  for (std::int64_t secs : {0LL, 1'700'000'000LL, -62135596800LL, 253402300799LL, 951782400LL}) {
+    for (long off : {0L, 3600L, -19800L, 3208L, -43200L}) {
+      CivilTime c;
+      std::time_t shifted = static_cast<std::time_t>(secs + off);
+      gmtime_r(&shifted, &c.tm);
+      c.offset_seconds = off;
+      std::string out;
+      AppendRFC3339(out, c);
+      EXPECT_EQ(out, FormatRFC3339(c)) << secs << " " << off;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::base

@@ -38,7 +38,7 @@ std::string_view CSVText(const sql::Value& v, std::string& scratch) {
     case sql::Kind::kFloat32: base::AppendFixed(scratch, v.float32_value()); break;
     case sql::Kind::kFloat64: base::AppendFixed(scratch, v.float64_value()); break;
     case sql::Kind::kBool: base::AppendBool(scratch, v.bool_value()); break;
-    case sql::Kind::kTime: scratch = base::FormatRFC3339(v.time_value().Civil()); break;
+    case sql::Kind::kTime: base::AppendRFC3339(scratch, v.time_value().Civil()); break;
   }
   return scratch;
 }
