@@ -233,7 +233,11 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
   sql::DB db = Handle();
   std::string table = StripSuffix(path);
   try {
-    auto text = exportFormat_ == "json" ? ExportJSON(ctx, db, table) : ExportCSV(ctx, db, table);
+    auto quoted = sql::QuoteTableName(dbType_, table);
+    if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table));
+    auto rows = db.Query(ctx, "SELECT * FROM " + *quoted);
+    if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table));
+    auto text = exportFormat_ == "json" ? ExportJSON(*rows) : ExportCSV(*rows);
     if (!text) return base::Err(text.error());
     return std::unique_ptr<base::ReadCloser>(std::make_unique<base::StringReader>(std::move(*text)));
   } catch (const std::bad_alloc&) {
@@ -241,39 +245,29 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
   }
 }
 
-base::Result<std::string> DatabaseSource::ExportCSV(const base::Context& ctx, const sql::DB& db,
-                                                    const std::string& table) const {
-  auto quoted = sql::QuoteTableName(dbType_, table);
-  if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table));
-  auto rows = db.Query(ctx, "SELECT * FROM " + *quoted);
-  if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table));
-  auto columns = rows->Columns();
+base::Result<std::string> DatabaseSource::ExportCSV(sql::Rows& rows) {
+  auto columns = rows.Columns();
   if (!columns) return base::Err(base::Wrapf(columns.error(), "failed to get columns"));
   std::string out;
   base::csv::Writer csv(out);
   csv.Record(*columns);
   std::string scratch;
-  while (rows->Next()) {
-    for (const sql::Value& v : rows->Values()) csv.Field(CSVText(v, scratch));
+  while (rows.Next()) {
+    for (const sql::Value& v : rows.Values()) csv.Field(CSVText(v, scratch));
     csv.EndRecord();
   }
-  if (rows->Err()) return base::Err(*rows->Err());
+  if (rows.Err()) return base::Err(*rows.Err());
   return out;
 }
 
-base::Result<std::string> DatabaseSource::ExportJSON(const base::Context& ctx, const sql::DB& db,
-                                                     const std::string& table) const {
-  auto quoted = sql::QuoteTableName(dbType_, table);
-  if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table));
-  auto rows = db.Query(ctx, "SELECT * FROM " + *quoted);
-  if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table));
-  auto columns = rows->Columns();
+base::Result<std::string> DatabaseSource::ExportJSON(sql::Rows& rows) {
+  auto columns = rows.Columns();
   if (!columns) return base::Err(base::Wrapf(columns.error(), "failed to scan row"));
   std::vector<std::size_t> order = KeyOrder(*columns);
   std::string out = "[\n";
   bool first = true;
-  while (rows->Next()) {
-    const auto& values = rows->Values();
+  while (rows.Next()) {
+    const auto& values = rows.Values();
     base::json::Writer w;
     w.BeginObject();
     for (std::size_t i : order) {
@@ -288,7 +282,7 @@ base::Result<std::string> DatabaseSource::ExportJSON(const base::Context& ctx, c
     out.append(base::json::Indent(w.str(), "", "  "));
     out.push_back('\n');
   }
-  if (rows->Err()) return base::Err(*rows->Err());
+  if (rows.Err()) return base::Err(*rows.Err());
   out.append("]\n");
   return out;
 }

@@ -43,8 +43,9 @@ class DatabaseSource final : public core::Source {
  private:
   platform::sql::DB Handle() const;
   base::Result<std::vector<std::string>> ListTables(const base::Context& ctx, const platform::sql::DB& db) const;
-  base::Result<std::string> ExportCSV(const base::Context& ctx, const platform::sql::DB& db, const std::string& table) const;
-  base::Result<std::string> ExportJSON(const base::Context& ctx, const platform::sql::DB& db, const std::string& table) const;
+  // The whole result as text, in memory.
+  static base::Result<std::string> ExportCSV(platform::sql::Rows& rows);
+  static base::Result<std::string> ExportJSON(platform::sql::Rows& rows);
 
   std::string dbType_;
   std::string connectionStr_;

@@ -502,6 +502,9 @@ Row DB::QueryRow(const base::Context& ctx, std::string_view query, const std::ve
   if (rows->Next()) {
     row.columns_ = rows->columns_;
     row.values_ = rows->Values();
+    // Reading on to the end of a one-row result lets drivers that stream
+    // keep their session; a longer result is closed early.
+    (void)rows->Next();
   } else {
     row.err_ = rows->Err() ? *rows->Err() : ErrNoRows();
   }

@@ -377,7 +377,9 @@ class MySQLConn final : public DriverConn {
     return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(this, m_, res, std::move(cut), parse_time_, local_));
   }
 
-  bool IsValid() const override { return m_ != nullptr && !broken_; }
+  // A cut from a cancellation that came just after the call finished also
+  // leaves the session dead.
+  bool IsValid() const override { return m_ != nullptr && !broken_ && !cancelled_.load(); }
 
   base::Status Close() override {
     if (m_ != nullptr) {
@@ -398,8 +400,14 @@ class MySQLConn final : public DriverConn {
   }
   const std::string& password() const { return password_; }
   void MarkBroken() { broken_ = true; }
-  bool cancelled() const { return cancelled_.load(); }
-  std::atomic<bool>* cancel_flag() { return &cancelled_; }
+  // A stream given up in mid-result leaves the session unusable.
+  base::Status StopIfDone(const base::Context& ctx) {
+    if (auto err = ctx.Err()) {
+      broken_ = true;
+      return base::Err(*err);
+    }
+    return {};
+  }
   MYSQL* handle() { return m_; }
 
  private:
@@ -445,10 +453,7 @@ TextRows::~TextRows() {
 
 base::Result<bool> TextRows::Next(const base::Context& ctx, std::vector<Value>& row) {
   if (at_end_ || res_ == nullptr) return false;
-  if (auto err = ctx.Err()) {
-    conn_->MarkBroken();
-    return base::Err(*err);
-  }
+  if (auto st = conn_->StopIfDone(ctx); !st) return base::Err(st.error());
   MYSQL_ROW r = mysql_fetch_row(res_);
   if (r == nullptr) {
     at_end_ = true;
@@ -543,10 +548,7 @@ StmtRows::~StmtRows() {
 
 base::Result<bool> StmtRows::Next(const base::Context& ctx, std::vector<Value>& row) {
   if (at_end_) return false;
-  if (auto err = ctx.Err()) {
-    conn_->MarkBroken();
-    return base::Err(*err);
-  }
+  if (auto st = conn_->StopIfDone(ctx); !st) return base::Err(st.error());
   int rc = mysql_stmt_fetch(stmt_);
   if (rc == MYSQL_NO_DATA) {
     at_end_ = true;

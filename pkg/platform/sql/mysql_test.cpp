@@ -172,6 +172,7 @@ TEST_F(MySQLTest, ParametersTravelAsValues) {
   auto st = db.QueryRow(Context::Background(), "SELECT t, b, u, f, ok, at, n FROM p WHERE id = ?", {Value(1)})
                 .Scan(t, b, u, f, ok, back, n);
   ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(db.Stats().idle, 1);  // a one-row query keeps its session
   EXPECT_EQ(t, "'); DROP TABLE p; --");
   EXPECT_EQ(b.data, binary);
   EXPECT_EQ(u, std::uint64_t{1} << 63);
