@@ -1,4 +1,12 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
 #include "cmd/orvane-sync/commands.h"
+#include "pkg/base/version.h"
+#include "pkg/daemon/daemon.h"
 
 namespace orvane::cli {
 
@@ -27,8 +35,31 @@ Command serveCmd() {
   return c;
 }
 
-base::Status runServe(bool /*daemon*/) {
-  return base::Err("the scheduler daemon is not part of this build yet");
+base::Status runServe(bool daemon_mode) {
+  if (!daemon_mode) {
+    fmt::print("orvane Sync Scheduler\n");
+    fmt::print("====================\n");
+    fmt::print("Version: {}\n", base::kVersion);
+    fmt::print("Mode: interactive\n");
+    fmt::print("\n");
+    fmt::print("Loading configuration and starting scheduler...\n");
+    fmt::print("Press Ctrl+C to stop...\n");
+    fmt::print("\n");
+    std::fflush(stdout);  // before the daemon's first log line
+  }
+  auto d = daemon::New(daemon::Config{daemon_mode, std::chrono::seconds(30)});
+  if (!d) return base::Err(base::Wrapf(d.error(), "failed to create daemon"));
+  auto st = (*d)->Run(base::Context::Background());
+  if (!st) return st;
+  if ((*d)->JobsOutlivedShutdown()) {
+    // Job tasks that did not end in time still use the daemon and the
+    // executor: end the process here instead of tearing those down under
+    // them. Nothing else is pending but the logs.
+    (*d)->logger().Sync();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  return {};
 }
 
 }  // namespace orvane::cli

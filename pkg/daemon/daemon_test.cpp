@@ -1,0 +1,439 @@
+#include "pkg/daemon/daemon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "pkg/base/text.h"
+#include "pkg/base/timefmt.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+core::DataSourceConfig Source(std::string id) {
+  core::DataSourceConfig s;
+  s.ID = std::move(id);
+  s.Name = "Files";
+  s.SourceType = "FileSystem";
+  s.Path = "/data";
+  return s;
+}
+
+core::DestinationConfig Destination(std::string id) {
+  core::DestinationConfig d;
+  d.ID = std::move(id);
+  d.Name = "Bucket";
+  d.DestType = "S3";
+  d.BucketName = "b";
+  return d;
+}
+
+core::ScheduleConfig Schedule(std::string name, std::string cron, std::string mode = "", bool enabled = true,
+                              std::string src = "src-1", std::string dst = "dst-1") {
+  core::ScheduleConfig s;
+  s.ID = "sch-" + name;
+  s.Name = std::move(name);
+  s.CronExpression = std::move(cron);
+  s.Mode = std::move(mode);
+  s.Enabled = enabled;
+  s.SourceID = std::move(src);
+  s.DestinationID = std::move(dst);
+  return s;
+}
+
+// Stands in for the executor: records each job and finishes it as told, the
+// way the engine does (the update callback comes last, after the final state).
+class FakeExecutor {
+ public:
+  enum class Behaviour { Complete, Refuse, RunUntilCancelled, IgnoreCancel };
+
+  struct Call {
+    std::shared_ptr<models::MigrationJob> job;
+    core::DataSourceConfig source;
+    core::DestinationConfig destination;
+  };
+
+  ExecuteJobFunc Func() {
+    return [this](const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job,
+                  const core::DataSourceConfig& src, const core::DestinationConfig& dst,
+                  const executor::UpdateCallback& cb) -> base::Status {
+      {
+        std::lock_guard lk(mu_);
+        calls_.push_back({job, src, dst});
+      }
+      cv_.notify_all();
+      switch (behaviour_.load()) {
+        case Behaviour::Refuse:
+          return base::Err("unsupported migration type: S3 -> S3");
+        case Behaviour::Complete:
+          runs_.Go([job, cb] {
+            (void)job->UpdateProgress(2048, 7, 100);
+            cb();
+            (void)job->Complete();
+            cb();
+          });
+          return {};
+        case Behaviour::RunUntilCancelled:
+          runs_.Go([ctx, job, cb] {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lk(m);
+            ctx.Wait(cv, lk, [] { return false; });
+            (void)job->Fail("context canceled");
+            cb();
+          });
+          return {};
+        case Behaviour::IgnoreCancel:
+          runs_.Go([this, job, cb] {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return released_; });
+            (void)job->Complete();
+            cb();
+          });
+          return {};
+      }
+      return {};
+    };
+  }
+  void Set(Behaviour b) { behaviour_ = b; }
+  bool WaitForCalls(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return calls_.size() >= n; });
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  ~FakeExecutor() {
+    Release();
+    runs_.Wait();
+  }
+
+ private:
+  std::atomic<Behaviour> behaviour_{Behaviour::Complete};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  bool released_ = false;
+  base::TaskGroup runs_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    doc_.Sources = {Source("src-1")};
+    doc_.Destinations = {Destination("dst-1")};
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+
+  std::unique_ptr<Daemon> Make(std::chrono::nanoseconds timeout = 30s) {
+    Seams s;
+    s.load_config = [this]() -> base::Result<config::ConfigData> {
+      std::lock_guard lk(doc_mu_);
+      if (load_error_) return base::Err(*load_error_);
+      return doc_;
+    };
+    s.logs_dir = [this]() -> base::Result<std::string> { return (logs_ / "Library/Logs/orvane-sync").string(); };
+    s.execute_job = exec_.Func();
+    s.logger = observability::NewLoggerWithOutputs({}, {{sink_, false}});
+    s.clock = &clock_;
+    s.on_signals_installed = [this] {
+      std::lock_guard lk(ready_mu_);
+      ready_ = true;
+      ready_cv_.notify_all();
+    };
+    auto d = New(Config{false, timeout}, std::move(s));
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? std::move(*d) : nullptr;
+  }
+
+  // Runs the daemon on its own thread until Stop.
+  void Start(Daemon& d) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_run_ = cancel;
+    run_ = std::async(std::launch::async, [&d, ctx] { return d.Run(ctx); });
+    std::unique_lock lk(ready_mu_);
+    ASSERT_TRUE(ready_cv_.wait_for(lk, 5s, [&] { return ready_; })) << sink_->Text();
+  }
+  base::Status Stop() {
+    cancel_run_();
+    return run_.get();
+  }
+
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (sink_->Text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // The messages of the logged lines, in order (the fourth tab-separated
+  // column of the console layout).
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& line : sink_->Lines()) {
+      auto parts = base::Split(line, "\t");
+      if (parts.size() >= 4) out.push_back(parts[3]);
+    }
+    return out;
+  }
+  bool WaitForNoJobs(Daemon& d) {
+    for (int i = 0; i < 500 && d.RunningJobs() != 0; ++i) std::this_thread::sleep_for(10ms);
+    return d.RunningJobs() == 0;
+  }
+  void SetDoc(config::ConfigData doc) {
+    std::lock_guard lk(doc_mu_);
+    doc_ = std::move(doc);
+  }
+  void SetLoadError(std::optional<base::Error> e) {
+    std::lock_guard lk(doc_mu_);
+    load_error_ = std::move(e);
+  }
+
+  // Saturday 2024-05-04T10:00:00Z
+  platform::cron::FakeClock clock_{base::FromUnixSeconds(1714816800)};
+  std::shared_ptr<observability::MemorySink> sink_ = std::make_shared<observability::MemorySink>();
+  FakeExecutor exec_;
+  testing::TempDir logs_;
+  std::mutex doc_mu_;
+  config::ConfigData doc_;
+  std::optional<base::Error> load_error_;
+  std::mutex ready_mu_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  base::CancelFunc cancel_run_;
+  std::future<base::Status> run_;
+};
+
+TEST_F(DaemonTest, StartsWithNothingScheduledAndShutsDownInOrder) {
+  doc_ = {};
+  auto d = Make();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(std::filesystem::is_directory(logs_ / "Library/Logs/orvane-sync"));
+  Start(*d);
+  ASSERT_TRUE(Stop());
+  EXPECT_EQ(Messages(), (std::vector<std::string>{
+                            "orvane-sync daemon starting...",
+                            "loaded configuration: 0 sources, 0 destinations, 0 schedules",
+                            "scheduler started",
+                            "no active schedules configured",
+                            "context cancelled, initiating shutdown",
+                            "shutting down daemon...",
+                            "scheduler stopped",
+                            "all jobs completed",
+                            "daemon shutdown complete",
+                        }));
+}
+
+TEST_F(DaemonTest, AFailedFirstLoadStartsNothing) {
+  load_error_ = base::Error("failed to parse config file: unexpected end");
+  auto d = Make();
+  ASSERT_TRUE(d);
+  auto st = d->Run(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to load configuration: failed to parse config file: unexpected end");
+  EXPECT_EQ(Messages(), std::vector<std::string>{"orvane-sync daemon starting..."});
+}
+
+TEST_F(DaemonTest, RegistersOnlyValidEnabledSchedules) {
+  doc_.Schedules = {
+      Schedule("Off", "@hourly", "", false),
+      Schedule("", "@hourly"),
+      Schedule("NoCron", ""),
+      Schedule("NoSource", "@hourly", "", true, ""),
+      Schedule("NoDest", "@hourly", "", true, "src-1", ""),
+      Schedule("BadMode", "@hourly", "Incremental"),
+      Schedule("GhostSource", "@hourly", "", true, "src-9"),
+      Schedule("GhostDest", "@hourly", "", true, "src-1", "dst-9"),
+      Schedule("FiveFields", "0 2 * * *"),
+      Schedule("Daily", "0 30 2 * * *", "initial"),
+      Schedule("Hourly", "@hourly"),
+  };
+  auto d = Make();
+  Start(*d);
+  ASSERT_TRUE(Stop());
+  std::vector<std::string> m = Messages();
+  std::vector<std::string> want = {
+      "orvane-sync daemon starting...",
+      "loaded configuration: 1 sources, 1 destinations, 11 schedules",
+      "schedule 'Off' is disabled, skipping",
+      "schedule '' validation failed: schedule name is required",
+      "schedule 'NoCron' validation failed: cron expression is required",
+      "schedule 'NoSource' validation failed: source ID is required",
+      "schedule 'NoDest' validation failed: destination ID is required",
+      "schedule 'BadMode' validation failed: invalid mode 'Incremental' (must be 'initial' or 'incremental')",
+      "schedule 'GhostSource' validation failed: source 'src-9' not found",
+      "schedule 'GhostDest' validation failed: destination 'dst-9' not found",
+      "failed to add schedule 'FiveFields' with cron '0 2 * * *': expected exactly 6 fields (seconds minutes hours "
+      "day-of-month month day-of-week), found 5",
+      "scheduled 'Daily' with cron '0 30 2 * * *'",
+      "scheduled 'Hourly' with cron '@hourly'",
+      "8 schedule(s) failed validation and were skipped",
+      "scheduler started",
+      "2 active schedule(s):",
+      "  next run: 2024-05-04T11:00:00Z",
+      "  next run: 2024-05-05T02:30:00Z",
+  };
+  ASSERT_GE(m.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
+  EXPECT_NE(sink_->Text().find("\terror\t"), std::string::npos);
+}
+
+TEST_F(DaemonTest, AFiringRunsAJobAndForgetsItWhenItsTaskEnds) {
+  doc_.Schedules = {Schedule("Nightly", "@every 10s"), Schedule("Sync", "@every 20s", "incremental")};
+  auto d = Make();
+  Start(*d);
+  clock_.Advance(20s);
+  ASSERT_TRUE(exec_.WaitForCalls(2));
+  ASSERT_TRUE(WaitForNoJobs(*d));
+  auto calls = exec_.Calls();
+  std::map<std::string, models::MigrationJobData> jobs;
+  for (const auto& c : calls) jobs[c.job->Snapshot().Name] = c.job->Snapshot();
+  ASSERT_EQ(jobs.count("Nightly (scheduled)"), 1u);
+  ASSERT_EQ(jobs.count("Sync (scheduled)"), 1u);
+  EXPECT_EQ(jobs["Nightly (scheduled)"].Mode, models::MigrationMode::InitialMigration);
+  EXPECT_EQ(jobs["Sync (scheduled)"].Mode, models::MigrationMode::IncrementalSync);
+  EXPECT_EQ(jobs["Sync (scheduled)"].State, models::MigrationState::Completed);
+  EXPECT_EQ(jobs["Sync (scheduled)"].SourceID, "src-1");
+  EXPECT_EQ(calls[0].source, Source("src-1"));
+  EXPECT_EQ(calls[0].destination, Destination("dst-1"));
+  ASSERT_TRUE(WaitForLine("\"bytes_transferred\":2048,\"rows_transferred\":7}"));
+  ASSERT_TRUE(Stop());
+  std::string log = sink_->Text();
+  EXPECT_NE(log.find("executing scheduled migration: Nightly"), std::string::npos);
+  EXPECT_NE(log.find("migration started\t{\"job_id\":\"" + jobs["Nightly (scheduled)"].ID +
+                     "\",\"name\":\"Nightly (scheduled)\"}"),
+            std::string::npos);
+  EXPECT_NE(log.find("migration progress\t{\"job_id\":\"" + jobs["Nightly (scheduled)"].ID +
+                     "\",\"progress_percent\":100,\"bytes_transferred\":2048,\"rows_transferred\":7}"),
+            std::string::npos);
+  EXPECT_NE(log.find("migration completed\t{\"job_id\":\"" + jobs["Nightly (scheduled)"].ID +
+                     "\",\"bytes_transferred\":2048,\"rows_transferred\":7}"),
+            std::string::npos);
+}
+
+TEST_F(DaemonTest, ARefusedJobIsFailedWithTheRefusal) {
+  doc_.Schedules = {Schedule("Nightly", "@every 10s")};
+  exec_.Set(FakeExecutor::Behaviour::Refuse);
+  auto d = Make();
+  Start(*d);
+  clock_.Advance(10s);
+  ASSERT_TRUE(exec_.WaitForCalls(1));
+  ASSERT_TRUE(WaitForNoJobs(*d));
+  ASSERT_TRUE(Stop());
+  auto job = exec_.Calls()[0].job->Snapshot();
+  EXPECT_EQ(job.State, models::MigrationState::Failed);
+  EXPECT_EQ(job.ErrorMessage, "unsupported migration type: S3 -> S3");
+  EXPECT_NE(sink_->Text().find("migration failed\t{\"job_id\":\"" + job.ID +
+                               "\",\"error\":\"unsupported migration type: S3 -> S3\"}"),
+            std::string::npos);
+}
+
+TEST_F(DaemonTest, OverlappingFiringsRunSideBySideAndShutdownCancelsThem) {
+  doc_.Schedules = {Schedule("Nightly", "@every 10s")};
+  exec_.Set(FakeExecutor::Behaviour::RunUntilCancelled);
+  auto d = Make();
+  Start(*d);
+  clock_.Advance(10s);
+  ASSERT_TRUE(exec_.WaitForCalls(1));
+  clock_.Advance(10s);
+  ASSERT_TRUE(exec_.WaitForCalls(2));
+  EXPECT_EQ(d->RunningJobs(), 2u);
+  ASSERT_TRUE(Stop());
+  EXPECT_EQ(d->RunningJobs(), 0u);
+  EXPECT_FALSE(d->JobsOutlivedShutdown());
+  for (const auto& c : exec_.Calls()) {
+    auto s = c.job->Snapshot();
+    EXPECT_EQ(s.Name, "Nightly (scheduled)");
+    EXPECT_EQ(s.State, models::MigrationState::Failed);
+  }
+  auto m = Messages();
+  auto at = [&](const std::string& s) { return std::find(m.begin(), m.end(), s) - m.begin(); };
+  EXPECT_LT(at("scheduler stopped"), at("migration failed"));
+  EXPECT_LT(at("migration failed"), at("all jobs completed"));
+  EXPECT_LT(at("all jobs completed"), at("daemon shutdown complete"));
+}
+
+TEST_F(DaemonTest, ShutdownGivesUpOnJobsAfterTheTimeout) {
+  doc_.Schedules = {Schedule("Stubborn", "@every 10s")};
+  exec_.Set(FakeExecutor::Behaviour::IgnoreCancel);
+  auto d = Make(200ms);
+  Start(*d);
+  clock_.Advance(10s);
+  ASSERT_TRUE(exec_.WaitForCalls(1));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(d->JobsOutlivedShutdown());
+  EXPECT_NE(sink_->Text().find("\twarn\t"), std::string::npos);
+  auto m = Messages();
+  EXPECT_NE(std::find(m.begin(), m.end(), "shutdown timeout after 200ms, some jobs may not have completed"), m.end());
+  EXPECT_EQ(m.back(), "daemon shutdown complete");
+  // The job finishing later is still reported, and the daemon can then go.
+  exec_.Release();
+  ASSERT_TRUE(WaitForNoJobs(*d));
+  EXPECT_TRUE(WaitForLine("migration completed"));
+}
+
+TEST_F(DaemonTest, HangupsReloadAndTerminateShutsDown) {
+  doc_.Schedules = {Schedule("Nightly", "@every 10s")};
+  auto d = Make();
+  Start(*d);
+
+  // A reload that fails leaves nothing scheduled.
+  SetLoadError(base::Error("failed to parse config file: bad"));
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  ASSERT_TRUE(WaitForLine("failed to reload configuration: failed to parse config file: bad"));
+  clock_.Advance(10s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(exec_.Calls().empty());
+
+  // A later good one registers the new schedules.
+  SetLoadError(std::nullopt);
+  config::ConfigData next;
+  next.Sources = {Source("src-1")};
+  next.Destinations = {Destination("dst-1")};
+  next.Schedules = {Schedule("Hourly", "@every 10s"), Schedule("Daily", "@daily")};
+  SetDoc(next);
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  ASSERT_TRUE(WaitForLine("configuration reloaded"));
+  clock_.Advance(10s);
+  ASSERT_TRUE(exec_.WaitForCalls(1));
+  EXPECT_EQ(exec_.Calls()[0].job->Snapshot().Name, "Hourly (scheduled)");
+
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  auto st = run_.get();
+  ASSERT_TRUE(st) << st.error().message();
+  auto m = Messages();
+  for (const char* line : {"received SIGHUP, reloading configuration...", "reloading configuration...",
+                           "loaded configuration: 1 sources, 1 destinations, 2 schedules",
+                           "scheduled 'Hourly' with cron '@every 10s'", "2 active schedule(s):",
+                           "received signal terminated, initiating shutdown", "daemon shutdown complete"}) {
+    EXPECT_NE(std::find(m.begin(), m.end(), line), m.end()) << line;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::daemon
