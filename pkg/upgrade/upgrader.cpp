@@ -473,6 +473,17 @@ Upgrader NewUpgrader(Settings settings) { return Upgrader(std::move(settings)); 
 
 base::SystemTime Upgrader::now() const { return settings_.clock->Now(); }
 
+// An unreadable or missing date is the time of the check.
+void Upgrader::setReleaseDate(VersionInfo& v, std::string_view rfc3339) const {
+  if (auto d = ParseRFC3339(rfc3339)) {
+    v.ReleaseDate = d->first;
+    v.ReleaseDateOffset = d->second;
+  } else {
+    v.ReleaseDate = now();
+    v.ReleaseDateOffset = base::ToLocal(v.ReleaseDate).offset_seconds;
+  }
+}
+
 std::string Upgrader::ReleaseHost() const {
   auto u = http::ParseUrl(settings_.release_url);
   return u ? u->host : settings_.release_url;
@@ -516,13 +527,7 @@ base::Result<VersionInfo> Upgrader::fetchFromOrvane(const base::Context& ctx) co
   auto doc = DecodeOrvaneRelease(*body);
   if (!doc) return Err(doc.error());
   VersionInfo v;
-  if (auto d = ParseRFC3339(doc->ReleaseDate)) {
-    v.ReleaseDate = d->first;
-    v.ReleaseDateOffset = d->second;
-  } else {
-    v.ReleaseDate = now();
-    v.ReleaseDateOffset = base::ToLocal(v.ReleaseDate).offset_seconds;
-  }
+  setReleaseDate(v, doc->ReleaseDate);
   std::string key = PlatformKey();
   auto url = doc->DownloadURLs.find(key);
   if (url == doc->DownloadURLs.end()) return Err(Errorf("no binary found for platform {}", key));
@@ -551,13 +556,7 @@ base::Result<VersionInfo> Upgrader::fetchFromGitHub(const base::Context& ctx) co
   if (!rel) return Err(base::Wrapf(rel.error(), "failed to fetch latest release"));
   VersionInfo v;
   v.Version = std::string(StripV(rel->TagName));
-  if (auto d = ParseRFC3339(rel->PublishedAt)) {
-    v.ReleaseDate = d->first;
-    v.ReleaseDateOffset = d->second;
-  } else {
-    v.ReleaseDate = now();
-    v.ReleaseDateOffset = base::ToLocal(v.ReleaseDate).offset_seconds;
-  }
+  setReleaseDate(v, rel->PublishedAt);
   v.Changelog = rel->Body;
   const GitHubAsset* asset = FindAssetForPlatform(*rel, PlatformKey());
   if (asset == nullptr) return Err(Errorf("no binary found for platform {}/{}", OSWord(), ArchWord()));

@@ -152,6 +152,7 @@ class Upgrader {
     if (settings_.logger) settings_.logger->Info(fmt::format(f, std::forward<A>(args)...));
   }
   base::SystemTime now() const;
+  void setReleaseDate(VersionInfo& v, std::string_view rfc3339) const;
 
   Settings settings_;
   std::unique_ptr<platform::http::Client> client_;
