@@ -435,5 +435,28 @@ TEST_F(DaemonTest, HangupsReloadAndTerminateShutsDown) {
   }
 }
 
+TEST_F(DaemonTest, AReloadLeavesRunningJobsAlone) {
+  doc_.Schedules = {Schedule("Long", "@every 10s")};
+  exec_.Set(FakeExecutor::Behaviour::RunUntilCancelled);
+  auto d = Make();
+  Start(*d);
+  clock_.Advance(10s);
+  ASSERT_TRUE(exec_.WaitForCalls(1));
+  // The new document drops the schedule and its source.
+  config::ConfigData next;
+  next.Destinations = {Destination("dst-1")};
+  SetDoc(next);
+  ASSERT_TRUE(d->ReloadConfig());
+  EXPECT_TRUE(WaitForLine("no active schedules configured"));
+  EXPECT_EQ(d->RunningJobs(), 1u);
+  auto job = exec_.Calls()[0].job;
+  EXPECT_EQ(job->State(), models::MigrationState::InProgress);
+  clock_.Advance(10s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(exec_.Calls().size(), 1u);
+  ASSERT_TRUE(Stop());
+  EXPECT_EQ(job->State(), models::MigrationState::Failed);
+}
+
 }  // namespace
 }  // namespace orvane::daemon
