@@ -143,7 +143,7 @@ class ServeTest : public ::testing::Test {
 TEST_F(ServeTest, DaemonModeLogsToItsFileAndEndsOnInterrupt) {
   Child c({"serve", "--daemon"}, Env({}));
   ASSERT_TRUE(c.WaitFor("no active schedules configured")) << c.Out();
-  std::this_thread::sleep_for(300ms);  // the signal queues follow that line
+  std::this_thread::sleep_for(1s);  // the signal queues are installed right after that line
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(), 0) << c.Out();
   std::string out = c.Out();
