@@ -16,13 +16,20 @@ namespace orvane::config {
 
 namespace paths = platform::paths;
 
-base::Result<std::string> GetConfigDir() {
+namespace {
+
+// A folder below the user's home, made with its missing parents.
+base::Result<std::string> HomeFolder(std::string_view rel, unsigned mode) {
   auto home = paths::HomeDir();
   if (!home) return base::Err(home.error());
-  std::string dir = *home + "/.config/orvane-sync";
-  if (auto st = paths::MakeDirs(dir, 0700); !st) return base::Err(st.error());
+  std::string dir = *home + "/" + std::string(rel);
+  if (auto st = paths::MakeDirs(dir, mode); !st) return base::Err(st.error());
   return dir;
 }
+
+}  // namespace
+
+base::Result<std::string> GetConfigDir() { return HomeFolder(".config/orvane-sync", 0700); }
 
 base::Result<std::string> GetConfigPath() {
   auto dir = GetConfigDir();
@@ -30,13 +37,7 @@ base::Result<std::string> GetConfigPath() {
   return *dir + "/" + kConfigFileName;
 }
 
-base::Result<std::string> GetLogsDir() {
-  auto home = paths::HomeDir();
-  if (!home) return base::Err(home.error());
-  std::string dir = *home + "/Library/Logs/orvane-sync";
-  if (auto st = paths::MakeDirs(dir, 0755); !st) return base::Err(st.error());
-  return dir;
-}
+base::Result<std::string> GetLogsDir() { return HomeFolder("Library/Logs/orvane-sync", 0755); }
 
 std::string EncodeConfig(const ConfigData& doc) {
   base::json::Writer w;

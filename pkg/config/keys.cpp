@@ -24,8 +24,6 @@ namespace {
 std::mutex g_keychain_mu;
 std::shared_ptr<keychain::Keychain> g_keychain;
 
-constexpr std::size_t kMaxKeyFile = 64 * 1024;
-
 base::Error SysError(std::string_view op, const std::string& path) {
   return base::Errorf("{} {}: {}", op, path, std::strerror(errno));
 }
@@ -41,42 +39,15 @@ base::Result<std::string> DecodeKey(std::string_view text) {
   return base::Base64Decode(clean);
 }
 
-// Reads the key file without following a link and without blocking on
-// something that is not a plain file; a file that others may read is made
-// private to its owner again.
+// Reads the key file without following a link and only when it is a plain
+// file (a pipe would block); a file that others may read is made private to
+// its owner again.
 base::Result<std::string> ReadKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Err(SysError("open", path));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    auto e = SysError("stat", path);
-    ::close(fd);
-    return base::Err(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Err(base::Errorf("open {}: not a regular file", path));
-  }
-  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = SysError("read", path);
-      ::close(fd);
-      return base::Err(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxKeyFile) {
-      ::close(fd);
-      return base::Err(base::Errorf("read {}: file too large for a key", path));
-    }
-  }
-  ::close(fd);
-  return out;
+  if (::lstat(path.c_str(), &st) != 0) return base::Err(SysError("stat", path));
+  if (!S_ISREG(st.st_mode)) return base::Err(base::Errorf("open {}: not a regular file", path));
+  if ((st.st_mode & 077) != 0) (void)::chmod(path.c_str(), 0600);
+  return platform::paths::ReadFileNoFollow(path);
 }
 
 // Serialises key creation between processes: whoever holds the lock looks

@@ -12,6 +12,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/executor/executor.h"
+#include "testing/support/aws_cli.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::executor {
@@ -20,10 +21,9 @@ namespace {
 namespace obs = observability;
 using ::testing::HasSubstr;
 using models::MigrationState;
+using orvane::testing::ShellQuote;
 using orvane::testing::TempDir;
 using orvane::testing::WriteFile;
-
-std::string Quote(const std::string& s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
 
 std::string TestName() {
   std::string n = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -57,29 +57,13 @@ class S3Run : public ::testing::Test {
     if (ready_) Aws("s3 rm --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/");
   }
 
-  std::string Aws(const std::string& args, int* status = nullptr) const {
-    std::string cmd = "env -u AWS_CA_BUNDLE -u AWS_PROFILE -u AWS_ENDPOINT_URL_S3 AWS_ACCESS_KEY_ID=" + Quote(access_) +
-                      " AWS_SECRET_ACCESS_KEY=" + Quote(secret_) +
-                      " AWS_DEFAULT_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null"
-                      " aws --endpoint-url " +
-                      Quote(endpoint_) + " " + args;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return "";
-    std::string out;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    int rc = ::pclose(p);
-    if (status != nullptr) {
-      *status = rc;
-    } else {
-      EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-    }
-    return out;
+  std::string Aws(const std::string& args) const {
+    return orvane::testing::AwsCli{endpoint_, access_, secret_}.Run(args);
   }
   // Object name (below the prefix) to size.
   std::map<std::string, std::int64_t> Objects() const {
     std::string out = Aws("s3api list-objects-v2 --output text --query 'Contents[].[Key,Size]' --bucket " +
-                          Quote(bucket_) + " --prefix " + Quote(prefix_ + "/"));
+                          ShellQuote(bucket_) + " --prefix " + ShellQuote(prefix_ + "/"));
     std::map<std::string, std::int64_t> objects;
     for (const auto& line : base::Split(out, "\n")) {
       auto parts = base::Split(line, "\t");
@@ -89,7 +73,7 @@ class S3Run : public ::testing::Test {
     return objects;
   }
   std::string Object(const std::string& name) const {
-    return Aws("s3 cp --quiet " + Quote("s3://" + bucket_ + "/" + prefix_ + "/" + name) + " -");
+    return Aws("s3 cp --quiet " + ShellQuote("s3://" + bucket_ + "/" + prefix_ + "/" + name) + " -");
   }
 
   core::DestinationConfig Bucket() const {

@@ -234,24 +234,31 @@ TEST(ExecuteJobTest, ParquetSourceIsConfiguredForDirectExport) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("secret\"")));
 }
 
-// Every run has an owner: Wait sees each task end, also several at once.
-TEST(ExecutorTest, WaitsForItsRunningTasks) {
-  Logs logs;
-  std::vector<orvane::testing::FakeDestination*> gates;
-  std::mutex mu;
-  ComponentFactory factory;
-  factory.source = [](const core::DataSourceConfig&) -> base::Result<std::unique_ptr<core::Source>> {
+// Fake sides: a source of n items, and gated destinations the test can hold
+// and release (remembered in `gates`).
+ComponentFactory GatedFakes(int items, std::vector<orvane::testing::FakeDestination*>& gates, std::mutex& mu) {
+  ComponentFactory f;
+  f.source = [items](const core::DataSourceConfig&) -> base::Result<std::unique_ptr<core::Source>> {
     auto s = std::make_unique<orvane::testing::FakeSource>();
-    s->items = orvane::testing::MakeItems(3, 100);
+    s->items = orvane::testing::MakeItems(items, 10);
     return std::unique_ptr<core::Source>(std::move(s));
   };
-  factory.destination = [&](const core::DestinationConfig&) -> base::Result<std::unique_ptr<core::Destination>> {
+  f.destination = [&gates, &mu](const core::DestinationConfig&) -> base::Result<std::unique_ptr<core::Destination>> {
     auto d = std::make_unique<orvane::testing::FakeDestination>();
     d->gated = true;
     std::lock_guard l(mu);
     gates.push_back(d.get());
     return std::unique_ptr<core::Destination>(std::move(d));
   };
+  return f;
+}
+
+// Every run has an owner: Wait sees each task end, also several at once.
+TEST(ExecutorTest, WaitsForItsRunningTasks) {
+  Logs logs;
+  std::vector<orvane::testing::FakeDestination*> gates;
+  std::mutex mu;
+  ComponentFactory factory = GatedFakes(3, gates, mu);
   Executor ex(logs.logger, {}, std::move(factory));
   std::atomic<int> finished_calls{0};
   std::vector<std::shared_ptr<models::MigrationJob>> jobs;
@@ -276,25 +283,15 @@ TEST(ExecutorTest, WaitsForItsRunningTasks) {
 
 TEST(ExecutorTest, CancelledContextFailsTheRunAndTheTaskEnds) {
   Logs logs;
-  orvane::testing::FakeDestination* gate = nullptr;
-  ComponentFactory factory;
-  factory.source = [](const core::DataSourceConfig&) -> base::Result<std::unique_ptr<core::Source>> {
-    auto s = std::make_unique<orvane::testing::FakeSource>();
-    s->items = orvane::testing::MakeItems(40, 10);
-    return std::unique_ptr<core::Source>(std::move(s));
-  };
-  factory.destination = [&](const core::DestinationConfig&) -> base::Result<std::unique_ptr<core::Destination>> {
-    auto d = std::make_unique<orvane::testing::FakeDestination>();
-    d->gated = true;
-    gate = d.get();
-    return std::unique_ptr<core::Destination>(std::move(d));
-  };
+  std::vector<orvane::testing::FakeDestination*> gates;
+  std::mutex mu;
+  ComponentFactory factory = GatedFakes(40, gates, mu);
   {
     Executor ex(logs.logger, {}, std::move(factory));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto job = StartedJob();
     ASSERT_TRUE(ex.ExecuteJob(ctx, job, Source("FileSystem"), Dest("S3"), nullptr));
-    gate->WaitForWaiting(16);
+    gates.at(0)->WaitForWaiting(16);
     cancel();
     EXPECT_TRUE(ex.Wait(base::Context::Background()));
     EXPECT_EQ(job->State(), MigrationState::Failed);
