@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
+#include <mutex>
 
 namespace orvane::base {
 
@@ -45,6 +47,11 @@ std::string Fraction(std::int64_t nanos) {
 CivilTime ToLocal(SystemTime t) {
   // The zone is read once per process (localtime_r); code that changes TZ
   // while running calls tzset() itself.
+  // The first localtime_r of the process reads the zone and keeps its names;
+  // doing that once, ahead of any concurrent use, keeps threads that log at
+  // the same moment from racing on that first read.
+  static std::once_flag zone_read;
+  std::call_once(zone_read, [] { tzset(); });
   CivilTime c;
   std::time_t secs;
   Split(t, &secs, &c.nanos);

@@ -12,6 +12,9 @@
 
 #include "pkg/base/text.h"
 #include "pkg/executor/executor.h"
+#include "pkg/executor/factory.h"
+#include "pkg/platform/sql/db.h"
+#include "pkg/platform/sql/mysql_driver.h"
 #include "testing/support/aws_cli.h"
 #include "testing/support/service_env.h"
 
@@ -155,6 +158,261 @@ TEST_F(S3Run, MissingBucketFailsTheJob) {
               HasSubstr("failed to connect to destination: failed to access bucket " + dest.BucketName + ": "));
   EXPECT_TRUE(out.last_update_saw_end);
   EXPECT_THAT(logs_.sink->Text(), HasSubstr("File migration failed"));
+}
+
+// Tables: one per test, exported through the executor as CSV and JSON.
+namespace sql = platform::sql;
+
+const char kSpecialPassword[] = "p@ss:w/rd%20?#";
+
+// The rows every database holds, and how the export must read them.
+const char kExpectedCSV[] =
+    "id,name,score,note\n"
+    "1,\"Ann, \"\"the\"\" first\",1.500000,\n"
+    "2,Zo\u00eb <&>,-2.250000,x\n";
+const char kExpectedJSON[] =
+    "[\n"
+    "{\n"
+    "  \"id\": 1,\n"
+    "  \"name\": \"Ann, \\\"the\\\" first\",\n"
+    "  \"note\": null,\n"
+    "  \"score\": 1.5\n"
+    "}\n"
+    ",\n"
+    "{\n"
+    "  \"id\": 2,\n"
+    "  \"name\": \"Zo\u00eb \\u003c\\u0026\\u003e\",\n"
+    "  \"note\": \"x\",\n"
+    "  \"score\": -2.25\n"
+    "}\n"
+    "]\n";
+
+base::Status ExecAll(const sql::DB& db, const std::vector<std::string>& statements) {
+  for (const auto& s : statements) {
+    if (auto r = db.Exec(base::Context::Background(), s); !r) return base::Err(base::Wrapf(r.error(), "{}", s));
+  }
+  return {};
+}
+
+class DatabaseRun : public S3Run {
+ protected:
+  void SetUp() override {
+    S3Run::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    table_ = "exe_" + TestName() + "_" + std::to_string(::getpid());
+    user_ = "exe_u" + std::to_string(::getpid()) + "_" + std::to_string(TestName().size());
+  }
+  void TearDown() override {
+    if (admin_) {
+      for (const auto& s : cleanup_) (void)admin_->Exec(base::Context::Background(), s);
+      (void)admin_->Close();
+    }
+    S3Run::TearDown();
+  }
+
+  // The export of the test's table as the bucket holds it.
+  void ExpectExported(const core::DataSourceConfig& src, const std::string& expected) {
+    auto out = Run(src, Bucket());
+    ASSERT_EQ(out.job.State, MigrationState::Completed) << out.job.ErrorMessage.value_or("");
+    const std::string item = table_ + "." + src.ExportFormat;
+    EXPECT_EQ(out.job.FilesTransferred, 1);
+    EXPECT_EQ(out.job.FilesTotal, 1);
+    // The destination reports the size it was given: the listing's estimate
+    // of 500 bytes a row.
+    EXPECT_EQ(out.job.BytesTransferred, 2 * 500);
+    EXPECT_TRUE(out.last_update_saw_end);
+    EXPECT_EQ(Objects(), (std::map<std::string, std::int64_t>{{item, static_cast<std::int64_t>(expected.size())}}));
+    EXPECT_EQ(Object(item), expected);
+    // No password reaches the log.
+    EXPECT_THAT(logs_.sink->Text(), ::testing::Not(HasSubstr("p@ss")));
+  }
+
+  std::optional<sql::DB> admin_;
+  std::vector<std::string> cleanup_;
+  std::string table_, user_;
+};
+
+class MySQLRun : public DatabaseRun {
+ protected:
+  void SetUp() override {
+    DatabaseRun::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_MYSQL_HOST");
+    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_MYSQL_PORT");
+    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_MYSQL_USER");
+    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_MYSQL_PASSWORD");
+    ORVANE_REQUIRE_SERVICE(database, "ORVANE_TEST_MYSQL_DATABASE");
+    cfg_.host = host;
+    cfg_.port = std::stoi(port);
+    cfg_.user = user;
+    cfg_.password = password;
+    cfg_.database = database;
+    auto db = sql::DB::Open(base::Context::Background(), sql::NewMySQLConnector(cfg_));
+    ASSERT_TRUE(db) << db.error().message();
+    admin_ = std::move(*db);
+    cleanup_ = {"DROP TABLE IF EXISTS `" + table_ + "`", "DROP USER IF EXISTS '" + user_ + "'@'127.0.0.1'"};
+    auto st = ExecAll(*admin_, {
+        "CREATE TABLE `" + table_ + "` (id INT PRIMARY KEY, name VARCHAR(64), score DOUBLE, note TEXT NULL) "
+        "CHARACTER SET utf8mb4",
+        "INSERT INTO `" + table_ + "` VALUES (1, 'Ann, \"the\" first', 1.5, NULL), (2, 'Zo\u00eb <&>', -2.25, 'x')",
+        "CREATE USER '" + user_ + "'@'127.0.0.1' IDENTIFIED BY '" + kSpecialPassword + "'",
+        "GRANT SELECT ON `" + cfg_.database + "`.`" + table_ + "` TO '" + user_ + "'@'127.0.0.1'",
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  core::DataSourceConfig Source(std::string format) const {
+    core::DataSourceConfig c;
+    c.ID = "src-mysql";
+    c.SourceType = "MySQL";
+    c.ExportFormat = std::move(format);
+    c.IncludeTables = std::vector<std::string>{table_};
+    return c;
+  }
+  sql::MySQLConfig cfg_;
+};
+
+TEST_F(MySQLRun, CsvFromTheFieldsWithAPasswordOfSeparators) {
+  core::DataSourceConfig src = Source("csv");
+  src.Host = cfg_.host;
+  src.Port = cfg_.port;
+  src.Username = user_;
+  src.Password = kSpecialPassword;
+  src.Database = cfg_.database;
+  ExpectExported(src, kExpectedCSV);
+}
+
+TEST_F(MySQLRun, JsonFromAConnectionString) {
+  core::DataSourceConfig src = Source("json");
+  src.ConnectionString = cfg_.user + ":" + cfg_.password + "@tcp(" + cfg_.host + ":" + std::to_string(cfg_.port) +
+                         ")/" + cfg_.database + "?parseTime=true&loc=Local";
+  ExpectExported(src, kExpectedJSON);
+}
+
+TEST_F(MySQLRun, BadConnectionTextFailsWithoutShowingThePassword) {
+  core::DataSourceConfig src = Source("csv");
+  src.ConnectionString = "etl:Sup3rSecretPw@tcp(" + cfg_.host + ":" + std::to_string(cfg_.port) + "/db?tls=maybe";
+  auto out = Run(src, Bucket());
+  ASSERT_EQ(out.job.State, MigrationState::Failed);
+  EXPECT_THAT(*out.job.ErrorMessage, HasSubstr("failed to connect to source: "));
+  EXPECT_THAT(*out.job.ErrorMessage, ::testing::Not(HasSubstr("Sup3rSecretPw")));
+  EXPECT_THAT(logs_.sink->Text(), ::testing::Not(HasSubstr("Sup3rSecretPw")));
+  EXPECT_TRUE(Objects().empty());
+}
+
+class PostgresRun : public DatabaseRun {
+ protected:
+  void SetUp() override {
+    DatabaseRun::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_POSTGRES_HOST");
+    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_POSTGRES_PORT");
+    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_POSTGRES_USER");
+    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_POSTGRES_PASSWORD");
+    ORVANE_REQUIRE_SERVICE(database, "ORVANE_TEST_POSTGRES_DATABASE");
+    host_ = host;
+    port_ = std::stoi(port);
+    user_admin_ = user;
+    password_ = password;
+    database_ = database;
+    core::DataSourceConfig admin;
+    admin.Host = host_;
+    admin.Port = port_;
+    admin.Username = user_admin_;
+    admin.Password = password_;
+    admin.Database = database_;
+    admin_address_ = PostgresConnectionString(admin);
+    auto db = sql::DB::Open(base::Context::Background(), "postgres", admin_address_);
+    ASSERT_TRUE(db) << db.error().message();
+    admin_ = std::move(*db);
+    cleanup_ = {"DROP TABLE IF EXISTS public.\"" + table_ + "\"", "DROP ROLE IF EXISTS \"" + user_ + "\""};
+    auto st = ExecAll(*admin_, {
+        "CREATE TABLE public.\"" + table_ + "\" (id integer PRIMARY KEY, name text, score double precision, note text)",
+        "INSERT INTO public.\"" + table_ + "\" VALUES (1, 'Ann, \"the\" first', 1.5, NULL), (2, 'Zo\u00eb <&>', -2.25, 'x')",
+        "CREATE ROLE \"" + user_ + "\" LOGIN PASSWORD '" + kSpecialPassword + "'",
+        "GRANT SELECT ON public.\"" + table_ + "\" TO \"" + user_ + "\"",
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  core::DataSourceConfig Source(std::string format) const {
+    core::DataSourceConfig c;
+    c.ID = "src-pg";
+    c.SourceType = "PostgreSQL";
+    c.ExportFormat = std::move(format);
+    c.IncludeTables = std::vector<std::string>{table_};
+    return c;
+  }
+  std::string host_, user_admin_, password_, database_, admin_address_;
+  int port_ = 0;
+};
+
+TEST_F(PostgresRun, CsvFromTheFieldsWithAPasswordOfSeparators) {
+  core::DataSourceConfig src = Source("csv");
+  src.Host = host_;
+  src.Port = port_;
+  src.Username = user_;
+  src.Password = kSpecialPassword;
+  src.Database = database_;
+  ExpectExported(src, kExpectedCSV);
+}
+
+TEST_F(PostgresRun, JsonFromAConnectionString) {
+  core::DataSourceConfig src = Source("json");
+  src.ConnectionString = admin_address_;
+  ExpectExported(src, kExpectedJSON);
+}
+
+TEST_F(PostgresRun, WrongPasswordFailsTheJob) {
+  core::DataSourceConfig src = Source("csv");
+  src.Host = host_;
+  src.Port = port_;
+  src.Username = user_;
+  src.Password = "p@ss:w/rd-wrong";
+  src.Database = database_;
+  auto out = Run(src, Bucket());
+  ASSERT_EQ(out.job.State, MigrationState::Failed);
+  EXPECT_THAT(*out.job.ErrorMessage, HasSubstr("failed to connect to source: "));
+  EXPECT_THAT(*out.job.ErrorMessage, ::testing::Not(HasSubstr("p@ss")));
+}
+
+class SQLiteRun : public DatabaseRun {
+ protected:
+  void SetUp() override {
+    DatabaseRun::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    file_ = (dir_ / "data.db").string();
+    auto db = sql::DB::Open(base::Context::Background(), "sqlite3", file_);
+    ASSERT_TRUE(db) << db.error().message();
+    auto st = ExecAll(*db, {
+        "CREATE TABLE \"" + table_ + "\" (id INTEGER PRIMARY KEY, name TEXT, score REAL, note TEXT)",
+        "INSERT INTO \"" + table_ + "\" VALUES (1, 'Ann, \"the\" first', 1.5, NULL), (2, 'Zo\u00eb <&>', -2.25, 'x')",
+        "CREATE TABLE other (x INTEGER)",
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    (void)db->Close();
+  }
+  core::DataSourceConfig Source(std::string format) const {
+    core::DataSourceConfig c;
+    c.ID = "src-file";
+    c.SourceType = "DuckDB";
+    c.ExportFormat = std::move(format);
+    c.IncludeTables = std::vector<std::string>{table_};
+    return c;
+  }
+  TempDir dir_;
+  std::string file_;
+};
+
+TEST_F(SQLiteRun, CsvFromTheFilePath) {
+  core::DataSourceConfig src = Source("csv");
+  src.FilePath = file_;
+  ExpectExported(src, kExpectedCSV);
+}
+
+TEST_F(SQLiteRun, JsonFromTheConnectionString) {
+  core::DataSourceConfig src = Source("json");
+  src.ConnectionString = file_;
+  src.FilePath = "/nonexistent/other.db";  // the connection string comes first
+  ExpectExported(src, kExpectedJSON);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "pkg/destinations/s3_destination.h"
 #include "pkg/executor/factory.h"
+#include "pkg/platform/sql/mysql_driver.h"
+#include "pkg/sources/database_source.h"
 #include "pkg/sources/filesystem_source.h"
 #include "pkg/sources/parquet_source.h"
 #include "pkg/sources/parquet_testing.h"
@@ -127,6 +129,32 @@ TEST(CreateSourceTest, BuildsEachKindAndFormat) {
   dir.Path.clear();
   EXPECT_EQ(dynamic_cast<sources::FileSystemSource&>(**CreateSource(dir)).RootPath(), "/srv/b");
 
+  // Any other format is a table export; only the exact "parquet" is not.
+  struct Export {
+    const char* kind;
+    const char* format;
+    const char* type;
+    const char* stored_format;
+  } exports[] = {
+      {"MySQL", "", "Database(mysql)", "csv"},
+      {"MySQL", "json", "Database(mysql)", "json"},
+      {"PostgreSQL", "Parquet", "Database(postgres)", "Parquet"},
+      {"DuckDB", "xml", "Database(sqlite3)", "xml"},
+  };
+  for (const auto& e : exports) {
+    core::DataSourceConfig c = Source(e.kind);
+    c.ExportFormat = e.format;
+    c.FilePath = "/data/a.db";
+    c.IncludeTables = std::vector<std::string>{"users"};
+    auto got = CreateSource(c);
+    ASSERT_TRUE(got) << got.error().message();
+    auto* db = dynamic_cast<sources::DatabaseSource*>(got->get());
+    ASSERT_NE(db, nullptr) << e.kind << " " << e.format;
+    EXPECT_EQ(db->GetType(), e.type);
+    EXPECT_EQ(db->ExportFormat(), e.stored_format);
+    EXPECT_EQ(db->Tables(), std::vector<std::string>{"users"});
+  }
+
   for (const char* kind : {"S3", "Oracle", "postgresql", ""}) {
     auto bad = CreateSource(Source(kind));
     ASSERT_FALSE(bad);
@@ -141,6 +169,16 @@ TEST(CreateSourceTest, ConnectionTextsFromTheFields) {
   c.Database = "shop";
   EXPECT_EQ(MySQLConnectionString(c), "etl:p@ss:w/rd@tcp(localhost:3306)/shop?parseTime=true&loc=Local");
   EXPECT_EQ(PostgresConnectionString(c), "postgres://etl:p%40ss%3Aw%2Frd@localhost:5432/shop?sslmode=disable");
+  // The MySQL text (the Parquet source takes one) reads back to the same values.
+  c.Password = "p@ss:w/rd?#";
+  auto parsed = platform::sql::ParseMySQLDSN(MySQLConnectionString(c));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->password, "p@ss:w/rd?#");
+  EXPECT_EQ(parsed->user, "etl");
+  EXPECT_EQ(parsed->host, "localhost");
+  EXPECT_EQ(parsed->database, "shop");
+  EXPECT_TRUE(parsed->parse_time && parsed->local_time);
+  c.Password = "p@ss:w/rd";
   c.Host = "::1";
   c.Port = 6543;
   c.SSLMode = "require";

@@ -4,6 +4,8 @@
 
 #include "pkg/destinations/s3_destination.h"
 #include "pkg/platform/http/url.h"
+#include "pkg/platform/sql/mysql_driver.h"
+#include "pkg/sources/database_source.h"
 #include "pkg/sources/filesystem_source.h"
 #include "pkg/sources/parquet_source.h"
 
@@ -38,8 +40,24 @@ std::unique_ptr<core::Source> Parquet(std::string driver, std::string conn, cons
 }
 
 // Tables exported as CSV or JSON: the database export source.
-base::Result<std::unique_ptr<core::Source>> Database(const std::string& driver, const std::string& conn,
-                                                     const core::DataSourceConfig& cfg);
+std::unique_ptr<core::Source> Database(std::string driver, std::string conn, const core::DataSourceConfig& cfg) {
+  return sources::NewDatabaseSource(std::move(driver), std::move(conn), ExportFormat(cfg), Tables(cfg));
+}
+
+// The MySQL connection from the record's fields, handed to the client as
+// separate values so that no character of one (an "@" or ":" in the
+// password) can change another.
+platform::sql::MySQLConfig MySQLFields(const core::DataSourceConfig& cfg) {
+  platform::sql::MySQLConfig m;
+  m.user = cfg.Username;
+  m.password = cfg.Password;
+  m.host = Host(cfg);
+  m.port = static_cast<int>(cfg.Port == 0 ? 3306 : cfg.Port);
+  m.database = cfg.Database;
+  m.parse_time = true;
+  m.local_time = true;
+  return m;
+}
 
 }  // namespace
 
@@ -65,18 +83,20 @@ base::Result<std::unique_ptr<core::Source>> CreateSource(const core::DataSourceC
     if (parquet) {
       return Parquet("mysql", cfg.ConnectionString.empty() ? MySQLConnectionString(cfg) : cfg.ConnectionString, cfg);
     }
-    return Database("mysql", cfg.ConnectionString, cfg);
+    if (!cfg.ConnectionString.empty()) return Database("mysql", cfg.ConnectionString, cfg);
+    return std::unique_ptr<core::Source>(sources::NewDatabaseSource(
+        "mysql", platform::sql::NewMySQLConnector(MySQLFields(cfg)), ExportFormat(cfg), Tables(cfg)));
   }
   if (kind == core::kDataSourcePostgreSQL) {
     std::string conn = cfg.ConnectionString.empty() ? PostgresConnectionString(cfg) : cfg.ConnectionString;
     if (parquet) return Parquet("postgres", std::move(conn), cfg, "8GB", 8);
-    return Database("postgres", conn, cfg);
+    return Database("postgres", std::move(conn), cfg);
   }
   if (kind == core::kDataSourceDuckDB) {
     std::string file = cfg.ConnectionString.empty() ? cfg.FilePath : cfg.ConnectionString;
     if (file.empty()) return base::Err("DuckDB file path is required");
     if (parquet) return Parquet("sqlite3", std::move(file), cfg);
-    return Database("sqlite3", file, cfg);
+    return Database("sqlite3", std::move(file), cfg);
   }
   if (kind == core::kDataSourceFileSystem) {
     return std::unique_ptr<core::Source>(
@@ -98,15 +118,5 @@ base::Result<std::unique_ptr<core::Destination>> CreateDestination(const core::D
   if (kind == core::kDestinationCloudDB) return base::Err("cloud database destinations not yet implemented");
   return base::Err(base::Errorf("unknown destination type: {}", kind));
 }
-
-namespace {
-
-base::Result<std::unique_ptr<core::Source>> Database(const std::string& driver, const std::string&,
-                                                     const core::DataSourceConfig&) {
-  // The database export source lands separately.
-  return base::Err(base::Errorf("database export source ({}) not available yet", driver));
-}
-
-}  // namespace
 
 }  // namespace orvane::executor
