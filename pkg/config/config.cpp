@@ -127,7 +127,9 @@ base::Result<ConfigData> LoadConfig() {
   if (!text) return base::Err(base::Wrapf(text.error(), "failed to read config file"));
   auto doc = ParseConfig(*text);
   if (!doc) return base::Err(base::Wrapf(doc.error(), "failed to parse config file"));
-  if (doc->Encrypted) {
+  // Only values to decrypt need the key: a document without any (sources
+  // reached through a profile, say) loads even when no key can be found.
+  if (doc->Encrypted && HasCredentials(*doc)) {
     auto dir = GetConfigDir();
     if (!dir) return base::Err(base::Wrapf(dir.error(), "failed to get config directory"));
     auto key = NewKeyManager(*dir).GetKey();

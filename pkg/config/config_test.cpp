@@ -257,6 +257,18 @@ TEST_F(ConfigTest, EncryptedFileWithoutAnyKeyFailsAndMakesNone) {
   EXPECT_EQ(keychain_->sets(), 0);
 }
 
+TEST_F(ConfigTest, EncryptedFileWithoutSecretsNeedsNoKey) {
+  WriteFile(File(), R"({"sources": [{"ID": "s", "SourceType": "FileSystem", "Path": "/srv"}],
+                       "destinations": [{"ID": "d", "DestType": "S3", "AWSProfile": "work"}],
+                       "version": 1, "encrypted": true})");
+  keychain_->Fail(base::Error("no keyring available"));
+  auto doc = LoadConfig();
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->Destinations.at(0).AWSProfile, "work");
+  EXPECT_EQ(keychain_->gets(), 0);
+  EXPECT_FALSE(fs::exists(Dir() / "encryption.key"));
+}
+
 TEST_F(ConfigTest, PlainPasswordInAnEncryptedFileFailsToDecrypt) {
   keychain_->Put(kKeychainService, kKeychainAccount, base::Base64Encode(std::string(32, 'k')));
   WriteFile(File(), R"({"sources": [{"ID": "s", "Password": "hunter2"}], "encrypted": true})");

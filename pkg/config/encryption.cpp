@@ -160,6 +160,21 @@ base::Status Walk(std::vector<R>& records, const SecretField<R> (&fields)[N], bo
 
 }  // namespace
 
+bool HasCredentials(const std::vector<core::DataSourceConfig>& sources,
+                    const std::vector<core::DestinationConfig>& destinations) {
+  for (const auto& r : sources) {
+    for (const auto& f : kSourceSecrets) {
+      if (!(r.*f.member).empty()) return true;
+    }
+  }
+  for (const auto& r : destinations) {
+    for (const auto& f : kDestinationSecrets) {
+      if (!(r.*f.member).empty()) return true;
+    }
+  }
+  return false;
+}
+
 base::Status EncryptionManager::EncryptCredentials(std::vector<core::DataSourceConfig>& sources,
                                                    std::vector<core::DestinationConfig>& destinations) const {
   auto seal = [this](const std::string& v) { return Encrypt(v); };

@@ -37,4 +37,10 @@ class EncryptionManager {
   std::string key_;
 };
 
+// Whether any credential field of the lists holds a value (a document with
+// none needs no key to be read).
+bool HasCredentials(const std::vector<core::DataSourceConfig>& sources,
+                    const std::vector<core::DestinationConfig>& destinations);
+inline bool HasCredentials(const ConfigData& doc) { return HasCredentials(doc.Sources, doc.Destinations); }
+
 }  // namespace orvane::config
