@@ -15,6 +15,8 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/text.h"
+#include "pkg/executor/file_executor.h"
+#include "pkg/sources/filesystem_source.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::destinations {
@@ -273,6 +275,35 @@ TEST_F(S3DestinationTest, ReportsTheSizePassedForAShortStream) {
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(*w, 100);
   EXPECT_EQ(List().at(prefix_ + "/short").size, 10);
+}
+
+// The user's road: a directory tree through the transfer engine into the bucket.
+TEST_F(S3DestinationTest, DirectoryTreeMigratesThroughTheEngine) {
+  testing::TempDir tree;
+  std::map<std::string, std::string> files = {{"a.txt", "alpha"},
+                                              {"notes..txt", "two dots"},
+                                              {"docs/b.bin", RandomBytes(70'000, 5)},
+                                              {"docs/deep/large.bin", RandomBytes(11 * 1024 * 1024 + 7, 6)}};
+  for (const auto& [path, data] : files) testing::WriteFile(tree / path, data);
+  fs::create_directories(tree / "empty");
+  auto logger = observability::NewLoggerWithOutputs(observability::LogConfig{},
+                                                    {{std::make_shared<observability::MemorySink>(), false}});
+  executor::FileExecutor engine(logger, 16);
+  sources::FileSystemSource src(tree.str());
+  auto dst = NewS3Destination(bucket_, prefix_ + "/", "", "", "");
+  dst->SetLoadOptions(Env(secret_));
+  auto job = models::NewMigrationJob("tree", models::MigrationMode::InitialMigration, "s", "d");
+  ASSERT_TRUE(job->Start().has_value());
+  auto st = engine.ExecuteFileMigration(Context::Background(), job, src, *dst, {});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto snap = job->Snapshot();
+  EXPECT_EQ(snap.State, models::MigrationState::Completed) << snap.ErrorMessage.value_or("");
+  EXPECT_EQ(snap.FilesTransferred, 4);
+
+  EXPECT_EQ(List().size(), files.size());
+  testing::TempDir back;
+  Aws("s3 cp --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/ " + Quote(back.str()));
+  for (const auto& [path, data] : files) EXPECT_TRUE(testing::ReadFile(back / path) == data) << path;
 }
 
 TEST(NewS3Destination, AppliesItsDefaults) {

@@ -129,6 +129,10 @@ base::Error Transport(const Request& req, TransportErrorKind kind, const std::st
 CURLcode Perform(CURL* h, const base::Context& ctx) {
   CURLM* m = curl_multi_init();
   if (!m) return CURLE_OUT_OF_MEMORY;
+  // The shared connection cache is trimmed to this handle's limit when the
+  // transfer ends; libcurl's default for a one-transfer handle is 4, which
+  // would close the connections of every concurrent request beyond the 4th.
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 64L);
   base::ScopeExit cleanup([&] {
     curl_multi_remove_handle(m, h);
     curl_multi_cleanup(m);

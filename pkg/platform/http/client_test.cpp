@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace orvane::platform::http {
@@ -211,6 +213,37 @@ TEST(HttpClientTest, ConcurrentRequestsShareOneClient) {
     }
   }
   EXPECT_EQ(hits, 200);
+}
+
+// Busy threads of one client keep their connections: a run of small uploads
+// must not pay a new connection per request.
+TEST(HttpClientTest, ConcurrentRequestsReuseTheirConnections) {
+  TestServer ts;
+  ts.server().set_keep_alive_max_count(1000);
+  std::mutex mu;
+  std::set<int> ports;
+  ts.server().Get("/n", [&](const httplib::Request& r, httplib::Response& w) {
+    {
+      std::lock_guard lk(mu);
+      ports.insert(r.remote_port);
+    }
+    w.set_content("ok", "text/plain");
+  });
+  ts.Start();
+  Client c;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 30; ++i) {
+          auto r = c.Do(base::Context::Background(), Request::Make("GET", ts.Url("/n")));
+          ASSERT_TRUE(r) << r.error().message();
+        }
+      });
+    }
+  }
+  std::lock_guard lk(mu);
+  EXPECT_LE(ports.size(), 6u);
 }
 
 }  // namespace

@@ -21,15 +21,7 @@ using testing::FakeS3;
 using testing::Recorded;
 using testing::Reply;
 
-ClientOptions Options(const std::string& endpoint, Credentials creds = {"AKIDTEST", "SECRETKEYVALUE", "", {}, "test"}) {
-  ClientOptions o;
-  o.region = "us-east-1";
-  o.endpoint_url = endpoint;
-  o.credentials = StaticCredentials(std::move(creds));
-  o.retry.base_delay = std::chrono::milliseconds(1);
-  o.retry.max_delay = std::chrono::milliseconds(5);
-  return o;
-}
+using testing::TestOptions;
 
 std::shared_ptr<Client> MakeClient(ClientOptions o) {
   auto c = Client::New(std::move(o));
@@ -64,7 +56,7 @@ TEST(Client, AddressesBucketsAsAwsAndCompatibleStoresExpect) {
       {"us-east-1", "http://[::1]:9000", false, "b", "k", "http://[::1]:9000/b/k", "[::1]:9000", "/b/k"},
   };
   for (const auto& c : cases) {
-    ClientOptions o = Options(c.endpoint);
+    ClientOptions o = TestOptions(c.endpoint);
     o.region = c.region;
     o.use_acceleration = c.accel;
     auto client = MakeClient(o);
@@ -74,13 +66,13 @@ TEST(Client, AddressesBucketsAsAwsAndCompatibleStoresExpect) {
     EXPECT_EQ(t->host, c.host);
     EXPECT_EQ(t->canonical_uri, c.uri);
   }
-  ClientOptions o = Options("");
+  ClientOptions o = TestOptions("");
   o.use_acceleration = true;
   auto t = MakeClient(o)->Resolve("dotted.name", "k");
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(), "bucket dotted.name cannot use transfer acceleration: its name is not a DNS label");
   for (std::string bad : {"ftp://x", "http://user:pw@host", "not a url"}) {
-    auto c = Client::New(Options(bad));
+    auto c = Client::New(TestOptions(bad));
     EXPECT_FALSE(c.has_value()) << bad;
     if (!c) {
       EXPECT_EQ(c.error().message().find("pw"), std::string::npos);
@@ -101,7 +93,7 @@ TEST(Client, RetriesThrottlingAndServerErrorsThenSucceeds) {
       default: return std::nullopt;
     }
   });
-  auto client = MakeClient(Options(fake.Endpoint()));
+  auto client = MakeClient(TestOptions(fake.Endpoint()));
   std::string body(100'000, 'z');
   auto etag = client->PutObject(Context::Background(), "b", "k", body, "STANDARD");
   ASSERT_TRUE(etag.has_value()) << etag.error().message();
@@ -115,7 +107,7 @@ TEST(Client, RetriesThrottlingAndServerErrorsThenSucceeds) {
 TEST(Client, GivesUpAfterTheLastAttempt) {
   FakeS3 fake;
   fake.SetIntercept([](const Recorded&) { return ErrorReply(503, "SlowDown", "Please reduce your request rate."); });
-  ClientOptions o = Options(fake.Endpoint());
+  ClientOptions o = TestOptions(fake.Endpoint());
   o.retry.max_attempts = 3;
   auto st = MakeClient(o)->PutObject(Context::Background(), "b", "k", "x", "");
   ASSERT_FALSE(st.has_value());
@@ -163,7 +155,7 @@ TEST(Client, ExplainsRefusalsWithoutRetrying) {
   for (const auto& c : cases) {
     FakeS3 fake;
     fake.SetIntercept([&](const Recorded&) { return c.reply; });
-    auto client = MakeClient(Options(fake.Endpoint()));
+    auto client = MakeClient(TestOptions(fake.Endpoint()));
     base::Status st;
     if (c.head) {
       st = client->HeadBucket(Context::Background(), "b");
@@ -179,7 +171,7 @@ TEST(Client, ExplainsRefusalsWithoutRetrying) {
 TEST(Client, RetriesTransportFailuresAndNamesThem) {
   int port = orvane::testing::UnusedLoopbackPort();
   std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
-  ClientOptions o = Options(endpoint);
+  ClientOptions o = TestOptions(endpoint);
   o.retry.max_attempts = 3;
   auto st = MakeClient(o)->HeadBucket(Context::Background(), "b");
   ASSERT_FALSE(st.has_value());
@@ -195,7 +187,7 @@ TEST(Client, CutsOffAStalledExchange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     return Reply{200, "", {}};
   });
-  ClientOptions o = Options(fake.Endpoint());
+  ClientOptions o = TestOptions(fake.Endpoint());
   o.retry.max_attempts = 1;
   o.stall_timeout = std::chrono::seconds(1);
   auto start = std::chrono::steady_clock::now();
@@ -209,7 +201,7 @@ TEST(Client, CutsOffAStalledExchange) {
 TEST(Client, CancellationStopsTheRetries) {
   FakeS3 fake;
   fake.SetIntercept([](const Recorded&) { return ErrorReply(503, "SlowDown", "Please reduce your request rate."); });
-  ClientOptions o = Options(fake.Endpoint());
+  ClientOptions o = TestOptions(fake.Endpoint());
   o.retry.base_delay = std::chrono::seconds(30);
   o.retry.max_delay = std::chrono::seconds(30);
   auto client = MakeClient(o);
@@ -242,7 +234,7 @@ TEST(Client, ErrorTextsHoldNoSecretOrSignature) {
                      r.Header("x-amz-security-token") + "</StringToSign></Error>",
                  {}};
   });
-  auto client = MakeClient(Options(fake.Endpoint(), {"AKIDTEST", "SECRETKEYVALUE", "SESSIONTOKENVALUE", {}, "test"}));
+  auto client = MakeClient(TestOptions(fake.Endpoint(), {"AKIDTEST", "SECRETKEYVALUE", "SESSIONTOKENVALUE", {}, "test"}));
   std::vector<std::string> texts;
   texts.push_back(client->HeadBucket(Context::Background(), "b").error().message());
   texts.push_back(client->PutObject(Context::Background(), "b", "k", "data", "").error().message());
@@ -262,7 +254,7 @@ TEST(Client, ErrorTextsHoldNoSecretOrSignature) {
 TEST(Client, SignsEveryRequestAsBotocoreDoes) {
   FakeS3 fake;
   const Credentials creds{"AKIDTEST", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "FwoGZXIvYXdzE//token+=", {}, "t"};
-  ClientOptions o = Options(fake.Endpoint(), creds);
+  ClientOptions o = TestOptions(fake.Endpoint(), creds);
   o.region = "eu-central-1";
   auto client = MakeClient(o);
   const Context bg = Context::Background();

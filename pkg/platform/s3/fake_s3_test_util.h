@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/platform/s3/client.h"
 #include "pkg/platform/s3/xml.h"
 #include "testing/support/http_server.h"
 
@@ -43,6 +44,18 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// Client settings for a test endpoint: fixed keys, quick retries.
+inline ClientOptions TestOptions(const std::string& endpoint,
+                                 Credentials creds = {"AKIDTEST", "SECRETKEYVALUE", "", {}, "test"}) {
+  ClientOptions o;
+  o.region = "us-east-1";
+  o.endpoint_url = endpoint;
+  o.credentials = StaticCredentials(std::move(creds));
+  o.retry.base_delay = std::chrono::milliseconds(1);
+  o.retry.max_delay = std::chrono::milliseconds(5);
+  return o;
+}
 
 inline Reply ErrorReply(int status, const std::string& code, const std::string& message) {
   return Reply{status,

@@ -24,12 +24,7 @@ std::string RandomBytes(std::size_t n, unsigned seed = 7) {
 }
 
 std::shared_ptr<Client> ClientFor(const FakeS3& fake) {
-  ClientOptions o;
-  o.endpoint_url = fake.Endpoint();
-  o.credentials = StaticCredentials({"AKIDTEST", "SECRET", "", {}, "test"});
-  o.retry.base_delay = std::chrono::milliseconds(1);
-  o.retry.max_delay = std::chrono::milliseconds(5);
-  auto c = Client::New(o);
+  auto c = Client::New(testing::TestOptions(fake.Endpoint()));
   EXPECT_TRUE(c.has_value());
   return *c;
 }
