@@ -161,10 +161,19 @@ TEST_F(EntryTest, ExtraWordsAreIgnoredAndTheLastFlagWins) {
   EXPECT_EQ(b.out, "Viewing application logs (follow: false)\nLogs implementation pending (Phase 3)\n");
 }
 
-TEST_F(EntryTest, GuiWithoutTheDesktopApplicationFails) {
+// The window does not end by itself: the run is cut off once it is up. The
+// banner and the desktop log file show that the desktop application started.
+void ExpectWindowStarted(const CliResult& r, const std::filesystem::path& home) {
+  EXPECT_EQ(r.code, -1) << r.err;
+  EXPECT_THAT(r.out, StartsWith("🚀 Starting orvane Sync GUI...\n"));
+  EXPECT_TRUE(std::filesystem::exists(home / ".config/orvane-sync/logs/migrations.log")) << r.err;
+}
+
+TEST_F(EntryTest, GuiOpensTheWindowAndIgnoresExtraWords) {
+  SetEnv("QT_QPA_PLATFORM", "offscreen");
+  SetRunLimit(std::chrono::seconds(3));
   auto r = Run({"gui", "ignored"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: the desktop application is not part of this build\nUsage:\n  orvane-sync gui [flags]\n"));
+  ExpectWindowStarted(r, Home());
 }
 
 // The bundle is recognised from the path the executable was started by, made
@@ -177,17 +186,16 @@ class BundleTest : public CliTest {
     std::filesystem::create_directories(macos_);
     bundled_ = macos_ / "orvane-sync";
     std::filesystem::copy_file(ORVANE_SYNC_BINARY, bundled_);
+    // The window of a start without arguments, cut off once it is up.
+    SetEnv("QT_QPA_PLATFORM", "offscreen");
+    SetRunLimit(std::chrono::seconds(3));
   }
   std::filesystem::path macos_, bundled_;
 };
 
-constexpr const char* kGuiError = "Error: the desktop application is not part of this build\n";
-
 TEST_F(BundleTest, NoArgumentsInsideABundleRunsGui) {
   auto r = Run({}, "", bundled_.string());
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, StartsWith(kGuiError));
-  EXPECT_THAT(r.err, HasSubstr("orvane-sync gui [flags]"));
+  ExpectWindowStarted(r, Home());
 }
 
 TEST_F(BundleTest, ArgumentsInsideABundleAreParsedAsUsual) {
@@ -199,16 +207,14 @@ TEST_F(BundleTest, ArgumentsInsideABundleAreParsedAsUsual) {
 TEST_F(BundleTest, RelativeStartFromInsideTheBundle) {
   auto r = Run({}, "", "./orvane-sync", macos_.string());
   // posix_spawn resolves "./orvane-sync" against the child's folder.
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, StartsWith(kGuiError));
+  ExpectWindowStarted(r, Home());
 }
 
 TEST_F(BundleTest, StartedThroughPath) {
   // argv[0] is then the bare name; the path the system started is used.
   SetEnv("PATH", macos_.string() + ":/usr/bin:/bin");
   auto r = Run({"-c", "exec orvane-sync"}, "", "/bin/sh");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, StartsWith(kGuiError));
+  ExpectWindowStarted(r, Home());
 }
 
 TEST_F(BundleTest, OutsideABundleNoArgumentsPrintsHelp) {

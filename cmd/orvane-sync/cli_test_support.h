@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ class CliTest : public ::testing::Test {
     extra_env_.push_back(name + "=" + value);
   }
 
+  // Ends every later run after d (the child is killed; its code is then -1).
+  // For commands that do not end by themselves, such as the window.
+  void SetRunLimit(std::chrono::milliseconds d) { run_limit_ = d; }
+
   CliResult Run(const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& binary = ORVANE_SYNC_BINARY, const std::string& dir = "") {
     platform::process::Spec s;
@@ -53,9 +58,13 @@ class CliTest : public ::testing::Test {
     env.push_back("HOME=" + home_.str());
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     s.env = env;
-    auto r = platform::process::Run(base::Context::Background(), s);
+    auto [ctx, cancel] = run_limit_.count() > 0 ? base::WithTimeout(base::Context::Background(), run_limit_)
+                                                : base::WithCancel(base::Context::Background());
+    auto r = platform::process::Run(ctx, s);
+    cancel();
     CliResult res{r.out, r.err, r.exit_code};
-    if (!r.status && r.status.error().As<platform::process::ExitStatus>() == nullptr)
+    const bool limited = run_limit_.count() > 0 && !r.status && base::Is(r.status.error(), base::ErrDeadlineExceeded());
+    if (!r.status && !limited && r.status.error().As<platform::process::ExitStatus>() == nullptr)
       ADD_FAILURE() << "running the binary failed: " << r.status.error().message();
     return res;
   }
@@ -63,6 +72,7 @@ class CliTest : public ::testing::Test {
  private:
   orvane::testing::TempDir home_;
   std::vector<std::string> extra_env_;
+  std::chrono::milliseconds run_limit_{0};
 };
 
 }  // namespace orvane::cli::testing

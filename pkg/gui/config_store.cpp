@@ -1,0 +1,347 @@
+#include "pkg/gui/config_store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/json_writer.h"
+#include "pkg/base/text.h"
+#include "pkg/config/config.h"
+#include "pkg/config/encryption.h"
+#include "pkg/config/keys.h"
+#include "pkg/gui/gui.h"
+#include "pkg/platform/paths/files.h"
+#include "pkg/platform/paths/paths.h"
+
+namespace orvane::gui {
+
+namespace paths = platform::paths;
+
+base::Result<std::string> getConfigDir() { return config::GetConfigDir(); }
+
+base::Result<std::string> getConfigPath() { return config::GetConfigPath(); }
+
+base::Result<std::string> getLogsDir() {
+  auto dir = getConfigDir();
+  if (!dir) return base::Err(dir.error());
+  std::string logs = *dir + "/logs";
+  if (auto st = paths::MakeDirs(logs, 0755); !st) return base::Err(st.error());
+  return logs;
+}
+
+std::mutex& configFileMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// ---- The desktop form of the document ----
+
+namespace {
+
+template <class R>
+void WriteList(base::json::Writer& w, std::string_view key, const std::vector<R>& list) {
+  w.Key(key);
+  if (list.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& r : list) core::WriteJSON(w, r);
+  w.EndArray();
+}
+
+bool FileMissing(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+base::Status WriteDocument(const std::string& path, const DesktopConfig& doc) {
+  return paths::WriteFileAtomic(path, EncodeDesktopConfig(doc), {.mode = 0600, .keep_existing_mode = true});
+}
+
+}  // namespace
+
+std::string EncodeDesktopConfig(const DesktopConfig& doc) {
+  base::json::Writer w;
+  w.BeginObject();
+  WriteList(w, "sources", doc.data.Sources);
+  WriteList(w, "destinations", doc.data.Destinations);
+  WriteList(w, "schedules", doc.data.Schedules);
+  if (doc.Auth) {
+    const AuthTokenData& a = *doc.Auth;
+    w.Key("auth").BeginObject();
+    if (!a.AccessToken.empty()) w.Key("access_token").String(a.AccessToken);
+    if (!a.RefreshToken.empty()) w.Key("refresh_token").String(a.RefreshToken);
+    if (a.ExpiresAt != 0) w.Key("expires_at").Int(a.ExpiresAt);
+    if (!a.UserID.empty()) w.Key("user_id").String(a.UserID);
+    if (!a.Email.empty()) w.Key("email").String(a.Email);
+    w.EndObject();
+  }
+  w.Key("version").Int(doc.data.Version);
+  w.Key("encrypted").Bool(doc.data.Encrypted);
+  w.EndObject();
+  return base::json::Indent(w.str(), "", "  ");
+}
+
+base::Result<DesktopConfig> ParseDesktopConfig(std::string_view text) {
+  auto lists = config::ParseConfig(text);
+  if (!lists) return base::Err(lists.error());
+  DesktopConfig doc{std::move(*lists), std::nullopt};
+  nlohmann::ordered_json j;
+  try {
+    j = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Err(base::Error(e.what()));
+  }
+  // Keys match without regard to case; of two such keys the later wins.
+  const nlohmann::ordered_json* auth = nullptr;
+  for (const auto& [key, value] : j.items()) {
+    if (base::EqualFold(key, "auth")) auth = &value;
+  }
+  if (!auth || auth->is_null()) return doc;
+  if (!auth->is_object()) return base::Err("\"auth\": expected an object");
+  AuthTokenData a;
+  for (const auto& [key, value] : auth->items()) {
+    if (value.is_null()) continue;
+    auto text_field = [&](std::string& out) -> base::Status {
+      if (!value.is_string()) return base::Err(base::Errorf("\"auth.{}\": expected a string", key));
+      out = value.get<std::string>();
+      return {};
+    };
+    base::Status st;
+    if (base::EqualFold(key, "access_token")) {
+      st = text_field(a.AccessToken);
+    } else if (base::EqualFold(key, "refresh_token")) {
+      st = text_field(a.RefreshToken);
+    } else if (base::EqualFold(key, "user_id")) {
+      st = text_field(a.UserID);
+    } else if (base::EqualFold(key, "email")) {
+      st = text_field(a.Email);
+    } else if (base::EqualFold(key, "expires_at")) {
+      if (!value.is_number_integer()) return base::Err("\"auth.expires_at\": expected an integer");
+      a.ExpiresAt = value.get<std::int64_t>();
+    }
+    if (!st) return base::Err(st.error());
+  }
+  doc.Auth = std::move(a);
+  return doc;
+}
+
+// ---- The window's lists ----
+
+base::Status GUI::decryptConfig(config::ConfigData& doc) {
+  auto dir = getConfigDir();
+  if (!dir) return base::Err(base::Wrapf(dir.error(), "failed to get config directory"));
+  auto key = config::NewKeyManager(*dir).GetKey();
+  if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
+  if (auto st = config::EncryptionManager(std::move(*key)).DecryptCredentials(doc); !st) {
+    return base::Err(base::Wrapf(st.error(), "failed to decrypt credentials"));
+  }
+  return {};
+}
+
+base::Status GUI::encryptConfig(config::ConfigData& doc) {
+  auto dir = getConfigDir();
+  if (!dir) return base::Err(base::Wrapf(dir.error(), "failed to get config directory"));
+  auto key = config::NewKeyManager(*dir).GetOrCreateKey();
+  if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
+  if (auto st = config::EncryptionManager(std::move(*key)).EncryptCredentials(doc); !st) {
+    return base::Err(base::Wrapf(st.error(), "failed to encrypt credentials"));
+  }
+  return {};
+}
+
+base::Status GUI::loadConfig() {
+  auto path = getConfigPath();
+  if (!path) return base::Err(path.error());
+  std::lock_guard fileLock(configFileMu());
+  if (FileMissing(*path)) {
+    logger.Debug("No config file found, starting fresh");
+    return {};
+  }
+  // From here on a failure leaves a file that list saves must not replace.
+  configLoadFailed_ = true;
+  auto text = paths::ReadFileNoFollow(*path);
+  if (!text) return base::Err(text.error());
+  auto doc = ParseDesktopConfig(*text);
+  if (!doc) return base::Err(doc.error());
+  if (doc->data.Encrypted) {
+    if (auto st = decryptConfig(doc->data); !st) {
+      logger.Error("Failed to decrypt configuration: " + st.error().message());
+      return base::Err(base::Wrapf(st.error(), "failed to decrypt configuration"));
+    }
+  } else {
+    logger.Info("Migrating unencrypted configuration to encrypted format");
+    logger.Info("Configuration marked for encryption on next save");
+  }
+  sources = std::move(doc->data.Sources);
+  destinations = std::move(doc->data.Destinations);
+  schedules = std::move(doc->data.Schedules);
+  configLoadFailed_ = false;
+  logger.Info("Loaded configuration from disk");
+  return {};
+}
+
+base::Status GUI::saveConfig() {
+  PendingSave copy{sources, destinations, schedules};
+  {
+    std::lock_guard l(configMu);
+    pendingSave_ = std::move(copy);
+  }
+  {
+    std::lock_guard l(savesMu_);
+    ++savesRunning_;
+  }
+  startTask([this] {
+    if (auto st = saveConfigSync(); !st) logger.Error("Failed to save configuration: " + st.error().message());
+    std::lock_guard l(savesMu_);
+    --savesRunning_;
+    savesCv_.notify_all();
+  });
+  return {};
+}
+
+void GUI::waitForSaves() {
+  std::unique_lock l(savesMu_);
+  savesCv_.wait(l, [this] { return savesRunning_ == 0; });
+}
+
+base::Status GUI::saveConfigSync() {
+  auto path = getConfigPath();
+  if (!path) return base::Err(path.error());
+  std::lock_guard fileLock(configFileMu());
+  std::optional<PendingSave> pending;
+  {
+    std::lock_guard l(configMu);
+    pending.swap(pendingSave_);
+  }
+  // A later save has taken the newer lists already.
+  if (!pending) return {};
+  if (configLoadFailed_) {
+    return base::Err("the configuration file failed to load at start; it is left as it is");
+  }
+
+  DesktopConfig doc;
+  if (!FileMissing(*path)) {
+    if (auto text = paths::ReadFileNoFollow(*path)) {
+      if (auto old = ParseDesktopConfig(*text)) doc.Auth = old->Auth;
+    }
+  }
+  doc.data.Sources = std::move(pending->sources);
+  doc.data.Destinations = std::move(pending->destinations);
+  doc.data.Schedules = std::move(pending->schedules);
+  doc.data.Version = 1;
+  doc.data.Encrypted = true;
+  if (auto st = encryptConfig(doc.data); !st) {
+    logger.Error("Failed to encrypt configuration: " + st.error().message());
+    return base::Err(base::Wrapf(st.error(), "failed to encrypt configuration"));
+  }
+  if (auto st = WriteDocument(*path, doc); !st) return st;
+  logger.Info("Saved encrypted configuration to disk");
+  return {};
+}
+
+// ---- Token storage ----
+
+std::shared_ptr<GUITokenStorage> NewGUITokenStorage(GUI& gui) { return std::make_shared<GUITokenStorage>(gui); }
+
+base::Status GUITokenStorage::SaveTokens(const auth::StoredTokens& tokens) {
+  std::lock_guard fileLock(configFileMu());
+  auto path = getConfigPath();
+  if (!path) return base::Err(path.error());
+  auto dir = getConfigDir();
+  if (!dir) return base::Err(dir.error());
+
+  DesktopConfig doc;
+  bool fresh = FileMissing(*path);
+  if (!fresh) {
+    // A file that cannot be read or parsed is not replaced by one holding
+    // only the tokens: its lists would be lost.
+    auto text = paths::ReadFileNoFollow(*path);
+    if (!text) return base::Err(text.error());
+    auto parsed = ParseDesktopConfig(*text);
+    if (!parsed) {
+      gui_.logger.Error("Failed to parse config: " + parsed.error().message());
+      return base::Err(base::Wrapf(parsed.error(), "failed to parse config"));
+    }
+    doc = std::move(*parsed);
+  }
+
+  auto key = config::NewKeyManager(*dir).GetOrCreateKey();
+  if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
+  config::EncryptionManager enc(std::move(*key));
+  AuthTokenData a;
+  if (!tokens.AccessToken.empty()) {
+    auto v = enc.Encrypt(tokens.AccessToken);
+    if (!v) return base::Err(base::Wrapf(v.error(), "failed to encrypt access token"));
+    a.AccessToken = std::move(*v);
+  }
+  if (!tokens.RefreshToken.empty()) {
+    auto v = enc.Encrypt(tokens.RefreshToken);
+    if (!v) return base::Err(base::Wrapf(v.error(), "failed to encrypt refresh token"));
+    a.RefreshToken = std::move(*v);
+  }
+  a.ExpiresAt = tokens.ExpiresAt;
+  a.UserID = tokens.UserID;
+  a.Email = tokens.Email;
+  doc.Auth = std::move(a);
+  doc.data.Version = 1;
+  // The lists and their mark stay as read; a new file is marked encrypted
+  // (its empty lists hold nothing to encrypt).
+  if (fresh) doc.data.Encrypted = true;
+  if (auto st = WriteDocument(*path, doc); !st) return st;
+  gui_.logger.Info("Saved auth tokens to disk");
+  return {};
+}
+
+base::Result<std::optional<auth::StoredTokens>> GUITokenStorage::LoadTokens() {
+  std::lock_guard fileLock(configFileMu());
+  auto path = getConfigPath();
+  if (!path) return base::Err(path.error());
+  auto dir = getConfigDir();
+  if (!dir) return base::Err(dir.error());
+  if (FileMissing(*path)) return std::optional<auth::StoredTokens>();
+  auto text = paths::ReadFileNoFollow(*path);
+  if (!text) return base::Err(text.error());
+  auto doc = ParseDesktopConfig(*text);
+  if (!doc) return base::Err(doc.error());
+  if (!doc->Auth) return std::optional<auth::StoredTokens>();
+
+  // Loading never makes a key: a new one could not read the stored tokens.
+  auto key = config::NewKeyManager(*dir).GetKey();
+  if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
+  config::EncryptionManager enc(std::move(*key));
+  auth::StoredTokens t;
+  if (!doc->Auth->AccessToken.empty()) {
+    auto v = enc.Decrypt(doc->Auth->AccessToken);
+    if (!v) return base::Err(base::Wrapf(v.error(), "failed to decrypt access token"));
+    t.AccessToken = std::move(*v);
+  }
+  if (!doc->Auth->RefreshToken.empty()) {
+    auto v = enc.Decrypt(doc->Auth->RefreshToken);
+    if (!v) return base::Err(base::Wrapf(v.error(), "failed to decrypt refresh token"));
+    t.RefreshToken = std::move(*v);
+  }
+  t.ExpiresAt = doc->Auth->ExpiresAt;
+  t.UserID = doc->Auth->UserID;
+  t.Email = doc->Auth->Email;
+  return std::optional<auth::StoredTokens>(std::move(t));
+}
+
+base::Status GUITokenStorage::ClearTokens() {
+  std::lock_guard fileLock(configFileMu());
+  auto path = getConfigPath();
+  if (!path) return base::Err(path.error());
+  if (FileMissing(*path)) return {};
+  auto text = paths::ReadFileNoFollow(*path);
+  if (!text) return base::Err(text.error());
+  auto doc = ParseDesktopConfig(*text);
+  if (!doc) return base::Err(doc.error());
+  doc->Auth.reset();
+  if (auto st = WriteDocument(*path, *doc); !st) return st;
+  gui_.logger.Info("Cleared auth tokens from disk");
+  return {};
+}
+
+}  // namespace orvane::gui

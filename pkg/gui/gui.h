@@ -1,0 +1,305 @@
+// The desktop application: one object per process. It owns the toolkit
+// application and its main window, the desktop logger, the job executor, the
+// in-memory job table, the window's copies of the source, destination and
+// schedule lists, the four dashboard counters, the profiling manager and the
+// assistant terminal.
+//
+// Everything here runs on the UI thread unless a member says otherwise. The
+// views are built from the data and rebuilt, never patched: an operation that
+// changes the job table or a list rebuilds the views it affects.
+//
+// The operations of each part of the window live in their own source file
+// (gui_shell.cpp, jobs.cpp, tray.cpp, config_store.cpp, sources_tab.cpp,
+// destinations_tab.cpp, migrations_tab.cpp, schedule_tab.cpp, logs_tab.cpp,
+// settings_tab.cpp, upgrade_dialogs.cpp, login_screen.cpp, screen_context.cpp,
+// assistant_*.cpp).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QPointer>
+
+#include "internal/models/migration_job.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/config/config_data.h"
+#include "pkg/core/records.h"
+#include "pkg/executor/executor.h"
+#include "pkg/gui/dialogs.h"
+#include "pkg/gui/screen.h"
+#include "pkg/gui/ui.h"
+#include "pkg/observability/logger.h"
+
+class QApplication;
+class QLabel;
+class QMainWindow;
+class QMenu;
+class QSystemTrayIcon;
+class QTabWidget;
+class QTableWidget;
+class QVBoxLayout;
+class QWidget;
+
+namespace orvane::chat {
+struct UIContext;
+}
+namespace orvane::intelligence {
+struct IntelligenceContext;
+}
+namespace orvane::upgrade {
+struct VersionInfo;
+}
+namespace orvane::gui::auth {
+class AuthManager;
+}
+
+namespace orvane::gui {
+
+class ChatTerminal;      // assistant_terminal.h
+class ProfilingManager;  // profiling.h
+class MainWindow;        // gui_shell.cpp
+struct ChatAction;       // the assistant's actions
+struct AppState;         // the application state summary
+class GUI;
+
+// Seams for tests and embedders; the defaults are what the `gui` command uses.
+struct GUIOptions {
+  // Empty: real dialogs over the main window.
+  std::shared_ptr<Dialogs> dialogs;
+  // Empty: notifications through the tray icon.
+  std::shared_ptr<Notifier> notifier;
+  // Empty: the desktop logger (stdout and "migrations.log").
+  std::optional<observability::Logger> logger;
+  // How the executor builds the two sides of a transfer, and its intervals.
+  executor::ComponentFactory components;
+  executor::EngineTiming timing;
+  // Empty: NewChatTerminal. A maker that returns nullptr runs without one.
+  std::function<std::shared_ptr<ChatTerminal>(GUI&)> chat_terminal;
+  // Empty: the process-wide sign-in manager made on first use.
+  std::shared_ptr<auth::AuthManager> auth_manager;
+  // Show the tabbed main screen at once instead of checking the sign-in.
+  bool skip_sign_in = false;
+  // Set up the tray where the platform has one.
+  bool system_tray = true;
+  // The clock of new jobs and of the identifiers of new records.
+  const base::Clock* clock = nullptr;
+};
+
+class GUI {
+ public:
+  // Use NewGUI.
+  GUI(const std::string& title, float width, float height, GUIOptions options);
+  ~GUI();
+  GUI(const GUI&) = delete;
+  GUI& operator=(const GUI&) = delete;
+
+  // Shows the main window and runs the event loop on the calling thread
+  // until the application quits.
+  void Run();
+
+  // ---- Shell ----
+  void setupTabbedUI();
+  QWidget* createDashboardScreen();
+  QWidget* createHeader();
+  QWidget* createStatsPanel();
+  QWidget* createToolbar();
+  QWidget* createStatCard(const std::string& title, const std::shared_ptr<StringBinding>& counter);
+  void refreshCurrentTab();
+  // The window's content (the login screen or the tabbed main screen); the
+  // earlier content is deleted once the current UI step is over.
+  void setContent(QWidget* content);
+  // Whether closing the window hides it (installed with the main screen).
+  bool closeHides() const { return closeIntercept_; }
+
+  // ---- Jobs ----
+  void showNewJobDialog();
+  void createJob(const std::string& name, models::MigrationMode mode, const std::string& sourceID,
+                 const std::string& destinationID);
+  void startJob(const std::string& id);
+  void pauseJob(const std::string& id);
+  void resumeJob(const std::string& id);
+  void deleteJob(const std::string& id);
+  void refreshJobsList();
+  void showEmptyState();
+  QWidget* createJobCard(const models::MigrationJob& job);
+  void updateStats();
+  static std::string formatBytes(std::int64_t bytes);
+  static std::string formatDuration(std::int64_t seconds);
+  std::vector<std::string> getSourceNames() const;
+  std::vector<std::string> getDestinationNames() const;
+  std::string getSourceIDByName(const std::string& name) const;
+  std::string getDestinationIDByName(const std::string& name) const;
+  std::optional<core::DataSourceConfig> getSourceConfigByID(const std::string& id) const;
+  std::optional<core::DestinationConfig> getDestinationConfigByID(const std::string& id) const;
+  // The job with that identifier, or nullptr.
+  std::shared_ptr<models::MigrationJob> findJob(const std::string& id) const;
+
+  // ---- Tray ----
+  void setupSystemTray();
+  // The tray's menu; setupSystemTray installs it where a tray exists.
+  QMenu* buildTrayMenu();
+  void pauseAllJobs();
+  void resumeAllJobs();
+  void showSummaryNotification();
+  void sendNotification(const std::string& title, const std::string& text);
+  // Shows the main window (and brings it to the front).
+  void showWindow();
+  // Shows the window and selects a tab when the tab set exists.
+  void showWindowAtTab(int index);
+
+  // ---- Configuration store (config_store.cpp) ----
+  base::Status loadConfig();
+  // Queues a copy of the lists and saves it on a task of its own.
+  base::Status saveConfig();
+  base::Status saveConfigSync();
+  // The credential key and fields of a document: decrypt for loading (never
+  // makes a key), encrypt for saving (makes one when none exists).
+  base::Status encryptConfig(config::ConfigData& doc);
+  base::Status decryptConfig(config::ConfigData& doc);
+
+  // ---- Sign-in (login_screen.cpp) ----
+  std::shared_ptr<auth::AuthManager> initAuth();
+  void checkAuthOnStartup();
+  void showLoginScreen();
+  void showMainScreen();
+  void logout();
+  void showPasswordChangeDialog(bool required);
+  std::string GetCurrentUser();
+  bool IsAuthenticated();
+  bool IsOfflineMode();
+
+  // ---- Tabs (one source file each) ----
+  QWidget* createSourcesScreen();
+  QWidget* createDestinationsScreen();
+  QWidget* createMigrationsScreen();
+  QWidget* createScheduleScreen();
+  QWidget* createLogsScreen();
+  QWidget* createSettingsScreen();
+
+  // ---- Migrations tab ----
+  void refreshMigrationsContent();
+  void refreshMigrationsTable();
+
+  // ---- Settings tab and upgrade dialogs ----
+  void checkForUpdates(QLabel* statusLabel, QLabel* lastCheckLabel);
+  void showUpgradeDialog(const upgrade::VersionInfo& info);
+  void performUpgrade(const upgrade::VersionInfo& info);
+
+  // ---- Assistant (screen_context.cpp, assistant_*.cpp) ----
+  // These two run on the assistant's answer task.
+  Screen GetCurrentScreen();
+  chat::UIContext GetUIContext();
+  intelligence::IntelligenceContext GetIntelligenceContext();
+  AppState GetAppState();
+  std::string getStatValue(const std::shared_ptr<StringBinding>& counter);
+  void ExecuteAction(const ChatAction& action);
+  void confirmAndExecute(const ChatAction& action);
+  void doExecuteAction(const ChatAction& action);
+  void navigateToScreen(const std::string& screen);
+
+  // ---- Shared services ----
+  Dialogs& dialogs() { return *dialogs_; }
+  const base::Clock& clock() const { return *clock_; }
+  const GUIOptions& options() const { return options_; }
+  // Runs fn on a background task owned by the window (joined at the end).
+  void startTask(std::function<void()> fn);
+  // Waits for every task started so far (tests; the end of the process).
+  void waitForTasks();
+  // Waits for the configuration saves under way.
+  void waitForSaves();
+  // Runs fn on the UI thread unless the window is gone by then.
+  void runOnUi(std::function<void()> fn);
+
+  // ---- Fields ----
+  QApplication* app = nullptr;
+  QMainWindow* window = nullptr;
+  observability::Logger logger;
+  std::unique_ptr<executor::Executor> executor;
+  std::map<std::string, std::shared_ptr<models::MigrationJob>> jobs;
+  QPointer<QVBoxLayout> jobsList;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::shared_ptr<StringBinding> totalJobs, activeJobs, completedJobs, failedJobs;
+  Screen currentScreen = ScreenDashboard;
+  QPointer<QTabWidget> tabs;
+  QPointer<QVBoxLayout> migrationsList;
+  QPointer<QTableWidget> migrationsTable;
+  std::vector<core::DataSourceConfig> sources;
+  std::vector<core::DestinationConfig> destinations;
+  std::vector<core::ScheduleConfig> schedules;
+  std::mutex configMu;
+  std::string updateInfo;
+  std::string lastUpdateCheck;
+  bool checkingUpdate = false;
+  QPointer<QLabel> updateStatusLabel;
+  QPointer<QLabel> lastCheckLabel;
+  std::unique_ptr<ProfilingManager> profiler;
+  std::shared_ptr<ChatTerminal> chatTerminal;
+
+  // The tray, when the platform offers one.
+  QSystemTrayIcon* trayIcon = nullptr;
+  QPointer<QMenu> trayMenu;
+
+ private:
+  struct PendingSave {
+    std::vector<core::DataSourceConfig> sources;
+    std::vector<core::DestinationConfig> destinations;
+    std::vector<core::ScheduleConfig> schedules;
+  };
+
+  // Builds the screen of tab `index` (0 to 6) or returns nullptr.
+  QWidget* buildTab(int index);
+  void afterJobChange();
+  void onWindowClosed();
+  void installCloseHandling();
+  friend class MainWindow;
+
+  GUIOptions options_;
+  const base::Clock* clock_;
+  std::unique_ptr<QApplication> ownedApp_;
+  std::shared_ptr<Dialogs> dialogs_;
+  std::shared_ptr<Notifier> notifier_;
+  bool closeIntercept_ = false;
+  std::optional<PendingSave> pendingSave_;  // under configMu
+  // A file that exists but failed to load is never overwritten by list saves:
+  // the empty lists in memory would replace everything it holds.
+  bool configLoadFailed_ = false;
+
+  // Background tasks: saves, checks, sign-in waits.
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex tasksMu_;
+  std::list<Task> tasks_;
+  std::mutex savesMu_;
+  std::condition_variable savesCv_;
+  int savesRunning_ = 0;
+  // The context of runOnUi: deleted first, so that nothing queued runs on a
+  // window that is being torn down.
+  std::unique_ptr<QObject> uiContext_;
+};
+
+// Creates the desktop application: the toolkit application with the
+// identifier "com.orvane.sync" and the dark theme, the main window at the
+// given size (1200 by 800 unless both are above 0), the logger, the executor,
+// the configuration, the assistant, the sign-in check, the tray, the icon and
+// profiling. The flag is not read.
+std::unique_ptr<GUI> NewGUI(const std::string& title, bool flag, float width, float height);
+std::unique_ptr<GUI> NewGUI(const std::string& title, bool flag, float width, float height, GUIOptions options);
+
+inline constexpr char kAppID[] = "com.orvane.sync";
+
+}  // namespace orvane::gui

@@ -1,0 +1,18 @@
+// Placeholder until the Migration Schedules tab is built: its title only.
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "pkg/gui/gui.h"
+
+namespace orvane::gui {
+
+QWidget* GUI::createScheduleScreen() {
+  auto* page = new QWidget();
+  auto* v = new QVBoxLayout(page);
+  v->addWidget(NewLabel("Migration Schedules", Emphasis::Normal, {.bold = true, .centred = true}));
+  v->addStretch(1);
+  return page;
+}
+
+}  // namespace orvane::gui

@@ -1,0 +1,192 @@
+#include "pkg/gui/ui.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QStyle>
+#include <QWidget>
+
+namespace orvane::gui {
+
+std::string StringBinding::Get() const {
+  std::lock_guard l(mu_);
+  return value_;
+}
+
+void StringBinding::Set(std::string value) {
+  {
+    std::lock_guard l(mu_);
+    value_ = value;
+  }
+  std::erase_if(listeners_, [](const Listener& li) { return li.owner.isNull(); });
+  // A listener may add another while it runs; walk a copy.
+  auto listeners = listeners_;
+  for (const auto& li : listeners) {
+    if (li.owner) li.fn(value);
+  }
+}
+
+void StringBinding::AddListener(QObject* owner, std::function<void(const std::string&)> fn) {
+  std::erase_if(listeners_, [](const Listener& li) { return li.owner.isNull(); });
+  listeners_.push_back({QPointer<QObject>(owner), std::move(fn)});
+}
+
+std::shared_ptr<StringBinding> NewStringBinding(std::string initial) {
+  return std::make_shared<StringBinding>(std::move(initial));
+}
+
+const char* EmphasisName(Emphasis e) {
+  switch (e) {
+    case Emphasis::Normal: return "normal";
+    case Emphasis::Prominent: return "prominent";
+    case Emphasis::Subtle: return "subtle";
+    case Emphasis::Danger: return "danger";
+    case Emphasis::Warning: return "warning";
+    case Emphasis::Success: return "success";
+  }
+  return "normal";
+}
+
+void SetEmphasis(QWidget* w, Emphasis e) {
+  w->setProperty(kEmphasisProperty, QString::fromLatin1(EmphasisName(e)));
+  // Dynamic properties take effect in the style sheet only after a re-polish.
+  w->style()->unpolish(w);
+  w->style()->polish(w);
+  w->update();
+}
+
+Emphasis GetEmphasis(const QWidget* w) {
+  const QString name = w->property(kEmphasisProperty).toString();
+  for (Emphasis e : {Emphasis::Prominent, Emphasis::Subtle, Emphasis::Danger, Emphasis::Warning, Emphasis::Success}) {
+    if (name == QLatin1String(EmphasisName(e))) return e;
+  }
+  return Emphasis::Normal;
+}
+
+namespace {
+
+void ApplyStyle(QLabel* l, Emphasis e, const TextStyle& style) {
+  l->setTextFormat(Qt::PlainText);
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  if (style.bold || style.italic || style.monospace || style.point_size > 0) {
+    QFont f = style.monospace ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : l->font();
+    f.setBold(style.bold);
+    f.setItalic(style.italic);
+    if (style.point_size > 0) f.setPixelSize(style.point_size);
+    l->setFont(f);
+  }
+  if (style.centred) l->setAlignment(Qt::AlignCenter);
+  l->setWordWrap(style.wrap);
+  SetEmphasis(l, e);
+}
+
+}  // namespace
+
+QLabel* NewLabel(std::string_view text, Emphasis e, TextStyle style) {
+  auto* l = new QLabel();
+  ApplyStyle(l, e, style);
+  l->setText(Q(text));
+  return l;
+}
+
+QLabel* NewBoundLabel(const std::shared_ptr<StringBinding>& binding, Emphasis e, TextStyle style) {
+  auto* l = NewLabel(binding->Get(), e, style);
+  QPointer<QLabel> guard(l);
+  binding->AddListener(l, [guard](const std::string& v) {
+    if (guard) guard->setText(Q(v));
+  });
+  return l;
+}
+
+QPushButton* NewButton(std::string_view text, std::string_view icon, Emphasis e, std::function<void()> on_tap) {
+  auto* b = new QPushButton(Q(text));
+  if (!icon.empty()) b->setIcon(ThemeIcon(icon));
+  if (e == Emphasis::Subtle) b->setFlat(true);
+  SetEmphasis(b, e);
+  if (on_tap) QObject::connect(b, &QPushButton::clicked, b, [fn = std::move(on_tap)] { fn(); });
+  return b;
+}
+
+QFrame* NewSeparator() {
+  auto* f = new QFrame();
+  f->setFrameShape(QFrame::HLine);
+  f->setFrameShadow(QFrame::Plain);
+  f->setObjectName("separator");
+  return f;
+}
+
+void AddFlexibleSpace(QBoxLayout* layout) { layout->addStretch(1); }
+
+QIcon ThemeIcon(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    const char* freedesktop;
+    QStyle::StandardPixmap fallback;
+  };
+  static constexpr Entry kIcons[] = {
+      {"add", "list-add", QStyle::SP_FileDialogNewFolder},
+      {"refresh", "view-refresh", QStyle::SP_BrowserReload},
+      {"play", "media-playback-start", QStyle::SP_MediaPlay},
+      {"pause", "media-playback-pause", QStyle::SP_MediaPause},
+      {"stop", "media-playback-stop", QStyle::SP_MediaStop},
+      {"delete", "edit-delete", QStyle::SP_TrashIcon},
+      {"clear", "edit-clear", QStyle::SP_DialogResetButton},
+      {"check", "dialog-ok", QStyle::SP_DialogApplyButton},
+      {"confirm", "dialog-ok", QStyle::SP_DialogApplyButton},
+      {"cancel", "dialog-cancel", QStyle::SP_DialogCancelButton},
+      {"edit", "document-edit", QStyle::SP_FileDialogDetailedView},
+      {"document-create", "document-new", QStyle::SP_FileIcon},
+      {"folder-open", "folder-open", QStyle::SP_DirOpenIcon},
+      {"login", "system-log-out", QStyle::SP_DialogYesButton},
+      {"computer", "computer", QStyle::SP_ComputerIcon},
+      {"menu-drop-down", "go-down", QStyle::SP_ArrowDown},
+      {"menu-drop-up", "go-up", QStyle::SP_ArrowUp},
+      {"zoom-in", "zoom-in", QStyle::SP_ArrowUp},
+      {"zoom-out", "zoom-out", QStyle::SP_ArrowDown},
+  };
+  for (const auto& e : kIcons) {
+    if (e.name != name) continue;
+    QIcon themed = QIcon::fromTheme(QString::fromLatin1(e.freedesktop));
+    if (!themed.isNull()) return themed;
+    return QApplication::style()->standardIcon(e.fallback);
+  }
+  return {};
+}
+
+void ClearLayout(QLayout* layout) {
+  if (!layout) return;
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    } else if (QLayout* inner = item->layout()) {
+      // A nested layout is its own item.
+      ClearLayout(inner);
+      delete inner;
+      continue;
+    }
+    delete item;
+  }
+}
+
+void SetOnlyContent(QLayout* layout, QWidget* content) {
+  ClearLayout(layout);
+  if (content) layout->addWidget(content);
+}
+
+void RunOnUiThread(std::function<void()> fn) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+void RunOnUiThread(QObject* context, std::function<void()> fn) {
+  QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+}
+
+}  // namespace orvane::gui
