@@ -227,6 +227,17 @@ class DatabaseRun : public S3Run {
     EXPECT_THAT(logs_.sink->Text(), ::testing::Not(HasSubstr("p@ss")));
   }
 
+  // A source of the given kind that exports the test's table only (the
+  // databases are shared).
+  core::DataSourceConfig TableSource(const char* kind, std::string format) const {
+    core::DataSourceConfig c;
+    c.ID = std::string("src-") + kind;
+    c.SourceType = kind;
+    c.ExportFormat = std::move(format);
+    c.IncludeTables = std::vector<std::string>{table_};
+    return c;
+  }
+
   std::optional<sql::DB> admin_;
   std::vector<std::string> cleanup_;
   std::string table_, user_;
@@ -260,14 +271,7 @@ class MySQLRun : public DatabaseRun {
     });
     ASSERT_TRUE(st) << st.error().message();
   }
-  core::DataSourceConfig Source(std::string format) const {
-    core::DataSourceConfig c;
-    c.ID = "src-mysql";
-    c.SourceType = "MySQL";
-    c.ExportFormat = std::move(format);
-    c.IncludeTables = std::vector<std::string>{table_};
-    return c;
-  }
+  core::DataSourceConfig Source(std::string format) const { return TableSource("MySQL", std::move(format)); }
   sql::MySQLConfig cfg_;
 };
 
@@ -333,14 +337,7 @@ class PostgresRun : public DatabaseRun {
     });
     ASSERT_TRUE(st) << st.error().message();
   }
-  core::DataSourceConfig Source(std::string format) const {
-    core::DataSourceConfig c;
-    c.ID = "src-pg";
-    c.SourceType = "PostgreSQL";
-    c.ExportFormat = std::move(format);
-    c.IncludeTables = std::vector<std::string>{table_};
-    return c;
-  }
+  core::DataSourceConfig Source(std::string format) const { return TableSource("PostgreSQL", std::move(format)); }
   std::string host_, user_admin_, password_, database_, admin_address_;
   int port_ = 0;
 };
@@ -390,14 +387,7 @@ class SQLiteRun : public DatabaseRun {
     ASSERT_TRUE(st) << st.error().message();
     (void)db->Close();
   }
-  core::DataSourceConfig Source(std::string format) const {
-    core::DataSourceConfig c;
-    c.ID = "src-file";
-    c.SourceType = "DuckDB";
-    c.ExportFormat = std::move(format);
-    c.IncludeTables = std::vector<std::string>{table_};
-    return c;
-  }
+  core::DataSourceConfig Source(std::string format) const { return TableSource("DuckDB", std::move(format)); }
   TempDir dir_;
   std::string file_;
 };
