@@ -90,8 +90,9 @@ class EmptyBus {
     std::string sock = (dir_ / "bus").string();
     address_ = "unix:path=" + sock;
     std::string listen = "--address=" + address_;
-    const char* argv[] = {"dbus-daemon", conf.c_str(), listen.c_str(), "--nofork", nullptr};
-    if (::posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    // Under `timeout`, so that a test killed before its end leaves no bus.
+    const char* argv[] = {"timeout", "120", "dbus-daemon", conf.c_str(), listen.c_str(), "--nofork", nullptr};
+    if (::posix_spawnp(&pid_, "timeout", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     for (int i = 0; i < 100 && pid_ > 0 && !std::filesystem::exists(sock); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
