@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,7 @@ class CliTest : public ::testing::Test {
   std::filesystem::path Temp(const std::string& name) const { return home_.path() / name; }
 
   // Extra "NAME=value" settings for every run of this test.
-  void SetEnv(const std::string& name, const std::string& value) {
-    std::erase_if(extra_env_, [&](const std::string& e) { return e.starts_with(name + "="); });
-    extra_env_.push_back(name + "=" + value);
-  }
+  void SetEnv(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 
   // Ends every later run after d (the child is killed; its code is then -1).
   // For commands that do not end by themselves, such as the window.
@@ -46,17 +44,23 @@ class CliTest : public ::testing::Test {
     s.dir = dir;
     s.stdin_mode = platform::process::Input::kText;
     s.input = input;
-    std::vector<std::string> env;
+    // Our environment without what could change these commands, then a fresh
+    // HOME and a dead session bus (never the shared test keyring: the key
+    // goes to the key file under HOME), then the test's own settings.
+    std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string v = *e;
-      // What the user's own environment could change about these commands.
-      if (v.starts_with("HOME=") || v.starts_with("EDITOR=") || v.starts_with("VISUAL=") ||
-          v.starts_with("XDG_") || v.starts_with("ORVANE_TEST_LAUNCHCTL=") || v.starts_with("ORVANE_TEST_TAIL="))
-        continue;
-      env.push_back(v);
+      size_t eq = v.find('=');
+      if (eq != std::string::npos) vars[v.substr(0, eq)] = v.substr(eq + 1);
     }
-    env.push_back("HOME=" + home_.str());
-    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    for (const char* name : {"EDITOR", "VISUAL", "DISPLAY", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "ORVANE_TEST_LAUNCHCTL",
+                             "ORVANE_TEST_TAIL"})
+      vars.erase(name);
+    vars["HOME"] = home_.str();
+    vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/orvane-cli-test-bus";
+    for (const auto& [k, v] : extra_env_) vars[k] = v;
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
     s.env = env;
     auto [ctx, cancel] = run_limit_.count() > 0 ? base::WithTimeout(base::Context::Background(), run_limit_)
                                                 : base::WithCancel(base::Context::Background());
@@ -71,7 +75,7 @@ class CliTest : public ::testing::Test {
 
  private:
   orvane::testing::TempDir home_;
-  std::vector<std::string> extra_env_;
+  std::map<std::string, std::string> extra_env_;
   std::chrono::milliseconds run_limit_{0};
 };
 

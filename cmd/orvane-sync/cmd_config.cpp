@@ -1,35 +1,234 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cmd/orvane-sync/cmd_config.h"
 #include "cmd/orvane-sync/commands.h"
+#include "cmd/orvane-sync/prompt.h"
+#include "pkg/config/config.h"
+#include "pkg/platform/process/process.h"
 
 namespace orvane::cli {
 
 namespace {
 
-Command Leaf(std::string use, std::string short_text) {
-  Command c;
-  c.use = std::move(use);
-  c.short_text = std::move(short_text);
-  c.run = [](const Invocation&) -> base::Status {
-    return base::Err("the configuration commands are not part of this build yet");
-  };
-  return c;
+constexpr const char* kMasked = "********";
+
+void Mask(std::string& s) {
+  if (!s.empty()) s = kMasked;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// What init and reset write: three empty lists, version 1, no sign-in.
+config::ConfigData NewDocument() { return config::ConfigData{}; }
+
+std::string DefaultEditor() {
+#ifdef __APPLE__
+  return "open -t";
+#else
+  return "xdg-open";
+#endif
 }
 
 }  // namespace
 
+void maskSecrets(config::ConfigData& doc) {
+  for (auto& s : doc.Sources) {
+    Mask(s.Password);
+    Mask(s.SecretAccessKey);
+    Mask(s.ConnectionString);
+  }
+  for (auto& d : doc.Destinations) {
+    Mask(d.Password);
+    Mask(d.SecretAccessKey);
+    Mask(d.APIKey);
+    Mask(d.ConnectionString);
+  }
+}
+
+std::vector<std::string> validateConfig(const config::ConfigData& doc) {
+  std::vector<std::string> findings;
+  std::set<std::string> source_ids;
+  for (const auto& s : doc.Sources) {
+    if (s.ID.empty()) findings.push_back(fmt::format("source '{}' has no ID", s.Name));
+    if (s.Name.empty()) findings.push_back(fmt::format("source '{}' has no name", s.ID));
+    if (source_ids.contains(s.ID)) findings.push_back(fmt::format("duplicate source ID: {}", s.ID));
+    source_ids.insert(s.ID);
+  }
+  std::set<std::string> dest_ids;
+  for (const auto& d : doc.Destinations) {
+    if (d.ID.empty()) findings.push_back(fmt::format("destination '{}' has no ID", d.Name));
+    if (d.Name.empty()) findings.push_back(fmt::format("destination '{}' has no name", d.ID));
+    if (dest_ids.contains(d.ID)) findings.push_back(fmt::format("duplicate destination ID: {}", d.ID));
+    dest_ids.insert(d.ID);
+  }
+  for (const auto& s : doc.Schedules) {
+    if (s.ID.empty()) findings.push_back(fmt::format("schedule '{}' has no ID", s.Name));
+    if (s.Name.empty()) findings.push_back(fmt::format("schedule '{}' has no name", s.ID));
+    if (s.SourceID.empty()) {
+      findings.push_back(fmt::format("schedule '{}' has no source ID", s.Name));
+    } else if (!source_ids.contains(s.SourceID)) {
+      findings.push_back(fmt::format("schedule '{}' references unknown source: {}", s.Name, s.SourceID));
+    }
+    if (s.DestinationID.empty()) {
+      findings.push_back(fmt::format("schedule '{}' has no destination ID", s.Name));
+    } else if (!dest_ids.contains(s.DestinationID)) {
+      findings.push_back(fmt::format("schedule '{}' references unknown destination: {}", s.Name, s.DestinationID));
+    }
+    if (s.CronExpression.empty()) findings.push_back(fmt::format("schedule '{}' has no cron expression", s.Name));
+  }
+  return findings;
+}
+
+base::Status runConfigInit(bool force) {
+  auto path = config::GetConfigPath();
+  if (!path) return base::Err(base::Wrapf(path.error(), "failed to get config path"));
+  if (FileExists(*path) && !force)
+    return base::Err(base::Errorf("configuration file already exists at {}\nUse --force to overwrite", *path));
+  auto doc = NewDocument();
+  if (auto st = config::SaveConfig(doc); !st) return base::Err(base::Wrapf(st.error(), "failed to save config"));
+  fmt::print("✓ Configuration initialized at {}\n", *path);
+  return {};
+}
+
+base::Status runConfigShow(const std::string& output, bool show_secrets) {
+  auto doc = config::LoadConfig();
+  if (!doc) return base::Err(base::Wrapf(doc.error(), "failed to load config"));
+  if (output == "json") {
+    if (!show_secrets) maskSecrets(*doc);
+    fmt::print("{}\n", config::EncodeConfig(*doc));
+    return {};
+  }
+
+  auto path = config::GetConfigPath();
+  fmt::print("Configuration file: {}\n\n", path ? *path : std::string());
+  fmt::print("Sources ({}):\n", doc->Sources.size());
+  if (doc->Sources.empty()) fmt::print("  (none)\n");
+  for (const auto& s : doc->Sources) {
+    fmt::print("  • {} [{}] - {}\n", s.Name, s.ID, s.SourceType);
+    if (!s.Host.empty()) fmt::print("    Host: {}:{}, Database: {}\n", s.Host, s.Port, s.Database);
+    if (!s.Path.empty()) fmt::print("    Path: {}\n", s.Path);
+  }
+  fmt::print("\nDestinations ({}):\n", doc->Destinations.size());
+  if (doc->Destinations.empty()) fmt::print("  (none)\n");
+  for (const auto& d : doc->Destinations) {
+    fmt::print("  • {} [{}] - {}\n", d.Name, d.ID, d.DestType);
+    if (!d.BucketName.empty()) fmt::print("    Bucket: {}/{} (Region: {})\n", d.BucketName, d.Prefix, d.Region);
+    if (!d.Host.empty()) fmt::print("    Host: {}:{}, Database: {}\n", d.Host, d.Port, d.Database);
+  }
+  fmt::print("\nSchedules ({}):\n", doc->Schedules.size());
+  if (doc->Schedules.empty()) fmt::print("  (none)\n");
+  for (const auto& s : doc->Schedules) {
+    fmt::print("  • {} [{}] - {} ({})\n", s.Name, s.ID, s.CronExpression, s.Enabled ? "enabled" : "disabled");
+    fmt::print("    Source: {} → Destination: {}, Mode: {}\n", s.SourceID, s.DestinationID, s.Mode);
+  }
+  return {};
+}
+
+base::Status runConfigValidate() {
+  auto doc = config::LoadConfig();
+  if (!doc) {
+    fmt::print("✗ Configuration invalid: {}\n", doc.error().message());
+    return base::Err(doc.error());
+  }
+  auto findings = validateConfig(*doc);
+  if (!findings.empty()) {
+    fmt::print("✗ Configuration has errors:\n");
+    for (const auto& f : findings) fmt::print("  • {}\n", f);
+    return base::Err(base::Errorf("configuration validation failed with {} errors", findings.size()));
+  }
+  auto path = config::GetConfigPath();
+  fmt::print("✓ Configuration valid ({})\n", path ? *path : std::string());
+  fmt::print("  Sources: {}, Destinations: {}, Schedules: {}\n", doc->Sources.size(), doc->Destinations.size(),
+             doc->Schedules.size());
+  return {};
+}
+
+base::Status runConfigPath() {
+  auto path = config::GetConfigPath();
+  if (!path) return base::Err(base::Wrapf(path.error(), "failed to get config path"));
+  fmt::print("{}\n", *path);
+  return {};
+}
+
+base::Status runConfigEdit() {
+  auto path = config::GetConfigPath();
+  if (!path) return base::Err(base::Wrapf(path.error(), "failed to get config path"));
+  if (!FileExists(*path)) return base::Err("configuration file does not exist. Run 'orvane-sync config init' first");
+  std::string editor = Env("EDITOR");
+  if (editor.empty()) editor = Env("VISUAL");
+  if (editor.empty()) editor = DefaultEditor();
+
+  // The shell keeps options written into the variable ("code --wait"); the
+  // path travels as the shell's first parameter, never as command text.
+  platform::process::Spec sh;
+  sh.path = "/bin/sh";
+  sh.args = {"-c", editor + " \"$1\"", "orvane-sync-editor", *path};
+  sh.stdin_mode = platform::process::Input::kInherit;
+  sh.stdout_mode = platform::process::Output::kInherit;
+  sh.stderr_mode = platform::process::Output::kInherit;
+  auto r = platform::process::Run(base::Context::Background(), sh);
+  if (!r.status) return base::Err(base::Wrapf(r.status.error(), "failed to open editor"));
+  return {};
+}
+
+base::Status runConfigReset(bool force) {
+  if (!force) {
+    std::string answer = Ask("This will delete all configuration. Are you sure? [y/N]: ");
+    if (answer != "y" && answer != "Y") {
+      fmt::print("Aborted.\n");
+      return {};
+    }
+  }
+  auto doc = NewDocument();
+  if (auto st = config::SaveConfig(doc); !st) return base::Err(base::Wrapf(st.error(), "failed to reset config"));
+  fmt::print("✓ Configuration reset to defaults\n");
+  return {};
+}
+
+namespace {
+Command Leaf(std::string use, std::string short_text, Handler run) {
+  Command c;
+  c.use = std::move(use);
+  c.short_text = std::move(short_text);
+  c.run = std::move(run);
+  return c;
+}
+}  // namespace
+
 Command configCmd() {
-  Command init = Leaf("init", "Initialize default configuration file");
+  Command init = Leaf("init", "Initialize default configuration file",
+                      [](const Invocation& inv) { return runConfigInit(inv.Bool("force")); });
   init.flags = {BoolFlag("force", 'f', "Overwrite existing configuration")};
-  Command show = Leaf("show", "Show current configuration");
+  Command show = Leaf("show", "Show current configuration", [](const Invocation& inv) {
+    return runConfigShow(inv.String("output"), inv.Bool("show-secrets"));
+  });
   show.flags = {StringFlag("output", 'o', "human", "Output format (human, json)"),
                 BoolFlag("show-secrets", 0, "Show secret values (passwords, keys)")};
-  Command reset = Leaf("reset", "Reset configuration to defaults (removes all sources, destinations, schedules)");
+  Command reset = Leaf("reset", "Reset configuration to defaults (removes all sources, destinations, schedules)",
+                       [](const Invocation& inv) { return runConfigReset(inv.Bool("force")); });
   reset.flags = {BoolFlag("force", 'f', "Skip confirmation prompt")};
 
   Command c;
   c.use = "config";
   c.short_text = "Configuration management";
-  c.subcommands = {std::move(init), std::move(show), Leaf("validate", "Validate configuration file"),
-                   Leaf("path", "Show configuration file path"), Leaf("edit", "Open configuration file in editor"),
+  c.subcommands = {std::move(init),
+                   std::move(show),
+                   Leaf("validate", "Validate configuration file", [](const Invocation&) { return runConfigValidate(); }),
+                   Leaf("path", "Show configuration file path", [](const Invocation&) { return runConfigPath(); }),
+                   Leaf("edit", "Open configuration file in editor", [](const Invocation&) { return runConfigEdit(); }),
                    std::move(reset)};
   return c;
 }

@@ -5,23 +5,13 @@
 #include "cmd/orvane-sync/commands.h"
 #include "pkg/base/text.h"
 #include "pkg/base/version.h"
-#include "pkg/platform/paths/paths.h"
+#include "pkg/config/config.h"
 #include "pkg/platform/process/process.h"
 #include "pkg/service/service.h"
 
 namespace orvane::cli {
 
 namespace {
-
-// The logs folder of the configuration layer, "~/Library/Logs/orvane-sync",
-// made when missing.
-base::Result<std::string> GetLogsDir() {
-  auto home = platform::paths::HomeDir();
-  if (!home) return base::Err(home.error());
-  std::string dir = *home + "/Library/Logs/orvane-sync";
-  if (auto st = platform::paths::MakeDirs(dir, 0755); !st) return base::Err(st.error());
-  return dir;
-}
 
 void PrintPlatform() { fmt::print("Platform: {}/{}\n", base::kBuildOS, base::kBuildArch); }
 
@@ -107,7 +97,7 @@ base::Status runServiceStatus() {
   }
   fmt::print("\nService config: {}\n", service::GetServiceFilePath());
   fmt::print("\nLogs\n----\n");
-  if (auto dir = GetLogsDir()) {
+  if (auto dir = config::GetLogsDir()) {
     std::string log = *dir + "/daemon.log";
     fmt::print("Log file: {}\n\nView logs:\n  tail -f {}\n", log, log);
   }
@@ -182,7 +172,7 @@ base::Status runFileLogs(bool follow, std::int64_t lines, const std::string& pat
 }
 
 base::Status runServiceLogs(bool follow, std::int64_t lines) {
-  auto dir = GetLogsDir();
+  auto dir = config::GetLogsDir();
   if (!dir) return base::Err(base::Wrapf(dir.error(), "failed to get logs directory"));
   return runFileLogs(follow, lines, *dir + "/daemon.log");
 }

@@ -1,0 +1,356 @@
+// The config commands through the real binary, on a throw-away HOME whose key
+// lives in the key file (the tests never reach a keyring).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/orvane-sync/cli_test_support.h"
+#include "cmd/orvane-sync/cmd_config.h"
+#include "pkg/base/base64.h"
+#include "pkg/config/encryption.h"
+
+namespace orvane::cli::testing {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ConfigCmdTest : public CliTest {
+ protected:
+  std::filesystem::path ConfigDir() const { return Home() / ".config/orvane-sync"; }
+  std::string ConfigPath() const { return (ConfigDir() / "config.json").string(); }
+  void WriteConfig(const std::string& text) { orvane::testing::WriteFile(ConfigPath(), text); }
+  std::string ReadConfig() const { return orvane::testing::ReadFile(ConfigPath()); }
+
+  // A key file, so that an encrypted document can be made here.
+  std::string WriteKeyFile() {
+    std::string key(32, '\0');
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i * 7 + 3);
+    auto p = ConfigDir() / "encryption.key";
+    orvane::testing::WriteFile(p, base::Base64Encode(key));
+    std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return key;
+  }
+};
+
+// A plain document with one record of each kind and every credential set.
+const char* kPlainDoc = R"({
+  "sources": [
+    {"ID": "src-1", "Name": "Orders DB", "SourceType": "PostgreSQL", "Host": "db.local", "Port": 5432,
+     "Database": "orders", "Username": "u", "Password": "pg-pass", "SecretAccessKey": "src-secret",
+     "ConnectionString": "postgres://u:pg-pass@db.local/orders"},
+    {"ID": "src-2", "Name": "Share", "SourceType": "FileSystem", "Path": "/srv/share", "Password": ""}
+  ],
+  "destinations": [
+    {"ID": "dst-1", "Name": "Bucket", "DestType": "S3", "BucketName": "b1", "Prefix": "in", "Region": "eu-west-1",
+     "SecretAccessKey": "s3-secret", "APIKey": "api-key", "Password": "dst-pass", "ConnectionString": "cs",
+     "Host": "h", "Port": 9, "Database": "d"}
+  ],
+  "schedules": [
+    {"ID": "sch-1", "Name": "Nightly", "SourceID": "src-1", "DestinationID": "dst-1",
+     "CronExpression": "0 0 2 * * *", "Enabled": true, "Mode": "incremental"},
+    {"ID": "sch-2", "Name": "Paused", "SourceID": "src-2", "DestinationID": "dst-1",
+     "CronExpression": "@daily", "Enabled": false, "Mode": ""}
+  ],
+  "version": 1,
+  "encrypted": false
+})";
+
+TEST_F(ConfigCmdTest, NoFileShowsEmptyListsAndValidates) {
+  auto show = Run({"config", "show"});
+  EXPECT_EQ(show.code, 0) << show.err;
+  EXPECT_EQ(show.out, "Configuration file: " + ConfigPath() + "\n\nSources (0):\n  (none)\n\nDestinations (0):\n  (none)\n"
+                      "\nSchedules (0):\n  (none)\n");
+  auto v = Run({"config", "validate"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, "✓ Configuration valid (" + ConfigPath() + ")\n  Sources: 0, Destinations: 0, Schedules: 0\n");
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+}
+
+TEST_F(ConfigCmdTest, ShowTextForm) {
+  WriteConfig(kPlainDoc);
+  auto r = Run({"config", "show"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Configuration file: " + ConfigPath() + "\n\n"
+            "Sources (2):\n"
+            "  • Orders DB [src-1] - PostgreSQL\n"
+            "    Host: db.local:5432, Database: orders\n"
+            "  • Share [src-2] - FileSystem\n"
+            "    Path: /srv/share\n"
+            "\nDestinations (1):\n"
+            "  • Bucket [dst-1] - S3\n"
+            "    Bucket: b1/in (Region: eu-west-1)\n"
+            "    Host: h:9, Database: d\n"
+            "\nSchedules (2):\n"
+            "  • Nightly [sch-1] - 0 0 2 * * * (enabled)\n"
+            "    Source: src-1 → Destination: dst-1, Mode: incremental\n"
+            "  • Paused [sch-2] - @daily (disabled)\n"
+            "    Source: src-2 → Destination: dst-1, Mode: \n");
+  // Only exactly "json" selects JSON.
+  EXPECT_EQ(Run({"config", "show", "-o", "JSON"}).out, r.out);
+}
+
+TEST_F(ConfigCmdTest, ShowJsonMasksCredentials) {
+  WriteConfig(kPlainDoc);
+  auto r = Run({"config", "show", "--output", "json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("{\n  \"sources\": [\n    {\n      \"ID\": \"src-1\",\n"));
+  EXPECT_THAT(r.out, EndsWith("\n}\n"));
+  for (const char* secret : {"pg-pass", "src-secret", "s3-secret", "api-key", "dst-pass", "postgres://"})
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr(secret))) << secret;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["sources"][0]["Password"], "********");
+  EXPECT_EQ(j["sources"][0]["SecretAccessKey"], "********");
+  EXPECT_EQ(j["sources"][0]["ConnectionString"], "********");
+  EXPECT_EQ(j["sources"][0]["Username"], "u");
+  EXPECT_EQ(j["sources"][1]["Password"], "");  // empty stays empty
+  EXPECT_EQ(j["destinations"][0]["Password"], "********");
+  EXPECT_EQ(j["destinations"][0]["SecretAccessKey"], "********");
+  EXPECT_EQ(j["destinations"][0]["APIKey"], "********");
+  EXPECT_EQ(j["destinations"][0]["ConnectionString"], "********");
+  EXPECT_EQ(j["encrypted"], false);
+
+  auto s = Run({"config", "show", "-o", "json", "--show-secrets"});
+  auto js = nlohmann::json::parse(s.out);
+  EXPECT_EQ(js["sources"][0]["Password"], "pg-pass");
+  EXPECT_EQ(js["destinations"][0]["APIKey"], "api-key");
+  // The text form prints no credential at all.
+  auto t = Run({"config", "show", "--show-secrets"});
+  EXPECT_THAT(t.out, ::testing::Not(HasSubstr("pass")));
+}
+
+TEST_F(ConfigCmdTest, ShowSecretsDecrypts) {
+  std::string key = WriteKeyFile();
+  config::EncryptionManager em(key);
+  auto stored = em.Encrypt("s3cret!");
+  ASSERT_TRUE(stored);
+  WriteConfig(R"({"sources": [{"ID": "a", "Name": "A", "SourceType": "MySQL", "Password": ")" + *stored +
+              R"("}], "destinations": null, "schedules": null, "version": 1, "encrypted": true})");
+  auto r = Run({"config", "show", "-o", "json", "--show-secrets"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["sources"][0]["Password"], "s3cret!");
+  EXPECT_EQ(j["encrypted"], true);
+  auto m = Run({"config", "show", "-o", "json"});
+  EXPECT_EQ(nlohmann::json::parse(m.out)["sources"][0]["Password"], "********");
+  EXPECT_THAT(m.out, ::testing::Not(HasSubstr(*stored)));
+  // Without the key the document cannot be read, and nothing is made.
+  std::filesystem::remove(ConfigDir() / "encryption.key");
+  auto f = Run({"config", "show"});
+  EXPECT_EQ(f.code, 1);
+  EXPECT_THAT(f.err, StartsWith("Error: failed to load config: failed to get encryption key: "));
+  EXPECT_FALSE(std::filesystem::exists(ConfigDir() / "encryption.key"));
+}
+
+TEST_F(ConfigCmdTest, InitCreatesAndRefusesToOverwrite) {
+  auto r = Run({"config", "init"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Configuration initialized at " + ConfigPath() + "\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(ConfigDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto j = nlohmann::json::parse(ReadConfig());
+  EXPECT_EQ(j["sources"], nlohmann::json::array());
+  EXPECT_EQ(j["destinations"], nlohmann::json::array());
+  EXPECT_EQ(j["schedules"], nlohmann::json::array());
+  EXPECT_EQ(j["version"], 1);
+  EXPECT_EQ(j["encrypted"], true);
+  // With no keyring reachable the key went to the key file.
+  EXPECT_TRUE(std::filesystem::exists(ConfigDir() / "encryption.key"));
+
+  WriteConfig(kPlainDoc);
+  auto again = Run({"config", "init"});
+  EXPECT_EQ(again.code, 1);
+  const std::string msg = "configuration file already exists at " + ConfigPath() + "\nUse --force to overwrite";
+  EXPECT_THAT(again.err, StartsWith("Error: " + msg + "\nUsage:\n  orvane-sync config init [flags]\n"));
+  EXPECT_THAT(again.err, EndsWith("\nError: " + msg + "\n"));
+  EXPECT_EQ(ReadConfig(), kPlainDoc);
+
+  auto forced = Run({"config", "init", "--force"});
+  EXPECT_EQ(forced.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(ReadConfig())["sources"], nlohmann::json::array());
+  EXPECT_THAT(Run({"config", "show"}).out, HasSubstr("Sources (0):\n  (none)\n"));
+}
+
+TEST_F(ConfigCmdTest, ResetAsksFirst) {
+  struct Case {
+    std::string input;
+    bool resets;
+  };
+  const std::string prompt = "This will delete all configuration. Are you sure? [y/N]: ";
+  for (const Case& c : std::vector<Case>{{"yes\n", false},
+                                         {"\n", false},
+                                         {"", false},
+                                         {"n\n", false},
+                                         {"yy\n", false},
+                                         {"Y\n", true},
+                                         {"y\n", true},
+                                         {"  y  and more\n", true},
+                                         {"y", true}}) {
+    WriteConfig(kPlainDoc);
+    auto r = Run({"config", "reset"}, c.input);
+    EXPECT_EQ(r.code, 0) << c.input << r.err;
+    if (c.resets) {
+      EXPECT_EQ(r.out, prompt + "✓ Configuration reset to defaults\n") << c.input;
+      EXPECT_EQ(nlohmann::json::parse(ReadConfig())["sources"], nlohmann::json::array()) << c.input;
+    } else {
+      EXPECT_EQ(r.out, prompt + "Aborted.\n") << c.input;
+      EXPECT_EQ(ReadConfig(), kPlainDoc) << c.input;
+    }
+  }
+  // --force asks nothing; a missing file is reset all the same.
+  std::filesystem::remove(ConfigPath());
+  auto f = Run({"config", "reset", "-f"});
+  EXPECT_EQ(f.out, "✓ Configuration reset to defaults\n");
+  EXPECT_TRUE(std::filesystem::exists(ConfigPath()));
+}
+
+TEST_F(ConfigCmdTest, ValidateReportsEveryFinding) {
+  WriteConfig(R"({
+    "sources": [{"ID": "", "Name": "NoId1"}, {"ID": "", "Name": "NoId2"}, {"ID": "s1", "Name": ""},
+                {"ID": "s1", "Name": "Dup"}],
+    "destinations": [{"ID": "d1", "Name": "D"}, {"ID": "", "Name": ""}],
+    "schedules": [{"ID": "", "Name": "A", "SourceID": "", "DestinationID": "nope", "CronExpression": ""},
+                  {"ID": "x", "Name": "", "SourceID": "ghost", "DestinationID": "d1", "CronExpression": "@hourly"},
+                  {"ID": "x", "Name": "B", "SourceID": "s1", "DestinationID": "", "CronExpression": "* * *"}],
+    "version": 1, "encrypted": false})");
+  auto r = Run({"config", "validate"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "✗ Configuration has errors:\n"
+            "  • source 'NoId1' has no ID\n"
+            "  • source 'NoId2' has no ID\n"
+            "  • duplicate source ID: \n"
+            "  • source 's1' has no name\n"
+            "  • duplicate source ID: s1\n"
+            "  • destination '' has no ID\n"
+            "  • destination '' has no name\n"
+            "  • schedule 'A' has no ID\n"
+            "  • schedule 'A' has no source ID\n"
+            "  • schedule 'A' references unknown destination: nope\n"
+            "  • schedule 'A' has no cron expression\n"
+            "  • schedule 'x' has no name\n"
+            "  • schedule '' references unknown source: ghost\n"
+            "  • schedule 'B' has no destination ID\n");
+  EXPECT_THAT(r.err, EndsWith("\nError: configuration validation failed with 14 errors\n"));
+
+  WriteConfig(R"({"sources": [{"ID": "a", "Name": "A"}, {"ID": "a", "Name": "B"}], "version": 1})");
+  auto one = Run({"config", "validate"});
+  EXPECT_EQ(one.out, "✗ Configuration has errors:\n  • duplicate source ID: a\n");
+  EXPECT_THAT(one.err, EndsWith("\nError: configuration validation failed with 1 errors\n"));
+
+  WriteConfig(kPlainDoc);
+  auto ok = Run({"config", "validate"});
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.out, "✓ Configuration valid (" + ConfigPath() + ")\n  Sources: 2, Destinations: 1, Schedules: 2\n");
+}
+
+TEST_F(ConfigCmdTest, UnreadableDocument) {
+  WriteConfig("{ not json");
+  auto v = Run({"config", "validate"});
+  EXPECT_EQ(v.code, 1);
+  EXPECT_THAT(v.out, StartsWith("✗ Configuration invalid: failed to parse config file: "));
+  EXPECT_THAT(v.err, StartsWith("Error: failed to parse config file: "));
+  auto s = Run({"config", "show"});
+  EXPECT_EQ(s.code, 1);
+  EXPECT_EQ(s.out, "");
+  EXPECT_THAT(s.err, StartsWith("Error: failed to load config: failed to parse config file: "));
+}
+
+TEST_F(ConfigCmdTest, PathMakesTheFolder) {
+  auto r = Run({"config", "path"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, ConfigPath() + "\n");
+  EXPECT_TRUE(std::filesystem::is_directory(ConfigDir()));
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+}
+
+// A recording editor: writes its argument count and each argument, one per
+// line, to the file named by EDITOR_LOG.
+class ConfigEditTest : public ConfigCmdTest {
+ protected:
+  void SetUp() override {
+    // A home whose path would break a command pasted together as text.
+    home_ = Temp("my home 'with' \"quotes\" $(touch pwned) `x`");
+    std::filesystem::create_directories(home_);
+    SetEnv("HOME", home_.string());
+    SetEnv("EDITOR_LOG", Temp("editor.log").string());
+    editor_ = Temp("bin") / "record-editor";
+    orvane::testing::WriteFile(editor_,
+                               "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$EDITOR_LOG\"\n"
+                               "exit \"${EDITOR_EXIT:-0}\"\n");
+    std::filesystem::permissions(editor_, std::filesystem::perms::owner_all);
+  }
+  std::string Path() const { return (home_ / ".config/orvane-sync/config.json").string(); }
+  void Init() { ASSERT_EQ(Run({"config", "init"}).code, 0); }
+  std::string Log() { return orvane::testing::ReadFile(Temp("editor.log")); }
+
+  std::filesystem::path home_, editor_;
+};
+
+TEST_F(ConfigEditTest, EditorGetsThePathAsOneArgument) {
+  Init();
+  SetEnv("EDITOR", editor_.string());
+  auto r = Run({"config", "edit"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Log(), "1\n" + Path() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(ConfigEditTest, EditorOptionsAndFallbacks) {
+  Init();
+  // Options written into the variable are kept.
+  SetEnv("EDITOR", editor_.string() + " --wait -n");
+  Run({"config", "edit"});
+  EXPECT_EQ(Log(), "3\n--wait\n-n\n" + Path() + "\n");
+  // An empty EDITOR gives way to VISUAL.
+  SetEnv("EDITOR", "");
+  SetEnv("VISUAL", editor_.string());
+  Run({"config", "edit"});
+  EXPECT_EQ(Log(), "1\n" + Path() + "\n");
+  // Neither: the system's opener, found on PATH.
+  SetEnv("VISUAL", "");
+  auto bin = editor_.parent_path();
+  std::filesystem::copy_file(editor_, bin / "xdg-open");
+  SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  auto r = Run({"config", "edit"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Log(), "1\n" + Path() + "\n");
+}
+
+TEST_F(ConfigEditTest, Failures) {
+  SetEnv("EDITOR", editor_.string());
+  auto missing = Run({"config", "edit"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err,
+              StartsWith("Error: configuration file does not exist. Run 'orvane-sync config init' first\nUsage:\n"));
+  EXPECT_FALSE(std::filesystem::exists(Temp("editor.log")));
+
+  Init();
+  SetEnv("EDITOR_EXIT", "3");
+  auto failed = Run({"config", "edit"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.err, EndsWith("\nError: failed to open editor: exit status 3\n"));
+}
+
+TEST(ValidateConfigTest, EmptyIdsAndSchedules) {
+  config::ConfigData doc;
+  doc.Sources.resize(2);  // two sources with no ID and no name
+  doc.Schedules.push_back(core::ScheduleConfig{.ID = "s", .Name = "S", .SourceID = "", .DestinationID = "",
+                                               .CronExpression = "@daily", .Enabled = true, .Mode = ""});
+  EXPECT_EQ(validateConfig(doc), (std::vector<std::string>{"source '' has no ID", "source '' has no name",
+                                                           "source '' has no ID", "source '' has no name",
+                                                           "duplicate source ID: ", "schedule 'S' has no source ID",
+                                                           "schedule 'S' has no destination ID"}));
+  EXPECT_TRUE(validateConfig(config::ConfigData{}).empty());
+}
+
+}  // namespace
+}  // namespace orvane::cli::testing
