@@ -198,16 +198,6 @@ base::Status runConfigReset(bool force) {
   return {};
 }
 
-namespace {
-Command Leaf(std::string use, std::string short_text, Handler run) {
-  Command c;
-  c.use = std::move(use);
-  c.short_text = std::move(short_text);
-  c.run = std::move(run);
-  return c;
-}
-}  // namespace
-
 Command configCmd() {
   Command init = Leaf("init", "Initialize default configuration file",
                       [](const Invocation& inv) { return runConfigInit(inv.Bool("force")); });

@@ -177,16 +177,6 @@ base::Status runServiceLogs(bool follow, std::int64_t lines) {
   return runFileLogs(follow, lines, *dir + "/daemon.log");
 }
 
-namespace {
-Command Leaf(std::string use, std::string short_text, Handler run) {
-  Command c;
-  c.use = std::move(use);
-  c.short_text = std::move(short_text);
-  c.run = std::move(run);
-  return c;
-}
-}  // namespace
-
 Command serviceInstallCmd() {
   Command c = Leaf("install", "Install orvane-sync as a system service",
                    [](const Invocation& inv) { return runServiceInstall(inv.Bool("start"), inv.String("user")); });

@@ -23,6 +23,15 @@ Flag IntFlag(std::string name, char shorthand, std::int64_t default_value, std::
   return Flag{std::move(name), shorthand, FlagType::kInt, std::to_string(default_value), std::move(usage), false};
 }
 
+Command Leaf(std::string use, std::string short_text, Handler run, ArgRule args) {
+  Command c;
+  c.use = std::move(use);
+  c.short_text = std::move(short_text);
+  c.args = args;
+  c.run = std::move(run);
+  return c;
+}
+
 std::string Command::Name() const { return use.substr(0, use.find(' ')); }
 
 namespace {

@@ -78,6 +78,9 @@ struct Command {
   std::string Name() const;
 };
 
+// A command that runs a handler.
+Command Leaf(std::string use, std::string short_text, Handler run, ArgRule args = ArgRule::kAny);
+
 // Parses args (without the program name) against the tree rooted at root and
 // runs the chosen handler. Help and the version go to out. A failure is
 // reported on err as "Error: <text>", then the failing command's usage (or,

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/orvane-sync/cli_test_support.h"
+#include "pkg/base/version.h"
+#include "testing/support/plist_reader.h"
 
 namespace orvane::cli::testing {
 namespace {
@@ -13,6 +15,8 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+const std::string kPlatform = "Platform: " + std::string(base::kBuildOS) + "/" + std::string(base::kBuildArch);
 
 class ServiceCmdTest : public CliTest {
  protected:
@@ -33,15 +37,6 @@ class ServiceCmdTest : public CliTest {
     for (size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) out.push_back(text.substr(b, e - b));
     return out;
   }
-
-  nlohmann::json ReadPlist(const std::string& path) {
-    platform::process::Spec s;
-    s.path = "/usr/bin/python3";
-    s.args = {"-c", "import json, plistlib, sys\nprint(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))", path};
-    auto r = platform::process::Run(base::Context::Background(), s);
-    EXPECT_TRUE(r.status) << r.err;
-    return nlohmann::json::parse(r.out, nullptr, false);
-  }
 };
 
 TEST_F(ServiceCmdTest, Lifecycle) {
@@ -49,17 +44,17 @@ TEST_F(ServiceCmdTest, Lifecycle) {
 
   auto r = Run({"service", "status"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "orvane Sync Service Status\n=========================\n\nPlatform: linux/amd64\n"
+  EXPECT_EQ(r.out, "orvane Sync Service Status\n=========================\n\n" + kPlatform + "\n"
                    "Status: Not installed\n\nTo install, run: orvane-sync service install\n");
 
   r = Run({"service", "install"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "orvane Sync Service Installation\n================================\nPlatform: linux/amd64\n\n"
+  EXPECT_EQ(r.out, "orvane Sync Service Installation\n================================\n" + kPlatform + "\n\n"
                    "Installing service...\n  Name: orvane-sync\n  Executable: " + exe + "\n"
                    "  Arguments: [serve --daemon]\n  Auto-start: true\n\n"
                    "Service installed successfully!\n\nLaunchAgent plist: " + Plist() + "\n"
                    "Logs: ~/Library/Logs/orvane-sync/\n\nTo start the service, run: orvane-sync service start\n");
-  auto plist = ReadPlist(Plist());
+  auto plist = orvane::testing::ReadPlistWithPython(Plist());
   EXPECT_EQ(plist["Label"], "team.orvane.sync");
   EXPECT_EQ(plist["ProgramArguments"], nlohmann::json::array({exe, "serve", "--daemon"}));
   EXPECT_EQ(plist["WorkingDirectory"], std::filesystem::path(exe).parent_path().string());
@@ -75,7 +70,7 @@ TEST_F(ServiceCmdTest, Lifecycle) {
 
   // Loading started it (RunAtLoad).
   r = Run({"service", "status"});
-  EXPECT_EQ(r.out, "orvane Sync Service Status\n=========================\n\nPlatform: linux/amd64\n"
+  EXPECT_EQ(r.out, "orvane Sync Service Status\n=========================\n\n" + kPlatform + "\n"
                    "Status: Installed\nState: Running\nPID: 512\n\nService config: " + Plist() + "\n"
                    "\nLogs\n----\nLog file: " + LogDir() + "/daemon.log\n\nView logs:\n  tail -f " + LogDir() +
                    "/daemon.log\n");
@@ -165,8 +160,8 @@ TEST_F(ServiceCmdTest, InstallThroughALinkRecordsTheResolvedPath) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("  Executable: " + real.string() + "\n"));
   std::string text = orvane::testing::ReadFile(Plist());
-  EXPECT_THAT(text, HasSubstr("R&amp;D &lt;bin&gt; &#39;x&#39;/orvane-sync</string>"));
-  auto plist = ReadPlist(Plist());
+  EXPECT_THAT(text, HasSubstr("R&amp;D &lt;bin&gt; &apos;x&apos;/orvane-sync</string>"));
+  auto plist = orvane::testing::ReadPlistWithPython(Plist());
   EXPECT_EQ(plist["ProgramArguments"][0], real.string());
   EXPECT_EQ(plist["WorkingDirectory"], dir.string());
 }
@@ -215,7 +210,8 @@ TEST_F(ServiceCmdTest, InfoReportsTheAgent) {
   const std::string exe = std::filesystem::canonical(ORVANE_SYNC_BINARY).string();
   EXPECT_THAT(r.out, StartsWith("orvane Sync Information\n======================\n\nBuild\n-----\n"
                                 "  Version:    1.0.15\n  Commit:     dev\n  Compiler:   "));
-  EXPECT_THAT(r.out, HasSubstr("\n\nPlatform\n--------\n  OS:           linux\n  Architecture: amd64\n  CPUs:         "));
+  EXPECT_THAT(r.out, HasSubstr("\n\nPlatform\n--------\n  OS:           " + std::string(base::kBuildOS) +
+                               "\n  Architecture: " + std::string(base::kBuildArch) + "\n  CPUs:         "));
   EXPECT_THAT(r.out, HasSubstr("\n\nPaths\n-----\n  Executable: " + exe + "\n  Config:     " + home +
                                "/.config/orvane-sync\n  Data:       " + home + "/.local/share/orvane-sync\n"
                                "  Logs:       " + home + "/Library/Logs/orvane-sync\n  Service:    " + Plist() + "\n\n"));

@@ -15,5 +15,7 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Escapes &, <, >, " and ' for XML text and attribute values.
+std::string XmlEscape(std::string_view s);
 
 }  // namespace orvane::base

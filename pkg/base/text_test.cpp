@@ -17,6 +17,12 @@ TEST(TextTest, Helpers) {
   EXPECT_EQ(ReplaceAll("a-b-c", "-", "--"), "a--b--c");
 }
 
+TEST(TextTest, XmlEscape) {
+  EXPECT_EQ(XmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+  EXPECT_EQ(XmlEscape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(XmlEscape("plain ünïcode"), "plain ünïcode");
+}
+
 TEST(UUIDTest, RandomVersion4) {
   std::string a = NewUUID(), b = NewUUID();
   EXPECT_EQ(a.size(), 36u);

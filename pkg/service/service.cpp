@@ -74,26 +74,10 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string RenderPlist(std::string_view label, const ServiceConfig& cfg, std::string_view log_dir) {
   std::string args;
-  args += fmt::format("        <string>{}</string>\n", XmlEscape(cfg.ExecutablePath));
-  for (const auto& a : cfg.Arguments) args += fmt::format("        <string>{}</string>\n", XmlEscape(a));
+  args += fmt::format("        <string>{}</string>\n", base::XmlEscape(cfg.ExecutablePath));
+  for (const auto& a : cfg.Arguments) args += fmt::format("        <string>{}</string>\n", base::XmlEscape(a));
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -122,8 +106,8 @@ std::string RenderPlist(std::string_view label, const ServiceConfig& cfg, std::s
       "    </dict>\n"
       "</dict>\n"
       "</plist>\n",
-      XmlEscape(label), args, XmlEscape(cfg.WorkingDirectory), cfg.AutoStart ? "true" : "false",
-      XmlEscape(log_dir), XmlEscape(log_dir));
+      base::XmlEscape(label), args, base::XmlEscape(cfg.WorkingDirectory), cfg.AutoStart ? "true" : "false",
+      base::XmlEscape(log_dir), base::XmlEscape(log_dir));
 }
 
 int PidFromLabelListing(std::string_view output) {

@@ -84,9 +84,6 @@ std::unique_ptr<MacOSServiceManager> newMacOSServiceManager();
 // The agent definition as an XML property list.
 std::string RenderPlist(std::string_view label, const ServiceConfig& cfg, std::string_view log_dir);
 
-// Escapes &, <, >, " and ' for XML text.
-std::string XmlEscape(std::string_view s);
-
 // The process number in the output of `launchctl list <label>`: the last
 // "PID" = N; line with N above 0, else 0.
 int PidFromLabelListing(std::string_view output);

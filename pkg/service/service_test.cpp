@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/platform/process/process.h"
+#include "testing/support/plist_reader.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::service {
@@ -59,24 +60,14 @@ TEST(PlistTest, Layout) {
             "</plist>\n");
 }
 
-// Read back by an independent reader: Python's plistlib.
-nlohmann::json ReadPlist(const std::string& path) {
-  platform::process::Spec s;
-  s.path = "/usr/bin/python3";
-  s.args = {"-c", "import json, plistlib, sys\nprint(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))", path};
-  auto r = platform::process::Run(base::Context::Background(), s);
-  EXPECT_TRUE(r.status) << r.err;
-  return nlohmann::json::parse(r.out, nullptr, false);
-}
-
 TEST(PlistTest, SpecialCharactersSurviveAStandardReader) {
   orvane::testing::TempDir tmp;
   std::string dir = "/opt/R&D <tools> \"q\" 'a'";
   auto text = RenderPlist("team.orvane.sync", SampleConfig(dir + "/orvane-sync", dir, false), "/L&gs");
-  EXPECT_THAT(text, HasSubstr("<string>/opt/R&amp;D &lt;tools&gt; &#34;q&#34; &#39;a&#39;/orvane-sync</string>"));
+  EXPECT_THAT(text, HasSubstr("<string>/opt/R&amp;D &lt;tools&gt; &quot;q&quot; &apos;a&apos;/orvane-sync</string>"));
   std::string path = (tmp / "a.plist").string();
   orvane::testing::WriteFile(path, text);
-  auto j = ReadPlist(path);
+  auto j = orvane::testing::ReadPlistWithPython(path);
   EXPECT_EQ(j["Label"], "team.orvane.sync");
   EXPECT_EQ(j["ProgramArguments"], nlohmann::json::array({dir + "/orvane-sync", "serve", "--daemon"}));
   EXPECT_EQ(j["WorkingDirectory"], dir);

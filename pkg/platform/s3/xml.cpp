@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "pkg/base/text.h"
+
 namespace orvane::platform::s3 {
 
 namespace {
@@ -85,20 +87,6 @@ std::optional<std::string> XmlElementText(std::string_view doc, std::string_view
   return std::nullopt;
 }
 
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string XmlEscape(std::string_view s) { return base::XmlEscape(s); }
 
 }  // namespace orvane::platform::s3
