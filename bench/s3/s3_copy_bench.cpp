@@ -124,6 +124,9 @@ void WriteRandom(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
   }
 }
 
+// The i-th file of a tree, spread over 20 folders.
+std::string RelPath(int i) { return "d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".bin"; }
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -152,8 +155,7 @@ int main(int argc, char** argv) {
   std::vector<Tree> trees = {{"2000 files of 4 KiB", root / "small", 2000, 4096},
                              {"4 files of 64 MiB", root / "large", 4, 64u << 20}};
   for (const auto& t : trees) {
-    for (int i = 0; i < t.files; ++i)
-      WriteRandom(t.dir / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".bin"), t.size, rng);
+    for (int i = 0; i < t.files; ++i) WriteRandom(t.dir / RelPath(i), t.size, rng);
   }
 
   // Every tool gets the same credentials and endpoint through its standard settings.
@@ -171,9 +173,23 @@ int main(int argc, char** argv) {
                                                          {"RCLONE_CONFIG_BENCH_REGION", "us-east-1"},
                                                          {"RCLONE_CONFIG", "/dev/null"}};
   const std::vector<std::string> unset = {"AWS_CA_BUNDLE", "AWS_PROFILE", "AWS_ENDPOINT_URL"};
-  auto cleanup = [&](const std::string& prefix) {
-    Run({"aws", "--endpoint-url", endpoint, "s3", "rm", "--quiet", "--recursive", "s3://" + bucket + "/" + prefix + "/"},
-        aws_env, unset);
+  // By the keys we know: the local server fails to list a prefix that holds
+  // more than one page of objects, so `aws s3 rm --recursive` cannot be used.
+  const std::string batch_file = (root / "delete.json").string();
+  auto cleanup = [&](const Tree& t, const std::string& prefix) {
+    for (int first = 0; first < t.files; first += 1000) {
+      std::string doc = "{\"Quiet\": true, \"Objects\": [";
+      for (int i = first; i < std::min(t.files, first + 1000); ++i) {
+        if (i > first) doc += ",";
+        doc += "{\"Key\": \"" + prefix + "/" + RelPath(i) + "\"}";
+      }
+      doc += "]}";
+      std::ofstream(batch_file) << doc;
+      Measured m = Run({"aws", "--endpoint-url", endpoint, "s3api", "delete-objects", "--bucket", bucket, "--delete",
+                        "file://" + batch_file},
+                       aws_env, unset);
+      if (m.status != 0) std::fprintf(stderr, "could not remove the objects under %s\n", prefix.c_str());
+    }
   };
 
   struct Tool {
@@ -222,7 +238,7 @@ int main(int argc, char** argv) {
         }
         secs[tool.name].push_back(m.seconds);
         mem[tool.name].push_back(m.peak_mib);
-        cleanup(prefix);
+        cleanup(t, prefix);
       }
     }
     double ours = Median(secs["orvane-sync"]);

@@ -50,7 +50,12 @@ class S3DestinationTest : public ::testing::Test {
     ready_ = true;
   }
   void TearDown() override {
-    if (ready_) Aws("s3 rm --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/");
+    if (!ready_) return;
+    Aws("s3 rm --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/");
+    // The server's listing escapes "&" twice, so the tool removes the wrong
+    // key for such names; remove what is left by its real name.
+    for (const auto& [key, _] : List())
+      Aws("s3api delete-object --bucket " + Quote(bucket_) + " --key " + Quote(base::ReplaceAll(key, "&amp;", "&")));
   }
 
   // The chain as a user would set it for an S3-compatible store.
