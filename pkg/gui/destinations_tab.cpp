@@ -1,18 +1,191 @@
-// Placeholder until the Destinations tab is built: its title only.
-#include <QLabel>
+// The Destinations tab: built like the Sources tab, with the destination
+// kinds and their fields. Every change goes to `destinations` and is saved at
+// once.
+#include <memory>
+
+#include <QComboBox>
+#include <QLineEdit>
 #include <QVBoxLayout>
-#include <QWidget>
+#include <fmt/format.h>
 
 #include "pkg/gui/gui.h"
+#include "pkg/gui/record_forms.h"
+#include "pkg/gui/tab_cards.h"
 
 namespace orvane::gui {
+namespace {
+
+struct DestinationForm {
+  AddCard card{"addDestinationCard", "Add New Destination", "Add New Destination"};
+  KindRows rows{"kindArea"};
+  QLineEdit* name = NewEntry("name", "Destination name");
+  QComboBox* kind = NewChoice("type", Texts(kDestinationKinds), "S3");
+  QLineEdit* accessKey = NewEntry("accessKey", "Access Key ID");
+  QLineEdit* secretKey = NewEntry("secretKey", "Secret Access Key", /*secret=*/true);
+  QLineEdit* profile = NewEntry("profile", "AWS Profile (optional)");
+  QLineEdit* region = NewEntry("region", "us-east-1");
+  QLineEdit* bucket = NewEntry("bucket", "bucket-name");
+  QLineEdit* prefix = NewEntry("prefix", "prefix/");
+  QComboBox* storageClass = NewChoice("storageClass", Texts(kStorageClasses), "STANDARD");
+  QLineEdit* host = NewEntry("host", "localhost");
+  QLineEdit* port = NewEntry("port", "3306");
+  QLineEdit* database = NewEntry("database", "database");
+  QLineEdit* username = NewEntry("username", "username");
+  QLineEdit* password = NewEntry("password", "password", /*secret=*/true);
+  QLineEdit* filePath = NewEntry("filePath", "/path/to/database.duckdb");
+  QLineEdit* apiEndpoint = NewEntry("apiEndpoint", "https://api.example.com/v1");
+  QLineEdit* apiKey = NewEntry("apiKey", "API Key", /*secret=*/true);
+
+  DestinationForm() {
+    rows.AddRow("Access Key", accessKey);
+    rows.AddRow("Secret Key", secretKey);
+    rows.AddRow("Profile", profile);
+    rows.AddRow("Region", region);
+    rows.AddRow("Bucket", bucket);
+    rows.AddRow("Prefix", prefix);
+    rows.AddRow("Storage Class", storageClass);
+    rows.AddRow("Host", host);
+    rows.AddRow("Port", port);
+    rows.AddRow("Database", database);
+    rows.AddRow("Username", username);
+    rows.AddRow("Password", password);
+    rows.AddRow("File Path", filePath);
+    rows.AddRow("API Endpoint", apiEndpoint);
+    rows.AddRow("API Key", apiKey);
+    rows.SetKindRows("S3", {"Access Key", "Secret Key", "Profile", "Region", "Bucket", "Prefix", "Storage Class"});
+    rows.SetKindRows("MySQL", {"Host", "Port", "Database", "Username", "Password"});
+    rows.SetKindRows("PostgreSQL", {"Host", "Port", "Database", "Username", "Password"});
+    rows.SetKindRows("DuckDB", {"File Path"});
+    rows.SetKindRows("CloudDB", {"API Endpoint", "API Key"});
+    // The port entry starts empty here; a reset puts "3306" into it.
+    rows.Show("S3");
+  }
+
+  void KindChosen() {
+    const std::string k = ChosenText(kind);
+    rows.Show(k);
+    if (k == "MySQL") port->setText(QStringLiteral("3306"));
+    if (k == "PostgreSQL") port->setText(QStringLiteral("5432"));
+  }
+
+  DestinationFormValues Values() const {
+    DestinationFormValues v;
+    v.name = S(name->text());
+    v.kind = ChosenText(kind);
+    v.access_key = S(accessKey->text());
+    v.secret_key = S(secretKey->text());
+    v.profile = S(profile->text());
+    v.region = S(region->text());
+    v.bucket = S(bucket->text());
+    v.prefix = S(prefix->text());
+    v.storage_class = ChosenText(storageClass);
+    v.host = S(host->text());
+    v.port = S(port->text());
+    v.database = S(database->text());
+    v.username = S(username->text());
+    v.password = S(password->text());
+    v.file_path = S(filePath->text());
+    v.api_endpoint = S(apiEndpoint->text());
+    v.api_key = S(apiKey->text());
+    return v;
+  }
+
+  void Reset() {
+    for (QLineEdit* e : {name, accessKey, secretKey, profile, region, bucket, prefix, host, port, database, username,
+                         password, filePath, apiEndpoint, apiKey})
+      e->clear();
+    port->setText(QStringLiteral("3306"));
+    Choose(storageClass, "STANDARD");
+    Choose(kind, "S3");
+    rows.Show("S3");
+  }
+};
+
+}  // namespace
 
 QWidget* GUI::createDestinationsScreen() {
-  auto* page = new QWidget();
-  auto* v = new QVBoxLayout(page);
-  v->addWidget(NewLabel("Destinations", Emphasis::Normal, {.bold = true, .centred = true}));
-  v->addStretch(1);
-  return page;
+  QVBoxLayout* cards = nullptr;
+  QWidget* screen = NewCardListScreen("Destinations", "Manage your migration destinations", &cards);
+  rebuildDestinationsContent(cards);
+  return screen;
+}
+
+void GUI::rebuildDestinationsContent(QVBoxLayout* box) {
+  ClearLayout(box);
+  for (const auto& d : destinations) box->addWidget(createDestinationCardV2(d, box));
+  box->addWidget(createExpandableAddDestinationCard(box));
+  box->addStretch(1);
+  if (QWidget* w = box->parentWidget()) w->update();
+}
+
+QWidget* GUI::createDestinationCardV2(const core::DestinationConfig& destination, QVBoxLayout* box) {
+  const std::string id = destination.ID;
+  const std::string name = destination.Name;
+  const std::ptrdiff_t index = ListIndex(destinations, destination);
+  QPointer<QVBoxLayout> cards(box);
+  return NewRecordCard(
+      "destinationCard",
+      {id, DestinationSign(destination.DestType), name, destination.DestType, DestinationConnectionText(destination)},
+      [this, name] { dialogs().ShowInformation("Test Connection", fmt::format("Testing {}...", name)); },
+      [this, id, index, cards] {
+        if (const auto* rec = FindListRecord(destinations, index, id); rec && cards)
+          showEditDestinationDialogV2(*rec, cards);
+      },
+      [this, id, cards] {
+        if (cards) deleteDestinationV2(id, cards);
+      });
+}
+
+void GUI::showEditDestinationDialogV2(const core::DestinationConfig& destination, QVBoxLayout* box) {
+  const std::string id = destination.ID;
+  const std::ptrdiff_t index = ListIndex(destinations, destination);
+  QPointer<QVBoxLayout> cards(box);
+  ShowRenameDialog(dialogs(), "Edit Destination", destination.Name,
+                   [this, id, index, cards](const std::string& name) {
+                     auto* rec = FindListRecord(destinations, index, id);
+                     if (!rec) return;
+                     rec->Name = name;
+                     saveConfig();
+                     if (cards) rebuildDestinationsContent(cards);
+                   });
+}
+
+void GUI::deleteDestinationV2(const std::string& id, QVBoxLayout* box) {
+  QPointer<QVBoxLayout> cards(box);
+  dialogs().ShowConfirm("Delete Destination", "Are you sure?", [this, id, cards](bool yes) {
+    if (!yes || !RemoveFirstWithID(destinations, id)) return;
+    saveConfig();
+    if (cards) rebuildDestinationsContent(cards);
+  });
+}
+
+QWidget* GUI::createExpandableAddDestinationCard(QVBoxLayout* box) {
+  auto form = std::make_shared<DestinationForm>();
+  QPointer<QVBoxLayout> cards(box);
+  form->card.AddRows({{"Name", form->name}, {"Type", form->kind}});
+  form->card.AddSection(form->rows.widget());
+  QObject::connect(form->kind, &QComboBox::currentIndexChanged, form->kind, [form] { form->KindChosen(); });
+  form->card.AddButtons(
+      "Add Destination", "check",
+      [form] {
+        form->Reset();
+        form->card.Fold();
+      },
+      [this, form, cards] {
+        auto rec = BuildDestinationRecord(form->Values(), clock().Now());
+        if (!rec) {
+          dialogs().ShowError(rec.error().message());
+          return;
+        }
+        const std::string name = rec->Name;
+        destinations.push_back(std::move(*rec));
+        logger.Info(fmt::format("Added destination: {}", name));
+        saveConfig();
+        form->Reset();
+        form->card.Fold();
+        if (cards) rebuildDestinationsContent(cards);
+      });
+  return form->card.widget();
 }
 
 }  // namespace orvane::gui

@@ -188,6 +188,28 @@ class GUI {
   QWidget* createLogsScreen();
   QWidget* createSettingsScreen();
 
+  // ---- Sources tab ----
+  void rebuildSourcesContent(QVBoxLayout* box);
+  QWidget* createSourceCardV2(const core::DataSourceConfig& source, QVBoxLayout* box);
+  QWidget* createExpandableAddSourceCard(QVBoxLayout* box);
+  void showEditSourceDialog(const core::DataSourceConfig& source, QVBoxLayout* box);
+  void deleteSourceV2(const std::string& id, QVBoxLayout* box);
+
+  // ---- Destinations tab ----
+  void rebuildDestinationsContent(QVBoxLayout* box);
+  QWidget* createDestinationCardV2(const core::DestinationConfig& destination, QVBoxLayout* box);
+  QWidget* createExpandableAddDestinationCard(QVBoxLayout* box);
+  void showEditDestinationDialogV2(const core::DestinationConfig& destination, QVBoxLayout* box);
+  void deleteDestinationV2(const std::string& id, QVBoxLayout* box);
+
+  // ---- Schedule tab ----
+  void rebuildSchedulesContent(QVBoxLayout* box);
+  QWidget* createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLayout* box);
+  QWidget* createExpandableAddScheduleCard(QVBoxLayout* box);
+  void showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLayout* box);
+  void toggleScheduleV2(const std::string& id, QVBoxLayout* box);
+  void deleteScheduleV2(const std::string& id, QVBoxLayout* box);
+
   // ---- Migrations tab ----
   void refreshMigrationsContent();
   void refreshMigrationsTable();

@@ -7,12 +7,11 @@
 #include <fmt/format.h>
 
 #include "pkg/base/text.h"
+#include "pkg/gui/ui.h"
 #include "pkg/platform/cron/schedule.h"
 
 namespace orvane::gui {
 namespace {
-
-constexpr char kMaskedSecret[] = "********";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

@@ -1,18 +1,193 @@
-// Placeholder until the Data Sources tab is built: its title only.
-#include <QLabel>
+// The Sources tab: one card per configured source (rename, delete, a test
+// button that only says so) and an add card that unfolds into the form for a
+// new source. Every change goes to `sources` and is saved at once.
+#include <memory>
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLineEdit>
 #include <QVBoxLayout>
-#include <QWidget>
+#include <fmt/format.h>
 
 #include "pkg/gui/gui.h"
+#include "pkg/gui/record_forms.h"
+#include "pkg/gui/tab_cards.h"
 
 namespace orvane::gui {
+namespace {
+
+// The add-source form. Shared by the callbacks of its widgets, so it lives as
+// long as the card does.
+struct SourceForm {
+  AddCard card{"addSourceCard", "Add New Source", "Add New Source"};
+  KindRows rows{"kindArea"};
+  QLineEdit* name = NewEntry("name", "Source name");
+  QComboBox* kind = NewChoice("type", Texts(kSourceKinds), "MySQL");
+  QLineEdit* host = NewEntry("host", "localhost");
+  QLineEdit* port = NewEntry("port", "3306");
+  QLineEdit* database = NewEntry("database", "database");
+  QLineEdit* username = NewEntry("username", "username");
+  QLineEdit* password = NewEntry("password", "password", /*secret=*/true);
+  QLineEdit* filePath = NewEntry("filePath", "/path/to/database.duckdb");
+  QLineEdit* directory = NewEntry("directory", "/path/to/data");
+  QLineEdit* accessKey = NewEntry("accessKey", "Access Key ID");
+  QLineEdit* secretKey = NewEntry("secretKey", "Secret Access Key", /*secret=*/true);
+  QLineEdit* profile = NewEntry("profile", "AWS Profile (optional)");
+  QLineEdit* region = NewEntry("region", "us-east-1");
+  QLineEdit* bucket = NewEntry("bucket", "bucket-name");
+  QLineEdit* prefix = NewEntry("prefix", "prefix/");
+  QComboBox* format = NewChoice("format", Texts(kExportFormats), "CSV");
+  QComboBox* sslMode = NewChoice("sslMode", Texts(kSSLModes), "disable");
+
+  SourceForm() {
+    port->setText(QStringLiteral("3306"));
+    rows.AddRow("Host", host);
+    rows.AddRow("Port", port);
+    rows.AddRow("Database", database);
+    rows.AddRow("Username", username);
+    rows.AddRow("Password", password);
+    rows.AddRow("SSL Mode", sslMode);
+    rows.AddRow("Format", format);
+    rows.AddRow("File Path", filePath);
+    rows.AddRow("Directory", directory);
+    rows.AddRow("Access Key", accessKey);
+    rows.AddRow("Secret Key", secretKey);
+    rows.AddRow("Profile", profile);
+    rows.AddRow("Region", region);
+    rows.AddRow("Bucket", bucket);
+    rows.AddRow("Prefix", prefix);
+    rows.SetKindRows("MySQL", {"Host", "Port", "Database", "Username", "Password", "Format"});
+    rows.SetKindRows("PostgreSQL", {"Host", "Port", "Database", "Username", "Password", "SSL Mode", "Format"});
+    rows.SetKindRows("DuckDB", {"File Path", "Format"});
+    rows.SetKindRows("FileSystem", {"Directory"});
+    rows.SetKindRows("S3", {"Access Key", "Secret Key", "Profile", "Region", "Bucket", "Prefix"});
+    rows.Show("MySQL");
+  }
+
+  void KindChosen() {
+    const std::string k = ChosenText(kind);
+    rows.Show(k);
+    if (k == "MySQL") port->setText(QStringLiteral("3306"));
+    if (k == "PostgreSQL") port->setText(QStringLiteral("5432"));
+  }
+
+  SourceFormValues Values() const {
+    SourceFormValues v;
+    v.name = S(name->text());
+    v.kind = ChosenText(kind);
+    v.host = S(host->text());
+    v.port = S(port->text());
+    v.database = S(database->text());
+    v.username = S(username->text());
+    v.password = S(password->text());
+    v.ssl_mode = ChosenText(sslMode);
+    v.format = ChosenText(format);
+    v.file_path = S(filePath->text());
+    v.directory = S(directory->text());
+    v.access_key = S(accessKey->text());
+    v.secret_key = S(secretKey->text());
+    v.profile = S(profile->text());
+    v.region = S(region->text());
+    v.bucket = S(bucket->text());
+    v.prefix = S(prefix->text());
+    return v;
+  }
+
+  void Reset() {
+    for (QLineEdit* e : {name, host, port, database, username, password, filePath, directory, accessKey, secretKey,
+                         profile, region, bucket, prefix})
+      e->clear();
+    port->setText(QStringLiteral("3306"));
+    Choose(kind, "MySQL");
+    rows.Show("MySQL");
+    Choose(format, "CSV");
+    Choose(sslMode, "disable");
+  }
+};
+
+}  // namespace
 
 QWidget* GUI::createSourcesScreen() {
-  auto* page = new QWidget();
-  auto* v = new QVBoxLayout(page);
-  v->addWidget(NewLabel("Data Sources", Emphasis::Normal, {.bold = true, .centred = true}));
-  v->addStretch(1);
-  return page;
+  QVBoxLayout* cards = nullptr;
+  QWidget* screen = NewCardListScreen("Data Sources", "Manage your data sources", &cards);
+  rebuildSourcesContent(cards);
+  return screen;
+}
+
+void GUI::rebuildSourcesContent(QVBoxLayout* box) {
+  ClearLayout(box);
+  for (const auto& s : sources) box->addWidget(createSourceCardV2(s, box));
+  box->addWidget(createExpandableAddSourceCard(box));
+  box->addStretch(1);
+  if (QWidget* w = box->parentWidget()) w->update();
+}
+
+QWidget* GUI::createSourceCardV2(const core::DataSourceConfig& source, QVBoxLayout* box) {
+  const std::string id = source.ID;
+  const std::string name = source.Name;
+  const std::ptrdiff_t index = ListIndex(sources, source);
+  QPointer<QVBoxLayout> cards(box);
+  return NewRecordCard(
+      "sourceCard", {id, SourceSign(source.SourceType), name, source.SourceType, SourceConnectionText(source)},
+      [this, name] { dialogs().ShowInformation("Test Connection", fmt::format("Testing {}...", name)); },
+      [this, id, index, cards] {
+        if (const auto* rec = FindListRecord(sources, index, id); rec && cards) showEditSourceDialog(*rec, cards);
+      },
+      [this, id, cards] {
+        if (cards) deleteSourceV2(id, cards);
+      });
+}
+
+void GUI::showEditSourceDialog(const core::DataSourceConfig& source, QVBoxLayout* box) {
+  const std::string id = source.ID;
+  const std::ptrdiff_t index = ListIndex(sources, source);
+  QPointer<QVBoxLayout> cards(box);
+  ShowRenameDialog(dialogs(), "Edit Source", source.Name, [this, id, index, cards](const std::string& name) {
+    auto* rec = FindListRecord(sources, index, id);
+    if (!rec) return;
+    rec->Name = name;
+    saveConfig();
+    if (cards) rebuildSourcesContent(cards);
+  });
+}
+
+void GUI::deleteSourceV2(const std::string& id, QVBoxLayout* box) {
+  QPointer<QVBoxLayout> cards(box);
+  dialogs().ShowConfirm("Delete Source", "Are you sure?", [this, id, cards](bool yes) {
+    if (!yes || !RemoveFirstWithID(sources, id)) return;
+    saveConfig();
+    if (cards) rebuildSourcesContent(cards);
+  });
+}
+
+QWidget* GUI::createExpandableAddSourceCard(QVBoxLayout* box) {
+  auto form = std::make_shared<SourceForm>();
+  QPointer<QVBoxLayout> cards(box);
+  form->card.AddRows({{"Name", form->name}, {"Type", form->kind}});
+  form->card.AddSection(form->rows.widget());
+  QObject::connect(form->kind, &QComboBox::currentIndexChanged, form->kind, [form] { form->KindChosen(); });
+
+  form->card.AddButtons(
+      "Add Source", "check",
+      [form] {
+        form->Reset();
+        form->card.Fold();
+      },
+      [this, form, cards] {
+        auto rec = BuildSourceRecord(form->Values(), clock().Now());
+        if (!rec) {
+          dialogs().ShowError(rec.error().message());
+          return;
+        }
+        const std::string name = rec->Name;
+        sources.push_back(std::move(*rec));
+        logger.Info(fmt::format("Added data source: {}", name));
+        saveConfig();
+        form->Reset();
+        form->card.Fold();
+        if (cards) rebuildSourcesContent(cards);
+      });
+  return form->card.widget();
 }
 
 }  // namespace orvane::gui
