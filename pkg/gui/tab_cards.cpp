@@ -63,7 +63,7 @@ QFrame* NewCardFrame(const char* objectName, std::string_view outline, int width
 QPushButton* NewIconButton(std::string_view icon, const char* objectName, std::function<void()> on_tap) {
   QPushButton* b = NewButton("", icon, Emphasis::Subtle, std::move(on_tap));
   b->setObjectName(objectName);
-  b->setProperty("icon", Q(icon));
+  b->setProperty("iconName", Q(icon));
   return b;
 }
 

@@ -38,7 +38,7 @@ QWidget* NewCardListScreen(std::string_view title, std::string_view subtitle, QV
 QFrame* NewCardFrame(const char* objectName, std::string_view outline, int width);
 
 // An icon-only button of low importance; its icon name is kept in the
-// property "icon".
+// property "iconName".
 QPushButton* NewIconButton(std::string_view icon, const char* objectName, std::function<void()> on_tap);
 
 // An entry with a placeholder; `secret` masks what is typed.
