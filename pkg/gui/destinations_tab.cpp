@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/gui/gui.h"
+#include "pkg/gui/list_edits.h"
 #include "pkg/gui/record_forms.h"
 #include "pkg/gui/tab_cards.h"
 
@@ -59,13 +60,6 @@ struct DestinationForm {
     rows.SetKindRows("CloudDB", {"API Endpoint", "API Key"});
     // The port entry starts empty here; a reset puts "3306" into it.
     rows.Show("S3");
-  }
-
-  void KindChosen() {
-    const std::string k = ChosenText(kind);
-    rows.Show(k);
-    if (k == "MySQL") port->setText(QStringLiteral("3306"));
-    if (k == "PostgreSQL") port->setText(QStringLiteral("5432"));
   }
 
   DestinationFormValues Values() const {
@@ -119,44 +113,18 @@ void GUI::rebuildDestinationsContent(QVBoxLayout* box) {
 }
 
 QWidget* GUI::createDestinationCardV2(const core::DestinationConfig& destination, QVBoxLayout* box) {
-  const std::string id = destination.ID;
-  const std::string name = destination.Name;
-  const std::ptrdiff_t index = ListIndex(destinations, destination);
-  QPointer<QVBoxLayout> cards(box);
-  return NewRecordCard(
-      "destinationCard",
-      {id, DestinationSign(destination.DestType), name, destination.DestType, DestinationConnectionText(destination)},
-      [this, name] { dialogs().ShowInformation("Test Connection", fmt::format("Testing {}...", name)); },
-      [this, id, index, cards] {
-        if (const auto* rec = FindListRecord(destinations, index, id); rec && cards)
-          showEditDestinationDialogV2(*rec, cards);
-      },
-      [this, id, cards] {
-        if (cards) deleteDestinationV2(id, cards);
-      });
+  return NewConnectionCard(*this, destinations, destination, "destinationCard",
+                           {destination.ID, DestinationSign(destination.DestType), destination.Name,
+                            destination.DestType, DestinationConnectionText(destination)},
+                           box, &GUI::showEditDestinationDialogV2, &GUI::deleteDestinationV2);
 }
 
 void GUI::showEditDestinationDialogV2(const core::DestinationConfig& destination, QVBoxLayout* box) {
-  const std::string id = destination.ID;
-  const std::ptrdiff_t index = ListIndex(destinations, destination);
-  QPointer<QVBoxLayout> cards(box);
-  ShowRenameDialog(dialogs(), "Edit Destination", destination.Name,
-                   [this, id, index, cards](const std::string& name) {
-                     auto* rec = FindListRecord(destinations, index, id);
-                     if (!rec) return;
-                     rec->Name = name;
-                     saveConfig();
-                     if (cards) rebuildDestinationsContent(cards);
-                   });
+  ShowRenameRecordDialog(*this, destinations, destination, "Edit Destination", box, &GUI::rebuildDestinationsContent);
 }
 
 void GUI::deleteDestinationV2(const std::string& id, QVBoxLayout* box) {
-  QPointer<QVBoxLayout> cards(box);
-  dialogs().ShowConfirm("Delete Destination", "Are you sure?", [this, id, cards](bool yes) {
-    if (!yes || !RemoveFirstWithID(destinations, id)) return;
-    saveConfig();
-    if (cards) rebuildDestinationsContent(cards);
-  });
+  ConfirmRemoveRecord(*this, destinations, id, "Delete Destination", box, &GUI::rebuildDestinationsContent);
 }
 
 QWidget* GUI::createExpandableAddDestinationCard(QVBoxLayout* box) {
@@ -164,7 +132,8 @@ QWidget* GUI::createExpandableAddDestinationCard(QVBoxLayout* box) {
   QPointer<QVBoxLayout> cards(box);
   form->card.AddRows({{"Name", form->name}, {"Type", form->kind}});
   form->card.AddSection(form->rows.widget());
-  QObject::connect(form->kind, &QComboBox::currentIndexChanged, form->kind, [form] { form->KindChosen(); });
+  QObject::connect(form->kind, &QComboBox::currentIndexChanged, form->kind,
+                   [form] { ShowChosenKind(form->rows, form->kind, form->port); });
   form->card.AddButtons(
       "Add Destination", "check",
       [form] {
@@ -172,15 +141,9 @@ QWidget* GUI::createExpandableAddDestinationCard(QVBoxLayout* box) {
         form->card.Fold();
       },
       [this, form, cards] {
-        auto rec = BuildDestinationRecord(form->Values(), clock().Now());
-        if (!rec) {
-          dialogs().ShowError(rec.error().message());
+        if (!AddFormRecord(*this, destinations, BuildDestinationRecord(form->Values(), clock().Now()),
+                           "Added destination"))
           return;
-        }
-        const std::string name = rec->Name;
-        destinations.push_back(std::move(*rec));
-        logger.Info(fmt::format("Added destination: {}", name));
-        saveConfig();
         form->Reset();
         form->card.Fold();
         if (cards) rebuildDestinationsContent(cards);

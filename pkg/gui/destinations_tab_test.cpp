@@ -94,7 +94,7 @@ TEST_F(DestinationsTabTest, AddsEachKindThroughTheForm) {
   };
   struct Case {
     std::string kind;
-    std::vector<std::pair<const char*, std::string>> fields;
+    Fields fields;
     core::DestinationConfig want;
   } cases[] = {
       {"S3",
@@ -119,9 +119,8 @@ TEST_F(DestinationsTabTest, AddsEachKindThroughTheForm) {
     SCOPED_TRACE(c.kind);
     const std::size_t before = gui().destinations.size();
     QWidget* card = UnfoldedForm();
-    Set(card, "name", "To " + c.kind);
-    Set(card, "type", c.kind);
-    for (const auto& [field, value] : c.fields) Set(card, field, value);
+    Fill(card, {{"name", "To " + c.kind}, {"type", c.kind}});
+    Fill(card, c.fields);
     Press(card, "add");
     EXPECT_TRUE(dialogs().Errors().empty());
     ASSERT_EQ(gui().destinations.size(), before + 1);
@@ -148,7 +147,7 @@ TEST_F(DestinationsTabTest, AddsEachKindThroughTheForm) {
 TEST_F(DestinationsTabTest, RequiredEntriesAreCheckedNameFirst) {
   struct Case {
     std::string kind;
-    std::vector<std::pair<const char*, std::string>> fields;
+    Fields fields;
     std::string error;
   } cases[] = {
       {"CloudDB", {{"apiEndpoint", "https://x"}}, "destination name is required"},
@@ -163,7 +162,7 @@ TEST_F(DestinationsTabTest, RequiredEntriesAreCheckedNameFirst) {
     dialogs().Clear();
     QWidget* card = UnfoldedForm();
     Set(card, "type", c.kind);
-    for (const auto& [field, value] : c.fields) Set(card, field, value);
+    Fill(card, c.fields);
     Press(card, "add");
     EXPECT_EQ(dialogs().Errors(), std::vector<std::string>{c.error});
     EXPECT_TRUE(Visible(Child<QPushButton>(card, "add")));

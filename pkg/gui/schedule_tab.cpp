@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "pkg/gui/gui.h"
+#include "pkg/gui/list_edits.h"
 #include "pkg/gui/record_forms.h"
 #include "pkg/gui/tab_cards.h"
 
@@ -128,17 +129,11 @@ void GUI::toggleScheduleV2(const std::string& id, QVBoxLayout* box) {
   if (!rec) return;
   rec->Enabled = !rec->Enabled;
   logger.Info(fmt::format("Schedule {} {}", rec->Name, rec->Enabled ? "activated" : "paused"));
-  saveConfig();
-  rebuildSchedulesContent(box);
+  AfterListChange(*this, box, &GUI::rebuildSchedulesContent);
 }
 
 void GUI::deleteScheduleV2(const std::string& id, QVBoxLayout* box) {
-  QPointer<QVBoxLayout> cards(box);
-  dialogs().ShowConfirm("Delete Schedule", "Are you sure?", [this, id, cards](bool yes) {
-    if (!yes || !RemoveFirstWithID(schedules, id)) return;
-    saveConfig();
-    if (cards) rebuildSchedulesContent(cards);
-  });
+  ConfirmRemoveRecord(*this, schedules, id, "Delete Schedule", box, &GUI::rebuildSchedulesContent);
 }
 
 QWidget* GUI::createExpandableAddScheduleCard(QVBoxLayout* box) {
@@ -163,15 +158,10 @@ QWidget* GUI::createExpandableAddScheduleCard(QVBoxLayout* box) {
         form->card.Fold();
       },
       [this, form, cards] {
-        auto rec = BuildScheduleRecord(form->Values(), sources, destinations, clock().Now());
-        if (!rec) {
-          dialogs().ShowError(rec.error().message());
+        if (!AddFormRecord(*this, schedules,
+                           BuildScheduleRecord(form->Values(), sources, destinations, clock().Now()),
+                           "Added schedule"))
           return;
-        }
-        const std::string name = rec->Name;
-        schedules.push_back(std::move(*rec));
-        logger.Info(fmt::format("Added schedule: {}", name));
-        saveConfig();
         form->Reset();
         form->card.Fold();
         if (cards) rebuildSchedulesContent(cards);
@@ -218,8 +208,7 @@ void GUI::showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLa
           dialogs().ShowError(st.error().message());
           return;
         }
-        saveConfig();
-        if (cards) rebuildSchedulesContent(cards);
+        AfterListChange(*this, cards, &GUI::rebuildSchedulesContent);
       });
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/gui/gui.h"
+#include "pkg/gui/list_edits.h"
 #include "pkg/gui/record_forms.h"
 #include "pkg/gui/tab_cards.h"
 
@@ -64,13 +65,6 @@ struct SourceForm {
     rows.Show("MySQL");
   }
 
-  void KindChosen() {
-    const std::string k = ChosenText(kind);
-    rows.Show(k);
-    if (k == "MySQL") port->setText(QStringLiteral("3306"));
-    if (k == "PostgreSQL") port->setText(QStringLiteral("5432"));
-  }
-
   SourceFormValues Values() const {
     SourceFormValues v;
     v.name = S(name->text());
@@ -123,41 +117,18 @@ void GUI::rebuildSourcesContent(QVBoxLayout* box) {
 }
 
 QWidget* GUI::createSourceCardV2(const core::DataSourceConfig& source, QVBoxLayout* box) {
-  const std::string id = source.ID;
-  const std::string name = source.Name;
-  const std::ptrdiff_t index = ListIndex(sources, source);
-  QPointer<QVBoxLayout> cards(box);
-  return NewRecordCard(
-      "sourceCard", {id, SourceSign(source.SourceType), name, source.SourceType, SourceConnectionText(source)},
-      [this, name] { dialogs().ShowInformation("Test Connection", fmt::format("Testing {}...", name)); },
-      [this, id, index, cards] {
-        if (const auto* rec = FindListRecord(sources, index, id); rec && cards) showEditSourceDialog(*rec, cards);
-      },
-      [this, id, cards] {
-        if (cards) deleteSourceV2(id, cards);
-      });
+  return NewConnectionCard(*this, sources, source, "sourceCard",
+                           {source.ID, SourceSign(source.SourceType), source.Name, source.SourceType,
+                            SourceConnectionText(source)},
+                           box, &GUI::showEditSourceDialog, &GUI::deleteSourceV2);
 }
 
 void GUI::showEditSourceDialog(const core::DataSourceConfig& source, QVBoxLayout* box) {
-  const std::string id = source.ID;
-  const std::ptrdiff_t index = ListIndex(sources, source);
-  QPointer<QVBoxLayout> cards(box);
-  ShowRenameDialog(dialogs(), "Edit Source", source.Name, [this, id, index, cards](const std::string& name) {
-    auto* rec = FindListRecord(sources, index, id);
-    if (!rec) return;
-    rec->Name = name;
-    saveConfig();
-    if (cards) rebuildSourcesContent(cards);
-  });
+  ShowRenameRecordDialog(*this, sources, source, "Edit Source", box, &GUI::rebuildSourcesContent);
 }
 
 void GUI::deleteSourceV2(const std::string& id, QVBoxLayout* box) {
-  QPointer<QVBoxLayout> cards(box);
-  dialogs().ShowConfirm("Delete Source", "Are you sure?", [this, id, cards](bool yes) {
-    if (!yes || !RemoveFirstWithID(sources, id)) return;
-    saveConfig();
-    if (cards) rebuildSourcesContent(cards);
-  });
+  ConfirmRemoveRecord(*this, sources, id, "Delete Source", box, &GUI::rebuildSourcesContent);
 }
 
 QWidget* GUI::createExpandableAddSourceCard(QVBoxLayout* box) {
@@ -165,7 +136,8 @@ QWidget* GUI::createExpandableAddSourceCard(QVBoxLayout* box) {
   QPointer<QVBoxLayout> cards(box);
   form->card.AddRows({{"Name", form->name}, {"Type", form->kind}});
   form->card.AddSection(form->rows.widget());
-  QObject::connect(form->kind, &QComboBox::currentIndexChanged, form->kind, [form] { form->KindChosen(); });
+  QObject::connect(form->kind, &QComboBox::currentIndexChanged, form->kind,
+                   [form] { ShowChosenKind(form->rows, form->kind, form->port); });
 
   form->card.AddButtons(
       "Add Source", "check",
@@ -174,15 +146,8 @@ QWidget* GUI::createExpandableAddSourceCard(QVBoxLayout* box) {
         form->card.Fold();
       },
       [this, form, cards] {
-        auto rec = BuildSourceRecord(form->Values(), clock().Now());
-        if (!rec) {
-          dialogs().ShowError(rec.error().message());
+        if (!AddFormRecord(*this, sources, BuildSourceRecord(form->Values(), clock().Now()), "Added data source"))
           return;
-        }
-        const std::string name = rec->Name;
-        sources.push_back(std::move(*rec));
-        logger.Info(fmt::format("Added data source: {}", name));
-        saveConfig();
         form->Reset();
         form->card.Fold();
         if (cards) rebuildSourcesContent(cards);

@@ -100,7 +100,7 @@ TEST_F(SourcesTabTest, EachKindShowsItsRowsAndDatabaseKindsSetThePort) {
 TEST_F(SourcesTabTest, AddsEachKindThroughTheForm) {
   struct Case {
     std::string kind;
-    std::vector<std::pair<const char*, std::string>> fields;
+    Fields fields;
     core::DataSourceConfig want;
   };
   auto rec = [](std::string kind, auto fill) {
@@ -147,9 +147,8 @@ TEST_F(SourcesTabTest, AddsEachKindThroughTheForm) {
     SCOPED_TRACE(c.kind);
     const std::size_t before = gui().sources.size();
     QWidget* card = UnfoldedForm();
-    Set(card, "name", "My " + c.kind);
-    Set(card, "type", c.kind);
-    for (const auto& [field, value] : c.fields) Set(card, field, value);
+    Fill(card, {{"name", "My " + c.kind}, {"type", c.kind}});
+    Fill(card, c.fields);
     Press(card, "add");
     EXPECT_TRUE(dialogs().Errors().empty());
     ASSERT_EQ(gui().sources.size(), before + 1);
@@ -169,7 +168,7 @@ TEST_F(SourcesTabTest, AddsEachKindThroughTheForm) {
 TEST_F(SourcesTabTest, RequiredEntriesAreCheckedInOrderAndNothingIsAdded) {
   struct Case {
     std::string kind;
-    std::vector<std::pair<const char*, std::string>> fields;
+    Fields fields;
     std::string error;
   } cases[] = {
       {"MySQL", {}, "source name is required"},
@@ -186,7 +185,7 @@ TEST_F(SourcesTabTest, RequiredEntriesAreCheckedInOrderAndNothingIsAdded) {
     dialogs().Clear();
     QWidget* card = UnfoldedForm();
     Set(card, "type", c.kind);
-    for (const auto& [field, value] : c.fields) Set(card, field, value);
+    Fill(card, c.fields);
     const auto typed = FormState(card);
     Press(card, "add");
     EXPECT_EQ(dialogs().Errors(), std::vector<std::string>{c.error});
@@ -296,6 +295,26 @@ TEST_F(SourcesTabTest, DeleteAsksFirstAndRemovesTheFirstWithThatIdentifier) {
   EXPECT_EQ(g.sources[1].Name, "C");
   EXPECT_EQ(Cards("sourceCard").size(), 2);
   EXPECT_EQ(Saved().Sources, g.sources);
+}
+
+TEST_F(SourcesTabTest, AJobWhoseSourceWasDeletedCannotStart) {
+  GUI& g = Open(ScreenSources);
+  g.sources = {Source("src-1", "A", "FileSystem")};
+  core::DestinationConfig d;
+  d.ID = "dst-1";
+  d.DestType = "S3";
+  g.destinations = {d};
+  g.createJob("Job", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  ASSERT_EQ(g.jobs.size(), 1);
+  const std::string job = g.jobs.begin()->first;
+  Refresh();
+
+  Press(Cards("sourceCard")[0], "deleteButton");
+  dialogs().Press(LastDialog(RecordedDialog::Confirm), true);
+  testing::FlushUi();
+  g.startJob(job);
+  EXPECT_EQ(dialogs().Errors(), std::vector<std::string>{"source configuration not found"});
+  EXPECT_EQ(g.jobs.at(job)->Snapshot().State, models::MigrationState::Pending);
 }
 
 TEST_F(SourcesTabTest, SavedFileHoldsEncryptedCredentialsAndLogsNoSecret) {

@@ -265,4 +265,11 @@ void KindRows::Show(const std::string& kind) {
   root_->update();
 }
 
+void ShowChosenKind(KindRows& rows, const QComboBox* kind, QLineEdit* port) {
+  const std::string k = ChosenText(kind);
+  rows.Show(k);
+  if (k == "MySQL") port->setText(QStringLiteral("3306"));
+  if (k == "PostgreSQL") port->setText(QStringLiteral("5432"));
+}
+
 }  // namespace orvane::gui

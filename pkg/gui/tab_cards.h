@@ -118,6 +118,11 @@ class KindRows {
   std::map<std::string, std::vector<std::string>> kinds_;
 };
 
+// Shows the rows of the kind chosen in `kind`; choosing "MySQL" or
+// "PostgreSQL" also puts its default port into `port`, replacing what was
+// typed.
+void ShowChosenKind(KindRows& rows, const QComboBox* kind, QLineEdit* port);
+
 // The record a card was built for: the one at `index` when it still has that
 // identifier, else the first with it, else nullptr. Lists can change while a
 // card's dialog is open.

@@ -117,6 +117,10 @@ class TabTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no field " << objectName;
   }
+  using Fields = std::vector<std::pair<const char*, std::string>>;
+  void Fill(const QWidget* in, const Fields& fields) {
+    for (const auto& [field, value] : fields) Set(in, field, value);
+  }
   bool Visible(const QWidget* w) { return w && w->isVisibleTo(gui().window); }
   // Presses a button that the user can see.
   void Press(const QWidget* in, const char* objectName) {
