@@ -298,6 +298,9 @@ class GUI {
   // A file that exists but failed to load is never overwritten by list saves:
   // the empty lists in memory would replace everything it holds.
   bool configLoadFailed_ = false;
+  // Each job's transfer runs under a context of its own below ctx, so that
+  // deleting a paused job can end the transfer that waits for its resume.
+  std::map<std::string, base::CancelFunc> jobCancels_;
 
   // Background tasks: saves, checks, sign-in waits.
   struct Task {

@@ -119,6 +119,22 @@ TestWindow::~TestWindow() {
   FlushUi();
 }
 
+core::DataSourceConfig MakeSource(const std::string& id, const std::string& name, const std::string& kind) {
+  core::DataSourceConfig s;
+  s.ID = id;
+  s.Name = name;
+  s.SourceType = kind;
+  return s;
+}
+
+core::DestinationConfig MakeDestination(const std::string& id, const std::string& name, const std::string& kind) {
+  core::DestinationConfig d;
+  d.ID = id;
+  d.Name = name;
+  d.DestType = kind;
+  return d;
+}
+
 void FlushUi() {
   for (int i = 0; i < 3; ++i) {
     QCoreApplication::processEvents();

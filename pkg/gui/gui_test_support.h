@@ -81,6 +81,10 @@ struct TestWindow {
   ~TestWindow();
 };
 
+// Records for the window's lists, every other field empty.
+core::DataSourceConfig MakeSource(const std::string& id, const std::string& name, const std::string& kind = "FileSystem");
+core::DestinationConfig MakeDestination(const std::string& id, const std::string& name, const std::string& kind = "S3");
+
 // Processes posted events, deferred deletions included.
 void FlushUi();
 

@@ -354,13 +354,16 @@ void GUI::startJob(const std::string& id) {
   logger.Info("Migration job started successfully", {JobField(id)});
   // Progress reports redraw nothing: the views show new figures when they
   // are rebuilt.
-  auto st = executor->ExecuteJob(ctx, job, *source, *destination, [] {});
+  auto [jobCtx, jobCancel] = base::WithCancel(ctx);
+  auto st = executor->ExecuteJob(jobCtx, job, *source, *destination, [] {});
   if (!st) {
     logger.Error("Failed to execute job", {JobField(id), obs::ErrorField(st.error())});
     (void)job->Fail(st.error().message());
     dialogs().ShowError(st.error().message());
+    jobCancel();
     return;
   }
+  jobCancels_[id] = std::move(jobCancel);
   afterJobChange();
 }
 
@@ -404,6 +407,12 @@ void GUI::deleteJob(const std::string& id) {
     auto job = findJob(id);
     if (!job) return;
     logger.Info(fmt::format("Deleting migration job: {}", job->Snapshot().Name), {JobField(id)});
+    // A paused transfer would wait for a resume that can no longer come; a
+    // running one goes on with the removed record.
+    if (auto it = jobCancels_.find(id); it != jobCancels_.end()) {
+      if (job->State() == MigrationState::Paused) it->second();
+      jobCancels_.erase(it);
+    }
     jobs.erase(id);
     logger.Info("Migration job deleted", {JobField(id)});
     afterJobChange();
