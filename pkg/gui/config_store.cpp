@@ -56,6 +56,17 @@ bool FileMissing(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// Encrypts or decrypts one token; an empty token stays empty.
+template <class Fn>
+base::Status ConvertToken(const std::string& in, std::string& out, const char* step, Fn convert) {
+  out.clear();
+  if (in.empty()) return {};
+  auto v = convert(in);
+  if (!v) return base::Err(base::Wrapf(v.error(), "{}", step));
+  out = std::move(*v);
+  return {};
+}
+
 base::Status WriteDocument(const std::string& path, const DesktopConfig& doc) {
   return paths::WriteFileAtomic(path, EncodeDesktopConfig(doc), {.mode = 0600, .keep_existing_mode = true});
 }
@@ -272,15 +283,15 @@ base::Status GUITokenStorage::SaveTokens(const auth::StoredTokens& tokens) {
   if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
   config::EncryptionManager enc(std::move(*key));
   AuthTokenData a;
-  if (!tokens.AccessToken.empty()) {
-    auto v = enc.Encrypt(tokens.AccessToken);
-    if (!v) return base::Err(base::Wrapf(v.error(), "failed to encrypt access token"));
-    a.AccessToken = std::move(*v);
+  if (auto st = ConvertToken(tokens.AccessToken, a.AccessToken, "failed to encrypt access token",
+                             [&](std::string_view v) { return enc.Encrypt(v); });
+      !st) {
+    return st;
   }
-  if (!tokens.RefreshToken.empty()) {
-    auto v = enc.Encrypt(tokens.RefreshToken);
-    if (!v) return base::Err(base::Wrapf(v.error(), "failed to encrypt refresh token"));
-    a.RefreshToken = std::move(*v);
+  if (auto st = ConvertToken(tokens.RefreshToken, a.RefreshToken, "failed to encrypt refresh token",
+                             [&](std::string_view v) { return enc.Encrypt(v); });
+      !st) {
+    return st;
   }
   a.ExpiresAt = tokens.ExpiresAt;
   a.UserID = tokens.UserID;
@@ -313,15 +324,15 @@ base::Result<std::optional<auth::StoredTokens>> GUITokenStorage::LoadTokens() {
   if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
   config::EncryptionManager enc(std::move(*key));
   auth::StoredTokens t;
-  if (!doc->Auth->AccessToken.empty()) {
-    auto v = enc.Decrypt(doc->Auth->AccessToken);
-    if (!v) return base::Err(base::Wrapf(v.error(), "failed to decrypt access token"));
-    t.AccessToken = std::move(*v);
+  if (auto st = ConvertToken(doc->Auth->AccessToken, t.AccessToken, "failed to decrypt access token",
+                             [&](std::string_view v) { return enc.Decrypt(v); });
+      !st) {
+    return base::Err(st.error());
   }
-  if (!doc->Auth->RefreshToken.empty()) {
-    auto v = enc.Decrypt(doc->Auth->RefreshToken);
-    if (!v) return base::Err(base::Wrapf(v.error(), "failed to decrypt refresh token"));
-    t.RefreshToken = std::move(*v);
+  if (auto st = ConvertToken(doc->Auth->RefreshToken, t.RefreshToken, "failed to decrypt refresh token",
+                             [&](std::string_view v) { return enc.Decrypt(v); });
+      !st) {
+    return base::Err(st.error());
   }
   t.ExpiresAt = doc->Auth->ExpiresAt;
   t.UserID = doc->Auth->UserID;

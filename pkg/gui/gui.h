@@ -284,6 +284,24 @@ class GUI {
   // Builds the screen of tab `index` (0 to 6) or returns nullptr.
   QWidget* buildTab(int index);
   void afterJobChange();
+  // Pause or resume one job, with its log lines.
+  struct JobStep {
+    const char* doing;
+    base::Status (models::MigrationJob::*op)();
+    const char* failed;
+    const char* done;
+  };
+  void changeJobState(const std::string& id, const JobStep& step);
+  // Pause or resume every job in one state, then notify with the count.
+  struct AllJobsStep {
+    models::MigrationState from;
+    base::Status (models::MigrationJob::*op)();
+    const char* someTitle;
+    const char* someText;  // a format with the count
+    const char* noneTitle;
+    const char* noneText;
+  };
+  void changeAllJobs(const AllJobsStep& step);
   void onWindowClosed();
   void installCloseHandling();
   friend class MainWindow;

@@ -367,38 +367,29 @@ void GUI::startJob(const std::string& id) {
   afterJobChange();
 }
 
-void GUI::pauseJob(const std::string& id) {
+void GUI::changeJobState(const std::string& id, const JobStep& step) {
   auto job = findJob(id);
   if (!job) {
     dialogs().ShowError("job not found");
     logger.Error("Job not found", {JobField(id)});
     return;
   }
-  logger.Info(fmt::format("Pausing migration job: {}", job->Snapshot().Name), {JobField(id)});
-  if (auto st = job->Pause(); !st) {
+  logger.Info(fmt::format("{} migration job: {}", step.doing, job->Snapshot().Name), {JobField(id)});
+  if (auto st = ((*job).*step.op)(); !st) {
     dialogs().ShowError(st.error().message());
-    logger.Error("Failed to pause job", {JobField(id), obs::ErrorField(st.error())});
+    logger.Error(step.failed, {JobField(id), obs::ErrorField(st.error())});
     return;
   }
-  logger.Info("Migration job paused", {JobField(id)});
+  logger.Info(step.done, {JobField(id)});
   afterJobChange();
 }
 
+void GUI::pauseJob(const std::string& id) {
+  changeJobState(id, {"Pausing", &models::MigrationJob::Pause, "Failed to pause job", "Migration job paused"});
+}
+
 void GUI::resumeJob(const std::string& id) {
-  auto job = findJob(id);
-  if (!job) {
-    dialogs().ShowError("job not found");
-    logger.Error("Job not found", {JobField(id)});
-    return;
-  }
-  logger.Info(fmt::format("Resuming migration job: {}", job->Snapshot().Name), {JobField(id)});
-  if (auto st = job->Resume(); !st) {
-    dialogs().ShowError(st.error().message());
-    logger.Error("Failed to resume job", {JobField(id), obs::ErrorField(st.error())});
-    return;
-  }
-  logger.Info("Migration job resumed", {JobField(id)});
-  afterJobChange();
+  changeJobState(id, {"Resuming", &models::MigrationJob::Resume, "Failed to resume job", "Migration job resumed"});
 }
 
 void GUI::deleteJob(const std::string& id) {

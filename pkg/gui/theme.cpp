@@ -161,9 +161,9 @@ std::string ThemeStyleSheet(const Theme& t) {
   auto c = [&](std::string_view name) { return Css(t.Color(name, dark)); };
   auto px = [&](std::string_view name) { return static_cast<int>(t.Size(name)); };
   std::string css;
-  css += fmt::format("QWidget {{ background-color: {}; color: {}; font-size: {}px; }}\n", c("background"),
-                     c("foreground"), px("text"));
-  css += fmt::format("QLabel {{ background-color: transparent; }}\n");
+  // Text and window colours come from the palette, sizes from the font, so
+  // that custom widgets keep their own looks.
+  css += fmt::format("QMainWindow, QDialog, QMessageBox {{ background-color: {}; }}\n", c("background"));
   for (Emphasis e : {Emphasis::Prominent, Emphasis::Subtle, Emphasis::Danger, Emphasis::Warning, Emphasis::Success}) {
     css += fmt::format("QLabel[emphasis=\"{}\"] {{ color: {}; }}\n", EmphasisName(e), Css(EmphasisColor(t, e)));
   }

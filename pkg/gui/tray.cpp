@@ -70,32 +70,29 @@ void GUI::setupSystemTray() {
   logger.Debug("System tray initialized with enhanced menu");
 }
 
-void GUI::pauseAllJobs() {
-  int paused = 0;
+void GUI::changeAllJobs(const AllJobsStep& step) {
+  int changed = 0;
   for (const auto& [id, job] : jobs) {
-    if (job->State() == MigrationState::InProgress && job->Pause()) ++paused;
+    if (job->State() == step.from && ((*job).*step.op)()) ++changed;
   }
+  // The selected tab is not rebuilt.
   refreshJobsList();
   updateStats();
-  if (paused > 0) {
-    sendNotification("Jobs Paused", fmt::format("Paused {} active migration job(s)", paused));
+  if (changed > 0) {
+    sendNotification(step.someTitle, fmt::format(fmt::runtime(step.someText), changed));
   } else {
-    sendNotification("No Active Jobs", "No jobs were running to pause");
+    sendNotification(step.noneTitle, step.noneText);
   }
 }
 
+void GUI::pauseAllJobs() {
+  changeAllJobs({MigrationState::InProgress, &models::MigrationJob::Pause, "Jobs Paused",
+                 "Paused {} active migration job(s)", "No Active Jobs", "No jobs were running to pause"});
+}
+
 void GUI::resumeAllJobs() {
-  int resumed = 0;
-  for (const auto& [id, job] : jobs) {
-    if (job->State() == MigrationState::Paused && job->Resume()) ++resumed;
-  }
-  refreshJobsList();
-  updateStats();
-  if (resumed > 0) {
-    sendNotification("Jobs Resumed", fmt::format("Resumed {} paused migration job(s)", resumed));
-  } else {
-    sendNotification("No Paused Jobs", "No jobs were paused to resume");
-  }
+  changeAllJobs({MigrationState::Paused, &models::MigrationJob::Resume, "Jobs Resumed",
+                 "Resumed {} paused migration job(s)", "No Paused Jobs", "No jobs were paused to resume"});
 }
 
 void GUI::showSummaryNotification() {
