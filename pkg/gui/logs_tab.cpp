@@ -1,18 +1,8 @@
 // Placeholder until the Migration Logs tab is built: its title only.
-#include <QLabel>
-#include <QVBoxLayout>
-#include <QWidget>
-
 #include "pkg/gui/gui.h"
 
 namespace orvane::gui {
 
-QWidget* GUI::createLogsScreen() {
-  auto* page = new QWidget();
-  auto* v = new QVBoxLayout(page);
-  v->addWidget(NewLabel("Migration Logs", Emphasis::Normal, {.bold = true, .centred = true}));
-  v->addStretch(1);
-  return page;
-}
+QWidget* GUI::createLogsScreen() { return NewPlaceholderScreen("Migration Logs"); }
 
 }  // namespace orvane::gui

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QVBoxLayout>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
@@ -157,6 +158,14 @@ QIcon ThemeIcon(std::string_view name) {
     return QApplication::style()->standardIcon(e.fallback);
   }
   return {};
+}
+
+QWidget* NewPlaceholderScreen(std::string_view title) {
+  auto* page = new QWidget();
+  auto* v = new QVBoxLayout(page);
+  v->addWidget(NewLabel(title, Emphasis::Normal, {.bold = true, .centred = true}));
+  v->addStretch(1);
+  return page;
 }
 
 void ClearLayout(QLayout* layout) {

@@ -95,6 +95,9 @@ QWidget* NewImageFromFile(const std::string& path, QSize min);
 // "zoom-in", "zoom-out", "clear", "stop". An unknown name gives no icon.
 QIcon ThemeIcon(std::string_view name);
 
+// A screen that shows only its title (for tabs still to be built).
+QWidget* NewPlaceholderScreen(std::string_view title);
+
 // Takes every item out of the layout at once; widgets are hidden and deleted
 // later, so a button may empty the container it sits in from its own click.
 void ClearLayout(QLayout* layout);
