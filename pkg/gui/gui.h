@@ -220,7 +220,9 @@ class GUI {
   void performUpgrade(const upgrade::VersionInfo& info);
 
   // ---- Assistant (screen_context.cpp, assistant_*.cpp) ----
-  // These two run on the assistant's answer task.
+  // What the assistant is told, read from the window on the UI thread. The
+  // terminal's answer task gets the same texts from a copy of the window
+  // taken when the question is asked (CaptureWindowSnapshot).
   Screen GetCurrentScreen();
   chat::UIContext GetUIContext();
   intelligence::IntelligenceContext GetIntelligenceContext();
