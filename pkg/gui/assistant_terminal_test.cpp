@@ -1,0 +1,539 @@
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QTabWidget>
+#include <QTest>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/chat/chroma_api.h"
+#include "pkg/core/database.h"
+#include "pkg/gui/assistant_terminal.h"
+#include "pkg/gui/gui_test_support.h"
+#include "pkg/gui/terminal_widgets.h"
+#include "pkg/platform/paths/paths.h"
+#include "testing/fakes/ollama/fake_ollama.h"
+#include "testing/support/http_server.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using ::orvane::testing::ChatScript;
+using ::orvane::testing::FakeOllama;
+using ::testing::HasSubstr;
+using testing::FlushUi;
+using testing::RecordedDialog;
+using testing::TestWindow;
+
+// Processes UI events until pred holds or the limit passes.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) { return s.size() >= tail.size() && s.ends_with(tail); }
+
+// The messages of a chat request, as role and content.
+std::vector<std::pair<std::string, std::string>> SentMessages(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto j = nlohmann::json::parse(body);
+  for (const auto& m : j.at("messages")) out.emplace_back(m.at("role"), m.at("content"));
+  return out;
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  // A window whose terminal talks to the fake model server, stores its chat
+  // in a folder of its own and logs into memory.
+  GUI& MakeWindow(ChatTerminalOptions extra = {}) {
+    ChatTerminalOptions o = std::move(extra);
+    if (!o.ollama) {
+      chat::OllamaConfig c = TerminalOllamaConfig();
+      c.Host = "127.0.0.1";
+      c.Port = fake_.port();
+      c.Timeout = 20s;
+      o.ollama = c;
+    }
+    if (!o.rag) {
+      chat::RAGConfig r = TerminalRAGConfig();
+      r.Enabled = false;
+      o.rag = r;
+    }
+    if (!o.storeDir) o.storeDir = (dir_ / "orvane-sync").string();
+    if (!o.log) {
+      o.warmUp = false;
+      o.log = observability::NewJSONLoggerWithOutputs(observability::DesktopLogConfig(), {{events_, false}});
+    }
+    GUIOptions g = w_.Options();
+    g.chat_terminal = [o](GUI& gui) { return NewChatTerminal(gui, o); };
+    GUI& gui = w_.Make(g);
+    term_ = gui.chatTerminal.get();
+    return gui;
+  }
+
+  GUI& OpenWindow(ChatTerminalOptions extra = {}) {
+    GUI& gui = MakeWindow(std::move(extra));
+    term_->openTerminal();
+    FlushUi();
+    return gui;
+  }
+
+  // Asks a question and waits for the whole answer.
+  void Ask(const std::string& q) {
+    term_->processInput(q);
+    term_->waitForTasks();
+    FlushUi();
+  }
+
+  std::optional<chat::Store> OpenStore() {
+    auto db = core::InitSQLite(base::Context::Background(), (dir_ / "orvane-sync" / "chat.db").string());
+    if (!db) return std::nullopt;
+    return chat::NewStore(std::move(*db));
+  }
+
+  void TearDown() override {
+    if (term_) term_->waitForTasks();
+  }
+
+  ::orvane::testing::TempDir dir_;
+  FakeOllama fake_;
+  std::shared_ptr<observability::MemorySink> events_ = std::make_shared<observability::MemorySink>();
+  TestWindow w_;
+  ChatTerminal* term_ = nullptr;
+};
+
+TEST_F(TerminalTest, CommandWordsAnyCase) {
+  OpenWindow();
+  for (const char* word : {"HELP", "Help", "?"}) {
+    term_->clearRichOutput();
+    term_->processInput(word);
+    EXPECT_THAT(term_->output(), HasSubstr("● ━━━ Commands ━━━\n")) << word;
+    EXPECT_THAT(term_->output(), HasSubstr("◆ Ask me about migrations, sources, destinations, scheduling, or errors!\n"));
+  }
+  term_->processInput("  cls ");
+  EXPECT_EQ(term_->output(), "");
+
+  term_->processInput("EXIT");
+  EXPECT_TRUE(EndsWith(term_->output(), "❯ EXIT\n● Goodbye!\n"));
+  EXPECT_FALSE(term_->isOpen());
+  FlushUi();
+  EXPECT_TRUE(term_->panel()->isHidden());
+  term_->toggleTerminal();  // the bubble
+  EXPECT_TRUE(term_->isOpen());
+  EXPECT_FALSE(term_->panel()->isHidden());
+  EXPECT_TRUE(EndsWith(term_->output(), "● Goodbye!\n"));  // the old output stays
+  EXPECT_TRUE(fake_.ChatBodies().empty());
+}
+
+TEST_F(TerminalTest, AnIntentRunsAtOnceAndIsNotSentToTheModel) {
+  GUI& gui = OpenWindow();
+  term_->processInput("how do I add a new source?");
+  EXPECT_THAT(term_->output(), HasSubstr("❯ how do I add a new source?\n⚡ Open Add Source dialog\n"));
+  ASSERT_NE(w_.dialogs->Last(RecordedDialog::Information), nullptr);
+  EXPECT_EQ(w_.dialogs->Last()->text, "Navigate to Sources - click 'Add Source' to add a new source");
+  FlushUi();
+  EXPECT_EQ(gui.tabs->currentIndex(), 1);
+  term_->waitForTasks();
+  EXPECT_TRUE(fake_.ChatBodies().empty());
+  EXPECT_FALSE(term_->activeConversation().has_value());
+}
+
+TEST_F(TerminalTest, AnswerStreamsStrippedAndProposesActions) {
+  GUI& gui = OpenWindow();
+  gui.tabs->setCurrentIndex(5);
+  fake_.SetChat(ChatScript::Reply({"You can ", "**go to logs** ", "and check."}));
+  const std::string before = term_->output();
+  Ask("where are errors?");
+
+  EXPECT_EQ(term_->output(), before + "❯ where are errors?\n" + "→ You can go to logs and check.\n\n" +
+                                 "● \n● ━━━ Suggested Actions ━━━\n⚡ Navigate to Logs\n" +
+                                 "● Type 'yes' or 'do it' to execute, or continue chatting\n● \n");
+  ASSERT_EQ(term_->pendingActions().size(), 1u);
+  EXPECT_TRUE(term_->inputEntry()->isEnabled());
+  EXPECT_TRUE(term_->stopButton()->isHidden());
+  EXPECT_TRUE(term_->spinner()->isHidden());
+
+  // The request: the screen summary in the system prompt, the task for the
+  // screen added to the question sent, the question as typed remembered.
+  ASSERT_EQ(fake_.ChatBodies().size(), 1u);
+  auto sent = SentMessages(fake_.ChatBodies()[0]);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0].second, HasSubstr("## User's Current Context\nCurrent Screen: Logs\nApp State: 0 sources"));
+  EXPECT_THAT(sent[1].second, HasSubstr("where are errors?\n\n\n**TASK: Migration Help**"));
+  auto conv = term_->activeConversation();
+  ASSERT_TRUE(conv);
+  ASSERT_EQ(conv->Messages.size(), 2u);
+  EXPECT_EQ(conv->Messages[0].Content, "where are errors?");
+  EXPECT_EQ(conv->Messages[1].Content, "You can **go to logs** and check.");  // as received
+
+  gui.tabs->setCurrentIndex(0);
+  term_->processInput("do it");
+  EXPECT_TRUE(EndsWith(term_->output(), "❯ do it\n● Executing suggested actions...\n⚡ → Navigate to Logs\n"));
+  EXPECT_TRUE(term_->pendingActions().empty());
+  FlushUi();
+  EXPECT_EQ(gui.tabs->currentIndex(), 5);
+  EXPECT_EQ(fake_.ChatBodies().size(), 1u);
+
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  auto msgs = store->GetMessages(base::Context::Background(), conv->ID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[1].Content, "You can **go to logs** and check.");
+}
+
+TEST_F(TerminalTest, YesAndNoWithNothingPendingAreQuestions) {
+  OpenWindow();
+  fake_.SetChat(ChatScript::Reply({"Sure."}));
+  Ask("yes");
+  Ask("no");
+  ASSERT_EQ(fake_.ChatBodies().size(), 2u);
+  EXPECT_EQ(term_->activeConversation()->Messages.size(), 4u);
+
+  // A no word drops what an answer proposed.
+  fake_.SetChat(ChatScript::Reply({"Open the settings tab."}));
+  Ask("where do I set things?");
+  ASSERT_EQ(term_->pendingActions().size(), 1u);
+  term_->processInput("nevermind");
+  EXPECT_TRUE(EndsWith(term_->output(), "● Actions cancelled\n"));
+  EXPECT_TRUE(term_->pendingActions().empty());
+  EXPECT_EQ(fake_.ChatBodies().size(), 3u);
+  // Any other input drops them too.
+  Ask("where do I set things?");
+  ASSERT_EQ(term_->pendingActions().size(), 1u);
+  fake_.SetChat(ChatScript::Reply({"Fine."}));
+  Ask("thanks");
+  EXPECT_TRUE(term_->pendingActions().empty());
+}
+
+TEST_F(TerminalTest, StopBeforeTheFirstPiece) {
+  OpenWindow();
+  fake_.SetChat(ChatScript::Reply({"late"}, 1500ms));
+  term_->processInput("slow one?");
+  ASSERT_TRUE(WaitUntil([&] { return fake_.ChatBodies().size() == 1; }));
+  FlushUi();
+  EXPECT_FALSE(term_->inputEntry()->isEnabled());
+  EXPECT_FALSE(term_->stopButton()->isHidden());
+  EXPECT_FALSE(term_->spinner()->isHidden());
+  term_->processInput("another?");  // refused while the answer runs
+  EXPECT_TRUE(EndsWith(term_->output(), "● Please wait for the current response...\n"));
+
+  QTest::mouseClick(term_->stopButton(), Qt::LeftButton);
+  term_->waitForTasks();
+  FlushUi();
+  EXPECT_TRUE(EndsWith(term_->output(), "  ◇ thinking...\n❯ another?\n● Please wait for the current response...\n [Stopped]\n"))
+      << term_->output();
+  auto conv = term_->activeConversation();
+  ASSERT_TRUE(conv);
+  ASSERT_EQ(conv->Messages.size(), 1u);  // no assistant message
+  EXPECT_TRUE(term_->inputEntry()->isEnabled());
+  EXPECT_TRUE(term_->stopButton()->isHidden());
+  EXPECT_FALSE(term_->isProcessing());
+  EXPECT_EQ(fake_.ChatBodies().size(), 1u);
+}
+
+TEST_F(TerminalTest, StopAfterSomeTextKeepsThePartialAnswer) {
+  OpenWindow();
+  fake_.SetChat(ChatScript::Reply({"Partial", " answer", " never", " ends"}, 300ms));
+  term_->processInput("tell me");
+  ASSERT_TRUE(WaitUntil([&] { return term_->output().ends_with("→ Partial"); }));
+  term_->stopGeneration();
+  term_->waitForTasks();
+  FlushUi();
+  EXPECT_TRUE(EndsWith(term_->output(), "→ Partial [Stopped]\n")) << term_->output();
+  auto conv = term_->activeConversation();
+  ASSERT_EQ(conv->Messages.size(), 2u);
+  EXPECT_EQ(conv->Messages[1].Content, "Partial [stopped]");
+  auto store = OpenStore();
+  auto msgs = store->GetMessages(base::Context::Background(), conv->ID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[1].Content, "Partial [stopped]");
+}
+
+TEST_F(TerminalTest, ModelServerDownShowsTheErrorAndKeepsTheQuestion) {
+  chat::OllamaConfig c = TerminalOllamaConfig();
+  c.Host = "127.0.0.1";
+  c.Port = ::orvane::testing::UnusedLoopbackPort();
+  ChatTerminalOptions o;
+  o.ollama = c;
+  OpenWindow(o);
+  Ask("anyone there?");
+  EXPECT_THAT(term_->output(), HasSubstr("\n✗ Cannot connect to Ollama. Please ensure Ollama is running."));
+  EXPECT_EQ(term_->output().find("◇ thinking..."), term_->output().rfind("◇ thinking..."));
+  auto conv = term_->activeConversation();
+  ASSERT_EQ(conv->Messages.size(), 1u);
+  EXPECT_EQ(conv->Messages[0].Content, "anyone there?");
+  EXPECT_TRUE(term_->inputEntry()->isEnabled());
+}
+
+TEST_F(TerminalTest, TitleFromTheFirstQuestionOnly) {
+  OpenWindow();
+  const std::string first(60, 'q');
+  Ask(first);
+  Ask("a later question");
+  auto conv = term_->activeConversation();
+  ASSERT_TRUE(conv && conv->Title);
+  EXPECT_EQ(*conv->Title, std::string(47, 'q') + "...");
+  auto stored = OpenStore()->GetConversation(base::Context::Background(), conv->ID);
+  ASSERT_TRUE(stored && *stored && (*stored)->Title);
+  EXPECT_EQ(*(*stored)->Title, std::string(47, 'q') + "...");
+}
+
+TEST_F(TerminalTest, NewSessionWhileAnAnswerStreams) {
+  OpenWindow();
+  fake_.SetChat(ChatScript::Reply({"one", " two", " three"}, 200ms));
+  term_->processInput("first session question");
+  ASSERT_TRUE(WaitUntil([&] { return fake_.ChatBodies().size() == 1; }));
+  const std::string oldID = term_->activeConversation()->ID;
+  term_->startNewSession();
+  EXPECT_FALSE(term_->activeConversation());
+  EXPECT_THAT(term_->output(), HasSubstr("● ━━━ New Session ━━━\n  \n● Type your question and press Enter\n"));
+  term_->waitForTasks();
+  FlushUi();
+
+  auto store = OpenStore();
+  auto old = store->GetConversation(base::Context::Background(), oldID);
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ((*old)->Status.str(), "archived");
+  auto msgs = store->GetMessages(base::Context::Background(), oldID);
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[1].Content, "one two three");
+
+  fake_.SetChat(ChatScript::Reply({"ok"}));
+  Ask("second session question");
+  auto conv = term_->activeConversation();
+  ASSERT_TRUE(conv);
+  EXPECT_NE(conv->ID, oldID);
+  EXPECT_EQ(conv->Messages.size(), 2u);
+  EXPECT_EQ(SentMessages(fake_.ChatBodies().back()).size(), 2u);  // the old session is not sent
+}
+
+TEST_F(TerminalTest, AStoredConversationIsRestoredAndReplayed) {
+  {
+    ASSERT_TRUE(platform::paths::MakeDirs((dir_ / "orvane-sync").string(), 0755));
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->EnsureSchema(base::Context::Background()));
+    auto conv = chat::NewConversation("terminal-user", "terminal-org");
+    ASSERT_TRUE(store->CreateConversation(base::Context::Background(), conv));
+    ASSERT_TRUE(store->CreateMessage(base::Context::Background(), chat::NewMessage(conv.ID, "user", "old **q**")));
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(
+        store->CreateMessage(base::Context::Background(), chat::NewMessage(conv.ID, "assistant", "old **answer**")));
+  }
+  MakeWindow();
+  auto conv = term_->activeConversation();
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->Messages.size(), 2u);
+  EXPECT_THAT(events_->Text(), HasSubstr("Loaded previous conversation"));
+
+  term_->openTerminal();
+  FlushUi();
+  const std::string& out = term_->output();
+  EXPECT_EQ(out.rfind("  ━━━ Previous Session (scroll up to view) ━━━\n  \n❯ old **q**\n  \n◆ old answer\n  \n", 0), 0u)
+      << out;
+  EXPECT_TRUE(EndsWith(out, "● Type your question and press Enter\n  Commands: help, clear, exit\n"
+                            "  ↑ Scroll up to view previous session\n  \n"));
+
+  fake_.SetChat(ChatScript::Reply({"new answer"}));
+  Ask("new question");
+  auto sent = SentMessages(fake_.ChatBodies().back());
+  ASSERT_EQ(sent.size(), 4u);  // the system prompt, the old pair and the new question
+  EXPECT_EQ(sent[1].second, "old **q**");
+  EXPECT_EQ(term_->activeConversation()->ID, conv->ID);
+}
+
+TEST_F(TerminalTest, WithoutAStoreChattingStillWorks) {
+  ::orvane::testing::WriteFile(dir_ / "blocker", "a file, not a folder");
+  ChatTerminalOptions o;
+  o.storeDir = (dir_ / "blocker" / "orvane-sync").string();
+  OpenWindow(o);
+  EXPECT_EQ(term_->store(), nullptr);
+  EXPECT_THAT(events_->Text(), HasSubstr("Failed to create config directory"));
+  fake_.SetChat(ChatScript::Reply({"fine"}));
+  Ask("still there?");
+  EXPECT_THAT(term_->output(), HasSubstr("→ fine\n\n"));
+  EXPECT_EQ(term_->activeConversation()->Messages.size(), 2u);
+}
+
+TEST_F(TerminalTest, WarmUpAtStart) {
+  ChatTerminalOptions o;
+  o.log = observability::NewJSONLoggerWithOutputs(observability::DesktopLogConfig(), {{events_, false}});
+  o.warmUp = true;
+  MakeWindow(o);
+  term_->waitForTasks();
+  ASSERT_EQ(fake_.ChatBodies().size(), 1u);
+  auto body = nlohmann::json::parse(fake_.ChatBodies()[0]);
+  EXPECT_EQ(body.at("model"), "qwen3:4b");
+  EXPECT_EQ(body.at("messages").back().at("content"), "hi /no_think /no_think");
+  EXPECT_THAT(events_->Text(), HasSubstr("Warming up Ollama model..."));
+  EXPECT_THAT(events_->Text(), HasSubstr("Ollama warmup complete"));
+  EXPECT_TRUE(term_->output().empty());  // nothing shown
+}
+
+TEST_F(TerminalTest, PassagesOfTheKnowledgeBaseGoWithTheQuestion) {
+  ORVANE_REQUIRE_SERVICE(chroma, "ORVANE_TEST_CHROMA_URL");
+  const base::Context bg = base::Context::Background();
+  const std::string name = "terminal_kb_" + std::to_string(::getpid());
+  auto api = chat::ChromaAPI::New(chroma);
+  ASSERT_TRUE(api);
+  auto coll = (*api)->GetOrCreateCollection(bg, name, {{"hnsw:space", std::string("l2")}});
+  ASSERT_TRUE(coll) << coll.error().message();
+  struct Drop {
+    std::shared_ptr<chat::ChromaAPI> api;
+    std::string name;
+    ~Drop() { (void)api->DeleteCollection(base::Context::Background(), name); }
+  } drop{*api, name};
+  chat::ChromaRecords r;
+  const std::string doc = "Schedules use cron expressions with a seconds field";
+  r.ids = {"cron"};
+  r.documents = {doc};
+  r.metadatas = {{{"source", std::string("cron.md")}}};
+  r.embeddings = {FakeOllama::EmbeddingOf(doc)};
+  ASSERT_TRUE((*api)->Add(bg, *coll, r));
+
+  chat::RAGConfig rag = TerminalRAGConfig();
+  rag.ChromaDBURL = chroma;
+  rag.NVEmbedURL = fake_.Url();
+  rag.Collection = name;
+  ChatTerminalOptions o;
+  o.rag = rag;
+  OpenWindow(o);
+  fake_.SetChat(ChatScript::Reply({"Use six fields."}));
+  Ask("how do cron expressions work?");
+  ASSERT_EQ(fake_.ChatBodies().size(), 1u);
+  auto sent = SentMessages(fake_.ChatBodies()[0]);
+  EXPECT_THAT(sent[0].second, HasSubstr("## Knowledge Base (IMPORTANT - USE THIS FIRST)"));
+  EXPECT_THAT(sent[0].second, HasSubstr("[Source: cron.md]\n" + doc));
+  EXPECT_THAT(term_->output(), HasSubstr("→ Use six fields.\n\n"));
+}
+
+TEST_F(TerminalTest, ClearKeepsTheConversation) {
+  OpenWindow();
+  Ask("remember me");
+  term_->clearChat();
+  EXPECT_EQ(term_->output(),
+            "● Chat cleared\n  \n● Type your question and press Enter\n  Commands: help, clear, exit\n  \n");
+  EXPECT_EQ(term_->activeConversation()->Messages.size(), 2u);
+}
+
+// ---- Panel ----
+
+TEST_F(TerminalTest, SizesStepWithinTheFour) {
+  GUI& gui = OpenWindow();
+  gui.window->show();
+  auto size = [&] { return QSizeF(term_->sizeLayout()->width(), term_->sizeLayout()->height()); };
+  EXPECT_EQ(term_->sizeIndex(), 1);
+  EXPECT_EQ(size(), QSizeF(520, 480));
+  term_->enlarge();
+  term_->enlarge();
+  EXPECT_EQ(size(), QSizeF(840, 700));
+  term_->enlarge();
+  EXPECT_EQ(size(), QSizeF(840, 700));
+  for (int i = 0; i < 3; ++i) term_->shrink();
+  EXPECT_EQ(size(), QSizeF(420, 380));
+  term_->shrink();
+  EXPECT_EQ(term_->sizeIndex(), 0);
+  FlushUi();
+  EXPECT_EQ(term_->sizeLayout()->parentWidget()->size(), QSize(420, 380));
+}
+
+TEST_F(TerminalTest, MinimisedBarSurvivesClosingAndPreviewsTheLastMessage) {
+  OpenWindow();
+  term_->toggleMinimize();
+  FlushUi();
+  ASSERT_TRUE(term_->minimizedPanel());
+  EXPECT_TRUE(term_->fullPanel()->isHidden());
+  auto preview = [&] {
+    return term_->minimizedPanel()->findChild<QLabel*>("minimizedPreview")->text().toStdString();
+  };
+  EXPECT_EQ(preview(), "Click to expand...");
+
+  term_->closeTerminal();
+  FlushUi();
+  term_->openTerminal();
+  EXPECT_TRUE(term_->isMinimized());
+  EXPECT_FALSE(term_->minimizedPanel()->isHidden());
+
+  struct Case {
+    std::size_t bytes;
+    std::string want;
+  } cases[] = {{46, std::string(42, 'm') + "..."}, {45, std::string(45, 'm')}};
+  for (const auto& c : cases) {
+    fake_.SetChat(ChatScript::Reply({std::string(c.bytes, 'm')}));
+    Ask("a question");
+    term_->toggleMinimize();  // back to full
+    term_->toggleMinimize();  // a new bar
+    FlushUi();
+    EXPECT_EQ(preview(), c.want);
+  }
+  term_->toggleMinimize();
+  FlushUi();
+  EXPECT_FALSE(term_->fullPanel()->isHidden());
+  EXPECT_FALSE(term_->isMinimized());
+}
+
+TEST_F(TerminalTest, KeysOfTheInputLine) {
+  GUI& gui = OpenWindow();
+  gui.window->show();
+  QApplication::setActiveWindow(gui.window);
+  TerminalInput* in = term_->inputEntry();
+  EXPECT_EQ(term_->ghostText(), "Type a question or command...");
+  QTest::keyClicks(in, "go");
+  EXPECT_EQ(term_->ghostText(), "go to sources");
+  QTest::keyClicks(in, "ne");
+  EXPECT_EQ(term_->ghostText(), "go to sources");
+  in->clear();
+  QTest::keyClicks(in, "wha");
+  EXPECT_EQ(term_->ghostText(), "");
+
+  in->clear();
+  QTest::keyClicks(in, "help");
+  QTest::keyClick(in, Qt::Key_Return);
+  EXPECT_EQ(in->text(), "");
+  QTest::keyClick(in, Qt::Key_Up);
+  EXPECT_EQ(in->text(), "help");
+  QTest::keyClick(in, Qt::Key_Up);
+  EXPECT_EQ(in->text(), "help");
+  QTest::keyClick(in, Qt::Key_Down);
+  EXPECT_EQ(in->text(), "");
+
+  QTest::keyClick(in, Qt::Key_Escape);
+  FlushUi();
+  EXPECT_FALSE(term_->isOpen());
+  EXPECT_TRUE(term_->panel()->isHidden());
+  QTest::mouseClick(term_->bubble(), Qt::LeftButton);
+  EXPECT_TRUE(term_->isOpen());
+  EXPECT_FALSE(term_->panel()->isHidden());
+  EXPECT_TRUE(WaitUntil([&] { return in->hasFocus(); }, 1000ms));
+}
+
+TEST_F(TerminalTest, OverlaySitsOverTheTabs) {
+  GUI& gui = MakeWindow();
+  ASSERT_TRUE(term_->overlay());
+  EXPECT_TRUE(term_->panel()->isHidden());
+  EXPECT_TRUE(gui.tabs->isAncestorOf(term_->overlay()) == false);
+  EXPECT_TRUE(gui.window->isAncestorOf(term_->overlay()));
+  // Nothing is written before the panel is first built.
+  term_->appendStyledMessage(styleSystem, "early");
+  EXPECT_EQ(term_->output(), "");
+  term_->toggleTerminal();
+  EXPECT_THAT(term_->output(), HasSubstr("● Type your question and press Enter\n  Commands: help, clear, exit\n  \n"));
+  EXPECT_EQ(term_->output().find("Previous Session"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::gui

@@ -1,0 +1,271 @@
+#include "pkg/gui/terminal_widgets.h"
+
+#include <QEnterEvent>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QVBoxLayout>
+
+namespace orvane::gui {
+
+QFont TerminalFont(int pointSize) {
+  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  f.setStyleHint(QFont::Monospace);
+  if (pointSize > 0) f.setPointSize(pointSize);
+  return f;
+}
+
+// ---- DropBubble ----
+
+DropBubble::DropBubble(std::function<void()> onTapped, QWidget* parent)
+    : QWidget(parent), onTapped_(std::move(onTapped)) {
+  setAttribute(Qt::WA_Hover);
+  setCursor(Qt::PointingHandCursor);
+  setMinimumSize(56, 56);
+}
+
+DropBubble::Shapes DropBubble::Layout(qreal width) {
+  const qreal x0 = (width - 48) / 2;
+  Shapes s;
+  s.bubbleRect = QRectF(x0, 4, 48, 36);
+  s.tail = QRectF(x0 + 32, 36, 10, 10);
+  s.dot1 = QRectF(x0 + 5, 19, 6, 6);
+  s.dot2 = QRectF(x0 + 21, 19, 6, 6);
+  s.dot3 = QRectF(x0 + 37, 19, 6, 6);
+  return s;
+}
+
+void DropBubble::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const Shapes s = Layout(width());
+  const QColor fill = hovered_ ? mauveDark : mauve;
+  p.setPen(Qt::NoPen);
+  p.setBrush(fill);
+  p.drawRoundedRect(s.tail, 3, 3);
+  p.setPen(QPen(mauveDark, 1));
+  p.drawRoundedRect(s.bubbleRect, 12, 12);
+  p.setPen(Qt::NoPen);
+  p.setBrush(dotColor);
+  for (const QRectF& d : {s.dot1, s.dot2, s.dot3}) p.drawEllipse(d);
+}
+
+void DropBubble::enterEvent(QEnterEvent*) {
+  hovered_ = true;
+  update();
+}
+
+void DropBubble::leaveEvent(QEvent*) {
+  hovered_ = false;
+  update();
+}
+
+void DropBubble::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onTapped_) onTapped_();
+}
+
+// ---- TappableCircle ----
+
+TappableCircle::TappableCircle(QColor fill, QColor outline, int size, std::function<void()> onTapped, QWidget* parent)
+    : QWidget(parent), fill_(fill), outline_(outline), size_(size), onTapped_(std::move(onTapped)) {
+  setFixedSize(size, size);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void TappableCircle::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(outline_, 0.5));
+  p.setBrush(fill_);
+  p.drawEllipse(QRectF(0.5, 0.5, size_ - 1.0, size_ - 1.0));
+}
+
+void TappableCircle::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onTapped_) onTapped_();
+}
+
+// ---- DoubleTappable ----
+
+DoubleTappable::DoubleTappable(QWidget* content, std::function<void()> onDoubleTapped, QWidget* parent)
+    : QWidget(parent), onDoubleTapped_(std::move(onDoubleTapped)) {
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(content);
+}
+
+void DoubleTappable::mouseDoubleClickEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && onDoubleTapped_) onDoubleTapped_();
+}
+
+// ---- FixedSizeLayout ----
+
+FixedSizeLayout::FixedSizeLayout(float width, float height, QWidget* parent)
+    : QLayout(parent), width_(width), height_(height) {
+  setContentsMargins(0, 0, 0, 0);
+}
+
+FixedSizeLayout::~FixedSizeLayout() {
+  while (QLayoutItem* item = takeAt(0)) delete item;
+}
+
+void FixedSizeLayout::SetSize(float width, float height) {
+  width_ = width;
+  height_ = height;
+  invalidate();
+  if (QWidget* w = parentWidget()) w->updateGeometry();
+}
+
+QLayoutItem* FixedSizeLayout::takeAt(int index) {
+  if (index < 0 || index >= items_.size()) return nullptr;
+  return items_.takeAt(index);
+}
+
+QSize FixedSizeLayout::minimumSize() const {
+  return {static_cast<int>(width_), static_cast<int>(height_)};
+}
+
+void FixedSizeLayout::setGeometry(const QRect& r) {
+  QLayout::setGeometry(r);
+  const QRect box(r.topLeft(), minimumSize());
+  for (QLayoutItem* item : items_) item->setGeometry(box);
+}
+
+// ---- TerminalInput ----
+
+TerminalInput::TerminalInput(Handlers handlers, QWidget* parent) : QLineEdit(parent), handlers_(std::move(handlers)) {
+  setFont(TerminalFont());
+  setPlaceholderText({});
+  setFrame(false);
+  // The hint shows through: the box behind gives the background.
+  QPalette pal = palette();
+  pal.setColor(QPalette::Base, Qt::transparent);
+  setPalette(pal);
+  connect(this, &QLineEdit::returnPressed, this, [this] {
+    if (handlers_.submit) handlers_.submit(text());
+  });
+  connect(this, &QLineEdit::textChanged, this, [this](const QString& t) {
+    if (handlers_.changed) handlers_.changed(t);
+  });
+}
+
+void TerminalInput::keyPressEvent(QKeyEvent* e) {
+  const std::function<void()>* h = nullptr;
+  switch (e->key()) {
+    case Qt::Key_Up: h = &handlers_.up; break;
+    case Qt::Key_Down: h = &handlers_.down; break;
+    case Qt::Key_Escape: h = &handlers_.escape; break;
+    default: QLineEdit::keyPressEvent(e); return;
+  }
+  e->accept();
+  if (*h) (*h)();
+}
+
+void TerminalInput::setHint(const QString& hint) {
+  if (hint == hint_) return;
+  hint_ = hint;
+  update();
+}
+
+void TerminalInput::paintEvent(QPaintEvent* e) {
+  if (!hint_.isEmpty()) {
+    // Where the line edit puts its text: its contents less the text margins
+    // and its own two-pixel inset.
+    QStyleOptionFrame opt;
+    initStyleOption(&opt);
+    QRect r = style()->subElementRect(QStyle::SE_LineEditContents, &opt, this).marginsRemoved(textMargins());
+    r.setLeft(r.left() + 2);
+    QPainter p(this);
+    QFont f = font();
+    f.setItalic(true);
+    p.setFont(f);
+    p.setPen(hintColor);
+    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, hint_);
+  }
+  QLineEdit::paintEvent(e);
+}
+
+// ---- ReadOnlyEntry ----
+
+ReadOnlyEntry::ReadOnlyEntry(QWidget* parent) : QPlainTextEdit(parent) {
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setFont(TerminalFont());
+  setUndoRedoEnabled(false);
+}
+
+void ReadOnlyEntry::keyPressEvent(QKeyEvent* e) {
+  if (e->matches(QKeySequence::Copy) || e->matches(QKeySequence::SelectAll)) {
+    QPlainTextEdit::keyPressEvent(e);
+    return;
+  }
+  switch (e->key()) {
+    case Qt::Key_Delete:
+    case Qt::Key_Return:
+    case Qt::Key_Backspace:
+    case Qt::Key_Enter:
+      e->accept();
+      return;
+    default: break;
+  }
+  // Typed characters and every other shortcut change nothing here.
+  if (!e->text().isEmpty() || (e->modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) {
+    e->accept();
+    return;
+  }
+  QPlainTextEdit::keyPressEvent(e);  // cursor movement and selection
+}
+
+void ReadOnlyEntry::inputMethodEvent(QInputMethodEvent* e) { e->accept(); }
+
+// ---- ActivityIndicator ----
+
+ActivityIndicator::ActivityIndicator(QWidget* parent) : QWidget(parent) {
+  setFixedSize(18, 18);
+  timer_.setInterval(80);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+    angle_ = (angle_ + 30) % 360;
+    update();
+  });
+}
+
+void ActivityIndicator::Start() { timer_.start(); }
+void ActivityIndicator::Stop() { timer_.stop(); }
+
+void ActivityIndicator::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(136, 161, 187), 2, Qt::SolidLine, Qt::RoundCap));
+  p.drawArc(QRectF(3, 3, width() - 6, height() - 6), -angle_ * 16, 270 * 16);
+}
+
+// ---- RoundedFrame ----
+
+RoundedFrame::RoundedFrame(QColor fill, QColor outline, qreal outlineWidth, qreal radius, int padding, QWidget* parent)
+    : QWidget(parent), fill_(fill), outline_(outline), outlineWidth_(outlineWidth), radius_(radius) {
+  setContentsMargins(padding, padding, padding, padding);
+}
+
+RoundedFrame* RoundedFrame::Outline(QColor outline, qreal outlineWidth, qreal radius, int padding) {
+  return new RoundedFrame(Qt::transparent, outline, outlineWidth, radius, padding);
+}
+
+void RoundedFrame::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(outlineWidth_ > 0 ? QPen(outline_, outlineWidth_) : QPen(Qt::NoPen));
+  p.setBrush(fill_);
+  const qreal inset = outlineWidth_ / 2;
+  p.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius_, radius_);
+}
+
+TerminalInput* newTerminalInput(TerminalInput::Handlers handlers) { return new TerminalInput(std::move(handlers)); }
+
+ReadOnlyEntry* newReadOnlyEntry() { return new ReadOnlyEntry(); }
+
+}  // namespace orvane::gui

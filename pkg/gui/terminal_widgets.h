@@ -1,0 +1,184 @@
+// The small custom widgets of the assistant terminal: the floating speech
+// bubble, the coloured window lights, a double-tap wrapper, a layout of fixed
+// size, the input line with its keys, the read-only output area and the
+// spinner.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QColor>
+#include <QLayout>
+#include <QLineEdit>
+#include <QList>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QWidget>
+
+namespace orvane::gui {
+
+// The circular button at the lower right that opens and closes the terminal.
+class DropBubble : public QWidget {
+ public:
+  static inline const QColor mauve{136, 161, 187};
+  static inline const QColor mauveDark{100, 130, 160};
+  static inline const QColor dotColor{29, 31, 33};
+
+  explicit DropBubble(std::function<void()> onTapped, QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override { return {56, 56}; }
+  QSize sizeHint() const override { return {56, 56}; }
+  bool hovered() const { return hovered_; }
+
+  // The shapes for a width W, as drawn: x0 = (W - 48) / 2.
+  struct Shapes {
+    QRectF bubbleRect, tail, dot1, dot2, dot3;
+  };
+  static Shapes Layout(qreal width);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  std::function<void()> onTapped_;
+  bool hovered_ = false;
+};
+
+// A filled circle of a fixed size that reacts to a tap.
+class TappableCircle : public QWidget {
+ public:
+  TappableCircle(QColor fill, QColor outline, int size, std::function<void()> onTapped, QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override { return {size_, size_}; }
+  QSize sizeHint() const override { return {size_, size_}; }
+  QColor fill() const { return fill_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  QColor fill_, outline_;
+  int size_;
+  std::function<void()> onTapped_;
+};
+
+// Shows its content unchanged; a double tap calls back, single taps do not.
+class DoubleTappable : public QWidget {
+ public:
+  DoubleTappable(QWidget* content, std::function<void()> onDoubleTapped, QWidget* parent = nullptr);
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+
+ private:
+  std::function<void()> onDoubleTapped_;
+};
+
+// Gives every child the same fixed size at the container's origin.
+class FixedSizeLayout : public QLayout {
+ public:
+  FixedSizeLayout(float width, float height, QWidget* parent = nullptr);
+  ~FixedSizeLayout() override;
+
+  void SetSize(float width, float height);
+  float width() const { return width_; }
+  float height() const { return height_; }
+
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+  QLayoutItem* takeAt(int index) override;
+  QSize sizeHint() const override { return minimumSize(); }
+  QSize minimumSize() const override;
+  QSize maximumSize() const override { return minimumSize(); }
+  void setGeometry(const QRect& r) override;
+  Qt::Orientations expandingDirections() const override { return {}; }
+
+ private:
+  float width_, height_;
+  QList<QLayoutItem*> items_;
+};
+
+// The terminal's single input line: Enter submits, Up and Down browse the
+// history, Escape closes the terminal; other keys as in any entry. A hint
+// (the ghost text) is drawn behind the typed text, aligned with it.
+class TerminalInput : public QLineEdit {
+ public:
+  static inline const QColor hintColor{197, 200, 198};
+
+  struct Handlers {
+    std::function<void(const QString&)> submit;
+    std::function<void(const QString&)> changed;
+    std::function<void()> up, down, escape;
+  };
+  explicit TerminalInput(Handlers handlers, QWidget* parent = nullptr);
+
+  void setHint(const QString& hint);
+  const QString& hint() const { return hint_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  Handlers handlers_;
+  QString hint_;
+};
+
+// Multi-line, word-wrapped, monospaced output the user can select and copy
+// from but not change. Always plain text.
+class ReadOnlyEntry : public QPlainTextEdit {
+ public:
+  explicit ReadOnlyEntry(QWidget* parent = nullptr);
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  void inputMethodEvent(QInputMethodEvent* e) override;
+  void insertFromMimeData(const QMimeData*) override {}
+  bool canInsertFromMimeData(const QMimeData*) const override { return false; }
+};
+
+// A small spinning arc for "something is under way".
+class ActivityIndicator : public QWidget {
+ public:
+  explicit ActivityIndicator(QWidget* parent = nullptr);
+  void Start();
+  void Stop();
+  bool Running() const { return timer_.isActive(); }
+  QSize sizeHint() const override { return {18, 18}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QTimer timer_;
+  int angle_ = 0;
+};
+
+// A rounded rectangle with a fill and an optional outline behind its content,
+// which sits inside the given padding.
+class RoundedFrame : public QWidget {
+ public:
+  RoundedFrame(QColor fill, QColor outline, qreal outlineWidth, qreal radius, int padding, QWidget* parent = nullptr);
+  // Only the outline, no fill.
+  static RoundedFrame* Outline(QColor outline, qreal outlineWidth, qreal radius, int padding);
+  QColor fill() const { return fill_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor fill_, outline_;
+  qreal outlineWidth_, radius_;
+};
+
+// Factories under the names the terminal's layout uses.
+TerminalInput* newTerminalInput(TerminalInput::Handlers handlers);
+ReadOnlyEntry* newReadOnlyEntry();
+
+// The monospaced font of the terminal at a point size.
+QFont TerminalFont(int pointSize = 0);
+
+}  // namespace orvane::gui
