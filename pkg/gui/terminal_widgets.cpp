@@ -251,10 +251,6 @@ RoundedFrame::RoundedFrame(QColor fill, QColor outline, qreal outlineWidth, qrea
   setContentsMargins(padding, padding, padding, padding);
 }
 
-RoundedFrame* RoundedFrame::Outline(QColor outline, qreal outlineWidth, qreal radius, int padding) {
-  return new RoundedFrame(Qt::transparent, outline, outlineWidth, radius, padding);
-}
-
 void RoundedFrame::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);

@@ -162,8 +162,6 @@ class ActivityIndicator : public QWidget {
 class RoundedFrame : public QWidget {
  public:
   RoundedFrame(QColor fill, QColor outline, qreal outlineWidth, qreal radius, int padding, QWidget* parent = nullptr);
-  // Only the outline, no fill.
-  static RoundedFrame* Outline(QColor outline, qreal outlineWidth, qreal radius, int padding);
   QColor fill() const { return fill_; }
 
  protected:
