@@ -535,5 +535,26 @@ TEST_F(TerminalTest, OverlaySitsOverTheTabs) {
   EXPECT_EQ(term_->output().find("Previous Session"), std::string::npos);
 }
 
+TEST_F(TerminalTest, TheTabsBesideTheBubbleStayReachable) {
+  GUI& gui = MakeWindow();
+  gui.window->show();
+  FlushUi();
+  QWidget* overlay = term_->overlay();
+  EXPECT_TRUE(overlay->mask().contains(term_->bubble()->geometry().center()));
+  term_->openTerminal();
+  FlushUi();
+  const QRect bubble = term_->bubble()->geometry();
+  const QRect panel = term_->panel()->geometry();
+  ASSERT_GT(panel.width(), bubble.width());
+  EXPECT_TRUE(overlay->mask().contains(panel.center()));
+  EXPECT_TRUE(overlay->mask().contains(bubble.center()));
+  // Left of the bubble, under the panel, the pointer reaches the tabs.
+  const QPoint beside(panel.left() + 10, bubble.center().y());
+  EXPECT_FALSE(overlay->mask().contains(beside));
+  QWidget* hit = gui.window->childAt(overlay->mapTo(gui.window, beside));
+  ASSERT_NE(hit, nullptr);
+  EXPECT_FALSE(overlay == hit || overlay->isAncestorOf(hit));
+}
+
 }  // namespace
 }  // namespace orvane::gui

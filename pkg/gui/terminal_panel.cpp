@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegion>
+#include <QResizeEvent>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -62,11 +64,44 @@ QPushButton* FlatIconButton(std::string_view icon, std::function<void()> onTap) 
   return b;
 }
 
+// The overlay takes the pointer only where the panel and the bubble are, so
+// the tabs beside the bubble stay reachable.
+class OverlayContainer final : public QWidget {
+ public:
+  void Watch(QWidget* child) {
+    child->installEventFilter(this);
+    watched_.push_back(child);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Show:
+      case QEvent::Hide: UpdateMask(); break;
+      default: break;
+    }
+    return false;
+  }
+  void resizeEvent(QResizeEvent*) override { UpdateMask(); }
+
+ private:
+  void UpdateMask() {
+    QRegion region;
+    for (const auto& w : watched_) {
+      if (w && !w->isHidden()) region += w->geometry();
+    }
+    setMask(region.isEmpty() ? QRegion(0, 0, 1, 1) : region);
+  }
+  std::vector<QPointer<QWidget>> watched_;
+};
+
 }  // namespace
 
 QWidget* ChatTerminal::CreateFloatingButton() {
   if (overlayContainer_) return overlayContainer_;
-  auto* overlay = new QWidget();
+  auto* overlay = new OverlayContainer();
   overlay->setObjectName("assistantOverlay");
   auto* panel = new QWidget(overlay);
   panel->setObjectName("terminalPanel");
@@ -83,6 +118,8 @@ QWidget* ChatTerminal::CreateFloatingButton() {
   row->addWidget(bubble);
   v->addLayout(row);
 
+  overlay->Watch(panel);
+  overlay->Watch(bubble);
   overlayContainer_ = overlay;
   terminalPanel_ = panel;
   dropBubble_ = bubble;
