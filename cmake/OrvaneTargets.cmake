@@ -41,9 +41,7 @@ function(orvane_test name)
   # Discovered tests lose list separators in PROPERTIES, so labels go on the
   # folder (one test executable per folder) and ENV holds one VAR=value.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
-  if("concurrency" IN_LIST ARG_LABELS)
-    set_property(GLOBAL APPEND PROPERTY ORVANE_CONCURRENCY_TESTS ${name})
-  endif()
+  set_property(GLOBAL APPEND PROPERTY ORVANE_ALL_TESTS ${name})
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_ENV)
     list(APPEND props ENVIRONMENT "${ARG_ENV}")
