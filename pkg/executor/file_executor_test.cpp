@@ -276,8 +276,12 @@ TEST_F(EngineTest, CancelWhilePausedFailsWithTheCancellation) {
   auto job = StartedJob();
   ASSERT_TRUE(job->Pause());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
+  // Cancel only once the listing is done and the paused workers have had
+  // time to take their items (a cancel before any hand-over ends the run with
+  // "Migration cancelled" instead, which is another test's case).
+  std::jthread canceller([&, cancel = cancel] {
+    while (!job->Snapshot().FilesTotal) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);
     cancel();
   });
   auto st = Engine().ExecuteFileMigration(ctx, job, src_, dst_, {});

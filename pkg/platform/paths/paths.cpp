@@ -99,7 +99,11 @@ base::Result<std::string> ExecutablePath() {
     if (ec) return base::Err(base::Errorf("cannot find the executable's path: {}", ec.message()));
   }
 #endif
-  if (!p.empty() && p.front() != '/') p = StartDir() + "/" + p;
+  if (!p.empty() && p.front() != '/') {
+    // A relative start path means nothing without the folder it was relative to.
+    if (StartDir().empty()) return base::Err(base::Errorf("cannot make {} absolute: the start folder is unknown", p));
+    p = StartDir() + "/" + p;
+  }
   return std::filesystem::path(p).lexically_normal().string();
 }
 
