@@ -305,7 +305,6 @@ class GUI {
   };
   void changeAllJobs(const AllJobsStep& step);
   void onWindowClosed();
-  void installCloseHandling();
   friend class MainWindow;
 
   GUIOptions options_;

@@ -63,6 +63,21 @@ TEST(ShellTest, ClosingTheMainWindowHidesIt) {
   gui.window->hide();
 }
 
+TEST(ShellTest, WindowIconAndAFailedProfilerStart) {
+  orvane::testing::TempDir dir;
+  ::setenv("ORVANE_PROFILE", "1", 1);
+  ::setenv("ORVANE_PROFILE_DIR", (dir.path() / "missing").c_str(), 1);
+  {
+    TestWindow w;
+    GUI& gui = w.Make();
+    EXPECT_FALSE(gui.window->windowIcon().isNull());
+    EXPECT_TRUE(gui.tabs);
+    EXPECT_THAT(w.log->Text(), HasSubstr("Failed to start profiler: failed to create CPU profile: "));
+  }
+  ::unsetenv("ORVANE_PROFILE");
+  ::unsetenv("ORVANE_PROFILE_DIR");
+}
+
 TEST(ShellTest, BrokenConfigurationStillOpensTheWindow) {
   orvane::testing::TempDir home;
   const std::string saved = std::getenv("HOME");
