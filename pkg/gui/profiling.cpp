@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#ifdef __linux__
+#include <malloc.h>
+#include <sys/syscall.h>
+#endif
+#ifdef __APPLE__
+#include <malloc/malloc.h>
+#endif
 
 #ifdef ORVANE_HAVE_GPERFTOOLS
 #include <gperftools/profiler.h>
@@ -104,6 +110,28 @@ long ThreadTicks(int tid) {
 }
 #endif
 
+// The allocator's statistics, brought up to date first.
+base::Status WriteHeapStatistics(int fd) {
+#if defined(__GLIBC__)
+  // Hand freed memory back first, so the statistics show what is in use.
+  ::malloc_trim(0);
+  FILE* out = ::fdopen(::dup(fd), "w");
+  if (!out) return base::Err(base::Error(std::strerror(errno)));
+  const int rc = ::malloc_info(0, out);
+  const bool closed = std::fclose(out) == 0;
+  if (rc != 0 || !closed) return base::Err(base::Error(std::strerror(errno)));
+  return {};
+#elif defined(__APPLE__)
+  malloc_statistics_t st{};
+  ::malloc_zone_statistics(nullptr, &st);
+  return WriteAll(fd, fmt::format("<malloc blocks_in_use=\"{}\" size_in_use=\"{}\" max_size_in_use=\"{}\" "
+                                  "size_allocated=\"{}\"/>\n",
+                                  st.blocks_in_use, st.size_in_use, st.max_size_in_use, st.size_allocated));
+#else
+  return WriteAll(fd, "<malloc/>\n");
+#endif
+}
+
 // ---- Stacks of all threads ----
 
 constexpr int kMaxFrames = 64;
@@ -127,8 +155,8 @@ base::Status WriteThreadStacks(int fd) {
   // The first backtrace loads the unwinder; do that outside the handler.
   void* warm[2];
   ::backtrace(warm, 2);
-  const int self = static_cast<int>(::syscall(SYS_gettid));
 #ifdef __linux__
+  const int self = static_cast<int>(::syscall(SYS_gettid));
   const int sig = SIGRTMIN + 4;
   struct sigaction sa{}, old{};
   sa.sa_handler = OnStackSignal;
@@ -137,6 +165,7 @@ base::Status WriteThreadStacks(int fd) {
   if (::sigaction(sig, &sa, &old) != 0) return base::Err(base::Errorf("sigaction: {}", std::strerror(errno)));
   const std::vector<int> ids = ThreadIDs();
 #else
+  const int self = 0;
   const std::vector<int> ids = {self};
 #endif
   base::Status result = WriteAll(fd, fmt::format("threads: {}\n\n", ids.size()));
@@ -231,7 +260,7 @@ struct ProfilingManager::Trace {
       prev = now;
     }
 #else
-    ctx.Wait();
+    while (!ctx.Done()) ctx.SleepFor(std::chrono::milliseconds(100));
 #endif
   }
 };
@@ -330,14 +359,8 @@ base::Status ProfilingManager::Stop() {
     auto fd = CreateFile(mem);
     if (!fd) return base::Err(base::Wrapf(fd.error(), "failed to create memory profile"));
     Fd file{*fd};
-    // Hand freed memory back first, so the statistics show what is in use.
-    ::malloc_trim(0);
-    FILE* out = ::fdopen(::dup(file.fd), "w");
-    if (!out) return base::Err(base::Wrapf(base::Error(std::strerror(errno)), "failed to write memory profile"));
-    const int rc = ::malloc_info(0, out);
-    const bool closed = std::fclose(out) == 0;
-    if (rc != 0 || !closed) {
-      return base::Err(base::Wrapf(base::Error(std::strerror(errno)), "failed to write memory profile"));
+    if (auto st = WriteHeapStatistics(file.fd); !st) {
+      return base::Err(base::Wrapf(st.error(), "failed to write memory profile"));
     }
   }
   std::fprintf(stdout, "✅ Memory profile saved: %s\n", mem.c_str());
