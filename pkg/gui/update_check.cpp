@@ -1,0 +1,46 @@
+#include "pkg/gui/update_check.h"
+
+#include <fmt/format.h>
+
+#include "pkg/base/timefmt.h"
+
+namespace orvane::gui {
+
+UpdateCheckOutcome DescribeUpdateCheck(const base::Result<upgrade::VersionInfo>& result, std::string_view running,
+                                       base::SystemTime ended) {
+  UpdateCheckOutcome out;
+  out.lastCheck = FormatCheckTime(ended);
+  if (!result) {
+    out.info = fmt::format("Error checking for updates: {}", result.error().message());
+  } else if (result->IsNewer) {
+    out.info = fmt::format("New version available: {} (current: {})", result->Version, running);
+    out.newer = *result;
+  } else {
+    out.info = fmt::format("You are running the latest version ({})", running);
+  }
+  return out;
+}
+
+std::string FormatCheckTime(base::SystemTime t) { return base::Strftime(base::ToLocal(t), "%Y-%m-%d %H:%M:%S"); }
+
+std::string UpdateStatusText(const std::string& updateInfo) {
+  return updateInfo.empty() ? "No updates checked yet" : updateInfo;
+}
+
+std::string LastCheckText(const std::string& lastUpdateCheck) {
+  return lastUpdateCheck.empty() ? "Last checked: Never" : "Last checked: " + lastUpdateCheck;
+}
+
+std::string ChangelogExcerpt(std::string_view changelog) {
+  if (changelog.size() <= kChangelogShownBytes) return std::string(changelog);
+  return std::string(changelog.substr(0, kChangelogShownBytes)) + "...";
+}
+
+std::string UpgradeSuccessText(std::string_view version) {
+  return fmt::format(
+      "Successfully upgraded to version {}!\n\nPlease restart the application to use the new version.\n\n"
+      "A backup of the previous version has been saved.",
+      version);
+}
+
+}  // namespace orvane::gui
