@@ -38,6 +38,7 @@
 #include "pkg/core/records.h"
 #include "pkg/executor/executor.h"
 #include "pkg/gui/dialogs.h"
+#include "pkg/gui/login_screen.h"
 #include "pkg/gui/screen.h"
 #include "pkg/gui/ui.h"
 #include "pkg/observability/logger.h"
@@ -60,6 +61,7 @@ struct IntelligenceContext;
 }
 namespace orvane::upgrade {
 struct VersionInfo;
+struct Settings;
 }
 namespace orvane::gui::auth {
 class AuthManager;
@@ -91,6 +93,11 @@ struct GUIOptions {
   std::shared_ptr<auth::AuthManager> auth_manager;
   // Show the tabbed main screen at once instead of checking the sign-in.
   bool skip_sign_in = false;
+  // The browser, the single sign-on settings and the time limits of sign-in.
+  SignInOptions sign_in;
+  // Adjusts the upgrader's settings after the shared defaults (tests: the
+  // fake release server and its CA file, the executable to replace).
+  std::function<void(upgrade::Settings&)> upgrade_settings;
   // Set up the tray where the platform has one.
   bool system_tray = true;
   // The clock of new jobs and of the identifiers of new records.
@@ -179,6 +186,9 @@ class GUI {
   std::string GetCurrentUser();
   bool IsAuthenticated();
   bool IsOfflineMode();
+  // The single sign-on settings and the browser sign-in opens.
+  auth::CognitoConfig cognitoConfig() const;
+  platform::browser::Browser& browser();
 
   // ---- Tabs (one source file each) ----
   QWidget* createSourcesScreen();
@@ -213,8 +223,18 @@ class GUI {
   // ---- Migrations tab ----
   void refreshMigrationsContent();
   void refreshMigrationsTable();
+  void updateMigrationCell(int row, int column, QWidget* container);
+  QWidget* createMigrationActionButtons(const models::MigrationJob& job);
+  // The jobs sorted by name, taken afresh from the job table.
+  std::vector<std::shared_ptr<models::MigrationJob>> getJobsSlice() const;
 
   // ---- Settings tab and upgrade dialogs ----
+  QWidget* createCollapsibleUpdateCheckerCard();
+  QWidget* createCollapsiblePreferencesCard();
+  QWidget* createCollapsibleAppInfoCard();
+  QWidget* createCollapsibleDangerZoneCard();
+  void confirmResetConfig();
+  void confirmClearLogs();
   void checkForUpdates(QLabel* statusLabel, QLabel* lastCheckLabel);
   void showUpgradeDialog(const upgrade::VersionInfo& info);
   void performUpgrade(const upgrade::VersionInfo& info);
@@ -312,6 +332,7 @@ class GUI {
   std::unique_ptr<QApplication> ownedApp_;
   std::shared_ptr<Dialogs> dialogs_;
   std::shared_ptr<Notifier> notifier_;
+  std::shared_ptr<platform::browser::Browser> browser_;
   bool closeIntercept_ = false;
   std::optional<PendingSave> pendingSave_;  // under configMu
   // A file that exists but failed to load is never overwritten by list saves:

@@ -95,12 +95,12 @@ std::vector<LogEntry> readLogEntries(const std::string& path, std::size_t n) {
   return out;
 }
 
-LevelLook LevelLookOf(std::string_view level) {
+Emphasis LevelEmphasis(std::string_view level) {
   std::string u = base::ToUpper(level);
-  if (u == "ERR" || u == "ERROR" || u == "FATAL") return LevelLook::Danger;
-  if (u == "WARN" || u == "WARNING") return LevelLook::Warning;
-  if (u == "DEBUG") return LevelLook::Subtle;
-  return LevelLook::Normal;
+  if (u == "ERR" || u == "ERROR" || u == "FATAL") return Emphasis::Danger;
+  if (u == "WARN" || u == "WARNING") return Emphasis::Warning;
+  if (u == "DEBUG") return Emphasis::Subtle;
+  return Emphasis::Normal;
 }
 
 }  // namespace orvane::gui

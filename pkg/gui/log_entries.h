@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/gui/ui.h"
+
 namespace orvane::gui {
 
 struct LogEntry {
@@ -30,9 +32,8 @@ inline constexpr std::size_t kMaxLogLineBytes = 64 * 1024;
 // opened.
 std::vector<LogEntry> readLogEntries(const std::string& path, std::size_t n);
 
-enum class LevelLook { Normal, Danger, Warning, Subtle };
 // Decided on the level in upper case: errors danger, warnings warning,
 // debug subtle, everything else normal.
-LevelLook LevelLookOf(std::string_view level);
+Emphasis LevelEmphasis(std::string_view level);
 
 }  // namespace orvane::gui

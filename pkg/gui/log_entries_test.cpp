@@ -52,12 +52,12 @@ TEST(LogEntriesTest, ParsesTheTwoLineForms) {
 TEST(LogEntriesTest, LevelLooks) {
   struct Case {
     const char* level;
-    LevelLook look;
+    Emphasis look;
   };
-  const Case cases[] = {{"ERR", LevelLook::Danger},      {"error", LevelLook::Danger},  {"Fatal", LevelLook::Danger},
-                        {"WARN", LevelLook::Warning},    {"warning", LevelLook::Warning}, {"debug", LevelLook::Subtle},
-                        {"INFO", LevelLook::Normal},     {"", LevelLook::Normal},        {"TRACE", LevelLook::Normal}};
-  for (const Case& c : cases) EXPECT_EQ(LevelLookOf(c.level), c.look) << c.level;
+  const Case cases[] = {{"ERR", Emphasis::Danger},   {"error", Emphasis::Danger},    {"Fatal", Emphasis::Danger},
+                        {"WARN", Emphasis::Warning}, {"warning", Emphasis::Warning}, {"debug", Emphasis::Subtle},
+                        {"INFO", Emphasis::Normal},  {"", Emphasis::Normal},         {"TRACE", Emphasis::Normal}};
+  for (const Case& c : cases) EXPECT_EQ(LevelEmphasis(c.level), c.look) << c.level;
 }
 
 std::vector<std::string> Messages(const std::vector<LogEntry>& entries) {

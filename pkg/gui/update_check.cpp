@@ -6,6 +6,13 @@
 
 namespace orvane::gui {
 
+upgrade::Settings WindowUpgradeSettings(const observability::Logger& logger,
+                                        const std::function<void(upgrade::Settings&)>& adjust) {
+  upgrade::Settings s = upgrade::DefaultSettings(logger);
+  if (adjust) adjust(s);
+  return s;
+}
+
 UpdateCheckOutcome DescribeUpdateCheck(const base::Result<upgrade::VersionInfo>& result, std::string_view running,
                                        base::SystemTime ended) {
   UpdateCheckOutcome out;

@@ -2,15 +2,22 @@
 // apart from their widgets and tasks.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
+#include "pkg/observability/logger.h"
 #include "pkg/upgrade/upgrader.h"
 
 namespace orvane::gui {
+
+// The upgrader's settings every window check and upgrade uses: the shared
+// defaults with the window's logger, then the embedder's adjustments.
+upgrade::Settings WindowUpgradeSettings(const observability::Logger& logger,
+                                        const std::function<void(upgrade::Settings&)>& adjust);
 
 // What a finished check hands to the UI thread.
 struct UpdateCheckOutcome {

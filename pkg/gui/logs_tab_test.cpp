@@ -1,0 +1,190 @@
+#include <sys/stat.h>
+
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTabWidget>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "pkg/gui/config_store.h"
+#include "pkg/gui/gui_test_support.h"
+#include "pkg/gui/theme.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FlushUi;
+using testing::RecordedDialog;
+using testing::TestWindow;
+
+class LogsTabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = getLogsDir();
+    ASSERT_TRUE(dir) << dir.error().message();
+    dir_ = *dir;
+    path_ = dir_ / "migrations.log";
+    fs::remove(path_);
+  }
+  void TearDown() override { fs::remove(path_); }
+
+  void WriteLog(const std::string& text) { orvane::testing::WriteFile(path_, text); }
+
+  QWidget* Screen() {
+    if (!gui_) gui_ = &w_.Make();
+    gui_->tabs->setCurrentIndex(ScreenLogs);
+    gui_->refreshCurrentTab();
+    FlushUi();
+    return gui_->tabs->widget(ScreenLogs);
+  }
+  static QTableWidget* Table(QWidget* screen) { return screen->findChild<QTableWidget*>("logsTable"); }
+  static bool ShowsEmptyState(QWidget* screen) {
+    auto* content = screen->findChild<QStackedWidget*>("logsContent");
+    return content && content->currentIndex() == 1 && testing::HasLabel(screen, "No logs available yet") &&
+           testing::HasLabel(screen, "Logs will appear here when migrations are performed");
+  }
+  static std::vector<std::string> Row(QTableWidget* t, int r) {
+    return {t->item(r, 0)->text().toStdString(), t->item(r, 1)->text().toStdString(),
+            t->item(r, 2)->text().toStdString()};
+  }
+  static std::string Look(QTableWidget* t, int r, int c) { return t->item(r, c)->data(Qt::UserRole).toString().toStdString(); }
+
+  TestWindow w_;
+  GUI* gui_ = nullptr;
+  fs::path dir_, path_;
+};
+
+TEST_F(LogsTabTest, ShowsTimeLevelAndMessageWithTheLevelsLook) {
+  WriteLog(
+      "2025-01-31 12:00:00 [WARN] disk low\n"
+      "time=12:00 level=error msg=\"upload\"\n"
+      "\n"
+      "level=debug checking\n"
+      "2025-01-31T12:00:00.000Z\tINFO\tgui/jobs.cpp:10\tStarted\n"
+      "<b>not markup</b>\n");
+  QWidget* screen = Screen();
+  EXPECT_TRUE(testing::HasLabel(screen, "Migration Logs"));
+  EXPECT_TRUE(testing::HasLabel(screen, "View migration activity logs"));
+  EXPECT_EQ(testing::ButtonTexts(screen), (std::vector<std::string>{"Refresh", "Clear Logs", "Open Logs Folder"}));
+  QTableWidget* t = Table(screen);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(ShowsEmptyState(screen));
+  ASSERT_EQ(t->rowCount(), 5);
+  const std::pair<const char*, int> headers[] = {{"Time", 160}, {"Level", 80}, {"Message", 500}};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(t->horizontalHeaderItem(c)->text().toStdString(), headers[c].first);
+    EXPECT_EQ(t->columnWidth(c), headers[c].second);
+  }
+  EXPECT_EQ(Row(t, 0), (std::vector<std::string>{"2025-01-31 12:00:00", "WARN", "disk low"}));
+  EXPECT_EQ(Row(t, 1), (std::vector<std::string>{"12:00", "ERROR", "upload"}));
+  EXPECT_EQ(Row(t, 2), (std::vector<std::string>{"", "DEBUG", "level=debug checking"}));
+  EXPECT_EQ(Row(t, 3), (std::vector<std::string>{"", "", "2025-01-31T12:00:00.000Z\tINFO\tgui/jobs.cpp:10\tStarted"}));
+  EXPECT_EQ(Row(t, 4), (std::vector<std::string>{"", "", "<b>not markup</b>"}));
+
+  const Theme& theme = customDarkTheme();
+  EXPECT_EQ(Look(t, 0, 0), EmphasisName(Emphasis::Subtle));
+  EXPECT_EQ(Look(t, 0, 1), EmphasisName(Emphasis::Warning));
+  EXPECT_EQ(t->item(0, 1)->foreground().color(), EmphasisColor(theme, Emphasis::Warning));
+  EXPECT_EQ(Look(t, 1, 1), EmphasisName(Emphasis::Danger));
+  EXPECT_EQ(t->item(1, 1)->foreground().color(), EmphasisColor(theme, Emphasis::Danger));
+  EXPECT_EQ(Look(t, 2, 1), EmphasisName(Emphasis::Subtle));
+  EXPECT_EQ(Look(t, 3, 1), EmphasisName(Emphasis::Normal));
+}
+
+TEST_F(LogsTabTest, ShowsTheLast500LinesWithoutBlankOnes) {
+  std::string text;
+  for (int i = 1; i <= 600; ++i) text += (i > 580) ? "\n" : fmt::format("line {}\n", i);
+  WriteLog(text);
+  QTableWidget* t = Table(Screen());
+  ASSERT_EQ(t->rowCount(), 480);
+  EXPECT_EQ(t->item(0, 2)->text().toStdString(), "line 101");
+  EXPECT_EQ(t->item(479, 2)->text().toStdString(), "line 580");
+  EXPECT_EQ(t->model()->headerData(0, Qt::Vertical).toString().toStdString(), "1");
+}
+
+TEST_F(LogsTabTest, MissingOrUnreadableFilesShowTheEmptyState) {
+  EXPECT_TRUE(ShowsEmptyState(Screen())) << "no log file";
+  WriteLog(std::string(70'000, 'x'));
+  EXPECT_TRUE(ShowsEmptyState(Screen())) << "a single line over 64 KiB";
+}
+
+TEST_F(LogsTabTest, RefreshReadsTheFileAgain) {
+  WriteLog("2025-01-31 12:00:00 [INFO] first\n");
+  QWidget* screen = Screen();
+  ASSERT_EQ(Table(screen)->rowCount(), 1);
+  std::ofstream(path_, std::ios::app) << "2025-01-31 12:00:01 [ERROR] second\n";
+  EXPECT_EQ(Table(screen)->rowCount(), 1) << "the list does not follow the file";
+  testing::FindButton(screen, "Refresh")->click();
+  ASSERT_EQ(Table(screen)->rowCount(), 2);
+  EXPECT_EQ(Table(screen)->item(1, 2)->text().toStdString(), "second");
+
+  fs::remove(path_);
+  testing::FindButton(screen, "Refresh")->click();
+  EXPECT_TRUE(ShowsEmptyState(screen));
+}
+
+TEST_F(LogsTabTest, ClearLogsAsksThenEmptiesTheFile) {
+  WriteLog("2025-01-31 12:00:00 [INFO] kept\n");
+  QWidget* screen = Screen();
+  testing::FindButton(screen, "Clear Logs")->click();
+  RecordedDialog* ask = w_.dialogs->Last(RecordedDialog::Confirm);
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(ask->title, "Clear Logs");
+  EXPECT_EQ(ask->text, "Are you sure you want to clear all logs?");
+  w_.dialogs->Press(*ask, false);
+  EXPECT_EQ(orvane::testing::ReadFile(path_), "2025-01-31 12:00:00 [INFO] kept\n");
+  EXPECT_EQ(Table(screen)->rowCount(), 1);
+
+  testing::FindButton(screen, "Clear Logs")->click();
+  w_.dialogs->Press(*w_.dialogs->Last(RecordedDialog::Confirm), true);
+  EXPECT_EQ(fs::file_size(path_), 0u);
+  EXPECT_EQ(Table(screen)->rowCount(), 0);
+  EXPECT_TRUE(ShowsEmptyState(screen));
+  EXPECT_NE(w_.log->Text().find("\tLogs cleared"), std::string::npos) << w_.log->Text();
+
+  // Without a file, clearing creates an empty one.
+  fs::remove(path_);
+  testing::FindButton(screen, "Clear Logs")->click();
+  w_.dialogs->Press(*w_.dialogs->Last(RecordedDialog::Confirm), true);
+  ASSERT_TRUE(fs::exists(path_));
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST_F(LogsTabTest, OpenLogsFolderTellsWhereTheyAre) {
+  QWidget* screen = Screen();
+  testing::FindButton(screen, "Open Logs Folder")->click();
+  RecordedDialog* info = w_.dialogs->Last(RecordedDialog::Information);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->title, "Logs Location");
+  EXPECT_EQ(info->text, "Logs are stored in:\n" + dir_.string());
+  EXPECT_NE(w_.log->Text().find("Logs directory: " + dir_.string()), std::string::npos);
+}
+
+TEST_F(LogsTabTest, WithoutALogsFolderTheButtonsDoNothing) {
+  WriteLog("2025-01-31 12:00:00 [INFO] unreachable\n");
+  orvane::testing::TempDir tmp;
+  orvane::testing::WriteFile(tmp / "not-a-folder", "");
+  std::string home = std::getenv("HOME");
+  ::setenv("HOME", (tmp / "not-a-folder").c_str(), 1);
+  QWidget* screen = Screen();
+  EXPECT_TRUE(ShowsEmptyState(screen));
+  for (const char* b : {"Refresh", "Open Logs Folder", "Clear Logs"}) testing::FindButton(screen, b)->click();
+  if (RecordedDialog* ask = w_.dialogs->Last(RecordedDialog::Confirm)) w_.dialogs->Press(*ask, true);
+  ::setenv("HOME", home.c_str(), 1);
+  EXPECT_TRUE(ShowsEmptyState(screen));
+  EXPECT_EQ(w_.dialogs->Last(RecordedDialog::Information), nullptr);
+  EXPECT_EQ(w_.dialogs->Last(RecordedDialog::Error), nullptr);
+  EXPECT_EQ(orvane::testing::ReadFile(path_), "2025-01-31 12:00:00 [INFO] unreachable\n");
+}
+
+}  // namespace
+}  // namespace orvane::gui
