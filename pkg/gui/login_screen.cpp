@@ -63,7 +63,9 @@ QLineEdit* BoundEntry(const std::shared_ptr<StringBinding>& text, const char* pl
   auto* e = new QLineEdit(Q(text->Get()));
   e->setPlaceholderText(QString::fromUtf8(placeholder));
   if (hidden) e->setEchoMode(QLineEdit::Password);
-  QObject::connect(e, &QLineEdit::textEdited, e, [text](const QString& v) { text->Set(S(v)); });
+  QObject::connect(e, &QLineEdit::textChanged, e, [text](const QString& v) {
+    if (text->Get() != S(v)) text->Set(S(v));
+  });
   QPointer<QLineEdit> guard(e);
   text->AddListener(e, [guard](const std::string& v) {
     if (guard && S(guard->text()) != v) guard->setText(Q(v));
