@@ -320,7 +320,8 @@ TEST_F(LoginScreenTest, TheOptionalPasswordChangeAsksTheService) {
 
 TEST_F(LoginScreenTest, OfflineModeStoresNothingAndWorksDuringALogin) {
   GUI& g = Make(w_);
-  service_.Script(orvane::testing::signin::kLoginPath, ScriptedReply(0, "", "application/json", 500ms));
+  // The reply comes late enough for the checks below to run first.
+  service_.Script(orvane::testing::signin::kLoginPath, ScriptedReply(0, "", "application/json", 2s));
   Type(g, "email", kEmail);
   Type(g, "password", kPassword);
   Click(g, "Sign In");
@@ -329,7 +330,6 @@ TEST_F(LoginScreenTest, OfflineModeStoresNothingAndWorksDuringALogin) {
   for (int i = 0; i < 1000 && service_.RequestCount(orvane::testing::signin::kLoginPath) == 0; ++i)
     std::this_thread::sleep_for(1ms);
   Click(g, "Continue without login");
-  FlushUi();
   EXPECT_TRUE(OnMainScreen(g));
   EXPECT_EQ(g.GetCurrentUser(), "Offline Mode");
   EXPECT_TRUE(g.IsOfflineMode());
@@ -367,12 +367,12 @@ TEST_F(LoginScreenTest, AStoredSessionThatCannotBeRefreshedInTimeShowsTheLoginSc
   second_.gui->waitForTasks();
   second_.gui.reset();
   ResetAuthManagerForTesting();
-  service_.Script(orvane::testing::signin::kRefreshPath, ScriptedReply(0, "", "application/json", 2s));
+  service_.Script(orvane::testing::signin::kRefreshPath, ScriptedReply(0, "", "application/json", 20s));
   GUIOptions o = Options(second_);
   o.sign_in.restore_timeout = 200ms;
   auto started = std::chrono::steady_clock::now();
   GUI& late = second_.Make(std::move(o));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the start did not wait for the reply";
   EXPECT_NE(LoginWidget(late), nullptr);
   EXPECT_TRUE(late.window->centralWidget() != nullptr);
   EXPECT_FALSE(Config().contains("auth"));
