@@ -209,7 +209,11 @@ void GUI::refreshMigrationsContent() {
     list->addWidget(table);
     table->show();
   } else {
-    if (table) table->hide();
+    if (table) {
+      // Kept out of sight with the container, which deletes it in the end.
+      if (QWidget* holder = list->parentWidget(); holder && table->parentWidget() != holder) table->setParent(holder);
+      table->hide();
+    }
     auto* empty = new QWidget();
     empty->setObjectName("migrationsEmpty");
     auto* e = new QVBoxLayout(empty);

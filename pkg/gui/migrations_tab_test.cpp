@@ -70,6 +70,7 @@ TEST_F(MigrationsTabTest, NoJobShowsTheEmptyState) {
   EXPECT_TRUE(testing::HasLabel(screen, "Click 'New Migration' to create your first job"));
   ASSERT_TRUE(gui_->migrationsTable);
   EXPECT_TRUE(gui_->migrationsTable->isHidden());
+  EXPECT_FALSE(gui_->migrationsTable->isWindow()) << "the hidden table stays inside the screen";
   EXPECT_EQ(testing::ButtonTexts(screen), (std::vector<std::string>{"New Migration", "Refresh"}));
 }
 
