@@ -1,12 +1,12 @@
 #include "cmd/orvane-sync/cmd_upgrade.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 
+#include "testing/support/digest.h"
 #include "testing/support/service_env.h"
 #include "testing/support/tls_server.h"
 
@@ -14,15 +14,8 @@ namespace orvane::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Sha256Hex;
 
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 TEST(UpgradeCommandTest, ProgressLinesOverwriteEachOther) {
   EXPECT_EQ(UpgradeProgressLine("Downloading new version...", 10), "\r[ 10%] Downloading new version...");

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QTabWidget>
 
 namespace orvane::gui::testing {
 
@@ -140,6 +141,13 @@ void FlushUi() {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+QWidget* RebuildTab(GUI& gui, int index) {
+  gui.tabs->setCurrentIndex(index);
+  gui.refreshCurrentTab();
+  FlushUi();
+  return gui.tabs->widget(index);
 }
 
 std::vector<std::string> LabelTexts(const QWidget* w) {

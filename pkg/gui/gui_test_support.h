@@ -87,6 +87,8 @@ core::DestinationConfig MakeDestination(const std::string& id, const std::string
 
 // Processes posted events, deferred deletions included.
 void FlushUi();
+// Selects a tab, rebuilds it as refreshCurrentTab does and returns its page.
+QWidget* RebuildTab(GUI& gui, int index);
 
 // The texts of the visible labels under w, in layout order.
 std::vector<std::string> LabelTexts(const QWidget* w);

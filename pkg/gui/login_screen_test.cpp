@@ -103,6 +103,12 @@ class LoginScreenTest : public ::testing::Test {
     g.waitForTasks();
     FlushUi();
   }
+  static void SignIn(GUI& g) {
+    Type(g, "email", kEmail);
+    Type(g, "password", kPassword);
+    Click(g, "Sign In");
+    Settle(g);
+  }
   static bool OnMainScreen(GUI& g) { return g.tabs && g.window->centralWidget() == g.tabs.data(); }
 
   nlohmann::json Config() const {
@@ -282,10 +288,7 @@ TEST_F(LoginScreenTest, AnExpiredPasswordOpensTheRequiredDialog) {
 
 TEST_F(LoginScreenTest, TheOptionalPasswordChangeAsksTheService) {
   GUI& g = Make(w_);
-  Type(g, "email", kEmail);
-  Type(g, "password", kPassword);
-  Click(g, "Sign In");
-  Settle(g);
+  SignIn(g);
   ASSERT_TRUE(OnMainScreen(g));
 
   g.showPasswordChangeDialog(false);
@@ -351,10 +354,7 @@ TEST_F(LoginScreenTest, OfflineModeStoresNothingAndWorksDuringALogin) {
 TEST_F(LoginScreenTest, AStoredSessionThatCannotBeRefreshedInTimeShowsTheLoginScreen) {
   service_.SetTokenLifetime(60);  // under the 5-minute margin: every start refreshes
   GUI& g = Make(w_);
-  Type(g, "email", kEmail);
-  Type(g, "password", kPassword);
-  Click(g, "Sign In");
-  Settle(g);
+  SignIn(g);
   ASSERT_TRUE(OnMainScreen(g));
 
   // A refresh that answers in time restores the session.

@@ -39,10 +39,7 @@ class LogsTabTest : public ::testing::Test {
 
   QWidget* Screen() {
     if (!gui_) gui_ = &w_.Make();
-    gui_->tabs->setCurrentIndex(ScreenLogs);
-    gui_->refreshCurrentTab();
-    FlushUi();
-    return gui_->tabs->widget(ScreenLogs);
+    return testing::RebuildTab(*gui_, ScreenLogs);
   }
   static QTableWidget* Table(QWidget* screen) { return screen->findChild<QTableWidget*>("logsTable"); }
   static bool ShowsEmptyState(QWidget* screen) {

@@ -28,12 +28,7 @@ class MigrationsTabTest : public ::testing::Test {
   }
 
   // The Migrations tab, selected and rebuilt from the job table.
-  QWidget* Screen() {
-    gui_->tabs->setCurrentIndex(ScreenMigrations);
-    gui_->refreshCurrentTab();
-    FlushUi();
-    return gui_->tabs->widget(ScreenMigrations);
-  }
+  QWidget* Screen() { return testing::RebuildTab(*gui_, ScreenMigrations); }
 
   static std::string CellText(QTableWidget* t, int row, int col) {
     std::string out;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +20,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/gui/gui_test_support.h"
 #include "pkg/upgrade/upgrader.h"
+#include "testing/support/digest.h"
 #include "testing/support/service_env.h"
 #include "testing/support/tls_server.h"
 
@@ -28,18 +28,11 @@ namespace orvane::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::Sha256Hex;
 using testing::FlushUi;
 using testing::RecordedDialog;
 using testing::TestWindow;
 
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 // Holds a fake's reply until the test lets it go.
 class Gate {
@@ -128,12 +121,7 @@ class SettingsTabTest : public ::testing::Test {
         Sha256Hex(new_binary_));
   }
 
-  QWidget* Screen() {
-    gui_->tabs->setCurrentIndex(ScreenSettings);
-    gui_->refreshCurrentTab();
-    FlushUi();
-    return gui_->tabs->widget(ScreenSettings);
-  }
+  QWidget* Screen() { return testing::RebuildTab(*gui_, ScreenSettings); }
   static QWidget* Card(QWidget* screen, const char* title) { return screen->findChild<QWidget*>(title); }
   void Expand(QWidget* card) {
     ASSERT_TRUE(card);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
+#include "testing/support/digest.h"
 #include "testing/support/http_server.h"
 #include "testing/support/service_env.h"
 #include "testing/support/tls_server.h"
@@ -21,17 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
+using testing::Sha256Hex;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 class UpgraderTest : public ::testing::Test {
  protected:
