@@ -4,7 +4,6 @@
 #include "pkg/gui/login_screen.h"
 
 #include <QDesktopServices>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -13,10 +12,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <fmt/format.h>
 
 #include "pkg/gui/auth/client.h"
-#include "pkg/gui/auth/errors.h"
 #include "pkg/gui/auth/manager.h"
 #include "pkg/gui/config_store.h"
 #include "pkg/gui/gui.h"

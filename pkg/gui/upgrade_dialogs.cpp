@@ -20,6 +20,7 @@ namespace {
 
 // The progress bar runs from 0 to 1 in thousandths.
 constexpr int kProgressSteps = 1000;
+constexpr int kSpacer = 8;
 
 }  // namespace
 
@@ -29,7 +30,7 @@ void GUI::showUpgradeDialog(const upgrade::VersionInfo& info) {
   v->addWidget(NewLabel(fmt::format("Version {} is available!", info.Version), Emphasis::Normal, {.bold = true}));
   v->addWidget(NewLabel(fmt::format("Current version: {}", base::kVersion), Emphasis::Subtle));
   v->addWidget(NewLabel(fmt::format("Released: {}", info.ReleaseDay()), Emphasis::Subtle));
-  v->addSpacing(static_cast<int>(8));
+  v->addSpacing(kSpacer);
   v->addWidget(NewLabel("What's New:", Emphasis::Normal, {.bold = true}));
   auto* notes = new QPlainTextEdit();
   notes->setObjectName("changelog");
@@ -54,7 +55,7 @@ void GUI::performUpgrade(const upgrade::VersionInfo& info) {
   auto* v = new QVBoxLayout(content);
   v->addWidget(NewLabel(fmt::format("Upgrading to version {}", info.Version), Emphasis::Normal,
                         {.bold = true, .centred = true}));
-  v->addSpacing(8);
+  v->addSpacing(kSpacer);
   QLabel* status = NewLabel("Preparing upgrade...");
   status->setObjectName("upgradeStatus");
   v->addWidget(status);
@@ -63,7 +64,7 @@ void GUI::performUpgrade(const upgrade::VersionInfo& info) {
   bar->setRange(0, kProgressSteps);
   bar->setValue(0);
   v->addWidget(bar);
-  v->addSpacing(8);
+  v->addSpacing(kSpacer);
   v->addWidget(NewLabel("Please do not close the application..."));
 
   // "Background" only hides the dialog; the upgrade goes on. The views are
@@ -91,6 +92,7 @@ void GUI::performUpgrade(const upgrade::VersionInfo& info) {
     auto result = upgrader.PerformUpgrade(base::Context::Background(), info, relay, /*skip_checksum=*/false);
     runOnUi([this, info, progress, result = std::move(result)] {
       if (progress->dialog) progress->dialog->Hide();
+      progress->dialog.reset();  // on the UI thread, where dialogs live
       if (!result) {
         logger.Error(fmt::format("Upgrade failed: {}", result.error().message()));
         dialogs().ShowError(fmt::format("upgrade failed: {}", result.error().message()));
