@@ -92,7 +92,7 @@ std::chrono::milliseconds Backoff(const RetryOptions& r, int attempt) {
   double cap = static_cast<double>(r.max_delay.count());
   double exp = static_cast<double>(r.base_delay.count()) * static_cast<double>(1ull << std::min(attempt - 1, 30));
   double top = std::min(cap, exp);
-  // Full jitter: clients that failed together do not retry together.
+  // Jitter, so that clients that failed together do not retry together.
   std::uniform_real_distribution<double> d(top / 2, top);
   return std::chrono::milliseconds(static_cast<long long>(d(rng)));
 }
