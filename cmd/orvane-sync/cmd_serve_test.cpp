@@ -31,7 +31,11 @@ namespace fs = std::filesystem;
 // A child whose standard output and error are collected as they come.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // Signals in `ignored` start out ignored (a shell sets them so, then runs
+  // the program in its place), so that one sent before the program has
+  // installed its handlers is lost instead of ending it.
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const std::vector<std::string>& ignored = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
@@ -44,8 +48,15 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
     std::string bin = ORVANE_SYNC_BINARY;
-    argv.push_back(bin.data());
     std::vector<std::string> a = args, e = env;
+    if (!ignored.empty()) {
+      std::string script = "trap ''";
+      for (const auto& sig : ignored) script += " " + sig;
+      script += "; exec \"$0\" \"$@\"";
+      a.insert(a.begin(), {"-c", script, bin});
+      bin = "/bin/sh";
+    }
+    argv.push_back(bin.data());
     for (auto& s : a) argv.push_back(s.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -94,6 +105,17 @@ class Child {
     return false;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // Sends sig again and again until the child ends (for a signal it ignores
+  // until its handler is installed); the exit status as Wait gives it.
+  int SignalUntilExit(int sig, std::chrono::milliseconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      Signal(sig);
+      int st = Wait(200ms);
+      if (exited_) return st;
+    }
+    return -1;
+  }
   // The exit status, or -1 when it did not end in time (or a signal ended it).
   int Wait(std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -141,11 +163,11 @@ class ServeTest : public ::testing::Test {
 };
 
 TEST_F(ServeTest, DaemonModeLogsToItsFileAndEndsOnInterrupt) {
-  Child c({"serve", "--daemon"}, Env({}));
+  // The signal queues are installed only after that line: until then an
+  // interrupt would end the program by its default action.
+  Child c({"serve", "--daemon"}, Env({}), {"INT"});
   ASSERT_TRUE(c.WaitFor("no active schedules configured")) << c.Out();
-  std::this_thread::sleep_for(1s);  // the signal queues are installed right after that line
-  c.Signal(SIGINT);
-  EXPECT_EQ(c.Wait(), 0) << c.Out();
+  EXPECT_EQ(c.SignalUntilExit(SIGINT), 0) << c.Out();
   std::string out = c.Out();
   EXPECT_EQ(out.find("orvane Sync Scheduler"), std::string::npos) << "daemon mode prints no banner";
   EXPECT_NE(out.find("\x1b[34mINFO\x1b[0m"), std::string::npos);

@@ -250,11 +250,15 @@ TEST(KeyManagerSecretService, WithTheKeyringTheKeyGoesToTheKeychain) {
   TempDir dir;
   auto keychain = std::make_shared<RenamedKeychain>("orvane-sync-test-keys-" + std::to_string(::getpid()));
   KeyManager keys(dir.str(), keychain);
-  EXPECT_TRUE(keys.GetKey().error().Is(ErrNoKey()));
+  auto none = keys.GetKey();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrNoKey())) << none.error().message();
   auto key = keys.GetOrCreateKey();
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_FALSE(fs::exists(dir / "encryption.key"));
-  EXPECT_EQ(*keychain->Stored(), base::Base64Encode(*key));
+  auto stored = keychain->Stored();
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, base::Base64Encode(*key));
   EXPECT_EQ(*keys.GetKey(), *key);
   EXPECT_EQ(*KeyManager(dir.str(), keychain).GetOrCreateKey(), *key);
 }

@@ -121,9 +121,14 @@ TEST_F(CheckpointedRunTest, PeriodicCheckpointsDuringTheRunAndOnCancellation) {
   auto job = StartedJob();
   std::jthread run([&] { (void)Engine(10ms).ExecuteFileMigrationWithCheckpoints(base::Context::Background(), job, src, dst, store_, {}); });
   dst.WaitForWaiting(1);
-  std::this_thread::sleep_for(80ms);
-  auto periodic = store_.All(job->ID()).size();
-  EXPECT_GE(periodic, 2u);
+  // The item is held, so only the periodic task can add checkpoints; wait
+  // for two more however slowly the machine runs. The first may have been
+  // taken before the item started; the second cannot.
+  auto held_at = store_.All(job->ID()).size();
+  auto limit = std::chrono::steady_clock::now() + 30s;
+  while (store_.All(job->ID()).size() < held_at + 2 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GE(store_.All(job->ID()).size(), held_at + 2);
   EXPECT_EQ(store_.All(job->ID()).back().LastSyncedItem, "f0000");
   dst.Release();
   run.join();

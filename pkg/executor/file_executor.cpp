@@ -278,6 +278,7 @@ struct FileExecutor::Run {
 
   WorkResult Work(int id, const core::FileInfo& f, std::size_t run_items, std::uint64_t cadence) {
     if (auto e = ctx.Err()) return {*e};
+    if (job->State() == MigrationState::Paused && engine.timing_.on_pause_hold) engine.timing_.on_pause_hold();
     while (job->State() == MigrationState::Paused) {
       if (auto e = ctx.Err()) return {*e};
       ctx.SleepFor(engine.timing_.pause_poll);

@@ -33,6 +33,9 @@ struct EngineTiming {
   std::chrono::milliseconds large_item_report{500}; // progress reports during one large item
   std::chrono::milliseconds checkpoint_every{30'000};
   std::chrono::milliseconds final_checkpoint_timeout{10'000};
+  // Called by a worker when it starts holding an item for a paused job, so
+  // that tests can act once the workers wait. Must be quick and thread-safe.
+  std::function<void()> on_pause_hold;
 };
 
 class FileExecutor {

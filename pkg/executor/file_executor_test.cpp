@@ -33,8 +33,8 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(j->Start());
     return j;
   }
-  FileExecutor Engine(int workers = 16) {
-    return FileExecutor(observability::NewLoggerWithOutputs(observability::LogConfig{}, {{sink_, false}}), workers, Fast());
+  FileExecutor Engine(int workers = 16, EngineTiming timing = Fast()) {
+    return FileExecutor(observability::NewLoggerWithOutputs(observability::LogConfig{}, {{sink_, false}}), workers, timing);
   }
   // The messages of the log, in order.
   std::vector<std::string> Messages() {
@@ -276,16 +276,17 @@ TEST_F(EngineTest, CancelWhilePausedFailsWithTheCancellation) {
   auto job = StartedJob();
   ASSERT_TRUE(job->Pause());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  // Cancel only once the listing is done and the paused workers have had
-  // time to take their items (a cancel before any hand-over ends the run with
-  // "Migration cancelled" instead, which is another test's case).
-  std::jthread canceller([&, cancel = cancel] {
-    while (!job->Snapshot().FilesTotal) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(300ms);
-    cancel();
-  });
-  auto st = Engine().ExecuteFileMigration(ctx, job, src_, dst_, {});
+  // Cancel once every item is held by a paused worker (a cancel before any
+  // hand-over ends the run with "Migration cancelled" instead, which is
+  // another test's case).
+  std::atomic<int> holding{0};
+  EngineTiming timing = Fast();
+  timing.on_pause_hold = [&, cancel = cancel] {
+    if (++holding == 5) cancel();
+  };
+  auto st = Engine(16, timing).ExecuteFileMigration(ctx, job, src_, dst_, {});
   ASSERT_FALSE(st);
+  EXPECT_EQ(holding, 5);
   EXPECT_EQ(st.error().message(), "context canceled");
   EXPECT_EQ(*job->Snapshot().ErrorMessage, "context canceled");
   EXPECT_EQ(src_.reads, 0);

@@ -22,12 +22,13 @@ using testing::Drain;
 TEST(ParquetStream, ExportDoneBeforeReadingReportsTheRestAtOnce) {
   auto done = std::make_shared<ExportResult>();
   done->Set({});
-  S3ExportReader r(100000, done);
+  // A pause of a minute per read: one paced read would show at once.
+  S3ExportReader r(100000, done, milliseconds(60000));
   auto start = Clock::now();
   auto n = Drain(r);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 100000u);
-  EXPECT_LT(Clock::now() - start, milliseconds(10));  // no pacing once it is done
+  EXPECT_LT(Clock::now() - start, milliseconds(60000));  // no pacing once it is done
   EXPECT_TRUE(r.Close());
 }
 
@@ -44,11 +45,11 @@ TEST(ParquetStream, ProgressIsPacedWhileTheExportRunsAndTheEndWaitsForIt) {
   EXPECT_GE(Clock::now() - start, milliseconds(19 * 10));
   EXPECT_TRUE(r.Close());  // never waits for the export, and it is not known yet
 
+  auto before_last = Clock::now();  // before the finisher can start its wait
   std::jthread finisher([done] {
     std::this_thread::sleep_for(milliseconds(100));
     done->Set({});
   });
-  auto before_last = Clock::now();
   auto last = r.Read(buf.data(), buf.size());
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(*last, 100u);
@@ -73,11 +74,11 @@ TEST(ParquetStream, AFailedExportIsReturnedByTheNextReadAndByClose) {
 TEST(ParquetStream, AnEmptyTableWaitsForItsExportThenEnds) {
   auto done = std::make_shared<ExportResult>();
   S3ExportReader r(0, done);
+  auto start = Clock::now();  // before the finisher can start its wait
   std::jthread finisher([done] {
     std::this_thread::sleep_for(milliseconds(50));
     done->Set({});
   });
-  auto start = Clock::now();
   auto n = Drain(r);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
@@ -86,7 +87,8 @@ TEST(ParquetStream, AnEmptyTableWaitsForItsExportThenEnds) {
 
 TEST(ParquetStream, AResultArrivingMidWayIsRememberedForLaterReads) {
   auto done = std::make_shared<ExportResult>();
-  S3ExportReader r(1000, done);
+  // Paced reads pause half a second: a single one would show below.
+  S3ExportReader r(1000, done, milliseconds(500));
   std::vector<char> buf(10);
   ASSERT_EQ(*r.Read(buf.data(), buf.size()), 10u);
   done->Set({});
@@ -101,7 +103,7 @@ TEST(ParquetStream, AResultArrivingMidWayIsRememberedForLaterReads) {
     rest += *n;
   }
   EXPECT_EQ(rest, 990u);
-  EXPECT_LT(Clock::now() - start, milliseconds(20));
+  EXPECT_LT(Clock::now() - start, milliseconds(500));
 }
 
 TEST(ParquetStream, CleanupReaderRemovesItsFolderWhenClosedEarly) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 #include "pkg/platform/s3/fake_s3_test_util.h"
@@ -95,8 +97,20 @@ TEST(Uploader, UploadsPartsWithBoundedConcurrencyAndMemory) {
   // Bytes read but not yet stored by the server are in our buffers.
   std::atomic<std::int64_t> stored{0};
   std::atomic<std::int64_t> worst{0};
+  // The first part is held until a second one arrives: parts sent one at a
+  // time would leave it waiting out the limit.
+  std::mutex mu;
+  std::condition_variable cv;
+  int parts_seen = 0;
+  bool overlapped = false;
   fake.SetIntercept([&](const Recorded& req) -> std::optional<Reply> {
-    if (req.Has("partNumber")) stored += static_cast<std::int64_t>(req.body.size());
+    if (!req.Has("partNumber")) return std::nullopt;
+    stored += static_cast<std::int64_t>(req.body.size());
+    std::unique_lock lk(mu);
+    ++parts_seen;
+    cv.notify_all();
+    if (req.params.at("partNumber") == "1")
+      overlapped = cv.wait_for(lk, std::chrono::seconds(30), [&] { return parts_seen >= 2; });
     return std::nullopt;
   });
   r.on_read = [&](std::size_t read) {
@@ -111,7 +125,7 @@ TEST(Uploader, UploadsPartsWithBoundedConcurrencyAndMemory) {
   EXPECT_EQ(fake.Object("b/big"), data);
   EXPECT_EQ(fake.StorageClassOf("b/big"), "GLACIER");
   EXPECT_LE(fake.MaxPartsInFlight(), concurrency);
-  EXPECT_GE(fake.MaxPartsInFlight(), 2) << "parts went up one at a time";
+  EXPECT_TRUE(overlapped) << "parts went up one at a time";
   EXPECT_LE(worst.load(), concurrency * kMinPartSize) << "more buffers than the concurrency allows";
   EXPECT_EQ(fake.OpenUploads(), 0u);
 }

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<Signal> Receive(base::Channel<Signal>& q, std::chrono::milliseconds limit = 2s) {
+std::optional<Signal> Receive(base::Channel<Signal>& q, std::chrono::milliseconds limit = 30s) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
   auto v = q.Recv(ctx);
   cancel();
@@ -31,9 +31,13 @@ TEST(SignalsTest, DeliversToEverySubscriberAndDropsWhenTheQueueIsFull) {
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
   EXPECT_EQ(Receive(stop), Signal::Interrupt);
 
-  // Three hang-ups while nobody reads: each queue keeps one.
+  // Three hang-ups while nobody reads: each queue keeps one. The handler
+  // runs before kill returns and the dispatcher hands signals out in order,
+  // so once the terminate sent after them has arrived, all three have been
+  // handed out.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(kill(getpid(), SIGHUP), 0);
-  std::this_thread::sleep_for(300ms);  // let the dispatcher hand out all three
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_EQ(Receive(stop), Signal::Terminate);
   EXPECT_EQ(hup.Size(), 1u);
   EXPECT_EQ(also_hup.Size(), 1u);
   EXPECT_EQ(Receive(hup), Signal::Hangup);
