@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/support/aws_cli.h"
 #include "testing/support/service_env.h"
 
 extern char** environ;
@@ -140,7 +141,7 @@ class Child {
   std::jthread reader_;
 };
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using orvane::testing::ShellQuote;
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -195,23 +196,15 @@ TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
   ORVANE_REQUIRE_SERVICE(secret, "ORVANE_TEST_S3_SECRET_KEY");
   ORVANE_REQUIRE_SERVICE(bucket, "ORVANE_TEST_S3_BUCKET");
   const std::string prefix = fmt::format("serve-test-{}/", ::getpid());
-  auto aws = [&](const std::string& args) {
-    std::string cmd = "env -u AWS_CA_BUNDLE -u AWS_PROFILE AWS_ACCESS_KEY_ID=" + Quote(access) +
-                      " AWS_SECRET_ACCESS_KEY=" + Quote(secret) +
-                      " AWS_DEFAULT_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null"
-                      " aws --endpoint-url " + Quote(endpoint) + " " + args + " 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
+  // Its output with its errors; a failure shows in what the checks compare.
+  auto aws = [cli = orvane::testing::AwsCli{endpoint, access, secret}](const std::string& args) {
+    int status = 0;
+    return cli.Run(args + " 2>&1", &status);
   };
   struct Cleanup {
     std::function<void()> f;
     ~Cleanup() { f(); }
-  } cleanup{[&] { aws("s3 rm --recursive --quiet " + Quote("s3://" + bucket + "/" + prefix)); }};
+  } cleanup{[&] { aws("s3 rm --recursive --quiet " + ShellQuote("s3://" + bucket + "/" + prefix)); }};
 
   orvane::testing::WriteFile(home_ / "data/hello.txt", "hello from the schedule\n");
   orvane::testing::WriteFile(home_ / "data/reports/q1.csv", std::string(300'000, 'q'));
@@ -242,8 +235,8 @@ TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
   EXPECT_NE(out.find("scheduled 'Every second' with cron '@every 1s'"), std::string::npos);
   EXPECT_NE(out.find("\"name\":\"Every second (scheduled)\""), std::string::npos);
   EXPECT_NE(out.find("\"bytes_transferred\":300024"), std::string::npos) << out;
-  EXPECT_EQ(aws("s3 cp " + Quote("s3://" + bucket + "/" + prefix + "hello.txt") + " -"), "hello from the schedule\n");
-  EXPECT_NE(aws("s3 ls --recursive " + Quote("s3://" + bucket + "/" + prefix)).find(prefix + "reports/q1.csv"),
+  EXPECT_EQ(aws("s3 cp " + ShellQuote("s3://" + bucket + "/" + prefix + "hello.txt") + " -"), "hello from the schedule\n");
+  EXPECT_NE(aws("s3 ls --recursive " + ShellQuote("s3://" + bucket + "/" + prefix)).find(prefix + "reports/q1.csv"),
             std::string::npos);
 
   // A hang-up picks up the changed schedule; running jobs go on.

@@ -17,6 +17,7 @@
 #include "pkg/base/text.h"
 #include "pkg/executor/file_executor.h"
 #include "pkg/sources/filesystem_source.h"
+#include "testing/support/aws_cli.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::destinations {
@@ -32,7 +33,7 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::string Quote(const std::string& s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
+using orvane::testing::ShellQuote;
 
 class S3DestinationTest : public ::testing::Test {
  protected:
@@ -55,7 +56,8 @@ class S3DestinationTest : public ::testing::Test {
     // The server's listing escapes "&" twice, so the tool removes the wrong
     // key for such names; remove what is left by its real name.
     for (const auto& [key, _] : List())
-      Aws("s3api delete-object --bucket " + Quote(bucket_) + " --key " + Quote(base::ReplaceAll(key, "&amp;", "&")));
+      Aws("s3api delete-object --bucket " + ShellQuote(bucket_) + " --key " +
+          ShellQuote(base::ReplaceAll(key, "&amp;", "&")));
   }
 
   // The chain as a user would set it for an S3-compatible store.
@@ -85,24 +87,7 @@ class S3DestinationTest : public ::testing::Test {
 
   // Runs the aws tool against the server; returns its standard output.
   std::string Aws(const std::string& args, int* status = nullptr) const {
-    std::string cmd = "env -u AWS_CA_BUNDLE -u AWS_PROFILE AWS_ACCESS_KEY_ID=" + Quote(access_) +
-                      " AWS_SECRET_ACCESS_KEY=" + Quote(secret_) +
-                      " AWS_DEFAULT_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null"
-                      " aws --endpoint-url " +
-                      Quote(endpoint_) + " " + args;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    if (p == nullptr) return "";
-    std::string out;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    int rc = ::pclose(p);
-    if (status != nullptr) {
-      *status = rc;
-    } else {
-      EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-    }
-    return out;
+    return orvane::testing::AwsCli{endpoint_, access_, secret_}.Run(args, status);
   }
 
   struct Listed {
@@ -112,15 +97,15 @@ class S3DestinationTest : public ::testing::Test {
   // (The server's listing always says STANDARD.)
   std::optional<std::string> StorageClassOf(const std::string& key) const {
     int rc = 0;
-    std::string out = Aws("s3api head-object --output json --bucket " + Quote(bucket_) + " --key " + Quote(key) +
-                              " 2>/dev/null",
-                          &rc);
+    std::string out = Aws(
+        "s3api head-object --output json --bucket " + ShellQuote(bucket_) + " --key " + ShellQuote(key) + " 2>/dev/null",
+        &rc);
     if (rc != 0) return std::nullopt;
     return nlohmann::json::parse(out).value("StorageClass", "STANDARD");
   }
   std::map<std::string, Listed> List() const {
-    std::string out =
-        Aws("s3api list-objects-v2 --output json --bucket " + Quote(bucket_) + " --prefix " + Quote(prefix_ + "/"));
+    std::string out = Aws("s3api list-objects-v2 --output json --bucket " + ShellQuote(bucket_) + " --prefix " +
+                          ShellQuote(prefix_ + "/"));
     std::map<std::string, Listed> objects;
     if (out.empty()) return objects;
     auto doc = nlohmann::json::parse(out);
@@ -221,7 +206,7 @@ TEST_F(S3DestinationTest, SmallAndMultipartUploadsArriveByteForByte) {
   EXPECT_EQ(up->parts, 3);
 
   testing::TempDir back;
-  Aws("s3 cp --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/ " + Quote(back.str()));
+  Aws("s3 cp --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/ " + ShellQuote(back.str()));
   for (const auto& [path, bytes] : data) {
     ASSERT_TRUE(fs::exists(back / path)) << path;
     EXPECT_TRUE(testing::ReadFile(back / path) == bytes) << path << " differs";
@@ -307,7 +292,7 @@ TEST_F(S3DestinationTest, DirectoryTreeMigratesThroughTheEngine) {
 
   EXPECT_EQ(List().size(), files.size());
   testing::TempDir back;
-  Aws("s3 cp --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/ " + Quote(back.str()));
+  Aws("s3 cp --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/ " + ShellQuote(back.str()));
   for (const auto& [path, data] : files) EXPECT_TRUE(testing::ReadFile(back / path) == data) << path;
 }
 

@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
+#include "testing/support/http_server.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::testing {
@@ -36,35 +35,10 @@ class TestCertificate {
   std::string key_ = (dir_ / "key.pem").string();
 };
 
-class TlsLoopbackServer {
+class TlsLoopbackServer : public LoopbackServer {
  public:
-  explicit TlsLoopbackServer(const TestCertificate& c) : server_(c.cert_file().c_str(), c.key_file().c_str()) {
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-  }
-  ~TlsLoopbackServer() { Stop(); }
-  TlsLoopbackServer(const TlsLoopbackServer&) = delete;
-  TlsLoopbackServer& operator=(const TlsLoopbackServer&) = delete;
-
-  // Register handlers on server() first, then Start.
-  httplib::SSLServer& server() { return server_; }
-  void Start() {
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void Stop() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-  int port() const { return port_; }
-  std::string Url(const std::string& path = "") const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
-
- private:
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::jthread thread_;
+  explicit TlsLoopbackServer(const TestCertificate& c)
+      : LoopbackServer(std::make_unique<httplib::SSLServer>(c.cert_file().c_str(), c.key_file().c_str()), "https") {}
 };
 
 }  // namespace orvane::testing
