@@ -191,20 +191,17 @@ TEST_F(ServeTest, AnUnreadableConfigurationEndsTheCommand) {
 }
 
 TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
-  ORVANE_REQUIRE_SERVICE(endpoint, "ORVANE_TEST_S3_ENDPOINT");
-  ORVANE_REQUIRE_SERVICE(access, "ORVANE_TEST_S3_ACCESS_KEY");
-  ORVANE_REQUIRE_SERVICE(secret, "ORVANE_TEST_S3_SECRET_KEY");
-  ORVANE_REQUIRE_SERVICE(bucket, "ORVANE_TEST_S3_BUCKET");
+  ORVANE_REQUIRE_S3_SERVER(s3);
   const std::string prefix = fmt::format("serve-test-{}/", ::getpid());
   // Its output with its errors; a failure shows in what the checks compare.
-  auto aws = [cli = orvane::testing::AwsCli{endpoint, access, secret}](const std::string& args) {
+  auto aws = [cli = orvane::testing::AwsCli{s3.endpoint, s3.access_key, s3.secret_key}](const std::string& args) {
     int status = 0;
     return cli.Run(args + " 2>&1", &status);
   };
   struct Cleanup {
     std::function<void()> f;
     ~Cleanup() { f(); }
-  } cleanup{[&] { aws("s3 rm --recursive --quiet " + ShellQuote("s3://" + bucket + "/" + prefix)); }};
+  } cleanup{[&] { aws("s3 rm --recursive --quiet " + ShellQuote("s3://" + s3.bucket + "/" + prefix)); }};
 
   orvane::testing::WriteFile(home_ / "data/hello.txt", "hello from the schedule\n");
   orvane::testing::WriteFile(home_ / "data/reports/q1.csv", std::string(300'000, 'q'));
@@ -212,7 +209,7 @@ TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
     nlohmann::ordered_json doc = {
         {"sources", {{{"ID", "src-1"}, {"Name", "Sample files"}, {"SourceType", "FileSystem"},
                       {"Path", (home_ / "data").string()}}}},
-        {"destinations", {{{"ID", "dst-1"}, {"Name", "Local S3"}, {"DestType", "S3"}, {"BucketName", bucket},
+        {"destinations", {{{"ID", "dst-1"}, {"Name", "Local S3"}, {"DestType", "S3"}, {"BucketName", s3.bucket},
                            {"Prefix", prefix}, {"Region", "us-east-1"}}}},
         {"schedules", {{{"ID", "sch-1"}, {"Name", schedule_name}, {"SourceID", "src-1"}, {"DestinationID", "dst-1"},
                         {"CronExpression", "@every 1s"}, {"Enabled", enabled}, {"Mode", "incremental"}}}},
@@ -223,8 +220,8 @@ TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
   };
   WriteConfig(config("Every second", true));
 
-  Child c({"serve"}, Env({"AWS_ENDPOINT_URL_S3=" + endpoint, "AWS_ACCESS_KEY_ID=" + access,
-                          "AWS_SECRET_ACCESS_KEY=" + secret, "AWS_REGION=us-east-1",
+  Child c({"serve"}, Env({"AWS_ENDPOINT_URL_S3=" + s3.endpoint, "AWS_ACCESS_KEY_ID=" + s3.access_key,
+                          "AWS_SECRET_ACCESS_KEY=" + s3.secret_key, "AWS_REGION=us-east-1",
                           "AWS_CONFIG_FILE=/dev/null", "AWS_SHARED_CREDENTIALS_FILE=/dev/null"}));
   // The job task's line carries the final counts: both files, every byte.
   ASSERT_TRUE(c.WaitFor("migration completed\t{\"job_id\"", 2)) << c.Out();
@@ -235,8 +232,9 @@ TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
   EXPECT_NE(out.find("scheduled 'Every second' with cron '@every 1s'"), std::string::npos);
   EXPECT_NE(out.find("\"name\":\"Every second (scheduled)\""), std::string::npos);
   EXPECT_NE(out.find("\"bytes_transferred\":300024"), std::string::npos) << out;
-  EXPECT_EQ(aws("s3 cp " + ShellQuote("s3://" + bucket + "/" + prefix + "hello.txt") + " -"), "hello from the schedule\n");
-  EXPECT_NE(aws("s3 ls --recursive " + ShellQuote("s3://" + bucket + "/" + prefix)).find(prefix + "reports/q1.csv"),
+  EXPECT_EQ(aws("s3 cp " + ShellQuote("s3://" + s3.bucket + "/" + prefix + "hello.txt") + " -"),
+            "hello from the schedule\n");
+  EXPECT_NE(aws("s3 ls --recursive " + ShellQuote("s3://" + s3.bucket + "/" + prefix)).find(prefix + "reports/q1.csv"),
             std::string::npos);
 
   // A hang-up picks up the changed schedule; running jobs go on.

@@ -38,33 +38,27 @@ using orvane::testing::ShellQuote;
 class S3DestinationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ORVANE_REQUIRE_SERVICE(endpoint, "ORVANE_TEST_S3_ENDPOINT");
-    ORVANE_REQUIRE_SERVICE(access, "ORVANE_TEST_S3_ACCESS_KEY");
-    ORVANE_REQUIRE_SERVICE(secret, "ORVANE_TEST_S3_SECRET_KEY");
-    ORVANE_REQUIRE_SERVICE(bucket, "ORVANE_TEST_S3_BUCKET");
-    endpoint_ = endpoint;
-    access_ = access;
-    secret_ = secret;
-    bucket_ = bucket;
+    ORVANE_REQUIRE_S3_SERVER(s3);
+    s3_ = s3;
     prefix_ = std::string("s3dest-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
               std::to_string(::getpid());
     ready_ = true;
   }
   void TearDown() override {
     if (!ready_) return;
-    Aws("s3 rm --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/");
+    Aws("s3 rm --quiet --recursive s3://" + s3_.bucket + "/" + prefix_ + "/");
     // The server's listing escapes "&" twice, so the tool removes the wrong
     // key for such names; remove what is left by its real name.
     for (const auto& [key, _] : List())
-      Aws("s3api delete-object --bucket " + ShellQuote(bucket_) + " --key " +
+      Aws("s3api delete-object --bucket " + ShellQuote(s3_.bucket) + " --key " +
           ShellQuote(base::ReplaceAll(key, "&amp;", "&")));
   }
 
   // The chain as a user would set it for an S3-compatible store.
   platform::s3::LoadOptions Env(const std::string& secret) const {
-    std::map<std::string, std::string> env = {{"AWS_ACCESS_KEY_ID", access_},
+    std::map<std::string, std::string> env = {{"AWS_ACCESS_KEY_ID", s3_.access_key},
                                               {"AWS_SECRET_ACCESS_KEY", secret},
-                                              {"AWS_ENDPOINT_URL_S3", endpoint_},
+                                              {"AWS_ENDPOINT_URL_S3", s3_.endpoint},
                                               {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
                                               {"AWS_CONFIG_FILE", "/nonexistent/config"}};
     platform::s3::LoadOptions o;
@@ -78,8 +72,8 @@ class S3DestinationTest : public ::testing::Test {
 
   std::unique_ptr<S3Destination> Connected(const std::string& prefix, const std::string& storage_class = "",
                                            std::int64_t part_mb = 0, int concurrency = 0) {
-    auto d = NewS3Destination(bucket_, prefix, "", "", storage_class, false, part_mb, concurrency);
-    d->SetLoadOptions(Env(secret_));
+    auto d = NewS3Destination(s3_.bucket, prefix, "", "", storage_class, false, part_mb, concurrency);
+    d->SetLoadOptions(Env(s3_.secret_key));
     auto st = d->Connect(Context::Background());
     EXPECT_TRUE(st.has_value()) << st.error().message();
     return d;
@@ -87,7 +81,7 @@ class S3DestinationTest : public ::testing::Test {
 
   // Runs the aws tool against the server; returns its standard output.
   std::string Aws(const std::string& args, int* status = nullptr) const {
-    return orvane::testing::AwsCli{endpoint_, access_, secret_}.Run(args, status);
+    return orvane::testing::AwsCli{s3_.endpoint, s3_.access_key, s3_.secret_key}.Run(args, status);
   }
 
   struct Listed {
@@ -97,14 +91,14 @@ class S3DestinationTest : public ::testing::Test {
   // (The server's listing always says STANDARD.)
   std::optional<std::string> StorageClassOf(const std::string& key) const {
     int rc = 0;
-    std::string out = Aws(
-        "s3api head-object --output json --bucket " + ShellQuote(bucket_) + " --key " + ShellQuote(key) + " 2>/dev/null",
-        &rc);
+    std::string out = Aws("s3api head-object --output json --bucket " + ShellQuote(s3_.bucket) + " --key " +
+                              ShellQuote(key) + " 2>/dev/null",
+                          &rc);
     if (rc != 0) return std::nullopt;
     return nlohmann::json::parse(out).value("StorageClass", "STANDARD");
   }
   std::map<std::string, Listed> List() const {
-    std::string out = Aws("s3api list-objects-v2 --output json --bucket " + ShellQuote(bucket_) + " --prefix " +
+    std::string out = Aws("s3api list-objects-v2 --output json --bucket " + ShellQuote(s3_.bucket) + " --prefix " +
                           ShellQuote(prefix_ + "/"));
     std::map<std::string, Listed> objects;
     if (out.empty()) return objects;
@@ -122,7 +116,8 @@ class S3DestinationTest : public ::testing::Test {
   }
 
   bool ready_ = false;
-  std::string endpoint_, access_, secret_, bucket_, prefix_;
+  orvane::testing::S3TestServer s3_;
+  std::string prefix_;
 };
 
 TEST_F(S3DestinationTest, ConnectChecksTheBucket) {
@@ -130,7 +125,7 @@ TEST_F(S3DestinationTest, ConnectChecksTheBucket) {
   EXPECT_EQ(ok->GetType(), "S3");
   std::string missing = "orvane-missing-" + std::to_string(::getpid());
   auto d = NewS3Destination(missing, prefix_, "", "", "");
-  d->SetLoadOptions(Env(secret_));
+  d->SetLoadOptions(Env(s3_.secret_key));
   auto st = d->Connect(Context::Background());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "failed to access bucket " + missing + ": head bucket " + missing + ": bucket " +
@@ -143,26 +138,26 @@ TEST_F(S3DestinationTest, ConnectChecksTheBucket) {
 }
 
 TEST_F(S3DestinationTest, WrongSecretIsRefused) {
-  auto d = NewS3Destination(bucket_, prefix_, "", "", "");
+  auto d = NewS3Destination(s3_.bucket, prefix_, "", "", "");
   d->SetLoadOptions(Env("not-the-secret"));
   auto st = d->Connect(Context::Background());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "failed to access bucket " + bucket_ + ": head bucket " + bucket_ +
+  EXPECT_EQ(st.error().message(), "failed to access bucket " + s3_.bucket + ": head bucket " + s3_.bucket +
                                       ": access denied: the credentials were refused or lack permission for bucket " +
-                                      bucket_ + " (403 Forbidden)");
+                                      s3_.bucket + " (403 Forbidden)");
   EXPECT_EQ(st.error().message().find("not-the-secret"), std::string::npos);
 
   // A request with a body gets the server's reason, and no secret either.
   auto client = platform::s3::Client::New([&] {
     platform::s3::ClientOptions o;
-    o.endpoint_url = endpoint_;
-    o.credentials = platform::s3::StaticCredentials({access_, "not-the-secret", "", {}, "test"});
+    o.endpoint_url = s3_.endpoint;
+    o.credentials = platform::s3::StaticCredentials({s3_.access_key, "not-the-secret", "", {}, "test"});
     return o;
   }());
   ASSERT_TRUE(client.has_value());
-  auto put = (*client)->PutObject(Context::Background(), bucket_, prefix_ + "/refused", "data", "");
+  auto put = (*client)->PutObject(Context::Background(), s3_.bucket, prefix_ + "/refused", "data", "");
   ASSERT_FALSE(put.has_value());
-  EXPECT_TRUE(put.error().message().starts_with("put object " + bucket_ + "/" + prefix_ +
+  EXPECT_TRUE(put.error().message().starts_with("put object " + s3_.bucket + "/" + prefix_ +
                                                 "/refused: access denied: the secret access key does not match the "
                                                 "access key: SignatureDoesNotMatch: "))
       << put.error().message();
@@ -194,19 +189,19 @@ TEST_F(S3DestinationTest, SmallAndMultipartUploadsArriveByteForByte) {
   EXPECT_EQ(StorageClassOf(prefix_ + "/dir/sub/three-parts.bin"), "STANDARD");
 
   // The same client and uploader the destination uses, to see the parts.
-  auto cfg = platform::s3::LoadDefaultConfig(Env(secret_));
+  auto cfg = platform::s3::LoadDefaultConfig(Env(s3_.secret_key));
   ASSERT_TRUE(cfg.has_value());
   auto client = platform::s3::Client::New(platform::s3::OptionsFrom(*cfg));
   ASSERT_TRUE(client.has_value());
   platform::s3::Uploader uploader(*client, {5 * mib, 2});
   data["direct/three-parts.bin"] = RandomBytes(11 * mib, 99);
   base::StringReader r(data["direct/three-parts.bin"]);
-  auto up = uploader.Upload(Context::Background(), {bucket_, prefix_ + "/direct/three-parts.bin", &r, -1, ""});
+  auto up = uploader.Upload(Context::Background(), {s3_.bucket, prefix_ + "/direct/three-parts.bin", &r, -1, ""});
   ASSERT_TRUE(up.has_value()) << up.error().message();
   EXPECT_EQ(up->parts, 3);
 
   testing::TempDir back;
-  Aws("s3 cp --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/ " + ShellQuote(back.str()));
+  Aws("s3 cp --quiet --recursive s3://" + s3_.bucket + "/" + prefix_ + "/ " + ShellQuote(back.str()));
   for (const auto& [path, bytes] : data) {
     ASSERT_TRUE(fs::exists(back / path)) << path;
     EXPECT_TRUE(testing::ReadFile(back / path) == bytes) << path << " differs";
@@ -280,8 +275,8 @@ TEST_F(S3DestinationTest, DirectoryTreeMigratesThroughTheEngine) {
                                                     {{std::make_shared<observability::MemorySink>(), false}});
   executor::FileExecutor engine(logger, 16);
   sources::FileSystemSource src(tree.str());
-  auto dst = NewS3Destination(bucket_, prefix_ + "/", "", "", "");
-  dst->SetLoadOptions(Env(secret_));
+  auto dst = NewS3Destination(s3_.bucket, prefix_ + "/", "", "", "");
+  dst->SetLoadOptions(Env(s3_.secret_key));
   auto job = models::NewMigrationJob("tree", models::MigrationMode::InitialMigration, "s", "d");
   ASSERT_TRUE(job->Start().has_value());
   auto st = engine.ExecuteFileMigration(Context::Background(), job, src, *dst, {});
@@ -292,7 +287,7 @@ TEST_F(S3DestinationTest, DirectoryTreeMigratesThroughTheEngine) {
 
   EXPECT_EQ(List().size(), files.size());
   testing::TempDir back;
-  Aws("s3 cp --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/ " + ShellQuote(back.str()));
+  Aws("s3 cp --quiet --recursive s3://" + s3_.bucket + "/" + prefix_ + "/ " + ShellQuote(back.str()));
   for (const auto& [path, data] : files) EXPECT_TRUE(testing::ReadFile(back / path) == data) << path;
 }
 

@@ -38,35 +38,23 @@ std::string TestName() {
 class S3Run : public ::testing::Test {
  protected:
   void SetUp() override {
-    ORVANE_REQUIRE_SERVICE(endpoint, "ORVANE_TEST_S3_ENDPOINT");
-    ORVANE_REQUIRE_SERVICE(access, "ORVANE_TEST_S3_ACCESS_KEY");
-    ORVANE_REQUIRE_SERVICE(secret, "ORVANE_TEST_S3_SECRET_KEY");
-    ORVANE_REQUIRE_SERVICE(bucket, "ORVANE_TEST_S3_BUCKET");
-    endpoint_ = endpoint;
-    access_ = access;
-    secret_ = secret;
-    bucket_ = bucket;
+    ORVANE_REQUIRE_S3_SERVER(s3);
+    s3_ = s3;
     prefix_ = "executor-" + TestName() + "-" + std::to_string(::getpid());
-    ::setenv("AWS_ACCESS_KEY_ID", access_.c_str(), 1);
-    ::setenv("AWS_SECRET_ACCESS_KEY", secret_.c_str(), 1);
-    ::setenv("AWS_ENDPOINT_URL_S3", endpoint_.c_str(), 1);
-    ::setenv("AWS_REGION", "us-east-1", 1);
-    ::setenv("AWS_CONFIG_FILE", "/nonexistent/config", 1);
-    ::setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials", 1);
-    ::unsetenv("AWS_PROFILE");
+    orvane::testing::UseS3ServerThroughTheChain(s3_);
     ready_ = true;
   }
   void TearDown() override {
-    if (ready_) Aws("s3 rm --quiet --recursive s3://" + bucket_ + "/" + prefix_ + "/");
+    if (ready_) Aws("s3 rm --quiet --recursive s3://" + s3_.bucket + "/" + prefix_ + "/");
   }
 
   std::string Aws(const std::string& args) const {
-    return orvane::testing::AwsCli{endpoint_, access_, secret_}.Run(args);
+    return orvane::testing::AwsCli{s3_.endpoint, s3_.access_key, s3_.secret_key}.Run(args);
   }
   // Object name (below the prefix) to size.
   std::map<std::string, std::int64_t> Objects() const {
     std::string out = Aws("s3api list-objects-v2 --output text --query 'Contents[].[Key,Size]' --bucket " +
-                          ShellQuote(bucket_) + " --prefix " + ShellQuote(prefix_ + "/"));
+                          ShellQuote(s3_.bucket) + " --prefix " + ShellQuote(prefix_ + "/"));
     std::map<std::string, std::int64_t> objects;
     for (const auto& line : base::Split(out, "\n")) {
       auto parts = base::Split(line, "\t");
@@ -76,14 +64,14 @@ class S3Run : public ::testing::Test {
     return objects;
   }
   std::string Object(const std::string& name) const {
-    return Aws("s3 cp --quiet " + ShellQuote("s3://" + bucket_ + "/" + prefix_ + "/" + name) + " -");
+    return Aws("s3 cp --quiet " + ShellQuote("s3://" + s3_.bucket + "/" + prefix_ + "/" + name) + " -");
   }
 
   core::DestinationConfig Bucket() const {
     core::DestinationConfig d;
     d.ID = "dst-1";
     d.DestType = "S3";
-    d.BucketName = bucket_;
+    d.BucketName = s3_.bucket;
     d.Prefix = prefix_ + "/";
     return d;
   }
@@ -114,7 +102,8 @@ class S3Run : public ::testing::Test {
     obs::Logger logger = obs::NewLoggerWithOutputs(obs::LogConfig{.LevelName = "debug"}, {obs::Output{sink, false}});
   } logs_;
   bool ready_ = false;
-  std::string endpoint_, access_, secret_, bucket_, prefix_;
+  orvane::testing::S3TestServer s3_;
+  std::string prefix_;
 };
 
 TEST_F(S3Run, DirectoryTreeIntoTheBucket) {
@@ -248,16 +237,12 @@ class MySQLRun : public DatabaseRun {
   void SetUp() override {
     DatabaseRun::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_MYSQL_HOST");
-    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_MYSQL_PORT");
-    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_MYSQL_USER");
-    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_MYSQL_PASSWORD");
-    ORVANE_REQUIRE_SERVICE(database, "ORVANE_TEST_MYSQL_DATABASE");
-    cfg_.host = host;
-    cfg_.port = std::stoi(port);
-    cfg_.user = user;
-    cfg_.password = password;
-    cfg_.database = database;
+    ORVANE_REQUIRE_DB_SERVER(my, MYSQL);
+    cfg_.host = my.host;
+    cfg_.port = std::stoi(my.port);
+    cfg_.user = my.user;
+    cfg_.password = my.password;
+    cfg_.database = my.database;
     auto db = sql::DB::Open(base::Context::Background(), sql::NewMySQLConnector(cfg_));
     ASSERT_TRUE(db) << db.error().message();
     admin_ = std::move(*db);
@@ -308,16 +293,12 @@ class PostgresRun : public DatabaseRun {
   void SetUp() override {
     DatabaseRun::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_POSTGRES_HOST");
-    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_POSTGRES_PORT");
-    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_POSTGRES_USER");
-    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_POSTGRES_PASSWORD");
-    ORVANE_REQUIRE_SERVICE(database, "ORVANE_TEST_POSTGRES_DATABASE");
-    host_ = host;
-    port_ = std::stoi(port);
-    user_admin_ = user;
-    password_ = password;
-    database_ = database;
+    ORVANE_REQUIRE_DB_SERVER(pg, POSTGRES);
+    host_ = pg.host;
+    port_ = std::stoi(pg.port);
+    user_admin_ = pg.user;
+    password_ = pg.password;
+    database_ = pg.database;
     core::DataSourceConfig admin;
     admin.Host = host_;
     admin.Port = port_;

@@ -407,20 +407,11 @@ TEST_F(JobsTest, ProgressRedrawsNothingUntilARebuild) {
 
 // A real run from the window: a directory into the S3 test server.
 TEST(JobsEndToEnd, DirectoryIntoTheBucket) {
-  ORVANE_REQUIRE_SERVICE(endpoint, "ORVANE_TEST_S3_ENDPOINT");
-  ORVANE_REQUIRE_SERVICE(access, "ORVANE_TEST_S3_ACCESS_KEY");
-  ORVANE_REQUIRE_SERVICE(secret, "ORVANE_TEST_S3_SECRET_KEY");
-  ORVANE_REQUIRE_SERVICE(bucket, "ORVANE_TEST_S3_BUCKET");
+  ORVANE_REQUIRE_S3_SERVER(s3);
   const std::string prefix = "gui-directoryintothebucket-" + std::to_string(::getpid());
   // The destination takes its keys from the standard chain.
-  ::setenv("AWS_ACCESS_KEY_ID", access.c_str(), 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", secret.c_str(), 1);
-  ::setenv("AWS_ENDPOINT_URL_S3", endpoint.c_str(), 1);
-  ::setenv("AWS_REGION", "us-east-1", 1);
-  ::setenv("AWS_CONFIG_FILE", "/nonexistent/config", 1);
-  ::setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials", 1);
-  ::unsetenv("AWS_PROFILE");
-  orvane::testing::AwsCli aws{endpoint, access, secret};
+  orvane::testing::UseS3ServerThroughTheChain(s3);
+  orvane::testing::AwsCli aws{s3.endpoint, s3.access_key, s3.secret_key};
 
   orvane::testing::TempDir root;
   orvane::testing::WriteFile(root / "a/b.txt", "hello b\n");
@@ -431,7 +422,7 @@ TEST(JobsEndToEnd, DirectoryIntoTheBucket) {
   core::DataSourceConfig src = Source("src-1", "tree");
   src.Path = root.str();
   core::DestinationConfig dst = Destination("dst-1", "s3");
-  dst.BucketName = bucket;
+  dst.BucketName = s3.bucket;
   dst.Prefix = prefix + "/";
   gui.sources = {src};
   gui.destinations = {dst};
@@ -442,10 +433,10 @@ TEST(JobsEndToEnd, DirectoryIntoTheBucket) {
   auto job = gui.jobs.at(id)->Snapshot();
   EXPECT_EQ(job.State, MigrationState::Completed) << job.ErrorMessage.value_or("");
   EXPECT_EQ(job.FilesTransferred, 2);
-  EXPECT_EQ(aws.Run("s3 cp --quiet " + orvane::testing::ShellQuote("s3://" + bucket + "/" + prefix + "/a/b.txt") +
+  EXPECT_EQ(aws.Run("s3 cp --quiet " + orvane::testing::ShellQuote("s3://" + s3.bucket + "/" + prefix + "/a/b.txt") +
                     " -"),
             "hello b\n");
-  aws.Run("s3 rm --quiet --recursive " + orvane::testing::ShellQuote("s3://" + bucket + "/" + prefix + "/"));
+  aws.Run("s3 rm --quiet --recursive " + orvane::testing::ShellQuote("s3://" + s3.bucket + "/" + prefix + "/"));
   EXPECT_THAT(w.dialogs->Errors(), IsEmpty());
 }
 

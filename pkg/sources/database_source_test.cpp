@@ -223,16 +223,12 @@ TEST_F(SQLiteSourceTest, CancelledListingReportsTheCancellation) {
 class PostgresSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_POSTGRES_HOST");
-    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_POSTGRES_PORT");
-    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_POSTGRES_USER");
-    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_POSTGRES_PASSWORD");
-    ORVANE_REQUIRE_SERVICE(database, "ORVANE_TEST_POSTGRES_DATABASE");
+    ORVANE_REQUIRE_DB_SERVER(pg, POSTGRES);
     auto url = [&](const std::string& db) {
-      return "postgres://" + platform::http::PercentEncode(user) + ":" + platform::http::PercentEncode(password) + "@" +
-             host + ":" + port + "/" + db + "?sslmode=disable";
+      return "postgres://" + platform::http::PercentEncode(pg.user) + ":" + platform::http::PercentEncode(pg.password) +
+             "@" + pg.host + ":" + pg.port + "/" + db + "?sslmode=disable";
     };
-    auto admin = sql::DB::Open(Context::Background(), "postgres", url(database));
+    auto admin = sql::DB::Open(Context::Background(), "postgres", url(pg.database));
     ASSERT_TRUE(admin) << admin.error().message();
     admin_ = *admin;
     // A database of its own: listing sees every table of the database, and
@@ -339,14 +335,11 @@ TEST_F(PostgresSourceTest, UnsupportedFloatsFailTheJSONExport) {
 class MySQLSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_MYSQL_HOST");
-    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_MYSQL_PORT");
-    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_MYSQL_USER");
-    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_MYSQL_PASSWORD");
-    cfg_.host = host;
-    cfg_.port = std::stoi(port);
-    cfg_.user = user;
-    cfg_.password = password;
+    ORVANE_REQUIRE_DB_SERVER(my, MYSQL);
+    cfg_.host = my.host;
+    cfg_.port = std::stoi(my.port);
+    cfg_.user = my.user;
+    cfg_.password = my.password;
     auto admin = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
     ASSERT_TRUE(admin) << admin.error().message();
     admin_ = *admin;

@@ -115,15 +115,11 @@ TEST_F(ParquetDB, AMissingSQLiteFileIsAnErrorAndIsNotCreated) {
 class ParquetMariaDB : public ParquetDB {
  protected:
   void SetUp() override {
-    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_MYSQL_HOST");
-    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_MYSQL_PORT");
-    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_MYSQL_USER");
-    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_MYSQL_PASSWORD");
-    ORVANE_REQUIRE_SERVICE(database, "ORVANE_TEST_MYSQL_DATABASE");
+    ORVANE_REQUIRE_DB_SERVER(my, MYSQL);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     db_name_ = "orvane_pq_" + std::string(info->name()).substr(0, 24) + "_" + std::to_string(::getpid());
-    auto base_dsn = user + ":" + password + "@tcp(" + host + ":" + port + ")/";
-    auto admin = sql::DB::Open(base::Context::Background(), "mysql", base_dsn + database);
+    auto base_dsn = my.user + ":" + my.password + "@tcp(" + my.host + ":" + my.port + ")/";
+    auto admin = sql::DB::Open(base::Context::Background(), "mysql", base_dsn + my.database);
     ASSERT_TRUE(admin.has_value()) << admin.error().message();
     admin_ = std::move(*admin);
     ASSERT_TRUE(admin_.Exec(base::Context::Background(), "CREATE DATABASE `" + db_name_ + "`"));

@@ -51,20 +51,13 @@ TEST(ParquetOnline, PostgresTableReachesTheBucketThroughTheEngine) {
   if (orvane::testing::ServiceEnv("ORVANE_PARQUET_ONLINE").value_or("") != "1") {
     GTEST_SKIP() << "needs network access to the engine's extension repository: set ORVANE_PARQUET_ONLINE=1";
   }
-  ORVANE_REQUIRE_SERVICE(pg_host, "ORVANE_TEST_POSTGRES_HOST");
-  ORVANE_REQUIRE_SERVICE(pg_port, "ORVANE_TEST_POSTGRES_PORT");
-  ORVANE_REQUIRE_SERVICE(pg_user, "ORVANE_TEST_POSTGRES_USER");
-  ORVANE_REQUIRE_SERVICE(pg_password, "ORVANE_TEST_POSTGRES_PASSWORD");
-  ORVANE_REQUIRE_SERVICE(pg_db, "ORVANE_TEST_POSTGRES_DATABASE");
-  ORVANE_REQUIRE_SERVICE(s3_endpoint, "ORVANE_TEST_S3_ENDPOINT");
-  ORVANE_REQUIRE_SERVICE(s3_key, "ORVANE_TEST_S3_ACCESS_KEY");
-  ORVANE_REQUIRE_SERVICE(s3_secret, "ORVANE_TEST_S3_SECRET_KEY");
-  ORVANE_REQUIRE_SERVICE(bucket, "ORVANE_TEST_S3_BUCKET");
+  ORVANE_REQUIRE_DB_SERVER(pg_server, POSTGRES);
+  ORVANE_REQUIRE_S3_SERVER(s3);
 
   auto ctx = base::Context::Background();
   std::string table = "orvane_pq_online_" + std::to_string(::getpid());
-  std::string url = "postgres://" + pg_user + ":" + pg_password + "@" + pg_host + ":" + pg_port + "/" + pg_db +
-                    "?sslmode=disable";
+  std::string url = "postgres://" + pg_server.user + ":" + pg_server.password + "@" + pg_server.host + ":" +
+                    pg_server.port + "/" + pg_server.database + "?sslmode=disable";
   auto pg = sql::DB::Open(ctx, "postgres", url);
   ASSERT_TRUE(pg.has_value()) << pg.error().message();
   ASSERT_TRUE(pg->Exec(ctx, "CREATE TABLE public." + table + " (id integer, name text, price numeric(8,2))"));
@@ -72,7 +65,7 @@ TEST(ParquetOnline, PostgresTableReachesTheBucketThroughTheEngine) {
   ASSERT_TRUE(pg->Exec(ctx, "INSERT INTO public." + table + " VALUES (1, 'a', 1.50), (2, NULL, NULL), (3, 'ç', 3)"));
 
   orvane::testing::TempDir tmp;
-  std::string host_port = s3_endpoint.substr(s3_endpoint.find("://") + 3);
+  std::string host_port = s3.endpoint.substr(s3.endpoint.find("://") + 3);
   std::string prefix = "orvane-pq-online-" + std::to_string(::getpid());
   auto logger = std::make_shared<testing::MemoryLogger>();
   auto source = NewParquetDatabaseSource("postgres", url, 100000, {table}, "snappy", "8GB", 8, logger);
@@ -83,7 +76,7 @@ TEST(ParquetOnline, PostgresTableReachesTheBucketThroughTheEngine) {
     return std::unique_ptr<ParquetEngine>(std::make_unique<PlainHttpEngine>(std::move(*e)));
   });
   source->SetSpillRoots((tmp / "duckdb").string(), tmp.str());
-  source->SetS3Config(S3Config{"", bucket, "us-east-1", prefix, s3_key, s3_secret, host_port});
+  source->SetS3Config(S3Config{"", s3.bucket, "us-east-1", prefix, s3.access_key, s3.secret_key, host_port});
   ASSERT_TRUE(source->Connect(ctx)) << logger->Text();
   auto r = source->ReadFile(ctx, table + ".parquet");
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -100,12 +93,12 @@ TEST(ParquetOnline, PostgresTableReachesTheBucketThroughTheEngine) {
   ASSERT_TRUE(db.has_value());
   auto c = db->Connect();
   for (std::string s : {std::string("LOAD httpfs"),
-                        "CREATE SECRET (TYPE S3, KEY_ID " + duck::QuoteLiteral(s3_key) + ", SECRET " +
-                            duck::QuoteLiteral(s3_secret) + ", REGION 'us-east-1', ENDPOINT " +
+                        "CREATE SECRET (TYPE S3, KEY_ID " + duck::QuoteLiteral(s3.access_key) + ", SECRET " +
+                            duck::QuoteLiteral(s3.secret_key) + ", REGION 'us-east-1', ENDPOINT " +
                             duck::QuoteLiteral(host_port) + ", USE_SSL false, URL_STYLE 'path')"}) {
     ASSERT_TRUE(c->Exec(ctx, s)) << s;
   }
-  auto rows = c->Query(ctx, "SELECT count(*), sum(id), max(price)::VARCHAR FROM read_parquet('s3://" + bucket + "/" +
+  auto rows = c->Query(ctx, "SELECT count(*), sum(id), max(price)::VARCHAR FROM read_parquet('s3://" + s3.bucket + "/" +
                                 prefix + "/" + table + ".parquet')");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_TRUE(rows->Next());

@@ -56,14 +56,11 @@ TEST(MySQLDSNTest, Parsing) {
 class MySQLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_MYSQL_HOST");
-    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_MYSQL_PORT");
-    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_MYSQL_USER");
-    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_MYSQL_PASSWORD");
-    cfg_.host = host;
-    cfg_.port = std::stoi(port);
-    cfg_.user = user;
-    cfg_.password = password;
+    ORVANE_REQUIRE_DB_SERVER(my, MYSQL);
+    cfg_.host = my.host;
+    cfg_.port = std::stoi(my.port);
+    cfg_.user = my.user;
+    cfg_.password = my.password;
     database_ = "sqltest_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
                 std::to_string(::getpid());
     auto admin = DB::Open(Context::Background(), NewMySQLConnector(cfg_));

@@ -27,12 +27,8 @@ struct PgEnv {
 class PostgresTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ORVANE_REQUIRE_SERVICE(host, "ORVANE_TEST_POSTGRES_HOST");
-    ORVANE_REQUIRE_SERVICE(port, "ORVANE_TEST_POSTGRES_PORT");
-    ORVANE_REQUIRE_SERVICE(user, "ORVANE_TEST_POSTGRES_USER");
-    ORVANE_REQUIRE_SERVICE(password, "ORVANE_TEST_POSTGRES_PASSWORD");
-    ORVANE_REQUIRE_SERVICE(database, "ORVANE_TEST_POSTGRES_DATABASE");
-    env_ = PgEnv{host, port, user, password, database};
+    ORVANE_REQUIRE_DB_SERVER(pg, POSTGRES);
+    env_ = PgEnv{pg.host, pg.port, pg.user, pg.password, pg.database};
     auto db = DB::Open(Context::Background(), "postgres", env_.Url());
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;
