@@ -1,153 +1,107 @@
-// Exports one PostgreSQL table of many rows as CSV, once with the database
-// export source and once with psql's "\copy ... to stdout csv", and reports
-// both speeds, their ratio and our peak resident memory.
+// One table export through the real engine (16 workers, the database export
+// source), into a destination that discards the bytes or into the S3 bucket.
+// bench/db/run.sh times it as a whole process next to psql and mariadb.
 //
-// Reads the server's address from ORVANE_TEST_POSTGRES_{HOST,PORT,USER,
-// PASSWORD,DATABASE}; makes a database of its own and drops it at the end.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
+//   db_export_bench postgres|mysql DATABASE TABLE discard
+//   db_export_bench postgres|mysql DATABASE TABLE s3 PREFIX
+//
+// The server's address comes from ORVANE_TEST_{POSTGRES,MYSQL}_{HOST,PORT,
+// USER,PASSWORD}; the bucket from ORVANE_TEST_S3_BUCKET and the standard AWS
+// variables. Prints the bytes exported and the seconds the export took.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
+#include "pkg/destinations/s3_destination.h"
+#include "pkg/executor/file_executor.h"
 #include "pkg/platform/http/url.h"
+#include "pkg/platform/sql/mysql_driver.h"
 #include "pkg/sources/database_source.h"
 
 using namespace orvane;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') {
-    std::fprintf(stderr, "%s is not set: start the services with testing/services/up and source their env file\n", name);
+    std::fprintf(stderr, "%s is not set: source /tmp/orvane-test-services/env\n", name);
     std::exit(2);
   }
   return v;
 }
 
-double PeakRSSMiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+class NullSink final : public observability::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
 
-template <class R>
-void Must(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-    std::exit(1);
+// Reads each item to its end and keeps nothing.
+class DiscardDestination final : public core::Destination {
+ public:
+  base::Status Close() override { return {}; }
+  base::Status Connect(const base::Context&) override { return {}; }
+  std::string GetType() const override { return "discard"; }
+  base::Result<std::int64_t> WriteFile(const base::Context&, const std::string&, base::Reader& stream,
+                                       std::int64_t) override {
+    static thread_local std::string buf(1 << 20, '\0');
+    std::int64_t total = 0;
+    for (;;) {
+      auto n = stream.Read(buf.data(), buf.size());
+      if (!n) return base::Err(n.error());
+      if (*n == 0) return total;
+      total += static_cast<std::int64_t>(*n);
+    }
   }
-}
-
-// Runs psql with the password in its environment (never on its command
-// line) and counts the bytes it writes.
-std::size_t RunPsql(const std::string& conninfo, const std::string& password, const std::string& command) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::setenv("PGPASSWORD", password.c_str(), 1);
-    ::execlp("psql", "psql", "-X", "-q", conninfo.c_str(), "-c", command.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(fds[1]);
-  std::vector<char> buf(1 << 20);
-  std::size_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf.data(), buf.size());
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "psql failed (status %d)\n", status);
-    std::exit(1);
-  }
-  return total;
-}
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long rows = argc > 1 ? std::atol(argv[1]) : 1'000'000;
-  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  std::string host = Env("ORVANE_TEST_POSTGRES_HOST"), port = Env("ORVANE_TEST_POSTGRES_PORT"),
-              user = Env("ORVANE_TEST_POSTGRES_USER"), password = Env("ORVANE_TEST_POSTGRES_PASSWORD"),
-              admin_db = Env("ORVANE_TEST_POSTGRES_DATABASE");
-  auto url = [&](const std::string& db) {
-    return "postgres://" + platform::http::PercentEncode(user) + ":" + platform::http::PercentEncode(password) + "@" +
-           host + ":" + port + "/" + db + "?sslmode=disable";
-  };
-  std::string name = "orvane_bench_" + std::to_string(::getpid());
-  base::Context ctx = base::Context::Background();
-
-  auto admin = platform::sql::DB::Open(ctx, "postgres", url(admin_db));
-  Must(admin, "connect");
-  Must(admin->Exec(ctx, "CREATE DATABASE " + name), "create database");
-  {
-    auto db = platform::sql::DB::Open(ctx, "postgres", url(name));
-    Must(db, "connect");
-    std::printf("filling bench_rows with %ld rows...\n", rows);
-    Must(db->Exec(ctx,
-                  "CREATE TABLE bench_rows (id bigint, name text, amount numeric(12,2), created_at timestamptz, "
-                  "active boolean, score double precision);"
-                  "INSERT INTO bench_rows SELECT g, 'customer ' || g || CASE WHEN g % 10 = 0 THEN ', \"vip\"' "
-                  "ELSE '' END, (g % 100000) / 100.0, timestamptz '2024-01-01 00:00:00+00' + g * interval '1 "
-                  "second', g % 2 = 0, g / 7.0 FROM generate_series(1, " +
-                      std::to_string(rows) + ") g"),
-         "fill table");
-    Must(db->Exec(ctx, "VACUUM ANALYZE bench_rows"), "vacuum");
-    (void)db->Close();
+  if (argc < 5 || (std::string(argv[4]) == "s3" && argc < 6)) {
+    std::fprintf(stderr, "usage: %s postgres|mysql DATABASE TABLE discard|s3 [PREFIX]\n", argv[0]);
+    return 2;
+  }
+  const std::string kind = argv[1], database = argv[2], table = argv[3], to = argv[4];
+  std::unique_ptr<sources::DatabaseSource> src;
+  if (kind == "postgres") {
+    std::string url = "postgres://" + platform::http::PercentEncode(Env("ORVANE_TEST_POSTGRES_USER")) + ":" +
+                      platform::http::PercentEncode(Env("ORVANE_TEST_POSTGRES_PASSWORD")) + "@" +
+                      Env("ORVANE_TEST_POSTGRES_HOST") + ":" + Env("ORVANE_TEST_POSTGRES_PORT") + "/" + database +
+                      "?sslmode=disable";
+    src = sources::NewDatabaseSource("postgres", url, "csv", {table});
+  } else if (kind == "mysql") {
+    platform::sql::MySQLConfig cfg;
+    cfg.user = Env("ORVANE_TEST_MYSQL_USER");
+    cfg.password = Env("ORVANE_TEST_MYSQL_PASSWORD");
+    cfg.host = Env("ORVANE_TEST_MYSQL_HOST");
+    cfg.port = std::atoi(Env("ORVANE_TEST_MYSQL_PORT").c_str());
+    cfg.database = database;
+    src = sources::NewDatabaseSource("mysql", platform::sql::NewMySQLConnector(cfg), "csv", {table});
+  } else {
+    std::fprintf(stderr, "unknown database kind %s\n", kind.c_str());
+    return 2;
+  }
+  std::unique_ptr<core::Destination> dst;
+  if (to == "s3") {
+    dst = destinations::NewS3Destination(Env("ORVANE_TEST_S3_BUCKET"), argv[5], "", "", "");
+  } else {
+    dst = std::make_unique<DiscardDestination>();
   }
 
-  double ours_best = 1e18, psql_best = 1e18;
-  std::size_t ours_bytes = 0, psql_bytes = 0;
-  for (int run = 0; run < runs; ++run) {
-    sources::DatabaseSource src("postgres", url(name), "csv", {"bench_rows"});
-    Must(src.Connect(ctx), "connect source");
-    auto start = Clock::now();
-    auto stream = src.ReadFile(ctx, "bench_rows.csv");
-    Must(stream, "export");
-    std::vector<char> buf(1 << 20);
-    std::size_t total = 0;
-    for (;;) {
-      auto n = (*stream)->Read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      total += *n;
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    stream->reset();
-    (void)src.Close();
-    ours_best = std::min(ours_best, secs);
-    ours_bytes = total;
-
-    std::string conninfo = "host=" + host + " port=" + port + " user=" + user + " dbname=" + name + " sslmode=disable";
-    start = Clock::now();
-    psql_bytes = RunPsql(conninfo, password, "\\copy bench_rows to stdout csv header");
-    secs = std::chrono::duration<double>(Clock::now() - start).count();
-    psql_best = std::min(psql_best, secs);
-    std::printf("run %d: DatabaseSource %.3f s, psql \\copy %.3f s\n", run + 1, ours_best, secs);
+  auto logger = observability::NewLoggerWithOutputs(observability::LogConfig{}, {{std::make_shared<NullSink>(), false}});
+  executor::FileExecutor engine(logger, 16);
+  auto job = models::NewMigrationJob("bench", models::MigrationMode::InitialMigration, "s", "d");
+  (void)job->Start();
+  auto start = std::chrono::steady_clock::now();
+  auto st = engine.ExecuteFileMigration(base::Context::Background(), job, *src, *dst, {});
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto d = job->Snapshot();
+  if (!st || d.State != models::MigrationState::Completed) {
+    std::fprintf(stderr, "export failed: %s\n", d.ErrorMessage.value_or(st ? "" : st.error().message()).c_str());
+    return 1;
   }
-
-  Must(admin->Exec(ctx, "DROP DATABASE " + name + " WITH (FORCE)"), "drop database");
-  (void)admin->Close();
-
-  std::printf("\nrows: %ld\n", rows);
-  std::printf("DatabaseSource CSV: best %.3f s, %.0f rows/s, %zu bytes\n", ours_best, rows / ours_best, ours_bytes);
-  std::printf("psql \\copy CSV:     best %.3f s, %.0f rows/s, %zu bytes\n", psql_best, rows / psql_best, psql_bytes);
-  std::printf("speed ratio (ours / psql): %.2f  (goal: at least 0.50)\n", psql_best / ours_best);
-  std::printf("peak RSS of this process: %.1f MiB\n", PeakRSSMiB());
+  std::printf("%lld bytes in %.3f s\n", static_cast<long long>(d.BytesTransferred), secs);
   return 0;
 }

@@ -5,6 +5,7 @@
 // the peaks do not mix.
 //
 //   parquet_bench [rows] [sqlite|mysql|both]
+//   parquet_bench --file FILE     exports bench_rows of an SQLite file only
 //
 // The engine's extension repository is a refusing loopback port, as in the
 // tests: nothing leaves the machine, and the SQLite file is read through the
@@ -99,6 +100,7 @@ void Measure(const std::string& backend, const std::string& driver, const std::s
   if (!check) Fail("read back", check.error());
   check->Next();
   auto found = std::get<std::int64_t>(*check->Get(0));
+  if (rows < 0) rows = static_cast<long>(found);  // a given file: its own count
   std::printf("backend=%s rows=%ld found=%lld seconds=%.2f rows_per_second=%.0f parquet_mib=%.1f "
               "rss_before_mib=%.1f peak_rss_mib=%.1f\n",
               backend.c_str(), rows, static_cast<long long>(found), secs, static_cast<double>(rows) / secs,
@@ -162,6 +164,14 @@ void RunMySQL(long rows, const std::filesystem::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--file") {
+    char tmpl[] = "/tmp/orvane-parquet-bench-XXXXXX";
+    std::filesystem::path work = ::mkdtemp(tmpl);
+    Measure("sqlite", "sqlite3", argv[2], -1, work);
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+    return 0;
+  }
   long rows = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000000;
   std::string which = argc > 2 ? argv[2] : "both";
   for (const std::string backend : {"sqlite", "mysql"}) {

@@ -22,13 +22,15 @@ bool IsSpace(char32_t r) {
 
 bool FieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
+  // The leading blank first: a padded field is decided without a scan.
+  std::size_t n = 0;
+  if (IsSpace(utf8::DecodeRune(field, 0, &n))) return true;
   if (field == "\\.") return true;
   // A plain loop: find_first_of searches the set once per character.
   for (char c : field) {
     if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
   }
-  std::size_t n = 0;
-  return IsSpace(utf8::DecodeRune(field, 0, &n));
+  return false;
 }
 
 void Writer::Field(std::string_view field) {

@@ -1,6 +1,112 @@
 #include "pkg/base/io.h"
 
+#include <algorithm>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+// Under the address sanitizer pieces come from the heap, where it sees leaks
+// and stale reads.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#define ORVANE_PIECES_MAPPED 1
+#endif
+
 namespace orvane::base {
+
+namespace {
+
+// Piece memory comes straight from the system, asked for in huge pages and
+// made present in one call where the system offers that: touching a large
+// text's pages one fault at a time costs more than writing the text.
+ChunkedText::Piece NewPiece(std::size_t cap) {
+  ChunkedText::Piece p;
+  p.cap = cap;
+#ifdef ORVANE_PIECES_MAPPED
+  void* m = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  (void)::madvise(m, cap, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  (void)::madvise(m, cap, MADV_POPULATE_WRITE);
+#endif
+  p.data = static_cast<char*>(m);
+#else
+  p.data = static_cast<char*>(::operator new(cap));
+#endif
+  return p;
+}
+
+void FreePiece(ChunkedText::Piece& p) {
+  if (p.data == nullptr) return;
+#ifdef ORVANE_PIECES_MAPPED
+  ::munmap(p.data, p.cap);
+#else
+  ::operator delete(p.data);
+#endif
+  p.data = nullptr;
+}
+
+class ChunkReader final : public ReadCloser {
+ public:
+  explicit ChunkReader(std::deque<ChunkedText::Piece> pieces) : pieces_(std::move(pieces)) {}
+  ~ChunkReader() override {
+    for (auto& p : pieces_) FreePiece(p);
+  }
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::size_t done = 0;
+    while (done < n && !pieces_.empty()) {
+      ChunkedText::Piece& p = pieces_.front();
+      std::size_t k = std::min(n - done, p.len - pos_);
+      std::memcpy(buf + done, p.data + pos_, k);
+      done += k;
+      pos_ += k;
+      if (pos_ == p.len) {
+        FreePiece(p);  // read: its memory goes back at once
+        pieces_.pop_front();
+        pos_ = 0;
+      }
+    }
+    return done;
+  }
+  Status Close() override { return {}; }
+
+ private:
+  std::deque<ChunkedText::Piece> pieces_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+ChunkedText::ChunkedText(std::size_t chunk_size) : chunk_size_(std::max<std::size_t>(chunk_size, 4096)) {
+  tail_.reserve(kTailFlush + kTailFlush / 2);
+}
+
+ChunkedText::~ChunkedText() {
+  for (auto& p : pieces_) FreePiece(p);
+}
+
+void ChunkedText::Flush() {
+  std::string_view rest = tail_;
+  while (!rest.empty()) {
+    if (pieces_.empty() || pieces_.back().len == pieces_.back().cap) pieces_.push_back(NewPiece(chunk_size_));
+    Piece& p = pieces_.back();
+    std::size_t k = std::min(rest.size(), p.cap - p.len);
+    std::memcpy(p.data + p.len, rest.data(), k);
+    p.len += k;
+    bytes_ += k;
+    rest.remove_prefix(k);
+  }
+  tail_.clear();
+}
+
+std::unique_ptr<ReadCloser> ChunkedText::TakeReader() && {
+  Flush();
+  bytes_ = 0;
+  std::deque<Piece> pieces;
+  pieces.swap(pieces_);
+  return std::make_unique<ChunkReader>(std::move(pieces));
+}
 
 Result<std::string> ReadAll(Reader& r, std::size_t limit) {
   std::string out;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,44 @@ class StringReader final : public ReadCloser {
  private:
   std::string data_;
   std::size_t pos_ = 0;
+};
+
+// Text built in memory as a list of pieces of one fixed size rather than one
+// growing string: appending never copies what was written before, and the
+// memory held stays within one piece of the text's length. The writer
+// appends to Tail(), a small reused buffer, and calls EndUnit() after each
+// record; full buffers move into the pieces.
+class ChunkedText {
+ public:
+  static constexpr std::size_t kDefaultChunk = 4u << 20;
+  explicit ChunkedText(std::size_t chunk_size = kDefaultChunk);
+  ~ChunkedText();
+  ChunkedText(const ChunkedText&) = delete;
+  ChunkedText& operator=(const ChunkedText&) = delete;
+
+  std::string& Tail() { return tail_; }
+  void EndUnit() {
+    if (tail_.size() >= kTailFlush) Flush();
+  }
+  std::size_t size() const { return bytes_ + tail_.size(); }
+  // A stream over the text that frees each piece once it has been read.
+  std::unique_ptr<ReadCloser> TakeReader() &&;
+
+  // One piece of memory; the last one may be partly filled.
+  struct Piece {
+    char* data = nullptr;
+    std::size_t cap = 0;
+    std::size_t len = 0;
+  };
+
+ private:
+  static constexpr std::size_t kTailFlush = 128u << 10;
+  void Flush();
+
+  std::size_t chunk_size_;
+  std::deque<Piece> pieces_;
+  std::size_t bytes_ = 0;  // in pieces
+  std::string tail_;
 };
 
 // Reads r to its end. Fails when more than `limit` bytes arrive.

@@ -237,34 +237,36 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
     if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table));
     auto rows = db.Query(ctx, "SELECT * FROM " + *quoted);
     if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table));
-    auto text = exportFormat_ == "json" ? ExportJSON(*rows) : ExportCSV(*rows);
-    if (!text) return base::Err(text.error());
-    return std::unique_ptr<base::ReadCloser>(std::make_unique<base::StringReader>(std::move(*text)));
+    base::ChunkedText text;
+    auto st = exportFormat_ == "json" ? ExportJSON(*rows, text) : ExportCSV(*rows, text);
+    if (!st) return base::Err(st.error());
+    return std::move(text).TakeReader();
   } catch (const std::bad_alloc&) {
     return base::Err(base::Errorf("failed to export table {}: out of memory", table));
   }
 }
 
-base::Result<std::string> DatabaseSource::ExportCSV(sql::Rows& rows) {
+base::Status DatabaseSource::ExportCSV(sql::Rows& rows, base::ChunkedText& text) {
   auto columns = rows.Columns();
   if (!columns) return base::Err(base::Wrapf(columns.error(), "failed to get columns"));
-  std::string out;
-  base::csv::Writer csv(out);
+  base::csv::Writer csv(text.Tail());
   csv.Record(*columns);
   std::string scratch;
   while (rows.Next()) {
     for (const sql::Value& v : rows.Values()) csv.Field(CSVText(v, scratch));
     csv.EndRecord();
+    text.EndUnit();
   }
   if (rows.Err()) return base::Err(*rows.Err());
-  return out;
+  return {};
 }
 
-base::Result<std::string> DatabaseSource::ExportJSON(sql::Rows& rows) {
+base::Status DatabaseSource::ExportJSON(sql::Rows& rows, base::ChunkedText& text) {
   auto columns = rows.Columns();
   if (!columns) return base::Err(base::Wrapf(columns.error(), "failed to scan row"));
   std::vector<std::size_t> order = KeyOrder(*columns);
-  std::string out = "[\n";
+  std::string& out = text.Tail();
+  out.append("[\n");
   bool first = true;
   while (rows.Next()) {
     const auto& values = rows.Values();
@@ -281,10 +283,11 @@ base::Result<std::string> DatabaseSource::ExportJSON(sql::Rows& rows) {
     first = false;
     out.append(base::json::Indent(w.str(), "", "  "));
     out.push_back('\n');
+    text.EndUnit();
   }
   if (rows.Err()) return base::Err(*rows.Err());
   out.append("]\n");
-  return out;
+  return {};
 }
 
 std::unique_ptr<DatabaseSource> NewDatabaseSource(std::string dbType, std::string connectionStr,

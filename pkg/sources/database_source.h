@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/io.h"
 #include "pkg/core/transfer.h"
 #include "pkg/platform/sql/db.h"
 
@@ -43,9 +44,9 @@ class DatabaseSource final : public core::Source {
  private:
   platform::sql::DB Handle() const;
   base::Result<std::vector<std::string>> ListTables(const base::Context& ctx, const platform::sql::DB& db) const;
-  // The whole result as text, in memory.
-  static base::Result<std::string> ExportCSV(platform::sql::Rows& rows);
-  static base::Result<std::string> ExportJSON(platform::sql::Rows& rows);
+  // The whole result as text, in memory, in pieces of a fixed size.
+  static base::Status ExportCSV(platform::sql::Rows& rows, base::ChunkedText& out);
+  static base::Status ExportJSON(platform::sql::Rows& rows, base::ChunkedText& out);
 
   std::string dbType_;
   std::string connectionStr_;

@@ -155,6 +155,41 @@ TEST_F(SQLiteSourceTest, JSONExport) {
   EXPECT_EQ(Read(src, "empty_t.json"), "[\n]\n");
 }
 
+// A table whose text spans many pieces of memory, with a record far longer
+// than the rest, comes back whole and in order in both formats.
+TEST_F(SQLiteSourceTest, LargeTableExportsWhole) {
+  {
+    auto db = sql::DB::Open(Context::Background(), "sqlite3", path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(Context::Background(), R"sql(
+      CREATE TABLE big (id INTEGER, v TEXT);
+      WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 120000)
+        INSERT INTO big SELECT n, printf('row %d, "q"', n) FROM s;
+      UPDATE big SET v = replace(hex(zeroblob(300000)), '0', 'z') WHERE id = 60000;
+    )sql"));
+    ASSERT_TRUE(db->Close());
+  }
+  std::string csv = "id,v\n", json = "[\n";
+  for (int n = 1; n <= 120000; ++n) {
+    std::string v = n == 60000 ? std::string(600000, 'z') : "row " + std::to_string(n) + ", \"q\"";
+    csv += std::to_string(n) + "," + (n == 60000 ? v : "\"row " + std::to_string(n) + ", \"\"q\"\"\"") + "\n";
+    if (n > 1) json += ",\n";
+    json += "{\n  \"id\": " + std::to_string(n) + ",\n  \"v\": \"" +
+            (n == 60000 ? v : "row " + std::to_string(n) + ", \\\"q\\\"") + "\"\n}\n";
+  }
+  json += "]\n";
+  DatabaseSource as_csv("sqlite3", path_, "csv", {"big"});
+  ASSERT_TRUE(as_csv.Connect(Context::Background()));
+  std::string got = Read(as_csv, "big.csv");
+  ASSERT_EQ(got.size(), csv.size());
+  EXPECT_TRUE(got == csv);
+  DatabaseSource as_json("sqlite3", path_, "json", {"big"});
+  ASSERT_TRUE(as_json.Connect(Context::Background()));
+  got = Read(as_json, "big.json");
+  ASSERT_EQ(got.size(), json.size());
+  EXPECT_TRUE(got == json);
+}
+
 TEST_F(SQLiteSourceTest, ItemNamesAndSuffixes) {
   // Any export format other than "json" writes CSV; its suffix is not removed.
   DatabaseSource xml("sqlite3", path_, "xml", {"people"});

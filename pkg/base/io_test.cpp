@@ -1,0 +1,79 @@
+#include "pkg/base/io.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvane::base {
+namespace {
+
+// Every byte comes back in order whatever the record sizes and read sizes:
+// records that straddle piece boundaries, records longer than a piece and
+// longer than the writer's own buffer, reads of odd lengths.
+TEST(ChunkedTextTest, ReadsBackExactlyWhatWasWritten) {
+  struct Case {
+    const char* name;
+    std::size_t chunk;
+    std::vector<std::size_t> records;
+    std::size_t read_size;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 4096, {}, 100},
+      {"one short record", 4096, {10}, 3},
+      {"many records across pieces", 4096, std::vector<std::size_t>(5000, 37), 1000},
+      {"record longer than a piece", 4096, {100, 20000, 5, 4096, 1}, 4096},
+      {"record longer than the writer's buffer", 4096, {300000, 7}, 65536},
+      {"read larger than the text", 1 << 20, {1, 2, 3}, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkedText text(c.chunk);
+    std::string expected;
+    std::size_t k = 0;
+    for (std::size_t len : c.records) {
+      std::string rec;
+      for (std::size_t i = 0; i < len; ++i) rec.push_back(static_cast<char>('a' + (k++ % 26)));
+      rec.push_back('\n');
+      text.Tail().append(rec);
+      text.EndUnit();
+      expected += rec;
+      ASSERT_EQ(text.size(), expected.size());
+    }
+    auto reader = std::move(text).TakeReader();
+    std::string got;
+    std::string buf(c.read_size, '\0');
+    for (;;) {
+      auto n = reader->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(reader->Close());
+  }
+}
+
+// A reader dropped before its end releases what it still holds (checked
+// under the address sanitizer's leak check).
+TEST(ChunkedTextTest, AbandonedReaderAndUnreadTextFreeTheirPieces) {
+  {
+    ChunkedText text(4096);
+    for (int i = 0; i < 1000; ++i) {
+      text.Tail().append(200, 'x');
+      text.EndUnit();
+    }
+  }
+  ChunkedText text(4096);
+  for (int i = 0; i < 1000; ++i) {
+    text.Tail().append(200, 'y');
+    text.EndUnit();
+  }
+  auto reader = std::move(text).TakeReader();
+  char buf[5000];
+  auto n = reader->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, sizeof buf);
+}
+
+}  // namespace
+}  // namespace orvane::base
