@@ -70,7 +70,7 @@ my "$DB" -e "CREATE TABLE pgbench_accounts (aid INT NOT NULL PRIMARY KEY, bid IN
   INSERT INTO pgbench_accounts SELECT seq, (seq - 1) DIV 100000 + 1, 0, '' FROM seq_1_to_$((SCALE * 100000))"
 
 # timed NAME COMMAND...: runs it under /usr/bin/time, prints and records the figures.
-declare -A SECS MEM
+declare -A SECS MEM CPU
 timed() {
   local name="$1"
   shift
@@ -79,12 +79,14 @@ timed() {
     cat "$WORK/err" "$WORK/time" >&2
     exit 1
   fi
-  local s m
+  local s m c
   s=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); t = 0; for (i = 1; i <= n; i++) t = t * 60 + p[i]; print t}' "$WORK/time")
   m=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$WORK/time")
+  c=$(awk -F': ' '/User time|System time/ {t += $2} END {printf "%.2f", t}' "$WORK/time")
   SECS[$name]+="$s "
   MEM[$name]+="$m "
-  printf '  %-34s %7.2f s %8.1f MiB\n' "$name" "$s" "$m"
+  CPU[$name]+="$c "
+  printf '  %-34s %7.2f s %8.1f MiB  cpu %6.2f s\n' "$name" "$s" "$m" "$c"
 }
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 maxof() { tr ' ' '\n' <<<"$1" | grep . | sort -g | tail -1; }
@@ -102,7 +104,9 @@ for r in $(seq 1 "$RUNS"); do
   timed "ours mariadb into S3" "$BENCH" mysql "$DB" pgbench_accounts s3 "$PREFIX/ours-my-$r"
   timed "mariadb -e | aws s3 cp -" bash -c "mariadb --defaults-extra-file='$MYCNF' '$DB' -e 'SELECT * FROM pgbench_accounts' | aws s3 cp --quiet - 's3://$BUCKET/$PREFIX/mariadb-$r.tsv'"
 done
-echo "CSV of PostgreSQL: $(stat -c %s "$WORK/pg.csv") bytes; MariaDB's text: $(stat -c %s "$WORK/my.tsv") bytes"
+PG_BYTES=$(stat -c %s "$WORK/pg.csv")
+echo "CSV of PostgreSQL: $PG_BYTES bytes; MariaDB's text: $(stat -c %s "$WORK/my.tsv") bytes"
+echo "memory goal for ours on PostgreSQL: at most $(awk -v b="$PG_BYTES" 'BEGIN {printf "%.1f", b / 1048576 + 40}') MiB (the CSV plus 40 MiB)"
 
 PQ_DIR="$WORK/parquet"
 mkdir -p "$PQ_DIR"
@@ -114,14 +118,15 @@ for r in $(seq 1 "$RUNS"); do
 done
 
 echo
-echo "medians of $RUNS runs (peak RSS: the largest of the runs); load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "medians of $RUNS runs (peak RSS: the largest of the runs; cpu: user + system); load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
 row() {
   local ours="$1" peer="$2" goal="$3"
   local so sp
   so=$(median "${SECS[$ours]}")
   sp=$(median "${SECS[$peer]}")
-  printf '  %-30s %6.2f s %7.1f MiB | %-26s %6.2f s %7.1f MiB | speed ratio %.2f (%s)\n' "$ours" "$so" \
-    "$(maxof "${MEM[$ours]}")" "$peer" "$sp" "$(maxof "${MEM[$peer]}")" "$(awk -v a="$so" -v b="$sp" 'BEGIN {print b / a}')" "$goal"
+  printf '  %-24s %6.2f s %6.1f MiB cpu %5.2f s | %-26s %6.2f s %6.1f MiB cpu %5.2f s | speed ratio %.2f (%s)\n' \
+    "$ours" "$so" "$(maxof "${MEM[$ours]}")" "$(median "${CPU[$ours]}")" "$peer" "$sp" "$(maxof "${MEM[$peer]}")" \
+    "$(median "${CPU[$peer]}")" "$(awk -v a="$so" -v b="$sp" 'BEGIN {print b / a}')" "$goal"
 }
 row "ours pg discard" "psql \\copy to a file" "goal at least 0.8"
 row "ours mariadb discard" "mariadb -e to a file" "goal at least 0.8"
@@ -129,6 +134,9 @@ row "ours pg into S3" "psql \\copy | aws s3 cp -" "goal at least 1.0"
 row "ours mariadb into S3" "mariadb -e | aws s3 cp -" "goal at least 1.0"
 so=$(median "${SECS[ours SQLite to local Parquet]}")
 sp=$(median "${SECS[minimal appender program]}")
-printf '  %-30s %6.2f s %7.1f MiB | %-26s %6.2f s %7.1f MiB | ours / minimal %.2f (goal at most 1.3)\n' \
-  "ours SQLite to local Parquet" "$so" "$(maxof "${MEM[ours SQLite to local Parquet]}")" "minimal appender program" \
-  "$sp" "$(maxof "${MEM[minimal appender program]}")" "$(awk -v a="$so" -v b="$sp" 'BEGIN {print a / b}')"
+co=$(median "${CPU[ours SQLite to local Parquet]}")
+cp=$(median "${CPU[minimal appender program]}")
+printf '  %-24s %6.2f s %6.1f MiB cpu %5.2f s | %-26s %6.2f s %6.1f MiB cpu %5.2f s | ours / minimal %.2f, in cpu %.2f (goal at most 1.3)\n' \
+  "ours SQLite to Parquet" "$so" "$(maxof "${MEM[ours SQLite to local Parquet]}")" "$co" "minimal appender program" \
+  "$sp" "$(maxof "${MEM[minimal appender program]}")" "$cp" "$(awk -v a="$so" -v b="$sp" 'BEGIN {print a / b}')" \
+  "$(awk -v a="$co" -v b="$cp" 'BEGIN {print a / b}')"
