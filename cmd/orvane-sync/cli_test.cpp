@@ -155,10 +155,66 @@ TEST_F(EntryTest, ParserErrors) {
 
 TEST_F(EntryTest, ExtraWordsAreIgnoredAndTheLastFlagWins) {
   auto r = Run({"status", "extra", "words", "-o", "json", "--output", "yaml"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);  // a placeholder: it fails after its lines
   EXPECT_EQ(r.out, "Migration status (format: yaml)\nStatus implementation pending (Phase 3)\n");
   auto b = Run({"logs", "-f", "--follow=false"});
   EXPECT_EQ(b.out, "Viewing application logs (follow: false)\nLogs implementation pending (Phase 3)\n");
+}
+
+// The ways of writing a flag's value, through the placeholders that repeat
+// their values. "--flag=" is the empty value and never takes the next word.
+TEST_F(EntryTest, FlagValueForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string pending = "Migration implementation pending (Phase 3)\n";
+  std::vector<Case> cases = {
+      {{"migrate", "-s", "a", "-d", "b", "--name=", "-c", "cfg"},
+       "Starting migration from 'a' to 'b'\nUsing config: cfg\n" + pending},
+      {{"migrate", "-s", "a", "-d", "b", "-n=", "-c", "cfg"}, "Starting migration from 'a' to 'b'\nUsing config: cfg\n" + pending},
+      {{"migrate", "-s=a", "-d=b"}, "Starting migration from 'a' to 'b'\n" + pending},
+      {{"migrate", "-sa", "-db"}, "Starting migration from 'a' to 'b'\n" + pending},
+      {{"migrate", "--source=a", "--destination", "b", "--name=x=y"},
+       "Starting migration from 'a' to 'b'\nMigration name: x=y\n" + pending},
+      {{"migrate", "--source", "a", "-d", "b", "--name", "nightly"},
+       "Starting migration from 'a' to 'b'\nMigration name: nightly\n" + pending},
+      // An empty value still sets a required flag.
+      {{"migrate", "--source=", "-d", "b"}, "Starting migration from '' to 'b'\n" + pending},
+      // A value that looks like a subcommand or a flag is a value.
+      {{"schedule", "create", "-n", "list", "-s", "s", "-d", "d", "-c=@daily"},
+       "Creating schedule 'list': s -> d (@daily)\nMode: incremental\nSchedule implementation pending (Phase 5)\n"},
+      {{"status", "-o=json"}, "Migration status (format: json)\nStatus implementation pending (Phase 3)\n"},
+      {{"status", "--output="}, "Migration status (format: )\nStatus implementation pending (Phase 3)\n"},
+      {{"logs", "-f=false"}, "Viewing application logs (follow: false)\nLogs implementation pending (Phase 3)\n"},
+      {{"logs", "--job-id=", "-f"}, "Viewing application logs (follow: true)\nLogs implementation pending (Phase 3)\n"},
+      // After "--" every word is an argument.
+      {{"status", "--", "--output=json"}, "Migration status (format: human)\nStatus implementation pending (Phase 3)\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(c.args);
+    std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << what << r.err;
+    EXPECT_THAT(r.err, StartsWith("Error: ")) << what;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Usage:"))) << what;
+  }
+
+  // Values that do not fit the flag's type are refused, the empty one too.
+  struct Bad {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {{"logs", "--follow="}, "invalid argument \"\" for \"-f, --follow\" flag: not true or false"},
+           {{"logs", "-f="}, "invalid argument \"\" for \"-f, --follow\" flag: not true or false"},
+           {{"service", "logs", "--lines="}, "invalid argument \"\" for \"-n, --lines\" flag: not a decimal whole number"},
+           {{"service", "logs", "-n=5x"}, "invalid argument \"5x\" for \"-n, --lines\" flag: not a decimal whole number"}}) {
+    auto r = Run(b.args);
+    std::string what = ::testing::PrintToString(b.args);
+    EXPECT_EQ(r.code, 1) << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_THAT(r.err, StartsWith("Error: " + b.error + "\nUsage:\n")) << what;
+  }
 }
 
 // The window does not end by itself: the run is cut off once it is up. The

@@ -29,6 +29,14 @@ class CliTest : public ::testing::Test {
   std::filesystem::path Home() const { return home_.path(); }
   std::filesystem::path Temp(const std::string& name) const { return home_.path() / name; }
 
+  // Runs the binary with its standard error sent into its standard output,
+  // as a redirected log or a pipe sees them; all of it is in out.
+  CliResult RunCombined(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" 2>&1", ORVANE_SYNC_BINARY};
+    sh.insert(sh.end(), args.begin(), args.end());
+    return Run(sh, input, "/bin/sh");
+  }
+
   // Extra "NAME=value" settings for every run of this test.
   void SetEnv(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 

@@ -8,7 +8,10 @@
 #include "cmd/orvane-sync/cmd_config.h"
 #include "cmd/orvane-sync/commands.h"
 #include "cmd/orvane-sync/prompt.h"
+#include "pkg/base/clock.h"
 #include "pkg/config/config.h"
+#include "pkg/core/records.h"
+#include "pkg/platform/cron/schedule.h"
 #include "pkg/platform/process/process.h"
 
 namespace orvane::cli {
@@ -40,6 +43,85 @@ std::string DefaultEditor() {
 #else
   return "xdg-open";
 #endif
+}
+
+// A record as findings name it: its name, else its ID.
+std::string Label(const std::string& name, const std::string& id) { return name.empty() ? id : name; }
+
+template <class T>
+int CountID(const std::vector<T>& records, const std::string& id) {
+  int n = 0;
+  for (const auto& r : records) n += r.ID == id ? 1 : 0;
+  return n;
+}
+
+// What the executor and the scheduler would refuse when a job runs or a
+// schedule is added, found before that: a configuration is "valid" only when
+// each record can run.
+void RunnableFindings(const config::ConfigData& doc, std::vector<std::string>& findings) {
+  for (const auto& s : doc.Sources) {
+    const std::string name = Label(s.Name, s.ID);
+    const std::string& kind = s.SourceType;
+    const bool database = kind == core::kDataSourceMySQL || kind == core::kDataSourcePostgreSQL ||
+                          kind == core::kDataSourceDuckDB;
+    if (kind == core::kDataSourceS3) {
+      findings.push_back(fmt::format("source '{}' has kind S3, which cannot be run (sources are MySQL, PostgreSQL, "
+                                     "DuckDB and FileSystem)",
+                                     name));
+    } else if (!database && kind != core::kDataSourceFileSystem) {
+      std::string hint = kind == "SQLite" ? "; an SQLite file is the kind DuckDB" : "";
+      findings.push_back(fmt::format("source '{}' has unknown kind '{}' (one of MySQL, PostgreSQL, DuckDB, FileSystem{})",
+                                     name, kind, hint));
+    }
+    // The export source compares the format exactly; empty means csv.
+    if (database && !s.ExportFormat.empty() && s.ExportFormat != "csv" && s.ExportFormat != "json" &&
+        s.ExportFormat != "parquet")
+      findings.push_back(
+          fmt::format("source '{}' has export format '{}' (one of csv, json, parquet)", name, s.ExportFormat));
+    if (kind == core::kDataSourceFileSystem && s.Path.empty() && s.ConnectionString.empty())
+      findings.push_back(fmt::format("source '{}' has no path", name));
+    if (kind == core::kDataSourceDuckDB && s.FilePath.empty() && s.ConnectionString.empty())
+      findings.push_back(fmt::format("source '{}' has no file path", name));
+  }
+  for (const auto& d : doc.Destinations) {
+    const std::string name = Label(d.Name, d.ID);
+    const std::string& kind = d.DestType;
+    if (kind == core::kDestinationMySQL || kind == core::kDestinationPostgreSQL || kind == core::kDestinationDuckDB ||
+        kind == core::kDestinationCloudDB) {
+      findings.push_back(
+          fmt::format("destination '{}' has kind {}, which cannot be run (destinations are S3)", name, kind));
+    } else if (kind != core::kDestinationS3) {
+      findings.push_back(fmt::format("destination '{}' has unknown kind '{}' (destinations are S3)", name, kind));
+    } else if (d.BucketName.empty()) {
+      findings.push_back(fmt::format("destination '{}' has no bucket name", name));
+    }
+  }
+  for (const auto& s : doc.Schedules) {
+    const std::string name = Label(s.Name, s.ID);
+    if (!s.CronExpression.empty()) {
+      // The scheduler's own parser, and its refusal of an expression that
+      // never fires.
+      auto parsed = platform::cron::Parse(s.CronExpression);
+      if (!parsed) {
+        findings.push_back(fmt::format("schedule '{}' has a cron expression the scheduler refuses: {}: {}", name,
+                                       s.CronExpression, parsed.error().message()));
+      } else if (!(*parsed)->Next(base::SystemClock().Now())) {
+        findings.push_back(fmt::format("schedule '{}' has a cron expression the scheduler refuses: {}: the expression "
+                                       "never matches a date",
+                                       name, s.CronExpression));
+      }
+    }
+    if (!s.Mode.empty() && s.Mode != "initial" && s.Mode != "incremental")
+      findings.push_back(fmt::format("schedule '{}' has invalid mode '{}' (must be 'initial' or 'incremental')", name,
+                                     s.Mode));
+    // The daemon takes the first record of an ID: a shared one is ambiguous.
+    if (!s.SourceID.empty() && CountID(doc.Sources, s.SourceID) > 1)
+      findings.push_back(fmt::format("schedule '{}' references source ID {}, which {} sources share", name, s.SourceID,
+                                     CountID(doc.Sources, s.SourceID)));
+    if (!s.DestinationID.empty() && CountID(doc.Destinations, s.DestinationID) > 1)
+      findings.push_back(fmt::format("schedule '{}' references destination ID {}, which {} destinations share", name,
+                                     s.DestinationID, CountID(doc.Destinations, s.DestinationID)));
+  }
 }
 
 }  // namespace
@@ -89,6 +171,7 @@ std::vector<std::string> validateConfig(const config::ConfigData& doc) {
     }
     if (s.CronExpression.empty()) findings.push_back(fmt::format("schedule '{}' has no cron expression", s.Name));
   }
+  RunnableFindings(doc, findings);
   return findings;
 }
 
@@ -147,7 +230,8 @@ base::Status runConfigValidate() {
   if (!findings.empty()) {
     fmt::print("✗ Configuration has errors:\n");
     for (const auto& f : findings) fmt::print("  • {}\n", f);
-    return base::Err(base::Errorf("configuration validation failed with {} errors", findings.size()));
+    return base::Err(base::Errorf("configuration validation failed with {} {}", findings.size(),
+                                  findings.size() == 1 ? "error" : "errors"));
   }
   auto path = config::GetConfigPath();
   fmt::print("✓ Configuration valid ({})\n", path ? *path : std::string());

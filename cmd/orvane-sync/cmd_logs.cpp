@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvane-sync/commands.h"
+#include "cmd/orvane-sync/placeholder.h"
 
 namespace orvane::cli {
 
@@ -17,9 +18,9 @@ Command logsCmd() {
       fmt::print("Viewing application logs (follow: {})\n", inv.Bool("follow"));
     }
     fmt::print("Logs implementation pending (Phase 3)\n");
-    return {};
+    return NotAvailableYet(inv);
   };
-  return c;
+  return Announced(std::move(c));
 }
 
 }  // namespace orvane::cli

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvane-sync/commands.h"
+#include "cmd/orvane-sync/placeholder.h"
 
 namespace orvane::cli {
 
@@ -17,9 +18,9 @@ Command migrateCmd() {
     if (!inv.String("name").empty()) fmt::print("Migration name: {}\n", inv.String("name"));
     if (!inv.String("config").empty()) fmt::print("Using config: {}\n", inv.String("config"));
     fmt::print("Migration implementation pending (Phase 3)\n");
-    return {};
+    return NotAvailableYet(inv);
   };
-  return c;
+  return Announced(std::move(c));
 }
 
 }  // namespace orvane::cli

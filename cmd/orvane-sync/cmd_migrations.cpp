@@ -13,7 +13,7 @@ Command migrationsCmd() {
       fmt::print("Listing all migrations\n");
     }
     fmt::print("Migration list pending (Phase 3)\n");
-    return {};
+    return NotAvailableYet(inv);
   });
   list.flags = {StringFlag("state", 's', "", "Filter by state")};
 
@@ -27,7 +27,7 @@ Command migrationsCmd() {
                         PrintIdPending("Pausing migration", "Pause implementation pending (Phase 3)"), ArgRule::kExactlyOne),
                    Leaf("cancel [id]", "Cancel migration",
                         PrintIdPending("Cancelling migration", "Cancel implementation pending (Phase 3)"), ArgRule::kExactlyOne)};
-  return c;
+  return Announced(std::move(c));
 }
 
 }  // namespace orvane::cli

@@ -10,9 +10,9 @@ constexpr const char* kPending = "Schedule implementation pending (Phase 5)";
 }  // namespace
 
 Command scheduleCmd() {
-  Command list = Leaf("list", "List all schedules", [](const Invocation&) -> base::Status {
+  Command list = Leaf("list", "List all schedules", [](const Invocation& inv) -> base::Status {
     fmt::print("Listing schedules...\n{}\n", kPending);
-    return {};
+    return NotAvailableYet(inv);
   });
 
   Command create = Leaf("create", "Create new schedule", [](const Invocation& inv) -> base::Status {
@@ -20,7 +20,7 @@ Command scheduleCmd() {
                inv.String("destination"), inv.String("cron"));
     fmt::print("Mode: {}\n", inv.String("mode"));
     fmt::print("{}\n", kPending);
-    return {};
+    return NotAvailableYet(inv);
   });
   create.flags = {StringFlag("name", 'n', "", "Schedule name").Required(),
                   StringFlag("source", 's', "", "Source configuration name").Required(),
@@ -36,7 +36,7 @@ Command scheduleCmd() {
       Leaf("delete [id]", "Delete schedule", PrintIdPending("Deleting schedule", kPending), ArgRule::kExactlyOne),
       Leaf("enable [id]", "Enable schedule", PrintIdPending("Enabling schedule", kPending), ArgRule::kExactlyOne),
       Leaf("disable [id]", "Disable schedule", PrintIdPending("Disabling schedule", kPending), ArgRule::kExactlyOne)};
-  return c;
+  return Announced(std::move(c));
 }
 
 }  // namespace orvane::cli

@@ -171,7 +171,9 @@ TEST_F(ServeTest, DaemonModeLogsToItsFileAndEndsOnInterrupt) {
   EXPECT_EQ(c.SignalUntilExit(SIGINT), 0) << c.Out();
   std::string out = c.Out();
   EXPECT_EQ(out.find("orvane Sync Scheduler"), std::string::npos) << "daemon mode prints no banner";
-  EXPECT_NE(out.find("\x1b[34mINFO\x1b[0m"), std::string::npos);
+  // Standard output is a pipe here: plain levels, as in the file.
+  EXPECT_NE(out.find("\tinfo\t"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b["), std::string::npos) << out;
   std::string file = orvane::testing::ReadFile(home_ / "Library/Logs/orvane-sync/daemon.log");
   for (const char* line : {"\tinfo\t", "loaded configuration: 0 sources, 0 destinations, 0 schedules",
                            "received signal interrupt, initiating shutdown", "all jobs completed",

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvane-sync/commands.h"
+#include "cmd/orvane-sync/placeholder.h"
 
 namespace orvane::cli {
 
@@ -12,9 +13,9 @@ Command statusCmd() {
   c.run = [](const Invocation& inv) -> base::Status {
     fmt::print("Migration status (format: {})\n", inv.String("output"));
     fmt::print("Status implementation pending (Phase 3)\n");
-    return {};
+    return NotAvailableYet(inv);
   };
-  return c;
+  return Announced(std::move(c));
 }
 
 }  // namespace orvane::cli

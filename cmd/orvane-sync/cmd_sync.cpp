@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvane-sync/commands.h"
+#include "cmd/orvane-sync/placeholder.h"
 
 namespace orvane::cli {
 
@@ -15,9 +16,9 @@ Command syncCmd() {
     fmt::print("Starting incremental sync from '{}' to '{}'\n", inv.String("source"), inv.String("destination"));
     if (!inv.String("config").empty()) fmt::print("Using config: {}\n", inv.String("config"));
     fmt::print("Sync implementation pending (Phase 5)\n");
-    return {};
+    return NotAvailableYet(inv);
   };
-  return c;
+  return Announced(std::move(c));
 }
 
 }  // namespace orvane::cli

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvane-sync/commands.h"
+#include "cmd/orvane-sync/placeholder.h"
 
 namespace orvane::cli {
 
@@ -15,9 +16,9 @@ Command validateCmd() {
     fmt::print("Validating connectivity: '{}' -> '{}'\n", inv.String("source"), inv.String("destination"));
     if (!inv.String("config").empty()) fmt::print("Using config: {}\n", inv.String("config"));
     fmt::print("Validation implementation pending (Phase 3)\n");
-    return {};
+    return NotAvailableYet(inv);
   };
-  return c;
+  return Announced(std::move(c));
 }
 
 }  // namespace orvane::cli

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <optional>
 
+#include "cmd/orvane-sync/completion.h"
 #include "pkg/base/text.h"
 
 namespace orvane::cli {
@@ -99,11 +101,27 @@ Command HelpCommand() {
   return c;
 }
 
+// Stands for the empty value of "--name=" while CLI11 parses (CLI11 would take
+// the next word instead); turned back into "" before a handler sees it.
+constexpr std::string_view kEmptyValue = "\x01orvane-empty-value\x01";
+
+const Flag* FindFlag(const Command& c, std::string_view name) {
+  for (const Flag& f : c.flags)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+const Flag* FindShorthand(const Command& c, char letter) {
+  for (const Flag& f : c.flags)
+    if (f.shorthand == letter) return &f;
+  return nullptr;
+}
+
 }  // namespace
 
 class Tree {
  public:
-  Tree(const Command& root) : help_(HelpCommand()) {
+  Tree(const Command& root) : help_(HelpCommand()), completion_(CompletionCommand(root.Name())) {
     app_ = std::make_unique<CLI::App>(root.short_text, root.Name());
     root_.cmd = &root;
     root_.app = app_.get();
@@ -111,6 +129,13 @@ class Tree {
     Configure(root_);
     if (!root.version.empty()) app_->set_version_flag("-v,--version", root.use + " version " + root.version);
     if (!root.subcommands.empty()) {
+      auto c = std::make_unique<Node>();
+      c->cmd = &completion_;
+      c->parent = &root_;
+      c->path = root_.path + " completion";
+      c->app = app_->add_subcommand(completion_.Name(), completion_.short_text);
+      Configure(*c);
+      root_.children.push_back(std::move(c));
       auto h = std::make_unique<Node>();
       h->cmd = &help_;
       h->is_help = true;
@@ -123,7 +148,10 @@ class Tree {
   }
 
   base::Status Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    std::vector<std::string> rev(args.rbegin(), args.rend());
+    out_ = out;
+    std::vector<std::string> words;
+    if (auto st = Normalise(args, words, err); !st) return st;
+    std::vector<std::string> rev(words.rbegin(), words.rend());
     try {
       app_->parse(rev);
     } catch (const CLI::CallForHelp&) {
@@ -155,10 +183,10 @@ class Tree {
           inv.bools_[f.name] = n.bools[f.name];
           break;
         case FlagType::kString:
-          inv.text_[f.name] = n.text[f.name];
+          inv.text_[f.name] = n.text[f.name] == kEmptyValue ? std::string() : n.text[f.name];
           break;
         case FlagType::kInt: {
-          const std::string& typed = n.text[f.name];
+          const std::string typed = n.text[f.name] == kEmptyValue ? std::string() : n.text[f.name];
           auto v = ParseDecimal(typed);
           if (!v)
             return Fail(n, base::Errorf("invalid argument \"{}\" for \"{}\" flag: {}", typed, FlagDisplay(f), v.error()),
@@ -171,8 +199,19 @@ class Tree {
     if (n.cmd->args == ArgRule::kExactlyOne && n.rest.size() != 1)
       return Fail(n, base::Errorf("accepts 1 arg(s), received {}", n.rest.size()), false, err);
     auto st = n.cmd->run(inv);
+    if (!st && st.error().As<NoUsage>() != nullptr) return st;
     if (!st) return Fail(n, st.error(), false, err);
     return {};
+  }
+
+  // The script of `completion <shell>`, made from the whole tree.
+  std::string Completion(const std::string& shell) const {
+    std::vector<CompletionEntry> entries;
+    Collect(root_, "", entries);
+    if (shell == "bash") return BashCompletion(root_.path, entries);
+    if (shell == "zsh") return ZshCompletion(root_.path, entries);
+    if (shell == "fish") return FishCompletion(root_.path, entries);
+    return std::string();
   }
 
   // The help of the command at path.
@@ -182,6 +221,118 @@ class Tree {
   }
 
  private:
+  Command CompletionCommand(const std::string& program) {
+    Command c;
+    c.use = "completion";
+    c.short_text = "Generate the autocompletion script for the specified shell";
+    c.long_text = fmt::format(
+        "Generate the autocompletion script for {0} for the specified shell.\n"
+        "See each sub-command's help for details on how to use the generated script.",
+        program);
+    struct Shell {
+      const char* name;
+      std::string how;
+    };
+    const std::vector<Shell> shells = {
+        {"bash", fmt::format("To load completions in your current shell session:\n\n"
+                             "  source <({0} completion bash)\n\n"
+                             "To load completions for every new session, write the script where bash-completion\n"
+                             "finds it, once:\n\n"
+                             "  {0} completion bash > ~/.local/share/bash-completion/completions/{0}\n\n"
+                             "(on macOS with Homebrew: $(brew --prefix)/etc/bash_completion.d/{0}).\n"
+                             "The script needs the bash-completion package.",
+                             program)},
+        {"zsh", fmt::format("If shell completion is not already enabled in your environment, enable it once:\n\n"
+                            "  echo \"autoload -U compinit; compinit\" >> ~/.zshrc\n\n"
+                            "To load completions in your current shell session:\n\n"
+                            "  source <({0} completion zsh)\n\n"
+                            "To load completions for every new session, write the script into a folder of\n"
+                            "your fpath, once, and start a new shell:\n\n"
+                            "  {0} completion zsh > \"${{fpath[1]}}/_{0}\"",
+                            program)},
+        {"fish", fmt::format("To load completions in your current shell session:\n\n"
+                             "  {0} completion fish | source\n\n"
+                             "To load completions for every new session, once:\n\n"
+                             "  {0} completion fish > ~/.config/fish/completions/{0}.fish",
+                             program)},
+    };
+    for (const Shell& sh : shells) {
+      std::string name = sh.name;
+      Command s = Leaf(name, "Generate the autocompletion script for " + name, [this, name](const Invocation&) {
+        std::fputs(Completion(name).c_str(), out_);
+        return base::Status{};
+      });
+      s.long_text = fmt::format("Generate the autocompletion script for {}.\n\n{}", name, sh.how);
+      c.subcommands.push_back(std::move(s));
+    }
+    return c;
+  }
+
+  void Collect(const Node& n, const std::string& path, std::vector<CompletionEntry>& out) const {
+    CompletionEntry e;
+    e.path = path;
+    // "help" takes a command's path: offer the top-level commands.
+    const Node& listed = n.is_help ? root_ : n;
+    for (const auto& c : listed.children) e.subs.emplace_back(c->cmd->Name(), c->cmd->short_text);
+    e.flags = n.cmd->flags;
+    e.flags.push_back(BoolFlag("help", 'h', "help for " + n.cmd->Name()));
+    if (n.parent == nullptr && !n.cmd->version.empty())
+      e.flags.push_back(BoolFlag("version", 'v', "version for " + n.cmd->Name()));
+    out.push_back(std::move(e));
+    for (const auto& c : n.children) Collect(*c, path.empty() ? c->cmd->Name() : path + " " + c->cmd->Name(), out);
+  }
+
+  // Rewrites the flag words that CLI11 reads otherwise than users of such
+  // command lines expect: "--name=" and "-n=" give the empty value (CLI11
+  // would take the next word), "-s=a" gives "a" (CLI11: "=a"). Each becomes
+  // "--name=value". The command whose flags apply is followed through the
+  // subcommand words, skipping the words that are flags' values.
+  base::Status Normalise(const std::vector<std::string>& args, std::vector<std::string>& words, std::FILE* err) {
+    Node* n = &root_;
+    bool positional_only = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& w = args[i];
+      if (positional_only || w.size() < 2 || w[0] != '-') {
+        if (!positional_only)
+          for (auto& c : n->children)
+            if (c->cmd->Name() == w) {
+              n = c.get();
+              break;
+            }
+        words.push_back(w);
+        continue;
+      }
+      if (w == "--") {
+        positional_only = true;
+        words.push_back(w);
+        continue;
+      }
+      const Flag* f = nullptr;
+      std::optional<std::string> value;
+      if (w[1] == '-') {
+        size_t eq = w.find('=');
+        f = FindFlag(*n->cmd, std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+        if (eq != std::string::npos) value = w.substr(eq + 1);
+      } else {
+        f = FindShorthand(*n->cmd, w[1]);
+        if (f != nullptr && w.size() > 2 && w[2] == '=') value = w.substr(3);
+      }
+      if (f == nullptr || !value) {
+        words.push_back(w);
+        // "--name value", "-n value": the next word is the value, whatever it is.
+        if (f != nullptr && f->type != FlagType::kBool && w.size() == (w[1] == '-' ? f->name.size() + 2 : 2) &&
+            i + 1 < args.size())
+          words.push_back(args[++i]);
+        continue;
+      }
+      if (value->empty() && f->type == FlagType::kBool)
+        return Fail(*n, base::Errorf("invalid argument \"\" for \"{}\" flag: not true or false", FlagDisplay(*f)), false,
+                    err);
+      words.push_back("--" + f->name + "=" + (value->empty() ? std::string(kEmptyValue) : *value));
+    }
+    return {};
+  }
+
   void Configure(Node& n) {
     CLI::App* app = n.app;
     app->set_help_flag("-h,--help", "help for " + n.cmd->Name());
@@ -263,6 +414,9 @@ class Tree {
   }
 
   base::Status Fail(const Node& n, const base::Error& e, bool hint, std::FILE* err) {
+    // What the command printed comes before the report, also when both
+    // streams go to one file.
+    std::fflush(nullptr);
     fmt::print(err, "Error: {}\n", e.message());
     if (hint) {
       fmt::print(err, "Run '{} --help' for usage.\n", n.path);
@@ -334,6 +488,8 @@ class Tree {
   }
 
   Command help_;
+  Command completion_;
+  std::FILE* out_ = stdout;
   std::unique_ptr<CLI::App> app_;
   Node root_;
 };
@@ -344,8 +500,18 @@ base::Status Execute(const Command& root, const std::vector<std::string>& args, 
     return tree.Run(args, out, err);
   } catch (const CLI::Error& e) {
     // A tree that CLI11 refuses (two flags of one name): a fault of ours.
+    std::fflush(nullptr);
     fmt::print(err, "Error: {}\n", e.what());
     return base::Err(base::Errorf("invalid command tree: {}", e.what()));
+  }
+}
+
+std::string CompletionScript(const Command& root, const std::string& shell) {
+  try {
+    Tree tree(root);
+    return tree.Completion(shell);
+  } catch (const CLI::Error& e) {
+    return std::string();
   }
 }
 

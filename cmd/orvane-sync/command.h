@@ -65,6 +65,11 @@ class Invocation {
 
 using Handler = std::function<base::Status(const Invocation&)>;
 
+// Detail of a handler's error that needs no usage text after it: the command
+// was typed right and has said what happened. The entry still reports the
+// error and ends with status 1.
+struct NoUsage {};
+
 struct Command {
   std::string use;         // name, then an optional argument hint: "delete [id]"
   std::string short_text;  // one line, shown in command lists
@@ -87,6 +92,10 @@ Command Leaf(std::string use, std::string short_text, Handler run, ArgRule args 
 // for an unknown command, a hint to ask for help), and returned.
 base::Status Execute(const Command& root, const std::vector<std::string>& args, std::FILE* out = stdout,
                      std::FILE* err = stderr);
+
+// The shell-completion script ("bash", "zsh" or "fish") for the tree rooted at
+// root, as `completion <shell>` prints it; empty for any other shell.
+std::string CompletionScript(const Command& root, const std::string& shell);
 
 // The help text of the command at path ({} for the root), for tests and docs.
 std::string HelpText(const Command& root, const std::vector<std::string>& path);

@@ -10,6 +10,7 @@
 #include "cmd/orvane-sync/cmd_config.h"
 #include "pkg/base/base64.h"
 #include "pkg/config/encryption.h"
+#include "pkg/platform/cron/schedule.h"
 
 namespace orvane::cli::testing {
 namespace {
@@ -17,6 +18,12 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// The scheduler parser's reason for refusing spec, as findings quote it.
+std::string CronRefusal(const std::string& spec) {
+  auto parsed = platform::cron::Parse(spec);
+  return parsed ? std::string("(accepted)") : parsed.error().message();
+}
 
 class ConfigCmdTest : public CliTest {
  protected:
@@ -213,9 +220,12 @@ TEST_F(ConfigCmdTest, ResetAsksFirst) {
 
 TEST_F(ConfigCmdTest, ValidateReportsEveryFinding) {
   WriteConfig(R"({
-    "sources": [{"ID": "", "Name": "NoId1"}, {"ID": "", "Name": "NoId2"}, {"ID": "s1", "Name": ""},
-                {"ID": "s1", "Name": "Dup"}],
-    "destinations": [{"ID": "d1", "Name": "D"}, {"ID": "", "Name": ""}],
+    "sources": [{"ID": "", "Name": "NoId1", "SourceType": "FileSystem", "Path": "/a"},
+                {"ID": "", "Name": "NoId2", "SourceType": "FileSystem", "Path": "/a"},
+                {"ID": "s1", "Name": "", "SourceType": "FileSystem", "Path": "/a"},
+                {"ID": "s1", "Name": "Dup", "SourceType": "FileSystem", "Path": "/a"}],
+    "destinations": [{"ID": "d1", "Name": "D", "DestType": "S3", "BucketName": "b"},
+                     {"ID": "", "Name": "", "DestType": "S3", "BucketName": "b"}],
     "schedules": [{"ID": "", "Name": "A", "SourceID": "", "DestinationID": "nope", "CronExpression": ""},
                   {"ID": "x", "Name": "", "SourceID": "ghost", "DestinationID": "d1", "CronExpression": "@hourly"},
                   {"ID": "x", "Name": "B", "SourceID": "s1", "DestinationID": "", "CronExpression": "* * *"}],
@@ -237,13 +247,20 @@ TEST_F(ConfigCmdTest, ValidateReportsEveryFinding) {
             "  • schedule 'A' has no cron expression\n"
             "  • schedule 'x' has no name\n"
             "  • schedule '' references unknown source: ghost\n"
-            "  • schedule 'B' has no destination ID\n");
-  EXPECT_THAT(r.err, EndsWith("\nError: configuration validation failed with 14 errors\n"));
+            "  • schedule 'B' has no destination ID\n"
+            // What would not run comes after the consistency findings.
+            "  • schedule 'B' has a cron expression the scheduler refuses: * * *: " + CronRefusal("* * *") + "\n"
+            "  • schedule 'B' references source ID s1, which 2 sources share\n");
+  EXPECT_THAT(r.err, EndsWith("\nError: configuration validation failed with 16 errors\n"));
 
-  WriteConfig(R"({"sources": [{"ID": "a", "Name": "A"}, {"ID": "a", "Name": "B"}], "version": 1})");
+  WriteConfig(R"({"sources": [{"ID": "a", "Name": "A", "SourceType": "FileSystem", "Path": "/a"},
+                              {"ID": "a", "Name": "B", "SourceType": "FileSystem", "Path": "/b"}], "version": 1})");
   auto one = Run({"config", "validate"});
   EXPECT_EQ(one.out, "✗ Configuration has errors:\n  • duplicate source ID: a\n");
-  EXPECT_THAT(one.err, EndsWith("\nError: configuration validation failed with 1 errors\n"));
+  EXPECT_THAT(one.err, EndsWith("\nError: configuration validation failed with 1 error\n"));
+  // With both streams in one file, the findings come before the report.
+  auto combined = RunCombined({"config", "validate"});
+  EXPECT_THAT(combined.out, StartsWith("✗ Configuration has errors:\n  • duplicate source ID: a\nError: "));
 
   WriteConfig(kPlainDoc);
   auto ok = Run({"config", "validate"});
@@ -348,8 +365,108 @@ TEST(ValidateConfigTest, EmptyIdsAndSchedules) {
   EXPECT_EQ(validateConfig(doc), (std::vector<std::string>{"source '' has no ID", "source '' has no name",
                                                            "source '' has no ID", "source '' has no name",
                                                            "duplicate source ID: ", "schedule 'S' has no source ID",
-                                                           "schedule 'S' has no destination ID"}));
+                                                           "schedule 'S' has no destination ID",
+                                                           "source '' has unknown kind '' (one of MySQL, PostgreSQL, "
+                                                           "DuckDB, FileSystem)",
+                                                           "source '' has unknown kind '' (one of MySQL, PostgreSQL, "
+                                                           "DuckDB, FileSystem)"}));
   EXPECT_TRUE(validateConfig(config::ConfigData{}).empty());
+}
+
+// Each record that the executor or the scheduler would refuse gets a finding
+// naming it; records that can run get none.
+TEST(ValidateConfigTest, WhatCannotRun) {
+  auto source = [](std::string kind, std::string format = "") {
+    core::DataSourceConfig s;
+    s.ID = "src-1";
+    s.Name = "Orders";
+    s.SourceType = std::move(kind);
+    s.ExportFormat = std::move(format);
+    s.Path = "/srv/share";
+    s.FilePath = "/srv/orders.db";
+    return s;
+  };
+  auto dest = [](std::string kind, std::string bucket = "b") {
+    core::DestinationConfig d;
+    d.ID = "dst-1";
+    d.Name = "Bucket";
+    d.DestType = std::move(kind);
+    d.BucketName = std::move(bucket);
+    return d;
+  };
+  auto schedule = [](std::string cron, std::string mode = "") {
+    core::ScheduleConfig s;
+    s.ID = "sch-1";
+    s.Name = "Nightly";
+    s.SourceID = "src-1";
+    s.DestinationID = "dst-1";
+    s.CronExpression = std::move(cron);
+    s.Mode = std::move(mode);
+    return s;
+  };
+  struct Case {
+    std::string what;
+    config::ConfigData doc;
+    std::vector<std::string> findings;
+  };
+  auto doc = [&](core::DataSourceConfig s, core::DestinationConfig d, std::vector<core::ScheduleConfig> sch) {
+    config::ConfigData c;
+    c.Sources = {std::move(s)};
+    c.Destinations = {std::move(d)};
+    c.Schedules = std::move(sch);
+    return c;
+  };
+  auto fs_without_path = source("FileSystem");
+  fs_without_path.Path = "";
+  auto fs_by_connection = fs_without_path;
+  fs_by_connection.ConnectionString = "/srv/share";
+  auto file_without_path = source("DuckDB");
+  file_without_path.FilePath = "";
+  auto unnamed = source("Oracle");
+  unnamed.Name = "";
+  auto shared = doc(source("MySQL"), dest("S3"), {schedule("@daily")});
+  shared.Sources.push_back(source("PostgreSQL"));
+  shared.Destinations.push_back(dest("S3"));
+
+  std::vector<Case> cases = {
+      {"every kind that runs", doc(source("MySQL", "parquet"), dest("S3"), {schedule("0 0 2 * * *", "incremental")}), {}},
+      {"csv, json and the empty format", doc(source("PostgreSQL", "json"), dest("S3"), {schedule("@every 1h30m", "initial")}), {}},
+      {"a FileSystem source by its connection string", doc(fs_by_connection, dest("S3"), {}), {}},
+      {"SQLite", doc(source("SQLite"), dest("S3"), {}),
+       {"source 'Orders' has unknown kind 'SQLite' (one of MySQL, PostgreSQL, DuckDB, FileSystem; an SQLite file is the "
+        "kind DuckDB)"}},
+      {"no name: the ID", doc(unnamed, dest("S3"), {}),
+       {"source 'src-1' has no name",
+        "source 'src-1' has unknown kind 'Oracle' (one of MySQL, PostgreSQL, DuckDB, FileSystem)"}},
+      {"an S3 source", doc(source("S3"), dest("S3"), {}),
+       {"source 'Orders' has kind S3, which cannot be run (sources are MySQL, PostgreSQL, DuckDB and FileSystem)"}},
+      {"format in capitals", doc(source("DuckDB", "JSON"), dest("S3"), {}),
+       {"source 'Orders' has export format 'JSON' (one of csv, json, parquet)"}},
+      {"format xlsx", doc(source("MySQL", "xlsx"), dest("S3"), {}),
+       {"source 'Orders' has export format 'xlsx' (one of csv, json, parquet)"}},
+      {"a directory tree has no format", doc(source("FileSystem", "xlsx"), dest("S3"), {}), {}},
+      {"no path", doc(fs_without_path, dest("S3"), {}), {"source 'Orders' has no path"}},
+      {"no file", doc(file_without_path, dest("S3"), {}), {"source 'Orders' has no file path"}},
+      {"no bucket", doc(source("MySQL"), dest("S3", ""), {}), {"destination 'Bucket' has no bucket name"}},
+      {"a database destination", doc(source("MySQL"), dest("PostgreSQL"), {}),
+       {"destination 'Bucket' has kind PostgreSQL, which cannot be run (destinations are S3)"}},
+      {"an unknown destination", doc(source("MySQL"), dest("s3"), {}),
+       {"destination 'Bucket' has unknown kind 's3' (destinations are S3)"}},
+      {"five fields", doc(source("MySQL"), dest("S3"), {schedule("0 2 * * *")}),
+       {"schedule 'Nightly' has a cron expression the scheduler refuses: 0 2 * * *: " + CronRefusal("0 2 * * *")}},
+      {"nonsense", doc(source("MySQL"), dest("S3"), {schedule("every night")}),
+       {"schedule 'Nightly' has a cron expression the scheduler refuses: every night: " + CronRefusal("every night")}},
+      {"never fires", doc(source("MySQL"), dest("S3"), {schedule("0 0 0 30 2 *")}),
+       {"schedule 'Nightly' has a cron expression the scheduler refuses: 0 0 0 30 2 *: the expression never matches a "
+        "date"}},
+      {"mode", doc(source("MySQL"), dest("S3"), {schedule("@daily", "full")}),
+       {"schedule 'Nightly' has invalid mode 'full' (must be 'initial' or 'incremental')"}},
+      {"shared identifiers", shared,
+       {"duplicate source ID: src-1", "duplicate destination ID: dst-1",
+        "schedule 'Nightly' references source ID src-1, which 2 sources share",
+        "schedule 'Nightly' references destination ID dst-1, which 2 destinations share"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validateConfig(c.doc), c.findings) << c.what;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The announced commands repeat what they were asked and say the operation
-// is pending.
+// The announced commands repeat what they were asked, say the operation is
+// pending and fail, so that no script takes them for a run that moved data.
 #include <gtest/gtest.h>
 
 #include "cmd/orvane-sync/cli_test_support.h"
@@ -48,12 +48,35 @@ TEST_F(PlaceholderTest, ExactOutput) {
   for (const Case& c : cases) {
     auto r = Run(c.args);
     std::string what = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.code, 0) << what << r.err;
+    EXPECT_EQ(r.code, 1) << what << r.err;
     EXPECT_EQ(r.out, c.out) << what;
-    EXPECT_EQ(r.err, "") << what;
+    // One line naming the command, no usage text: nothing was mistyped.
+    std::string cmd = c.args[0];
+    if (cmd == "schedule" || cmd == "migrations") cmd += " " + c.args[1];
+    EXPECT_EQ(r.err, "Error: " + cmd + " is not available from the command line yet; schedules run with "
+                     "'orvane-sync serve'\n")
+        << what;
   }
   // They touch nothing, not even the configuration folder.
   EXPECT_FALSE(std::filesystem::exists(Home() / ".config"));
+}
+
+TEST_F(PlaceholderTest, HelpSaysTheOperationIsNotAvailableYet) {
+  const std::string sentence =
+      "This operation is not available from the command line yet; schedules in the configuration file run with "
+      "'orvane-sync serve'.";
+  for (const std::vector<std::string>& path : std::vector<std::vector<std::string>>{
+           {"migrate"}, {"sync"}, {"validate"}, {"status"}, {"logs"}, {"schedule"}, {"schedule", "create"},
+           {"schedule", "delete"}, {"migrations"}, {"migrations", "resume"}}) {
+    auto args = path;
+    args.push_back("--help");
+    auto r = Run(args);
+    EXPECT_EQ(r.code, 0) << ::testing::PrintToString(path);
+    EXPECT_NE(r.out.find("\n\n" + sentence + "\n\nUsage:\n"), std::string::npos)
+        << ::testing::PrintToString(path) << r.out;
+  }
+  // A command that works says nothing of the kind.
+  EXPECT_EQ(Run({"config", "--help"}).out.find(sentence), std::string::npos);
 }
 
 }  // namespace

@@ -145,7 +145,29 @@ TEST_F(ServiceCmdTest, InstallFailures) {
   r = Run({"service", "install"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, EndsWith("\nError: failed to install service: failed to load service: exit status 1\n"
-                              "Output: fake load failure\n\n"));
+                              "Output: fake load failure\nThe agent definition " + Plist() +
+                              " was removed again; nothing is installed.\n"));
+  // Nothing is left half done: not installed, and a retry installs.
+  EXPECT_FALSE(std::filesystem::exists(Plist()));
+  EXPECT_THAT(Run({"service", "status"}).out, HasSubstr("Status: Not installed\n"));
+  std::filesystem::remove(State() / "fail-load");
+  r = Run({"service", "install"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(Plist()));
+}
+
+// With both streams in one file, the command's own lines come before the
+// error report.
+TEST_F(ServiceCmdTest, ErrorReportFollowsTheCommandsOutput) {
+  Touch("fail-load");
+  auto r = RunCombined({"service", "install"});
+  EXPECT_EQ(r.code, 1);
+  size_t own = r.out.find("Installing service...\n");
+  size_t report = r.out.find("Error: failed to install service");
+  ASSERT_NE(own, std::string::npos) << r.out;
+  ASSERT_NE(report, std::string::npos) << r.out;
+  EXPECT_LT(own, report) << r.out;
+  EXPECT_THAT(r.out, StartsWith("orvane Sync Service Installation\n"));
 }
 
 TEST_F(ServiceCmdTest, InstallThroughALinkRecordsTheResolvedPath) {

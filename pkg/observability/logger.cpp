@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "pkg/base/timefmt.h"
@@ -24,6 +26,9 @@ class FdSink final : public Sink {
     if (owned_) ::close(fd_);
   }
   void Write(std::string_view entry) override {
+    // What the program printed to standard output comes first, also when
+    // both streams go to one file.
+    if (fd_ == STDERR_FILENO) std::fflush(stdout);
     const char* p = entry.data();
     std::size_t left = entry.size();
     while (left > 0) {
@@ -44,6 +49,9 @@ class FdSink final : public Sink {
   int fd_;
   bool owned_;
 };
+
+// Standard output gets coloured levels only when a person reads it there.
+bool ColourOnStdout() { return WantColour(STDOUT_FILENO, std::getenv("NO_COLOR")); }
 
 std::shared_ptr<Sink> StdoutSink() {
   static auto s = std::make_shared<FdSink>(STDOUT_FILENO, false);
@@ -167,6 +175,12 @@ std::string StackTrace() {
 }
 
 }  // namespace
+
+bool WantColour(int fd, const char* no_color) {
+  // NO_COLOR set to anything but the empty text turns colour off.
+  if (no_color != nullptr && no_color[0] != '\0') return false;
+  return ::isatty(fd) == 1;
+}
 
 struct Logger::Core {
   Level level = Level::Info;
@@ -449,14 +463,15 @@ base::Result<Logger> NewLogger(const LogConfig& config) {
   core->level = ParseLevel(config.LevelName);
   core->development = config.Development;
   core->json = config.JSON;
-  core->outputs.push_back(Output{StdoutSink(), !config.JSON});
+  core->outputs.push_back(Output{StdoutSink(), !config.JSON && ColourOnStdout()});
   return Logger(std::move(core));
 }
 
 base::Result<Logger> NewFileLogger(const LogConfig& config, const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return base::Err(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  return NewLoggerWithOutputs(config, {Output{StdoutSink(), true}, Output{std::make_shared<FdSink>(fd, true), false}});
+  return NewLoggerWithOutputs(config,
+                              {Output{StdoutSink(), ColourOnStdout()}, Output{std::make_shared<FdSink>(fd, true), false}});
 }
 
 Logger NewJSONLoggerWithOutputs(const LogConfig& config, std::vector<Output> outputs, const base::Clock* clock) {

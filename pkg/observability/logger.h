@@ -129,11 +129,16 @@ class Logger {
   std::shared_ptr<const std::vector<Field>> fields_;
 };
 
-// Standard output only, console layout with coloured levels (JSON layout when
-// config.JSON is set). Never fails.
+// Whether level names written to fd are coloured: only on a terminal, and
+// not when NO_COLOR (the value given) is set to a non-empty text. Elsewhere
+// (a file, a pipe, the launch agent's log) the plain level, as in files.
+bool WantColour(int fd, const char* no_color);
+
+// Standard output only, console layout with levels coloured as WantColour
+// decides (JSON layout when config.JSON is set). Never fails.
 base::Result<Logger> NewLogger(const LogConfig& config);
-// Standard output in colour plus the file (created 0600, appended to) with
-// plain level names, both in the console layout.
+// Standard output (coloured as WantColour decides) plus the file (created
+// 0600, appended to) with plain level names, both in the console layout.
 base::Result<Logger> NewFileLogger(const LogConfig& config, const std::string& path);
 // The process-wide default, made once from the default settings.
 Logger GetLogger();

@@ -1,5 +1,6 @@
 #include "pkg/observability/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,39 @@ TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
   ASSERT_EQ(lines.size(), 1600u);
   for (const auto& l : lines) ASSERT_EQ(std::count(l.begin(), l.end(), '\t'), 4) << l;
   EXPECT_EQ(GetLogger().Enabled(Level::Info), true);
+}
+
+// Colour is for a person at a terminal: never in a pipe or a file, and never
+// when NO_COLOR asks for none.
+TEST(ColourTest, OnlyOnATerminalWithoutNoColor) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  auto file = std::filesystem::temp_directory_path() / ("orvane-colour-" + std::to_string(::getpid()));
+  int filefd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(filefd, 0);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+
+  struct Case {
+    int fd;
+    const char* no_color;
+    bool colour;
+    const char* what;
+  };
+  for (const Case& c : std::vector<Case>{{tty, nullptr, true, "terminal"},
+                                         {tty, "", true, "terminal, NO_COLOR empty"},
+                                         {tty, "1", false, "terminal, NO_COLOR=1"},
+                                         {tty, "false", false, "terminal, NO_COLOR=false"},
+                                         {pipefd[1], nullptr, false, "pipe"},
+                                         {filefd, nullptr, false, "file"}}) {
+    EXPECT_EQ(WantColour(c.fd, c.no_color), c.colour) << c.what;
+  }
+  for (int fd : {pipefd[0], pipefd[1], filefd, tty, master}) ::close(fd);
+  std::filesystem::remove(file);
 }
 
 }  // namespace

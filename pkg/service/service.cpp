@@ -200,16 +200,31 @@ base::Status MacOSServiceManager::Install(const ServiceConfig& cfg) {
     if (k <= 0) {
       int e = errno;
       ::close(fd);
+      ::unlink(plist_path_.c_str());  // a half-written definition would count as installed
       return base::Err(base::Wrapf(SysError("write", plist_path_, e), "failed to write plist file"));
     }
     off += static_cast<size_t>(k);
   }
-  if (::close(fd) != 0) return base::Err(base::Wrapf(SysError("close", plist_path_, errno), "failed to write plist file"));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(plist_path_.c_str());
+    return base::Err(base::Wrapf(SysError("close", plist_path_, e), "failed to write plist file"));
+  }
 
   auto r = Launchctl(launchctl_, {"load", plist_path_});
-  if (!r.status)
-    return base::Err(base::Error::WithCause(
-        fmt::format("failed to load service: {}\nOutput: {}", r.status.error().message(), r.out), r.status.error()));
+  if (!r.status) {
+    // Installed means that the definition exists: take it away again, so that
+    // status says "Not installed" and a retry installs afresh.
+    std::string msg = fmt::format("failed to load service: {}\nOutput: {}", r.status.error().message(), r.out);
+    if (!msg.ends_with('\n')) msg += '\n';
+    if (::unlink(plist_path_.c_str()) == 0 || errno == ENOENT) {
+      msg += fmt::format("The agent definition {} was removed again; nothing is installed.", plist_path_);
+    } else {
+      msg += fmt::format("The agent definition {} could not be removed: {}", plist_path_,
+                         SysError("remove", plist_path_, errno).message());
+    }
+    return base::Err(base::Error::WithCause(std::move(msg), r.status.error()));
+  }
   return {};
 }
 

@@ -197,9 +197,13 @@ TEST_F(ManagerTest, ErrorsCarryTheToolsOutput) {
   Touch("fail-load");
   auto st = mgr_->Install(SampleConfig("/x/orvane-sync", "/x"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "failed to load service: exit status 1\nOutput: fake load failure\n");
+  EXPECT_EQ(st.error().message(), "failed to load service: exit status 1\nOutput: fake load failure\nThe agent definition " +
+                                      plist_ + " was removed again; nothing is installed.");
   EXPECT_NE(st.error().As<platform::process::ExitStatus>(), nullptr);
-  EXPECT_TRUE(std::filesystem::exists(plist_));  // written before the load
+  // Written before the load, removed when the load failed: not installed.
+  EXPECT_EQ(Calls(), "load " + plist_ + "\n");
+  EXPECT_FALSE(std::filesystem::exists(plist_));
+  EXPECT_FALSE(mgr_->Status()->Installed);
 
   Touch("fail-start");
   Touch("fail-stop");
