@@ -107,6 +107,7 @@ struct Client::Call {
   std::vector<std::pair<std::string, std::string>> query;
   http::Headers headers;
   std::string_view body;
+  std::string_view body_sha256;  // known already, or empty
   // CompleteMultipartUpload can fail after a 200 with an <Error> body.
   bool error_in_ok_body = false;
 };
@@ -226,7 +227,9 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
   std::string what = call.op + " " + call.bucket + (call.key.empty() ? "" : "/" + call.key);
   auto target = Resolve(call.bucket, call.key);
   if (!target) return base::Err(base::Wrapf(target.error(), "{}", what));
-  const std::string payload_hash = call.body.empty() ? kEmptySha256 : Sha256Hex(call.body);
+  const std::string payload_hash = call.body.empty()          ? std::string(kEmptySha256)
+                                   : !call.body_sha256.empty() ? std::string(call.body_sha256)
+                                                               : Sha256Hex(call.body);
   const std::string query = CanonicalQuery(call.query);
   const std::string url = query.empty() ? target->url : target->url + "?" + query;
 
@@ -281,7 +284,7 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
 }
 
 base::Status Client::HeadBucket(const base::Context& ctx, const std::string& bucket) const {
-  Call c{"head bucket", "HEAD", bucket, "", {}, {}, {}, false};
+  Call c{"head bucket", "HEAD", bucket, "", {}, {}, {}, {}, false};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   return {};
@@ -289,8 +292,8 @@ base::Status Client::HeadBucket(const base::Context& ctx, const std::string& buc
 
 base::Result<std::string> Client::PutObject(const base::Context& ctx, const std::string& bucket,
                                             const std::string& key, std::string_view body,
-                                            const std::string& storage_class) const {
-  Call c{"put object", "PUT", bucket, key, {}, {}, body, false};
+                                            const std::string& storage_class, std::string_view body_sha256) const {
+  Call c{"put object", "PUT", bucket, key, {}, {}, body, body_sha256, false};
   if (!storage_class.empty()) c.headers.emplace_back("X-Amz-Storage-Class", storage_class);
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
@@ -300,7 +303,7 @@ base::Result<std::string> Client::PutObject(const base::Context& ctx, const std:
 base::Result<std::string> Client::CreateMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                                         const std::string& key,
                                                         const std::string& storage_class) const {
-  Call c{"create multipart upload", "POST", bucket, key, {{"uploads", ""}}, {}, {}, false};
+  Call c{"create multipart upload", "POST", bucket, key, {{"uploads", ""}}, {}, {}, {}, false};
   if (!storage_class.empty()) c.headers.emplace_back("X-Amz-Storage-Class", storage_class);
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
@@ -312,9 +315,9 @@ base::Result<std::string> Client::CreateMultipartUpload(const base::Context& ctx
 
 base::Result<std::string> Client::UploadPart(const base::Context& ctx, const std::string& bucket,
                                              const std::string& key, const std::string& upload_id, int part_number,
-                                             std::string_view body) const {
+                                             std::string_view body, std::string_view body_sha256) const {
   Call c{fmt::format("upload part {} of", part_number), "PUT", bucket, key,
-         {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, body, false};
+         {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, body, body_sha256, false};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   auto etag = r->Header("ETag");
@@ -331,7 +334,7 @@ base::Status Client::CompleteMultipartUpload(const base::Context& ctx, const std
     doc += fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", XmlEscape(p.etag), p.number);
   doc += "</CompleteMultipartUpload>";
   Call c{"complete multipart upload", "POST", bucket, key, {{"uploadId", upload_id}},
-         {{"Content-Type", "application/xml"}}, doc, true};
+         {{"Content-Type", "application/xml"}}, doc, {}, true};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   return {};
@@ -339,7 +342,7 @@ base::Status Client::CompleteMultipartUpload(const base::Context& ctx, const std
 
 base::Status Client::AbortMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                           const std::string& key, const std::string& upload_id) const {
-  Call c{"abort multipart upload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {}, {}, false};
+  Call c{"abort multipart upload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {}, {}, {}, false};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   return {};

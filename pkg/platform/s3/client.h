@@ -68,15 +68,19 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
   base::Status HeadBucket(const base::Context& ctx, const std::string& bucket) const;
-  // One request; returns the ETag.
+  // One request; returns the ETag. `body_sha256` is the body's hex SHA-256
+  // when the caller has it already (hashed while reading); else it is
+  // computed here.
   base::Result<std::string> PutObject(const base::Context& ctx, const std::string& bucket, const std::string& key,
-                                      std::string_view body, const std::string& storage_class) const;
+                                      std::string_view body, const std::string& storage_class,
+                                      std::string_view body_sha256 = {}) const;
   // Returns the upload's identifier.
   base::Result<std::string> CreateMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                                   const std::string& key, const std::string& storage_class) const;
   // Returns the part's ETag.
   base::Result<std::string> UploadPart(const base::Context& ctx, const std::string& bucket, const std::string& key,
-                                       const std::string& upload_id, int part_number, std::string_view body) const;
+                                       const std::string& upload_id, int part_number, std::string_view body,
+                                       std::string_view body_sha256 = {}) const;
   base::Status CompleteMultipartUpload(const base::Context& ctx, const std::string& bucket, const std::string& key,
                                        const std::string& upload_id, const std::vector<CompletedPart>& parts) const;
   base::Status AbortMultipartUpload(const base::Context& ctx, const std::string& bucket, const std::string& key,

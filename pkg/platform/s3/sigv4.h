@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,22 @@ struct Credentials {
 
 // Hex SHA-256 of data; the hash of an empty body is e3b0c442...b855.
 std::string Sha256Hex(std::string_view data);
+// SHA-256 fed piece by piece, so that a body can be hashed while it is read
+// (the bytes are still in the cache) instead of in a second pass.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(const char* data, std::size_t n);
+  // The hex digest of everything fed since the last Reset; starts over.
+  std::string FinishHex();
+  void Reset();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 // Raw HMAC-SHA256 bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);
 // "20130524T000000Z"

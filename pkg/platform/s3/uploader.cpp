@@ -2,45 +2,66 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "pkg/platform/s3/sigv4.h"
+
 namespace orvane::platform::s3 {
 
 namespace {
 
-// Reads until buf is full or the stream ends.
-base::Result<std::size_t> ReadFull(base::Reader& r, char* buf, std::size_t cap) {
+// Pieces of a part are hashed as they arrive, while still in the cache.
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Objects known to be smaller than this go up from a buffer of their own
+// size; larger ones take a part buffer from the pool.
+constexpr std::int64_t kSmallObject = 1 * kMiB;
+
+// Reads until buf is full or the stream ends, hashing what it reads.
+base::Result<std::size_t> ReadPart(base::Reader& r, char* buf, std::size_t cap, Sha256Stream& sha) {
   std::size_t len = 0;
   while (len < cap) {
-    auto n = r.Read(buf + len, cap - len);
+    auto n = r.Read(buf + len, std::min(kReadChunk, cap - len));
     if (!n) return base::Err(n.error());
     if (*n == 0) break;
+    sha.Update(buf + len, *n);
     len += *n;
   }
   return len;
 }
 
-// Up to `limit` bytes, in a buffer that starts at `initial` and grows, so
-// that a small object does not cost a whole part's memory.
+// Up to `limit` bytes, in a buffer that starts at `initial` and grows.
 base::Result<std::string> ReadUpTo(base::Reader& r, std::size_t limit, std::size_t initial) {
   std::string out;
-  out.resize(std::max<std::size_t>(1, std::min(limit, initial)));
   std::size_t len = 0;
+  std::optional<base::Error> failure;
+  std::size_t cap = std::max<std::size_t>(1, std::min(limit, initial));
   for (;;) {
-    if (len == out.size()) {
-      if (len >= limit) break;
-      out.resize(std::min(limit, out.size() * 2));
-    }
-    auto n = r.Read(out.data() + len, out.size() - len);
-    if (!n) return base::Err(n.error());
-    if (*n == 0) break;
-    len += *n;
+    bool eof = false;
+    // Grown without clearing: every byte kept was just read.
+    out.resize_and_overwrite(cap, [&](char* p, std::size_t n) -> std::size_t {
+      while (len < n) {
+        auto got = r.Read(p + len, n - len);
+        if (!got) {
+          failure = got.error();
+          break;
+        }
+        if (*got == 0) {
+          eof = true;
+          break;
+        }
+        len += *got;
+      }
+      return len;
+    });
+    if (failure) return base::Err(*failure);
+    if (eof || len >= limit) break;
+    cap = std::min(limit, cap * 2);
   }
-  out.resize(len);
   return out;
 }
 
@@ -77,8 +98,9 @@ std::int64_t EffectivePartSize(std::int64_t configured, std::int64_t size) {
   return ps;
 }
 
-Uploader::Uploader(std::shared_ptr<const Client> client, UploaderOptions options)
-    : client_(std::move(client)), options_(options) {
+Uploader::Uploader(std::shared_ptr<const Client> client, UploaderOptions options,
+                   std::shared_ptr<PartBufferPool> pool)
+    : client_(std::move(client)), options_(options), pool_(pool ? std::move(pool) : PartBufferPool::Shared()) {
   if (options_.concurrency < 1) options_.concurrency = 1;
 }
 
@@ -86,12 +108,42 @@ base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const Uplo
   if (in.body == nullptr) return base::Err("nothing to upload: no stream given");
   if (auto e = ctx.Err()) return base::Err(*e);
   const std::int64_t ps = EffectivePartSize(options_.part_size, in.size_hint);
-  const std::size_t initial = in.size_hint >= 0 ? static_cast<std::size_t>(std::min(ps, in.size_hint + 1))
-                                                : static_cast<std::size_t>(std::min<std::int64_t>(ps, 64 * 1024));
-  auto first = ReadUpTo(*in.body, static_cast<std::size_t>(ps), initial);
-  if (!first) return base::Err(ReadError(first.error()));
+  const auto part_size = static_cast<std::size_t>(ps);
+  auto put = [&](std::string_view body, std::string_view sha) -> base::Result<UploadOutput> {
+    auto etag = client_->PutObject(ctx, in.bucket, in.key, body, in.storage_class, sha);
+    if (!etag) return base::Err(etag.error());
+    UploadOutput out;
+    out.bytes = static_cast<std::int64_t>(body.size());
+    out.etag = *etag;
+    return out;
+  };
 
-  bool single = first->size() < static_cast<std::size_t>(ps);
+  PartBuffer first;
+  std::size_t first_len = 0;
+  Sha256Stream sha;
+  if (in.size_hint >= 0 && in.size_hint < std::min(ps, kSmallObject)) {
+    // A small object: a buffer of its own size, not a whole part's.
+    auto small = ReadUpTo(*in.body, part_size, static_cast<std::size_t>(in.size_hint) + 1);
+    if (!small) return base::Err(ReadError(small.error()));
+    if (small->size() < part_size) return put(*small, {});
+    // The size was wrong and the stream holds a part or more: go on as for
+    // a large object.
+    auto b = pool_->Acquire(ctx, part_size);
+    if (!b) return base::Err(b.error());
+    first = std::move(*b);
+    std::memcpy(first.data(), small->data(), small->size());
+    first_len = small->size();
+    sha.Update(first.data(), first_len);
+  } else {
+    auto b = pool_->Acquire(ctx, part_size);
+    if (!b) return base::Err(b.error());
+    first = std::move(*b);
+    auto n = ReadPart(*in.body, first.data(), part_size, sha);
+    if (!n) return base::Err(ReadError(n.error()));
+    first_len = *n;
+  }
+
+  bool single = first_len < part_size;
   char carry = 0;
   if (!single) {
     // A stream of exactly one part still goes up in one request.
@@ -99,34 +151,29 @@ base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const Uplo
     if (!n) return base::Err(ReadError(n.error()));
     single = *n == 0;
   }
-  if (single) {
-    auto etag = client_->PutObject(ctx, in.bucket, in.key, *first, in.storage_class);
-    if (!etag) return base::Err(etag.error());
-    UploadOutput out;
-    out.bytes = static_cast<std::int64_t>(first->size());
-    out.etag = *etag;
-    return out;
-  }
+  std::string digest = sha.FinishHex();
+  if (single) return put(std::string_view(first.data(), first_len), digest);
   CarryReader rest(carry, *in.body);
-  return UploadMultipart(ctx, in, rest, ps, std::move(*first));
+  return UploadMultipart(ctx, in, rest, ps, std::move(first), first_len, std::move(digest));
 }
 
 base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, const UploadInput& in,
-                                                     base::Reader& body, std::int64_t part_size,
-                                                     std::string first) const {
+                                                     base::Reader& body, std::int64_t part_size, PartBuffer first,
+                                                     std::size_t first_len, std::string first_sha256) const {
   auto id = client_->CreateMultipartUpload(ctx, in.bucket, in.key, in.storage_class);
   if (!id) return base::Err(id.error());
 
   struct Part {
     int number;
-    std::string data;
+    PartBuffer buf;
+    std::size_t len;
+    std::string sha256;
   };
   struct State {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::deque<Part> queue;         // read, waiting for a worker
-    std::vector<std::string> spare; // buffers handed back by workers
-    int buffers = 1;                // allocated so far (the first part's included)
+    std::deque<Part> queue;  // read, waiting for a worker
+    int buffers = 1;         // held by this upload (the first part's included)
     bool reading_done = false;
     std::optional<base::Error> failure;
     std::vector<CompletedPart> done;
@@ -139,8 +186,8 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
     st.cv.notify_all();
   };
 
-  std::int64_t total = static_cast<std::int64_t>(first.size());
-  st.queue.push_back(Part{1, std::move(first)});
+  std::int64_t total = static_cast<std::int64_t>(first_len);
+  st.queue.push_back(Part{1, std::move(first), first_len, std::move(first_sha256)});
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < options_.concurrency; ++i) {
@@ -154,14 +201,16 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
             p = std::move(st.queue.front());
             st.queue.pop_front();
           }
-          auto etag = client_->UploadPart(run, in.bucket, in.key, *id, p.number, p.data);
+          auto etag = client_->UploadPart(run, in.bucket, in.key, *id, p.number, std::string_view(p.buf.data(), p.len),
+                                          p.sha256);
+          p.buf.Release();  // back to the pool before anyone is woken for it
           if (!etag) {
             fail(etag.error());
             return;
           }
           std::lock_guard lk(st.mu);
           st.done.push_back(CompletedPart{p.number, *etag});
-          st.spare.push_back(std::move(p.data));
+          --st.buffers;
           st.cv.notify_all();
         }
       });
@@ -169,42 +218,34 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
 
     // Read the rest of the stream part by part, never holding more than
     // `concurrency` buffers.
+    Sha256Stream sha;
     for (int number = 2;; ++number) {
-      std::string buf;
       {
         std::unique_lock lk(st.mu);
-        run.Wait(st.cv, lk, [&] { return st.failure || !st.spare.empty() || st.buffers < options_.concurrency; });
+        run.Wait(st.cv, lk, [&] { return st.failure || st.buffers < options_.concurrency; });
         if (st.failure || run.Done()) break;
-        if (!st.spare.empty()) {
-          buf = std::move(st.spare.back());
-          st.spare.pop_back();
-        } else {
-          ++st.buffers;
-        }
+        ++st.buffers;
       }
-      std::optional<base::Error> read_error;
-      buf.resize_and_overwrite(static_cast<std::size_t>(part_size), [&](char* p, std::size_t n) -> std::size_t {
-        auto got = ReadFull(body, p, n);
-        if (!got) {
-          read_error = got.error();
-          return 0;
-        }
-        return *got;
-      });
-      if (read_error) {
-        fail(ReadError(*read_error));
+      auto buf = pool_->Acquire(run, static_cast<std::size_t>(part_size));
+      if (!buf) {
+        fail(buf.error());
         break;
       }
-      if (buf.empty()) break;
+      auto got = ReadPart(body, buf->data(), static_cast<std::size_t>(part_size), sha);
+      if (!got) {
+        fail(ReadError(got.error()));
+        break;
+      }
+      if (*got == 0) break;
       if (number > kMaxParts) {
         fail(base::Errorf("the data needs more than {} parts of {} bytes", kMaxParts, part_size));
         break;
       }
-      total += static_cast<std::int64_t>(buf.size());
-      bool last = buf.size() < static_cast<std::size_t>(part_size);
+      total += static_cast<std::int64_t>(*got);
+      bool last = *got < static_cast<std::size_t>(part_size);
       {
         std::lock_guard lk(st.mu);
-        st.queue.push_back(Part{number, std::move(buf)});
+        st.queue.push_back(Part{number, std::move(*buf), *got, sha.FinishHex()});
         st.cv.notify_all();
       }
       if (last) break;
@@ -212,6 +253,7 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
     {
       std::lock_guard lk(st.mu);
       st.reading_done = true;
+      if (st.failure) st.queue.clear();  // their buffers go back now
       st.cv.notify_all();
     }
   }  // the workers are joined here

@@ -1,7 +1,9 @@
 // Uploads a stream as one object: a stream shorter than one part goes up in
 // a single request, a longer one as a multipart upload with up to
-// `concurrency` parts in flight. Memory stays within `concurrency` part
-// buffers per upload. A failed or cancelled multipart upload is aborted, so
+// `concurrency` parts in flight. Parts are read into buffers of a pool
+// shared by every upload (see part_pool.h) and hashed as they are read;
+// memory stays within `concurrency` part buffers per upload and within the
+// pool's budget for all of them. A failed or cancelled multipart upload is aborted, so
 // its parts do not stay in the bucket.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/io.h"
 #include "pkg/platform/s3/client.h"
+#include "pkg/platform/s3/part_pool.h"
 
 namespace orvane::platform::s3 {
 
@@ -54,7 +57,9 @@ std::int64_t EffectivePartSize(std::int64_t configured, std::int64_t size);
 
 class Uploader {
  public:
-  Uploader(std::shared_ptr<const Client> client, UploaderOptions options);
+  // Part buffers come from `pool`, or from the process's pool when null.
+  Uploader(std::shared_ptr<const Client> client, UploaderOptions options,
+           std::shared_ptr<PartBufferPool> pool = nullptr);
 
   // Reads the stream to its end and stores it. Safe to call from many
   // threads at once.
@@ -64,9 +69,11 @@ class Uploader {
 
  private:
   base::Result<UploadOutput> UploadMultipart(const base::Context& ctx, const UploadInput& in, base::Reader& body,
-                                             std::int64_t part_size, std::string first) const;
+                                             std::int64_t part_size, PartBuffer first, std::size_t first_len,
+                                             std::string first_sha256) const;
   std::shared_ptr<const Client> client_;
   UploaderOptions options_;
+  std::shared_ptr<PartBufferPool> pool_;
 };
 
 }  // namespace orvane::platform::s3
