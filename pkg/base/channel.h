@@ -23,14 +23,15 @@ namespace orvane::base {
 const Error& ErrClosedChannel();  // "send on closed channel"
 
 namespace internal {
-inline void SpinPause(int i) {
-  if (i < 50) {
+// One step of a short busy wait. It never yields to the scheduler: a spin
+// that ends in sched_yield costs a system call per step and keeps an idle
+// thread runnable; after the few microseconds of pauses the caller sleeps.
+inline void SpinPause() {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
 #endif
-  } else {
-    std::this_thread::yield();
-  }
 }
 
 // Something waiting on several channels; a channel marks it on any change.
@@ -84,7 +85,7 @@ class Channel : public internal::Selectable {
     // A receiver is usually about to take it: spin briefly before sleeping,
     // which saves two thread wake-ups per hand-over.
     lk.unlock();
-    for (int i = 0; i < kSpins && !taken.load(std::memory_order_acquire); ++i) internal::SpinPause(i);
+    for (int i = 0; i < kSpins && !taken.load(std::memory_order_acquire); ++i) internal::SpinPause();
     lk.lock();
     if (ctx.Wait(taken_cv, lk, [&] { return taken.load(std::memory_order_relaxed); })) return {};
     // Cancelled before anyone took it: withdraw the value.
@@ -179,7 +180,7 @@ class Channel : public internal::Selectable {
     if (spinners_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
       for (int i = 0; i < kSpins; ++i) {
         if (size_hint_.load(std::memory_order_relaxed) > 0 || closed_hint_.load(std::memory_order_relaxed)) break;
-        internal::SpinPause(i);
+        internal::SpinPause();
       }
     }
     spinners_.fetch_sub(1, std::memory_order_relaxed);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "pkg/base/text.h"
 #include "pkg/platform/http/url.h"
@@ -124,19 +126,11 @@ base::Error Transport(const Request& req, TransportErrorKind kind, const std::st
   return e.WithDetail(TransportError{kind});
 }
 
-// Runs the transfer on a private multi handle so that a cancellation can wake
-// the wait at once (curl_multi_wakeup) instead of at the next progress tick.
-CURLcode Perform(CURL* h, const base::Context& ctx) {
-  CURLM* m = curl_multi_init();
-  if (!m) return CURLE_OUT_OF_MEMORY;
-  // The shared connection cache is trimmed to this handle's limit when the
-  // transfer ends; libcurl's default for a one-transfer handle is 4, which
-  // would close the connections of every concurrent request beyond the 4th.
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 64L);
-  base::ScopeExit cleanup([&] {
-    curl_multi_remove_handle(m, h);
-    curl_multi_cleanup(m);
-  });
+// Runs the transfer on the handle's own multi handle so that a cancellation
+// can wake the wait at once (curl_multi_wakeup) instead of at the next
+// progress tick.
+CURLcode Perform(CURL* h, CURLM* m, const base::Context& ctx) {
+  base::ScopeExit detach([&] { curl_multi_remove_handle(m, h); });
   if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
   auto hook = ctx.OnCancel([m] { curl_multi_wakeup(m); });
   for (;;) {
@@ -170,9 +164,57 @@ std::optional<std::string> FindHeader(const Headers& h, std::string_view name) {
 
 // Connections, DNS answers and TLS sessions are shared by the requests of one
 // client, so a run of small uploads does not pay a handshake per object.
+// Handles are kept and reused too: making a multi handle costs a socket pair
+// and its set-up, which shows in a run of thousands of small requests.
 struct Client::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+  static constexpr std::size_t kMaxIdle = 64;
+  std::mutex idle_mu;
+  std::vector<Handle> idle;
+
+  std::optional<Handle> Take() {
+    {
+      std::lock_guard lk(idle_mu);
+      if (!idle.empty()) {
+        Handle h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    Handle h{curl_easy_init(), curl_multi_init()};
+    if (!h.easy || !h.multi) {
+      Free(h);
+      return std::nullopt;
+    }
+    // The shared connection cache is trimmed to this handle's limit when a
+    // transfer ends; libcurl's default for a one-transfer handle is 4, which
+    // would close the connections of every concurrent request beyond the 4th.
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 64L);
+    return h;
+  }
+  void Give(Handle h) {
+    // Forgets every option (and the pointers into the finished request) but
+    // keeps the share.
+    curl_easy_reset(h.easy);
+    {
+      std::lock_guard lk(idle_mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    Free(h);
+  }
+  static void Free(Handle h) {
+    if (h.multi) curl_multi_cleanup(h.multi);
+    if (h.easy) curl_easy_cleanup(h.easy);
+  }
 
   Shared() {
     share = curl_share_init();
@@ -187,7 +229,10 @@ struct Client::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    for (auto& h : idle) Free(h);
+    curl_share_cleanup(share);
+  }
 };
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
@@ -216,9 +261,10 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     return base::Err(Transport(req, TransportErrorKind::Other,
                                "refusing plain http to a host that is not loopback: https is required"));
 
-  CURL* h = curl_easy_init();
-  if (!h) return base::Err(Transport(req, TransportErrorKind::Other, "cannot create HTTP handle"));
-  base::ScopeExit cleanup([h] { curl_easy_cleanup(h); });
+  auto handle = shared_->Take();
+  if (!handle) return base::Err(Transport(req, TransportErrorKind::Other, "cannot create HTTP handle"));
+  base::ScopeExit give_back([&] { shared_->Give(*handle); });
+  CURL* h = handle->easy;
 
   Exchange ex;
   ex.ctx = &ctx;
@@ -289,7 +335,7 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
 
-  CURLcode rc = Perform(h, ctx);
+  CURLcode rc = Perform(h, handle->multi, ctx);
 
   if (rc == CURLE_OK) {
     long code = 0;

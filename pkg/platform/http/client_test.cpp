@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -244,6 +245,73 @@ TEST(HttpClientTest, ConcurrentRequestsReuseTheirConnections) {
   }
   std::lock_guard lk(mu);
   EXPECT_LE(ports.size(), 6u);
+}
+
+// One client reuses its handles from request to request: nothing of one
+// request (method, body, headers, a cancellation) may reach the next.
+TEST(HttpClientTest, ReusedHandlesCarryNothingOverFromTheRequestBefore) {
+  TestServer ts;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::string> seen;
+  bool hold_arrived = false;
+  bool release = false;
+  auto record = [&](const httplib::Request& r, httplib::Response& w) {
+    std::lock_guard lk(mu);
+    seen.push_back(r.method + " " + r.path + " [" + r.body + "] " + r.get_header_value("X-Extra"));
+    w.set_content("ok", "text/plain");
+  };
+  ts.server().Put("/put", record);
+  ts.server().Get("/get", record);
+  ts.server().Post("/post", record);
+  ts.server().Get("/hold", [&](const httplib::Request&, httplib::Response& w) {
+    std::unique_lock lk(mu);
+    hold_arrived = true;
+    cv.notify_all();
+    cv.wait_for(lk, 60s, [&] { return release; });
+    w.set_content("late", "text/plain");
+  });
+  ts.Start();
+  Client c;
+  auto bg = base::Context::Background();
+
+  auto r = c.Do(bg, Request::Make("PUT", ts.Url("/put"), "first body", {{"X-Extra", "one"}}));
+  ASSERT_TRUE(r) << r.error().message();
+  r = c.Do(bg, Request::Make("GET", ts.Url("/get")));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  r = c.Do(bg, Request::Make("HEAD", ts.Url("/get")));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "");
+  r = c.Do(bg, Request::Make("GET", ts.Url("/get")));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok") << "the HEAD before left its handle without a body";
+
+  // Cancelled while the server holds the answer.
+  auto [ctx, cancel] = base::WithCancel(bg);
+  std::jthread canceller([&, cancel = cancel] {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 60s, [&] { return hold_arrived; });
+    cancel();
+  });
+  r = c.Do(ctx, Request::Make("GET", ts.Url("/hold")));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().message();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+
+  r = c.Do(bg, Request::Make("POST", ts.Url("/post"), "second"));
+  ASSERT_TRUE(r) << r.error().message();
+  r = c.Do(bg, Request::Make("GET", ts.Url("/get")));
+  ASSERT_TRUE(r) << r.error().message();
+
+  std::lock_guard lk(mu);
+  const std::vector<std::string> want = {"PUT /put [first body] one", "GET /get [] ", "HEAD /get [] ",
+                                         "GET /get [] ", "POST /post [second] ", "GET /get [] "};
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace
