@@ -1,8 +1,40 @@
 #include "pkg/platform/s3/part_pool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 namespace orvane::platform::s3 {
+
+namespace internal {
+void FreeBuffer::operator()(char* p) const { std::free(p); }
+}  // namespace internal
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Not cleared: a part is read into its buffer before it is sent. Large
+// buffers are aligned to, and asked for in, 2 MiB pages where the system
+// offers them, so that touching one the first time costs a few page faults
+// instead of thousands.
+internal::BufferPtr AllocateBuffer(std::size_t size) {
+  void* p = nullptr;
+  if (size >= kHugePage) {
+    if (::posix_memalign(&p, kHugePage, size) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(p, size / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+  } else {
+    p = std::malloc(size);
+    if (p == nullptr) throw std::bad_alloc();
+  }
+  return internal::BufferPtr(static_cast<char*>(p));
+}
+
+}  // namespace
 
 PartBuffer& PartBuffer::operator=(PartBuffer&& o) noexcept {
   if (this != &o) {
@@ -57,8 +89,7 @@ base::Result<PartBuffer> PartBufferPool::Acquire(const base::Context& ctx, std::
       stats_.kept_bytes -= idle_.back().capacity;
       idle_.pop_back();
     }
-    // Not value-initialised: the part is read into it before it is sent.
-    b.data_.reset(new char[size]);
+    b.data_ = AllocateBuffer(size);
     b.capacity_ = size;
     stats_.kept_bytes += size;
     ++stats_.allocated;
@@ -69,7 +100,7 @@ base::Result<PartBuffer> PartBufferPool::Acquire(const base::Context& ctx, std::
   return b;
 }
 
-void PartBufferPool::Return(std::unique_ptr<char[]> data, std::size_t capacity) {
+void PartBufferPool::Return(internal::BufferPtr data, std::size_t capacity) {
   {
     std::lock_guard lk(mu_);
     --stats_.out;

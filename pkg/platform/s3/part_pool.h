@@ -22,6 +22,13 @@ inline constexpr std::size_t kDefaultPartBufferBudget = std::size_t{160} << 20;
 
 class PartBufferPool;
 
+namespace internal {
+struct FreeBuffer {
+  void operator()(char* p) const;
+};
+using BufferPtr = std::unique_ptr<char, FreeBuffer>;
+}  // namespace internal
+
 // A buffer out of the pool; goes back to it when destroyed.
 class PartBuffer {
  public:
@@ -38,7 +45,7 @@ class PartBuffer {
  private:
   friend class PartBufferPool;
   PartBufferPool* pool_ = nullptr;
-  std::unique_ptr<char[]> data_;
+  internal::BufferPtr data_;
   std::size_t capacity_ = 0;
 };
 
@@ -70,13 +77,13 @@ class PartBufferPool {
 
  private:
   friend class PartBuffer;
-  void Return(std::unique_ptr<char[]> data, std::size_t capacity);
+  void Return(internal::BufferPtr data, std::size_t capacity);
 
   const std::size_t budget_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   struct Idle {
-    std::unique_ptr<char[]> data;
+    internal::BufferPtr data;
     std::size_t capacity;
   };
   std::vector<Idle> idle_;
