@@ -1,6 +1,11 @@
 // Pushes many small in-memory items through the real engine into a
 // destination that discards them, and reports items per second and peak RSS.
+#include <sched.h>
 #include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -80,26 +85,39 @@ class NullSink final : public observability::Sink {
 int main(int argc, char** argv) {
   int items = argc > 1 ? std::atoi(argv[1]) : 100'000;
   int workers = argc > 2 ? std::atoi(argv[2]) : 16;
-  auto logger = observability::NewLoggerWithOutputs(observability::LogConfig{},
-                                                    {{std::make_shared<NullSink>(), false}});
-  executor::FileExecutor engine(logger, workers);
-  MemorySource src(items);
-  DiscardDestination dst;
-  auto job = models::NewMigrationJob("bench", models::MigrationMode::InitialMigration, "s", "d");
-  (void)job->Start();
-  std::atomic<long> callbacks{0};
-  auto start = std::chrono::steady_clock::now();
-  auto st = engine.ExecuteFileMigration(base::Context::Background(), job, src, dst, [&] { ++callbacks; });
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!st) {
-    std::fprintf(stderr, "run failed: %s\n", st.error().message().c_str());
-    return 1;
+  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof cpus, &cpus);
+  std::vector<double> rates;
+  for (int r = 0; r < runs; ++r) {
+    auto logger = observability::NewLoggerWithOutputs(observability::LogConfig{},
+                                                      {{std::make_shared<NullSink>(), false}});
+    executor::FileExecutor engine(logger, workers);
+    MemorySource src(items);
+    DiscardDestination dst;
+    auto job = models::NewMigrationJob("bench", models::MigrationMode::InitialMigration, "s", "d");
+    (void)job->Start();
+    std::atomic<long> callbacks{0};
+    auto start = std::chrono::steady_clock::now();
+    auto st = engine.ExecuteFileMigration(base::Context::Background(), job, src, dst, [&] { ++callbacks; });
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!st) {
+      std::fprintf(stderr, "run failed: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto d = job->Snapshot();
+    std::printf("items=%d workers=%d cpus=%d files=%lld seconds=%.3f items_per_second=%.0f peak_rss_mib=%.1f "
+                "callbacks=%ld\n",
+                items, workers, CPU_COUNT(&cpus), static_cast<long long>(d.FilesTransferred), secs, items / secs,
+                static_cast<double>(ru.ru_maxrss) / 1024.0, callbacks.load());
+    if (d.FilesTransferred != items) return 1;
+    rates.push_back(items / secs);
   }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto d = job->Snapshot();
-  std::printf("items=%d workers=%d files=%lld seconds=%.3f items_per_second=%.0f peak_rss_mib=%.1f callbacks=%ld\n",
-              items, workers, static_cast<long long>(d.FilesTransferred), secs, items / secs,
-              static_cast<double>(ru.ru_maxrss) / 1024.0, callbacks.load());
-  return d.FilesTransferred == items ? 0 : 1;
+  std::sort(rates.begin(), rates.end());
+  std::printf("median items_per_second=%.0f on %d cpus (goal: 100000 on 2, under taskset -c 0,1)\n",
+              rates[rates.size() / 2], CPU_COUNT(&cpus));
+  return 0;
 }

@@ -1,9 +1,12 @@
 // Copies the same directory trees into the local S3 server with our engine
-// (directory source, 16 workers, S3 destination), with `aws s3 cp
-// --recursive` and with `rclone copy`, side by side, and prints the median
-// wall time of each, the ratios and the peak memory of each process.
+// (directory source, 16 workers, S3 destination), with curl (one signed PUT
+// per file, 16 and 64 at once: the raw limit), with `aws s3 cp --recursive`
+// and with `rclone copy`, alternating, and prints the median wall and CPU
+// time of each, the ratios, the peak memory of each process and the system
+// calls per file of ours and of curl.
 //
-//   s3_copy_bench [runs]            (the test services' env file sourced)
+//   s3_copy_bench [runs] [small|tiny|large|many-large ...] [--no-strace]
+//                                    (the test services' env file sourced)
 //   s3_copy_bench --engine DIR PREFIX   one run of our engine (used by the above)
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,15 +70,19 @@ int RunEngine(const std::string& dir, const std::string& prefix) {
 }
 
 struct Measured {
-  double seconds = 0;
+  double seconds = 0;  // wall
+  double cpu = 0;      // user + system, of the process and its children
   double peak_mib = 0;
   int status = 0;
 };
 
-// Runs a command with extra variables set (and some unset), as a whole
-// process, and measures its wall time and peak resident memory.
+std::string TempFile(const std::string& name) { return (fs::temp_directory_path() / name).string(); }
+
+// Runs a command with extra variables set (and some unset) under
+// /usr/bin/time, and reads its wall time, CPU time and peak resident memory
+// from there.
 Measured Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
-             const std::vector<std::string>& unset) {
+             const std::vector<std::string>& unset, const std::string& wrap_with = "") {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -86,13 +94,15 @@ Measured Run(const std::vector<std::string>& argv, const std::map<std::string, s
   std::vector<char*> envp, args;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
+  const std::string times = TempFile("bench-s3-time-" + std::to_string(::getpid()));
+  std::vector<std::string> full = {"/usr/bin/time", "-f", "%e %U %S %M", "-o", times};
+  if (!wrap_with.empty()) full.insert(full.begin(), {"strace", "-c", "-f", "-o", wrap_with});
+  full.insert(full.end(), argv.begin(), argv.end());
+  for (auto& s : full) args.push_back(s.data());
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
     std::fprintf(stderr, "cannot start %s\n", args[0]);
@@ -100,13 +110,43 @@ Measured Run(const std::vector<std::string>& argv, const std::map<std::string, s
   }
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  waitpid(pid, &status, 0);
   Measured m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // time writes "Command exited with non-zero status N" first on failure.
+  std::ifstream in(times);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  double user = 0, sys = 0, kib = 0;
+  if (std::sscanf(last.c_str(), "%lf %lf %lf %lf", &m.seconds, &user, &sys, &kib) == 4) {
+    m.cpu = user + sys;
+    m.peak_mib = kib / 1024.0;
+  } else if (m.status == 0) {
+    m.status = 1;
+  }
+  fs::remove(times);
   return m;
+}
+
+// The calls counted by `strace -c` (its "total" line).
+long StraceCalls(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  long calls = -1;
+  while (std::getline(in, line)) {
+    if (line.find(" total") == std::string::npos) continue;
+    double pct = 0, secs = 0;
+    long usecs = 0, n = 0;
+    if (std::sscanf(line.c_str(), "%lf %lf %ld %ld", &pct, &secs, &usecs, &n) == 4) calls = n;
+  }
+  return calls;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 // Written a piece at a time: a spawned child starts out sharing this
@@ -136,7 +176,19 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--engine") return RunEngine(argv[2], argv[3]);
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  int runs = 3;
+  std::vector<std::string> only;  // tree names to run; all when empty
+  bool strace = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--no-strace") {
+      strace = false;
+    } else if (std::isdigit(static_cast<unsigned char>(a[0]))) {
+      runs = std::max(1, std::atoi(a.c_str()));
+    } else {
+      only.push_back(a);
+    }
+  }
   const std::string endpoint = Env("ORVANE_TEST_S3_ENDPOINT");
   const std::string access = Env("ORVANE_TEST_S3_ACCESS_KEY");
   const std::string secret = Env("ORVANE_TEST_S3_SECRET_KEY");
@@ -147,13 +199,18 @@ int main(int argc, char** argv) {
   fs::path root = fs::temp_directory_path() / tag;
   std::mt19937_64 rng(42);
   struct Tree {
+    std::string id;
     std::string name;
     fs::path dir;
     int files;
     std::size_t size;
   };
-  std::vector<Tree> trees = {{"2000 files of 4 KiB", root / "small", 2000, 4096},
-                             {"4 files of 64 MiB", root / "large", 4, 64u << 20}};
+  std::vector<Tree> trees = {{"small", "2,000 files of 4 KiB", root / "small", 2000, 4096},
+                             {"tiny", "20,000 files of 1 KiB", root / "tiny", 20000, 1024},
+                             {"large", "4 files of 64 MiB", root / "large", 4, 64u << 20},
+                             {"many-large", "16 files of 64 MiB (memory bound)", root / "many-large", 16, 64u << 20}};
+  if (!only.empty())
+    std::erase_if(trees, [&](const Tree& t) { return std::find(only.begin(), only.end(), t.id) == only.end(); });
   for (const auto& t : trees) {
     for (int i = 0; i < t.files; ++i) WriteRandom(t.dir / RelPath(i), t.size, rng);
   }
@@ -172,6 +229,7 @@ int main(int argc, char** argv) {
                                                          {"RCLONE_CONFIG_BENCH_ENDPOINT", endpoint},
                                                          {"RCLONE_CONFIG_BENCH_REGION", "us-east-1"},
                                                          {"RCLONE_CONFIG", "/dev/null"}};
+  // rclone refuses plain-http endpoints while AWS_CA_BUNDLE is set.
   const std::vector<std::string> unset = {"AWS_CA_BUNDLE", "AWS_PROFILE", "AWS_ENDPOINT_URL"};
   // By the keys we know: the local server fails to list a prefix that holds
   // more than one page of objects, so `aws s3 rm --recursive` cannot be used.
@@ -192,65 +250,118 @@ int main(int argc, char** argv) {
     }
   };
 
+  // The raw limit: curl PUTs each file in one request, signed by curl
+  // itself, `parallel` at once over reused connections. Its options go
+  // through a config file: 20,000 uploads do not fit on a command line.
+  const std::string curl_config = (root / "curl.cfg").string();
+  auto curl_run = [&](int parallel, const Tree& t, const std::string& prefix, const std::string& trace) {
+    {
+      std::ofstream cfg(curl_config);
+      cfg << "user = \"" << access << ":" << secret << "\"\n"
+          << "aws-sigv4 = \"aws:amz:us-east-1:s3\"\n"
+          << "header = \"x-amz-content-sha256: UNSIGNED-PAYLOAD\"\n"
+          << "parallel\nparallel-max = " << parallel << "\nsilent\nshow-error\nfail\n";
+      for (int i = 0; i < t.files; ++i)
+        cfg << "upload-file = \"" << (t.dir / RelPath(i)).string() << "\"\nurl = \"" << endpoint << "/" << bucket
+            << "/" << prefix << "/" << RelPath(i) << "\"\n";
+    }
+    fs::permissions(curl_config, fs::perms::owner_read | fs::perms::owner_write);
+    return Run({"curl", "--config", curl_config}, {}, unset, trace);
+  };
+
   struct Tool {
     std::string name;
-    std::function<Measured(const Tree&, const std::string&)> run;
-    bool large_only = false;
+    std::function<Measured(const Tree&, const std::string&, const std::string&)> run;
+    std::vector<std::string> trees;  // the trees it runs on
   };
+  const std::vector<std::string> all = {"small", "tiny", "large", "many-large"};
   std::vector<Tool> tools = {
       {"orvane-sync",
-       [&](const Tree& t, const std::string& prefix) {
-         return Run({self, "--engine", t.dir.string(), prefix}, aws_env, unset);
-       }},
+       [&](const Tree& t, const std::string& prefix, const std::string& trace) {
+         return Run({self, "--engine", t.dir.string(), prefix}, aws_env, unset, trace);
+       },
+       all},
+      {"curl 16 at once", [&](const Tree& t, const std::string& p, const std::string& trace) { return curl_run(16, t, p, trace); },
+       all},
+      {"curl 64 at once", [&](const Tree& t, const std::string& p, const std::string& trace) { return curl_run(64, t, p, trace); },
+       {"small", "tiny"}},
       {"aws s3 cp",
-       [&](const Tree& t, const std::string& prefix) {
+       [&](const Tree& t, const std::string& prefix, const std::string&) {
          return Run({"aws", "s3", "cp", "--quiet", "--recursive", t.dir.string(), "s3://" + bucket + "/" + prefix + "/"},
                     aws_env, unset);
-       }},
+       },
+       {"small", "large"}},
       {"rclone copy",
-       [&](const Tree& t, const std::string& prefix) {
+       [&](const Tree& t, const std::string& prefix, const std::string&) {
          return Run({"rclone", "copy", t.dir.string(), "bench:" + bucket + "/" + prefix}, rclone_env, unset);
-       }},
+       },
+       {"small", "large", "many-large"}},
       // For reference: rclone sends files below 200 MiB in one request; here
       // it uploads in 10 MiB parts, as our engine does.
       {"rclone 10M parts",
-       [&](const Tree& t, const std::string& prefix) {
+       [&](const Tree& t, const std::string& prefix, const std::string&) {
          return Run({"rclone", "copy", "--s3-upload-cutoff", "10M", "--s3-chunk-size", "10M", t.dir.string(),
                      "bench:" + bucket + "/" + prefix},
                     rclone_env, unset);
        },
-       true},
+       {"large"}},
+  };
+  auto runs_on = [](const Tool& tool, const Tree& t) {
+    return std::find(tool.trees.begin(), tool.trees.end(), t.id) != tool.trees.end();
   };
 
-  std::printf("%d runs per tool and tree, alternating; wall seconds are medians\n", runs);
+  std::printf("%d runs per tool and tree, tools alternating; wall and CPU seconds are medians, peak RSS the "
+              "highest\nload average at the start: %s\n",
+              runs, LoadAverage().c_str());
   int failures = 0;
+  int round = 0;
   for (const auto& t : trees) {
-    std::map<std::string, std::vector<double>> secs, mem;
+    std::map<std::string, std::vector<double>> secs, cpu, mem;
     for (int r = 0; r < runs; ++r) {
       for (const auto& tool : tools) {
-        if (tool.large_only && t.files > 100) continue;
-        std::string prefix = tag + "/" + t.dir.filename().string() + "-" + std::to_string(r) + "-" +
-                             std::to_string(&tool - tools.data());
-        Measured m = tool.run(t, prefix);
+        if (!runs_on(tool, t)) continue;
+        std::string prefix = tag + "/" + t.id + "-" + std::to_string(round++);
+        Measured m = tool.run(t, prefix, "");
         if (m.status != 0) {
           std::fprintf(stderr, "%s failed on %s (status %d)\n", tool.name.c_str(), t.name.c_str(), m.status);
           ++failures;
         }
         secs[tool.name].push_back(m.seconds);
+        cpu[tool.name].push_back(m.cpu);
         mem[tool.name].push_back(m.peak_mib);
         cleanup(t, prefix);
       }
     }
     double ours = Median(secs["orvane-sync"]);
+    double ours_cpu = Median(cpu["orvane-sync"]);
     std::printf("\n%s\n", t.name.c_str());
-    std::printf("  %-17s %9s %10s %14s\n", "tool", "seconds", "its/ours", "peak RSS MiB");
+    std::printf("  %-17s %8s %9s %8s %9s %13s\n", "tool", "wall s", "ours/its", "CPU s", "ours/its", "peak RSS MiB");
     for (const auto& tool : tools) {
       if (secs[tool.name].empty()) continue;
       double s = Median(secs[tool.name]);
-      std::printf("  %-17s %9.2f %10.2f %14.1f\n", tool.name.c_str(), s, s / ours,
+      double c = Median(cpu[tool.name]);
+      std::printf("  %-17s %8.2f %9.2f %8.2f %9.2f %13.1f\n", tool.name.c_str(), s, ours / s, c, ours_cpu / c,
                   *std::max_element(mem[tool.name].begin(), mem[tool.name].end()));
     }
+    if (strace && t.files >= 1000) {
+      // System calls per file, ours against curl with the engine's 16 at once.
+      for (const auto* name : {"orvane-sync", "curl 16 at once"}) {
+        auto tool = std::find_if(tools.begin(), tools.end(), [&](const Tool& x) { return x.name == name; });
+        std::string prefix = tag + "/" + t.id + "-" + std::to_string(round++);
+        const std::string trace = (root / "strace.txt").string();
+        Measured m = tool->run(t, prefix, trace);
+        long calls = StraceCalls(trace);
+        cleanup(t, prefix);
+        if (m.status != 0 || calls < 0) {
+          std::fprintf(stderr, "%s failed under strace on %s\n", name, t.name.c_str());
+          continue;
+        }
+        std::printf("  %-17s %8.1f system calls per file (strace -c -f, start-up included)\n", name,
+                    static_cast<double>(calls) / t.files);
+      }
+    }
   }
+  std::printf("\nload average at the end: %s\n", LoadAverage().c_str());
   fs::remove_all(root);
   return failures == 0 ? 0 : 1;
 }
