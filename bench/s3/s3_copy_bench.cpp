@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/destinations/s3_destination.h"
@@ -94,7 +96,8 @@ Measured Run(const std::vector<std::string>& argv, const std::map<std::string, s
   std::vector<char*> envp, args;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  const std::string times = TempFile("bench-s3-time-" + std::to_string(::getpid()));
+  static std::atomic<int> seq{0};
+  const std::string times = TempFile("bench-s3-time-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
   std::vector<std::string> full = {"/usr/bin/time", "-f", "%e %U %S %M", "-o", times};
   if (!wrap_with.empty()) full.insert(full.begin(), {"strace", "-c", "-f", "-o", wrap_with});
   full.insert(full.end(), argv.begin(), argv.end());
@@ -233,20 +236,24 @@ int main(int argc, char** argv) {
   const std::vector<std::string> unset = {"AWS_CA_BUNDLE", "AWS_PROFILE", "AWS_ENDPOINT_URL"};
   // By the keys we know: the local server fails to list a prefix that holds
   // more than one page of objects, so `aws s3 rm --recursive` cannot be used.
-  const std::string batch_file = (root / "delete.json").string();
+  // The batches go in parallel: each aws process takes seconds to start.
   auto cleanup = [&](const Tree& t, const std::string& prefix) {
+    std::vector<std::jthread> batches;
     for (int first = 0; first < t.files; first += 1000) {
-      std::string doc = "{\"Quiet\": true, \"Objects\": [";
-      for (int i = first; i < std::min(t.files, first + 1000); ++i) {
-        if (i > first) doc += ",";
-        doc += "{\"Key\": \"" + prefix + "/" + RelPath(i) + "\"}";
-      }
-      doc += "]}";
-      std::ofstream(batch_file) << doc;
-      Measured m = Run({"aws", "--endpoint-url", endpoint, "s3api", "delete-objects", "--bucket", bucket, "--delete",
-                        "file://" + batch_file},
-                       aws_env, unset);
-      if (m.status != 0) std::fprintf(stderr, "could not remove the objects under %s\n", prefix.c_str());
+      batches.emplace_back([&, first] {
+        std::string doc = "{\"Quiet\": true, \"Objects\": [";
+        for (int i = first; i < std::min(t.files, first + 1000); ++i) {
+          if (i > first) doc += ",";
+          doc += "{\"Key\": \"" + prefix + "/" + RelPath(i) + "\"}";
+        }
+        doc += "]}";
+        const std::string batch_file = (root / ("delete-" + std::to_string(first) + ".json")).string();
+        std::ofstream(batch_file) << doc;
+        Measured m = Run({"aws", "--endpoint-url", endpoint, "s3api", "delete-objects", "--bucket", bucket,
+                          "--delete", "file://" + batch_file},
+                         aws_env, unset);
+        if (m.status != 0) std::fprintf(stderr, "could not remove the objects under %s\n", prefix.c_str());
+      });
     }
   };
 
