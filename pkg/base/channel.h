@@ -23,15 +23,17 @@ namespace orvane::base {
 const Error& ErrClosedChannel();  // "send on closed channel"
 
 namespace internal {
-// One step of a short busy wait. It never yields to the scheduler: a spin
-// that ends in sched_yield costs a system call per step and keeps an idle
-// thread runnable; after the few microseconds of pauses the caller sleeps.
-inline void SpinPause() {
+// One step of a short busy wait: pauses first, then a few yields, which on
+// a machine with few cores hand the CPU to the thread that will take the
+// value. The spin is bounded (kSpins) so that an idle thread soon sleeps.
+inline void SpinPause(int i) {
+  if (i < 50) {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
+    __builtin_ia32_pause();
 #endif
+  } else {
+    std::this_thread::yield();
+  }
 }
 
 // Something waiting on several channels; a channel marks it on any change.
@@ -85,7 +87,7 @@ class Channel : public internal::Selectable {
     // A receiver is usually about to take it: spin briefly before sleeping,
     // which saves two thread wake-ups per hand-over.
     lk.unlock();
-    for (int i = 0; i < kSpins && !taken.load(std::memory_order_acquire); ++i) internal::SpinPause();
+    for (int i = 0; i < kSpins && !taken.load(std::memory_order_acquire); ++i) internal::SpinPause(i);
     lk.lock();
     if (ctx.Wait(taken_cv, lk, [&] { return taken.load(std::memory_order_relaxed); })) return {};
     // Cancelled before anyone took it: withdraw the value.
@@ -171,7 +173,7 @@ class Channel : public internal::Selectable {
     return std::move(s.value);
   }
 
-  static constexpr int kSpins = 200;
+  static constexpr int kSpins = 64;
   static constexpr int kMaxSpinners = 2;
 
   // Only a couple of receivers spin at a time; the rest sleep at once, so
@@ -180,7 +182,7 @@ class Channel : public internal::Selectable {
     if (spinners_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
       for (int i = 0; i < kSpins; ++i) {
         if (size_hint_.load(std::memory_order_relaxed) > 0 || closed_hint_.load(std::memory_order_relaxed)) break;
-        internal::SpinPause();
+        internal::SpinPause(i);
       }
     }
     spinners_.fetch_sub(1, std::memory_order_relaxed);
