@@ -1,6 +1,7 @@
 #include "pkg/sources/database_source.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <new>
@@ -8,6 +9,7 @@
 #include "pkg/base/csv_writer.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/timefmt.h"
+#include "pkg/base/utf8.h"
 #include "pkg/base/vformat.h"
 #include "pkg/core/database.h"
 #include "pkg/platform/sql/quote.h"
@@ -26,6 +28,33 @@ const base::Error& ErrNotConnected() {
   return e;
 }
 
+// Six decimals ("%f") as other tools expect, unless they do not read back as
+// the same value (0.1234567890123, 1e-10): then the shortest text that does.
+// A float32 is read back as a float32, so its shortest text is its own.
+template <typename F>
+void AppendCSVFloat(std::string& out, F v) {
+  std::size_t start = out.size();
+  base::AppendFixed(out, v);
+  if (!std::isfinite(v)) return;
+  F back{};
+  const char* end = out.data() + out.size();
+  auto [ptr, ec] = std::from_chars(out.data() + start, end, back);
+  if (ec == std::errc() && ptr == end && back == v) return;
+  out.resize(start);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// RFC 3339 to the second, with the fraction when there is one.
+void AppendCSVTime(std::string& out, const base::CivilTime& c) {
+  if (c.nanos == 0) {
+    base::AppendRFC3339(out, c);
+  } else {
+    out.append(base::FormatRFC3339Nano(c));
+  }
+}
+
 // A value as CSV text: into `scratch`, or as a view of the value itself.
 std::string_view CSVText(const sql::Value& v, std::string& scratch) {
   scratch.clear();
@@ -35,29 +64,52 @@ std::string_view CSVText(const sql::Value& v, std::string& scratch) {
     case sql::Kind::kBytes: return v.bytes();
     case sql::Kind::kInt: base::AppendInt(scratch, v.int_value()); break;
     case sql::Kind::kUint: base::AppendUint(scratch, v.uint_value()); break;
-    case sql::Kind::kFloat32: base::AppendFixed(scratch, v.float32_value()); break;
-    case sql::Kind::kFloat64: base::AppendFixed(scratch, v.float64_value()); break;
+    case sql::Kind::kFloat32: AppendCSVFloat(scratch, v.float32_value()); break;
+    case sql::Kind::kFloat64: AppendCSVFloat(scratch, v.float64_value()); break;
     case sql::Kind::kBool: base::AppendBool(scratch, v.bool_value()); break;
-    case sql::Kind::kTime: base::AppendRFC3339(scratch, v.time_value().Civil()); break;
+    case sql::Kind::kTime: AppendCSVTime(scratch, v.time_value().Civil()); break;
   }
   return scratch;
 }
 
-std::string UnsupportedFloat(double f) { return std::isnan(f) ? "NaN" : (f < 0 ? "-Inf" : "+Inf"); }
+// Bytes that are not UTF-8 (bytea, BLOB, BIT) as PostgreSQL's own text form
+// of bytea, "\x" and lower-case hex, so that JSON loses none of them.
+std::string HexBytes(std::string_view b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + 2 * b.size());
+  for (unsigned char c : b) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xf]);
+  }
+  return out;
+}
+
+// JSON has no NaN or infinities; these are the strings PostgreSQL's to_json writes.
+std::string_view NonFiniteText(double f) { return std::isnan(f) ? "NaN" : (f < 0 ? "-Infinity" : "Infinity"); }
 
 base::Status WriteJSONValue(base::json::Writer& w, const sql::Value& v) {
   switch (v.kind()) {
     case sql::Kind::kNull: w.Null(); break;
     case sql::Kind::kText: w.String(v.text()); break;
-    case sql::Kind::kBytes: w.String(v.bytes()); break;  // the same bytes, as text
+    case sql::Kind::kBytes:
+      if (base::utf8::Valid(v.bytes())) {
+        w.String(v.bytes());
+      } else {
+        w.String(HexBytes(v.bytes()));
+      }
+      break;
     case sql::Kind::kInt: w.Int(v.int_value()); break;
     case sql::Kind::kUint: w.Uint(v.uint_value()); break;
     case sql::Kind::kFloat32:
     case sql::Kind::kFloat64: {
       bool narrow = v.kind() == sql::Kind::kFloat32;
       double f = narrow ? v.float32_value() : v.float64_value();
-      if (!std::isfinite(f)) return base::Err(base::Errorf("json: unsupported value: {}", UnsupportedFloat(f)));
-      w.Float(f, narrow ? 32 : 64);
+      if (std::isfinite(f)) {
+        w.Float(f, narrow ? 32 : 64);
+      } else {
+        w.String(NonFiniteText(f));
+      }
       break;
     }
     case sql::Kind::kBool: w.Bool(v.bool_value()); break;

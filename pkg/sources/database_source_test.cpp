@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/platform/http/url.h"
+#include "pkg/platform/process/process.h"
 #include "pkg/platform/sql/mysql_driver.h"
 #include "testing/support/service_env.h"
 
@@ -82,7 +85,7 @@ class SQLiteSourceTest : public ::testing::Test {
 
 constexpr const char* kPeopleCSV =
     "id,name,score,active,photo,joined,note\n"
-    "1,\"Ada, \"\"the first\"\"\",1.500000,true,A\xff,2024-03-01T10:11:12+01:00,\n"
+    "1,\"Ada, \"\"the first\"\"\",1.500000,true,A\xff,2024-03-01T10:11:12.5+01:00,\n"
     "2,\" lead\",-0.250000,false,,,\"line1\nline2\"\n"
     "3,\"\\.\",1000000000000000000000.000000,,,2024-03-01T00:00:00Z,<b>&amp;</b>\n";
 
@@ -93,7 +96,7 @@ constexpr const char* kPeopleJSON = R"([
   "joined": "2024-03-01T10:11:12.5+01:00",
   "name": "Ada, \"the first\"",
   "note": null,
-  "photo": "A\ufffd",
+  "photo": "\\x41ff",
   "score": 1.5
 }
 ,
@@ -316,7 +319,7 @@ TEST_F(PostgresSourceTest, SchemasTypesAndNames) {
                                                      "users.csv"}));
   std::string expected = std::string("id,name,balance,avatar,seen,ratio,big,ok\n1,\"Zoë, \"\"Z\"\"\",1234567890.1234,") +
                          std::string("\0\xe2\x82\xac" "A", 5) +
-                         ",2024-01-02T08:34:05+05:30,1.500000,0.100000,true\n2,,-0.0001,,,,,\n";
+                         ",2024-01-02T08:34:05.5+05:30,1.500000,0.100000,true\n2,,-0.0001,,,,,\n";
   EXPECT_EQ(Read(src, "users.csv"), expected);
   EXPECT_EQ(Read(src, "sales.users.csv"), "id\n7\n");
   EXPECT_EQ(Read(src, "public.we\"ird.name.csv"), "v\ndot\n");
@@ -357,14 +360,67 @@ TEST_F(PostgresSourceTest, SchemasTypesAndNames) {
             "failed to query table sales.users: ERROR: relation \"sales.users\" does not exist (SQLSTATE 42P01)");
 }
 
-TEST_F(PostgresSourceTest, UnsupportedFloatsFailTheJSONExport) {
-  ASSERT_TRUE(db_.Exec(Context::Background(), "CREATE TABLE f (v float8); INSERT INTO f VALUES ('Infinity')"));
-  DatabaseSource csv("postgres", url_, "csv", {"f"});
+// Reads an export back with Python's csv or json module and compares each
+// value with what the source holds; "ok" when nothing was lost.
+std::string CheckWithPython(const std::string& format, const std::string& exported, const nlohmann::json& expected) {
+  orvane::testing::TempDir dir;
+  auto file = dir / ("export." + format);
+  auto want = dir / "expected.json";
+  orvane::testing::WriteFile(file, exported);
+  orvane::testing::WriteFile(want, expected.dump());
+  platform::process::Spec spec;
+  spec.path = "/usr/bin/python3";
+  spec.args = {ORVANE_SOURCE_DIR "/pkg/sources/testdata/check_export.py", format, file.string(), want.string()};
+  spec.combine_output = true;
+  auto r = platform::process::Run(Context::Background(), spec);
+  return r.out;
+}
+
+TEST_F(PostgresSourceTest, ExportsKeepEveryValue) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE TABLE v (id int, d double precision, r real, at timestamptz, b bytea);
+    INSERT INTO v VALUES
+      (1, 0.1234567890123, 3.1415927, '2026-06-30 21:59:59.123456+00', '\xdeadbeef'),
+      (2, 1e-10, 1.5, '2026-06-30 21:59:59+00', 'plain'),
+      (3, 1.5, 0.1, '2026-06-30 21:59:59.5+02', '\x00e282ac'),
+      (4, 'NaN', 'Infinity', NULL, '\x'),
+      (5, 'Infinity', '-Infinity', NULL, NULL),
+      (6, '-Infinity', 'NaN', NULL, NULL),
+      (7, 1e300, -2.5e-30, NULL, NULL);
+  )sql");
+  ASSERT_TRUE(r) << r.error().message();
+  nlohmann::json expected = {
+      {"types", {{"d", "f64"}, {"r", "f32"}, {"at", "time"}, {"b", "bytes"}}},
+      {"rows",
+       {{{"d", "0.1234567890123"}, {"r", "3.1415927"}, {"at", "2026-06-30T21:59:59.123456+00:00"}, {"b", "deadbeef"}},
+        {{"d", "1e-10"}, {"r", "1.5"}, {"at", "2026-06-30T21:59:59+00:00"}, {"b", "706c61696e"}},
+        {{"d", "1.5"}, {"r", "0.1"}, {"at", "2026-06-30T19:59:59.5+00:00"}, {"b", "00e282ac"}},
+        {{"d", "NaN"}, {"r", "Infinity"}, {"at", nullptr}, {"b", ""}},
+        {{"d", "Infinity"}, {"r", "-Infinity"}, {"at", nullptr}, {"b", nullptr}},
+        {{"d", "-Infinity"}, {"r", "NaN"}, {"at", nullptr}, {"b", nullptr}},
+        {{"d", "1e300"}, {"r", "-2.5e-30"}, {"at", nullptr}, {"b", nullptr}}}}};
+
+  DatabaseSource csv("postgres", url_, "csv", {"v"});
   ASSERT_TRUE(csv.Connect(Context::Background()));
-  EXPECT_EQ(Read(csv, "f.csv"), "v\n+Inf\n");
-  DatabaseSource json("postgres", url_, "json", {"f"});
+  std::string text = Read(csv, "v.csv");
+  // Six decimals where they are exact, the shortest exact text elsewhere; a
+  // fraction of a second only where there is one.
+  EXPECT_NE(text.find("\n1,0.1234567890123,3.1415927,2026-06-30T21:59:59.123456Z,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n2,1e-10,1.500000,2026-06-30T21:59:59Z,plain\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n3,1.500000,0.100000,2026-06-30T19:59:59.5Z,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n4,NaN,+Inf,,\n"), std::string::npos) << text;
+  EXPECT_EQ(CheckWithPython("csv", text, expected), "ok\n");
+
+  DatabaseSource json("postgres", url_, "json", {"v"});
   ASSERT_TRUE(json.Connect(Context::Background()));
-  EXPECT_EQ(ReadError(json, "f.json"), "failed to encode JSON: json: unsupported value: +Inf");
+  text = Read(json, "v.json");
+  EXPECT_NE(text.find(R"("b": "\\xdeadbeef")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("d": "NaN")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("r": "-Infinity")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("b": "\u0000€")"), std::string::npos) << text;  // valid UTF-8 stays text
+  EXPECT_EQ(CheckWithPython("json", text, expected), "ok\n");
 }
 
 class MySQLSourceTest : public ::testing::Test {
@@ -465,6 +521,39 @@ TEST_F(MySQLSourceTest, TypesNamesAndBothConnectionForms) {
   EXPECT_TRUE(st.error().message().starts_with("failed to connect to database: Error 1045 (28000): Access denied"))
       << st.error().message();
   EXPECT_EQ(st.error().message().find("not-the-password"), std::string::npos);
+}
+
+TEST_F(MySQLSourceTest, ExportsKeepEveryValue) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  auto db = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Context::Background(),
+                       "CREATE TABLE v (id INT, d DOUBLE, f FLOAT, at DATETIME(6), b BLOB, bits BIT(8))"));
+  ASSERT_TRUE(db->Exec(Context::Background(),
+                       "INSERT INTO v VALUES (1, 0.1234567890123, 1e-7, '2026-06-30 21:59:59.123456', "
+                       "x'deadbeef', b'10100101'), (2, 1e-10, 1.5, '2026-06-30 21:59:59', 'plain', b'01000001')"));
+  (void)db->Close();
+  nlohmann::json expected = {
+      {"types", {{"d", "f64"}, {"f", "f32"}, {"at", "time"}, {"b", "bytes"}, {"bits", "bytes"}}},
+      {"rows",
+       {{{"d", "0.1234567890123"}, {"f", "1e-7"}, {"at", "2026-06-30T21:59:59.123456+00:00"}, {"b", "deadbeef"},
+         {"bits", "a5"}},
+        {{"d", "1e-10"}, {"f", "1.5"}, {"at", "2026-06-30T21:59:59+00:00"}, {"b", "706c61696e"}, {"bits", "41"}}}}};
+
+  DatabaseSource csv("mysql", sql::NewMySQLConnector(cfg_), "csv", {"v"});
+  ASSERT_TRUE(csv.Connect(Context::Background()));
+  std::string text = Read(csv, "v.csv");
+  EXPECT_NE(text.find("\n1,0.1234567890123,1e-07,2026-06-30T21:59:59.123456Z,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n2,1e-10,1.500000,2026-06-30T21:59:59Z,plain,A\n"), std::string::npos) << text;
+  EXPECT_EQ(CheckWithPython("csv", text, expected), "ok\n");
+
+  DatabaseSource json("mysql", sql::NewMySQLConnector(cfg_), "json", {"v"});
+  ASSERT_TRUE(json.Connect(Context::Background()));
+  text = Read(json, "v.json");
+  EXPECT_NE(text.find(R"("b": "\\xdeadbeef")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("bits": "\\xa5")"), std::string::npos) << text;
+  EXPECT_EQ(CheckWithPython("json", text, expected), "ok\n");
 }
 
 }  // namespace
