@@ -34,11 +34,47 @@ base::Status S3Destination::Close() {
   return {};
 }
 
+base::Result<s3::Config> S3Destination::ClientConfig() const {
+  if (!HasStaticKeys()) {
+    s3::LoadOptions lo = load_options_;
+    lo.region = region_;
+    lo.profile = aws_profile_;
+    auto cfg = s3::LoadDefaultConfig(lo);
+    if (!cfg) return base::Err(cfg.error());
+    if (!endpoint_url_.empty()) cfg->endpoint_url = endpoint_url_;
+    return cfg;
+  }
+  // The keys typed into the destination's form are the only ones a program
+  // started without a shell environment has: they alone sign, and no profile
+  // or credential variable can put another identity in their place.
+  auto env = [&](const char* name) {
+    return load_options_.env ? load_options_.env(name) : s3::ProcessEnv(name);
+  };
+  s3::Config cfg;
+  cfg.credentials = s3::StaticCredentials(
+      s3::Credentials{access_key_id_, secret_access_key_, "", std::nullopt, "destination record"});
+  if (!region_.empty()) {
+    cfg.region = region_;
+  } else if (auto r = env("AWS_REGION")) {
+    cfg.region = *r;
+  } else if (auto r2 = env("AWS_DEFAULT_REGION")) {
+    cfg.region = *r2;
+  } else {
+    cfg.region = s3::kDefaultRegion;
+  }
+  if (!endpoint_url_.empty()) {
+    cfg.endpoint_url = endpoint_url_;
+  } else if (auto e = env("AWS_ENDPOINT_URL_S3")) {
+    cfg.endpoint_url = *e;
+  } else if (auto e2 = env("AWS_ENDPOINT_URL")) {
+    cfg.endpoint_url = *e2;
+  }
+  cfg.ca_file = env("AWS_CA_BUNDLE").value_or("");
+  return cfg;
+}
+
 base::Status S3Destination::Connect(const base::Context& ctx) {
-  s3::LoadOptions lo = load_options_;
-  lo.region = region_;
-  lo.profile = aws_profile_;
-  auto cfg = s3::LoadDefaultConfig(lo);
+  auto cfg = ClientConfig();
   if (!cfg) return base::Err(base::Wrapf(cfg.error(), "failed to load AWS config"));
   s3::ClientOptions co = s3::OptionsFrom(*cfg);
   co.use_acceleration = use_acceleration_;

@@ -20,8 +20,8 @@ class S3Destination final : public core::Destination {
                 std::string storage_class, bool use_acceleration, std::int64_t part_size, int concurrency);
 
   base::Status Close() override;
-  // Loads the credentials, region and endpoint from the standard chain and
-  // checks the bucket.
+  // Takes the credentials, region and endpoint from the record's keys and
+  // endpoint where set, else from the standard chain, and checks the bucket.
   base::Status Connect(const base::Context& ctx) override;
   std::string GetType() const override { return "S3"; }
   // Returns the size passed on success (not the bytes read).
@@ -41,6 +41,18 @@ class S3Destination final : public core::Destination {
   std::int64_t PartSize() const { return part_size_; }
   int Concurrency() const { return concurrency_; }
 
+  // Keys stored with the destination record: when both are set they sign
+  // every request, and neither a profile nor the environment is consulted
+  // for credentials.
+  void SetStaticKeys(std::string access_key_id, std::string secret_access_key) {
+    access_key_id_ = std::move(access_key_id);
+    secret_access_key_ = std::move(secret_access_key);
+  }
+  // An S3-compatible endpoint stored with the record, addressed path-style;
+  // empty: the chain's endpoint.
+  void SetEndpointURL(std::string url) { endpoint_url_ = std::move(url); }
+  const std::string& EndpointURL() const { return endpoint_url_; }
+  bool HasStaticKeys() const { return !access_key_id_.empty() && !secret_access_key_.empty(); }
   // Settings for the chain; tests point them at their own files and variables.
   void SetLoadOptions(platform::s3::LoadOptions opts) { load_options_ = std::move(opts); }
 
@@ -57,6 +69,11 @@ class S3Destination final : public core::Destination {
   int concurrency_;
   std::atomic<bool> connected_{false};
   platform::s3::LoadOptions load_options_;
+  std::string access_key_id_;
+  std::string secret_access_key_;
+  std::string endpoint_url_;
+
+  base::Result<platform::s3::Config> ClientConfig() const;
 };
 
 // Contacts nothing. A prefix loses one trailing "/"; a part size of 0 MiB

@@ -149,6 +149,57 @@ TEST_F(S3Run, MissingBucketFailsTheJob) {
   EXPECT_THAT(logs_.sink->Text(), HasSubstr("File migration failed"));
 }
 
+// Every AWS_ variable of this process removed: a program started from the
+// desktop has none.
+void ClearAWSEnvironment() {
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("AWS_")) names.emplace_back(kv.substr(0, kv.find('=')));
+  }
+  for (const auto& n : names) ::unsetenv(n.c_str());
+}
+
+TEST_F(S3Run, RecordKeysAndEndpointSignWithoutTheEnvironment) {
+  ClearAWSEnvironment();
+  TempDir root;
+  WriteFile(root / "x.txt", "x");
+  core::DataSourceConfig src;
+  src.SourceType = "FileSystem";
+  src.Path = root.str();
+  core::DestinationConfig dest = Bucket();
+  dest.AccessKeyID = s3_.access_key;
+  dest.SecretAccessKey = s3_.secret_key;
+  dest.EndpointURL = s3_.endpoint;
+
+  auto out = Run(src, dest);
+  ASSERT_EQ(out.job.State, MigrationState::Completed) << out.job.ErrorMessage.value_or("");
+  EXPECT_EQ(Object("x.txt"), "x");
+
+  // Other keys and a missing profile in the environment change nothing.
+  ::setenv("AWS_ACCESS_KEY_ID", "AKIAOTHERIDENTITY", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "other-secret", 1);
+  ::setenv("AWS_PROFILE", "no-such-profile", 1);
+  WriteFile(root / "y.txt", "y");
+  out = Run(src, dest);
+  ASSERT_EQ(out.job.State, MigrationState::Completed) << out.job.ErrorMessage.value_or("");
+  EXPECT_EQ(Object("y.txt"), "y");
+  ClearAWSEnvironment();
+
+  const std::string wrong = "wrong-secret-5f3a9c";
+  dest.SecretAccessKey = wrong;
+  logs_.sink->Clear();
+  out = Run(src, dest);
+  ASSERT_EQ(out.job.State, MigrationState::Failed);
+  EXPECT_THAT(*out.job.ErrorMessage, HasSubstr("failed to connect to destination: failed to access bucket " +
+                                               s3_.bucket + ": head bucket " + s3_.bucket +
+                                               ": access denied: the credentials were refused or lack permission "
+                                               "for bucket " + s3_.bucket + " (403 Forbidden)"));
+  EXPECT_THAT(*out.job.ErrorMessage, ::testing::Not(HasSubstr(wrong)));
+  EXPECT_THAT(logs_.sink->Text(), HasSubstr("403 Forbidden"));
+  EXPECT_THAT(logs_.sink->Text(), ::testing::Not(HasSubstr(wrong)));
+}
+
 // Tables: one per test, exported through the executor as CSV and JSON.
 namespace sql = platform::sql;
 

@@ -109,8 +109,11 @@ base::Result<std::unique_ptr<core::Destination>> CreateDestination(const core::D
   const std::string& kind = cfg.DestType;
   if (kind == core::kDestinationS3) {
     // No acceleration, part size or concurrency: the destination's defaults.
-    return std::unique_ptr<core::Destination>(
-        destinations::NewS3Destination(cfg.BucketName, cfg.Prefix, cfg.Region, cfg.AWSProfile, cfg.StorageClass));
+    auto dest = destinations::NewS3Destination(cfg.BucketName, cfg.Prefix, cfg.Region, cfg.AWSProfile, cfg.StorageClass);
+    if (!cfg.AccessKeyID.empty() && !cfg.SecretAccessKey.empty())
+      dest->SetStaticKeys(cfg.AccessKeyID, cfg.SecretAccessKey);
+    dest->SetEndpointURL(cfg.EndpointURL);
+    return std::unique_ptr<core::Destination>(std::move(dest));
   }
   if (kind == core::kDestinationMySQL) return base::Err("MySQL destinations not yet implemented");
   if (kind == core::kDestinationPostgreSQL) return base::Err("PostgreSQL destinations not yet implemented");
