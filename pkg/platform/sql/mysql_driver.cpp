@@ -30,6 +30,12 @@ struct ColumnInfo {
   unsigned decimals = 0;
 };
 
+std::string ColumnName(const MYSQL_FIELD& f, bool with_alias) {
+  std::string name(f.name, f.name_length);
+  if (with_alias && f.table_length > 0) return std::string(f.table, f.table_length) + "." + name;
+  return name;
+}
+
 ColumnInfo InfoOf(const MYSQL_FIELD& f) {
   return ColumnInfo{f.type, (f.flags & UNSIGNED_FLAG) != 0, f.charsetnr == kBinaryCharset, f.decimals};
 }
@@ -242,12 +248,12 @@ struct ParamBinds {
 // Rows of a plain query, streamed with mysql_use_result.
 class TextRows final : public DriverRows {
  public:
-  TextRows(MySQLConn* conn, MYSQL* m, MYSQL_RES* res, Interrupter cut, bool parse_time, bool local)
+  TextRows(MySQLConn* conn, MYSQL* m, MYSQL_RES* res, Interrupter cut, bool parse_time, bool local, bool alias)
       : conn_(conn), m_(m), res_(res), cut_(std::move(cut)), parse_time_(parse_time), local_(local) {
     unsigned n = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     for (unsigned i = 0; i < n; ++i) {
-      columns_.emplace_back(fields[i].name, fields[i].name_length);
+      columns_.push_back(ColumnName(fields[i], alias));
       info_.push_back(InfoOf(fields[i]));
     }
   }
@@ -271,7 +277,8 @@ class TextRows final : public DriverRows {
 // Rows of a prepared statement, fetched unbuffered.
 class StmtRows final : public DriverRows {
  public:
-  StmtRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Interrupter cut, bool parse_time, bool local);
+  StmtRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Interrupter cut, bool parse_time, bool local,
+           bool alias);
   ~StmtRows() override;
   const std::vector<std::string>& Columns() const override { return columns_; }
   base::Result<bool> Next(const base::Context& ctx, std::vector<Value>& row) override;
@@ -305,7 +312,7 @@ class StmtRows final : public DriverRows {
 class MySQLConn final : public DriverConn {
  public:
   MySQLConn(MYSQL* m, const MySQLConfig& cfg) : m_(m), password_(cfg.password), parse_time_(cfg.parse_time),
-                                                local_(cfg.local_time) {}
+                                                local_(cfg.local_time), alias_(cfg.columns_with_alias) {}
   ~MySQLConn() override { (void)Close(); }
 
   base::Status Ping(const base::Context& ctx) override {
@@ -361,7 +368,7 @@ class MySQLConn final : public DriverConn {
       auto stmt = Prepare(ctx, query, args);
       if (!stmt) return base::Err(stmt.error());
       MYSQL_RES* meta = mysql_stmt_result_metadata(*stmt);
-      auto rows = std::make_unique<StmtRows>(this, *stmt, meta, std::move(cut), parse_time_, local_);
+      auto rows = std::make_unique<StmtRows>(this, *stmt, meta, std::move(cut), parse_time_, local_, alias_);
       if (auto st = rows->Bind(); !st) return base::Err(st.error());
       return std::unique_ptr<DriverRows>(std::move(rows));
     }
@@ -372,9 +379,9 @@ class MySQLConn final : public DriverConn {
     if (res == nullptr) {
       if (mysql_field_count(m_) != 0) return base::Err(Failure(ctx, ClientError(m_, password_), mysql_errno(m_)));
       // A statement without rows: an empty result with no columns.
-      return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(this, m_, nullptr, std::move(cut), parse_time_, local_));
+      return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(this, m_, nullptr, std::move(cut), parse_time_, local_, alias_));
     }
-    return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(this, m_, res, std::move(cut), parse_time_, local_));
+    return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(this, m_, res, std::move(cut), parse_time_, local_, alias_));
   }
 
   // A cut from a cancellation that came just after the call finished also
@@ -435,6 +442,7 @@ class MySQLConn final : public DriverConn {
   std::string password_;
   bool parse_time_;
   bool local_;
+  bool alias_;
   bool broken_ = false;
   std::atomic<bool> cancelled_{false};
 };
@@ -483,7 +491,8 @@ base::Status TextRows::Close() {
   return {};
 }
 
-StmtRows::StmtRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Interrupter cut, bool parse_time, bool local)
+StmtRows::StmtRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Interrupter cut, bool parse_time, bool local,
+                   bool alias)
     : conn_(conn), stmt_(stmt), meta_(meta), cut_(std::move(cut)), parse_time_(parse_time), local_(local) {
   if (meta_ == nullptr) {
     at_end_ = true;
@@ -494,7 +503,7 @@ StmtRows::StmtRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Interrupt
   cols_.resize(n);
   binds_.resize(n);
   for (unsigned i = 0; i < n; ++i) {
-    columns_.emplace_back(fields[i].name, fields[i].name_length);
+    columns_.push_back(ColumnName(fields[i], alias));
     cols_[i].info = InfoOf(fields[i]);
   }
 }
@@ -642,6 +651,21 @@ class MySQLConnector final : public Connector {
       if (timeout == 0 || static_cast<unsigned>(left) < timeout) timeout = static_cast<unsigned>(left);
     }
     if (timeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (unsigned t = static_cast<unsigned>(cfg_.read_timeout.count()); t > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &t);
+    if (unsigned t = static_cast<unsigned>(cfg_.write_timeout.count()); t > 0)
+      mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
+    if (cfg_.max_allowed_packet > 0) mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &cfg_.max_allowed_packet);
+    if (cfg_.auth_plugins) {
+      mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, cfg_.auth_plugins->c_str());
+      my_bool cleartext = cfg_.auth_plugins->find("mysql_clear_password") != std::string::npos;
+      mysql_options(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &cleartext);
+    }
+    // Names checked by the parser: letters, digits and "_" only.
+    std::string set_names;
+    if (!cfg_.collation.empty()) {
+      set_names = "SET NAMES " + cfg_.charset + " COLLATE " + cfg_.collation;
+      mysql_options(m, MYSQL_INIT_COMMAND, set_names.c_str());
+    }
     if (cfg_.tls == "true" || cfg_.tls == "skip-verify") {
       my_bool on = 1, verify = cfg_.tls == "true" ? 1 : 0;
       mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
@@ -708,6 +732,25 @@ base::Result<std::chrono::seconds> ParseTimeout(std::string_view v) {
 
 }  // namespace
 
+namespace {
+
+// The boolean spellings connection texts of this form accept.
+std::optional<bool> ParseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  return std::nullopt;
+}
+
+bool IsName(std::string_view v) {
+  return !v.empty() && v.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+}
+
+// Plugins that never see the password itself, beside the two that the
+// connection text can allow or forbid.
+constexpr const char* kOtherAuthPlugins = "client_ed25519,caching_sha2_password,sha256_password,auth_gssapi_client";
+
+}  // namespace
+
 base::Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
   MySQLConfig cfg;
   std::size_t slash = dsn.rfind('/');
@@ -764,19 +807,49 @@ base::Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
   std::size_t q = rest.find('?');
   cfg.database = QueryUnescape(rest.substr(0, q));
   if (q == std::string_view::npos) return cfg;
+  bool charset_given = false;
+  std::optional<bool> native_passwords, cleartext_passwords;
   for (const std::string& param : base::Split(rest.substr(q + 1), "&")) {
     if (param.empty()) continue;
     std::size_t eq = param.find('=');
     std::string key = param.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : QueryUnescape(std::string_view(param).substr(eq + 1));
+    auto boolean = [&]() -> base::Result<bool> {
+      auto b = ParseBool(value);
+      if (!b) return base::Err(base::Errorf("invalid value for {}: {}", key, value));
+      return *b;
+    };
     if (key == "parseTime") {
-      if (value == "1" || value == "true" || value == "TRUE" || value == "True") {
-        cfg.parse_time = true;
-      } else if (value == "0" || value == "false" || value == "FALSE" || value == "False") {
-        cfg.parse_time = false;
-      } else {
-        return base::Err(base::Errorf("invalid value for parseTime: {}", value));
+      auto b = boolean();
+      if (!b) return base::Err(b.error());
+      cfg.parse_time = *b;
+    } else if (key == "readTimeout" || key == "writeTimeout") {
+      auto t = ParseTimeout(value);
+      if (!t) return base::Err(base::Errorf("invalid value for {}: {}", key, value));
+      (key == "readTimeout" ? cfg.read_timeout : cfg.write_timeout) = *t;
+    } else if (key == "collation") {
+      if (!IsName(value) || value.find('_') == std::string::npos) {
+        return base::Err(base::Errorf("invalid value for collation: {}", value));
       }
+      cfg.collation = value;
+    } else if (key == "maxAllowedPacket") {
+      unsigned long n = 0;
+      if (value.empty() || !ParseNum(value, n)) return base::Err(base::Errorf("invalid value for maxAllowedPacket: {}", value));
+      cfg.max_allowed_packet = n;  // 0: the default
+    } else if (key == "allowNativePasswords" || key == "allowCleartextPasswords") {
+      auto b = boolean();
+      if (!b) return base::Err(b.error());
+      (key == "allowNativePasswords" ? native_passwords : cleartext_passwords) = *b;
+    } else if (key == "columnsWithAlias") {
+      auto b = boolean();
+      if (!b) return base::Err(b.error());
+      cfg.columns_with_alias = *b;
+    } else if (key == "interpolateParams" || key == "multiStatements" || key == "rejectReadOnly" ||
+               key == "clientFoundRows") {
+      // An export sends single statements with their values apart, reads
+      // without writing and never fails over, so these change nothing.
+      auto b = boolean();
+      if (!b) return base::Err(b.error());
     } else if (key == "loc") {
       if (value == "Local") {
         cfg.local_time = true;
@@ -799,9 +872,22 @@ base::Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
         return base::Err(base::Errorf("invalid value for charset: {}", value));
       }
       cfg.charset = value;
+      charset_given = true;
     } else {
       return base::Err(base::Errorf("unsupported connection parameter {}", key));
     }
+  }
+  if (charset_given) {
+    // charset wins over collation: the server's default collation of it.
+    cfg.collation.clear();
+  } else if (!cfg.collation.empty()) {
+    cfg.charset = cfg.collation.substr(0, cfg.collation.find('_'));
+  }
+  if (native_passwords || cleartext_passwords) {
+    std::string plugins = kOtherAuthPlugins;
+    if (native_passwords.value_or(true)) plugins += ",mysql_native_password";
+    if (cleartext_passwords.value_or(false)) plugins += ",mysql_clear_password";
+    cfg.auth_plugins = plugins;
   }
   return cfg;
 }

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,17 @@ struct MySQLConfig {
   std::chrono::seconds connect_timeout{0};  // 0: the system's
   std::string tls = "false";                // "true", "skip-verify" or "false"
   std::string charset = "utf8mb4";
+  // Connection collation ("utf8mb4_unicode_ci"); empty: the charset's default.
+  std::string collation;
+  std::chrono::seconds read_timeout{0};   // 0: none
+  std::chrono::seconds write_timeout{0};  // 0: none
+  unsigned long max_allowed_packet = 0;   // 0: the client's default
+  // Authentication plugins the client may answer with; nullopt leaves the
+  // client's own choice. Set as soon as a connection text names
+  // allowNativePasswords or allowCleartextPasswords.
+  std::optional<std::string> auth_plugins;
+  // Column names as "table.column" (the table's alias in the query).
+  bool columns_with_alias = false;
 };
 
 // Errors never repeat the password.

@@ -53,6 +53,73 @@ TEST(MySQLDSNTest, Parsing) {
   }
 }
 
+// The parameters people copy from their other tools' connection texts: each
+// is applied, or accepted where it changes nothing for a read-only export.
+TEST(MySQLDSNTest, CommonParameters) {
+  const std::string base = "user:Pw-s3cret@tcp(db:3306)/shop?";
+  auto c = ParseMySQLDSN(base +
+                         "parseTime=true&loc=Local&collation=utf8mb4_unicode_ci&readTimeout=30s&writeTimeout=1m&"
+                         "timeout=5s&tls=false&allowNativePasswords=true&allowCleartextPasswords=0&"
+                         "maxAllowedPacket=4194304&interpolateParams=true&multiStatements=false&rejectReadOnly=T&"
+                         "clientFoundRows=F&columnsWithAlias=true");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->collation, "utf8mb4_unicode_ci");
+  EXPECT_EQ(c->charset, "utf8mb4");
+  EXPECT_EQ(c->read_timeout, 30s);
+  EXPECT_EQ(c->write_timeout, 60s);
+  EXPECT_EQ(c->connect_timeout, 5s);
+  EXPECT_EQ(c->max_allowed_packet, 4194304u);
+  EXPECT_TRUE(c->columns_with_alias);
+  ASSERT_TRUE(c->auth_plugins);
+  EXPECT_NE(c->auth_plugins->find("mysql_native_password"), std::string::npos);
+  EXPECT_EQ(c->auth_plugins->find("mysql_clear_password"), std::string::npos);
+
+  struct Case {
+    std::string params;
+    std::string charset, collation;
+    std::optional<std::string> plugins_hold, plugins_lack;
+  } cases[] = {
+      {"collation=latin1_swedish_ci", "latin1", "latin1_swedish_ci", {}, {}},
+      // charset wins over collation, as the form documents.
+      {"collation=utf8mb4_unicode_ci&charset=utf8", "utf8", "", {}, {}},
+      {"allowNativePasswords=false", "utf8mb4", "", "client_ed25519", "mysql_native_password"},
+      {"allowCleartextPasswords=true", "utf8mb4", "", "mysql_clear_password", {}},
+      {"maxAllowedPacket=0", "utf8mb4", "", {}, {}},
+  };
+  for (const auto& k : cases) {
+    auto r = ParseMySQLDSN(base + k.params);
+    ASSERT_TRUE(r) << k.params << ": " << r.error().message();
+    EXPECT_EQ(r->charset, k.charset) << k.params;
+    EXPECT_EQ(r->collation, k.collation) << k.params;
+    if (k.plugins_hold) {
+      EXPECT_NE(r->auth_plugins.value_or("").find(*k.plugins_hold), std::string::npos) << k.params;
+    }
+    if (k.plugins_lack) {
+      EXPECT_EQ(r->auth_plugins.value_or("").find(*k.plugins_lack), std::string::npos) << k.params;
+    }
+  }
+  EXPECT_FALSE(ParseMySQLDSN(base + "parseTime=true")->auth_plugins);
+
+  struct Bad {
+    std::string params, error;
+  } bad[] = {
+      {"readTimeout=soon", "invalid value for readTimeout: soon"},
+      {"writeTimeout=", "invalid value for writeTimeout: "},
+      {"collation=utf8mb4_bin;drop", "invalid value for collation: utf8mb4_bin;drop"},
+      {"maxAllowedPacket=-1", "invalid value for maxAllowedPacket: -1"},
+      {"allowNativePasswords=yes", "invalid value for allowNativePasswords: yes"},
+      {"multiStatements=maybe", "invalid value for multiStatements: maybe"},
+      {"columnsWithAlias=2", "invalid value for columnsWithAlias: 2"},
+      {"parseTime=on", "invalid value for parseTime: on"},
+      {"serverPubKey=x", "unsupported connection parameter serverPubKey"},
+  };
+  for (const auto& b : bad) {
+    auto r = ParseMySQLDSN(base + b.params);
+    ASSERT_FALSE(r) << b.params;
+    EXPECT_EQ(r.error().message(), b.error);
+  }
+}
+
 class MySQLTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -245,6 +312,48 @@ TEST_F(MySQLTest, PasswordsWithDelimitersAndMaskedErrors) {
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().message().starts_with("Error 1045 (28000): Access denied for user")) << wrong.error().message();
   EXPECT_EQ(wrong.error().message().find("p@ss"), std::string::npos);
+}
+
+// A connection text with the parameters other tools write connects, and
+// those with a meaning for the session take effect on it.
+TEST_F(MySQLTest, CommonConnectionParametersTakeEffect) {
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE TABLE `" + database_ + "`.t (v INT)"));
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "INSERT INTO `" + database_ + "`.t VALUES (1)"));
+  std::string base = cfg_.user + ":" + cfg_.password + "@tcp(" + cfg_.host + ":" + std::to_string(cfg_.port) + ")/" +
+                     database_ + "?parseTime=true&loc=Local&";
+  auto db = DB::Open(Context::Background(), "mysql",
+                     base + "collation=utf8mb4_unicode_ci&readTimeout=30s&writeTimeout=30s&"
+                            "allowNativePasswords=true&maxAllowedPacket=16777216&interpolateParams=true&"
+                            "multiStatements=true&rejectReadOnly=true&clientFoundRows=true&columnsWithAlias=true");
+  ASSERT_TRUE(db) << db.error().message();
+  std::string collation;
+  ASSERT_TRUE(db->QueryRow(Context::Background(), "SELECT @@collation_connection").Scan(collation));
+  EXPECT_EQ(collation, "utf8mb4_unicode_ci");
+  auto rows = db->Query(Context::Background(), "SELECT v FROM t AS a");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows->Columns(), std::vector<std::string>{"a.v"});
+  (void)rows->Close();
+  (void)db->Close();
+
+  // A collation the server lacks fails the connection, with the password masked.
+  auto unknown = DB::Open(Context::Background(), "mysql", base + "collation=utf8mb4_nonesuch_ci");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("nonesuch"), std::string::npos) << unknown.error().message();
+  EXPECT_EQ(unknown.error().message().find(cfg_.password), std::string::npos);
+
+  // Forbidding the native password plugin is honoured for a user who has no other.
+  std::string user = "orvane_native_" + std::to_string(::getpid());
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE USER '" + user +
+                                                     "'@'%' IDENTIFIED VIA mysql_native_password USING "
+                                                     "PASSWORD('Native-pw-1')"));
+  base::ScopeExit drop([&] { (void)admin_.Exec(Context::Background(), "DROP USER IF EXISTS '" + user + "'@'%'"); });
+  std::string native = user + ":Native-pw-1@tcp(" + cfg_.host + ":" + std::to_string(cfg_.port) + ")/?";
+  auto allowed = DB::Open(Context::Background(), "mysql", native + "allowNativePasswords=true");
+  ASSERT_TRUE(allowed) << allowed.error().message();
+  (void)allowed->Close();
+  auto refused = DB::Open(Context::Background(), "mysql", native + "allowNativePasswords=false");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("Native-pw-1"), std::string::npos) << refused.error().message();
 }
 
 }  // namespace
