@@ -123,7 +123,9 @@ base::Result<ConfigData> LoadConfig() {
   struct stat st{};
   if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) return ConfigData{};
 
-  auto text = paths::ReadFileNoFollow(*path);
+  auto file = paths::LinkedRegularFile(*path);
+  if (!file) return base::Err(base::Wrapf(file.error(), "failed to read config file"));
+  auto text = paths::ReadFileNoFollow(*file);
   if (!text) return base::Err(base::Wrapf(text.error(), "failed to read config file"));
   auto doc = ParseConfig(*text);
   if (!doc) return base::Err(base::Wrapf(doc.error(), "failed to parse config file"));
@@ -156,9 +158,12 @@ base::Status SaveConfig(ConfigData& doc) {
   if (auto st = EncryptionManager(std::move(*key)).EncryptCredentials(copy); !st) {
     return base::Err(base::Wrapf(st.error(), "failed to encrypt credentials"));
   }
-  // A temporary file beside it, synced and renamed over: a crash, a full disk
-  // or a daemon reading on a hang-up never sees half a file.
-  return paths::WriteFileAtomic(*path, EncodeConfig(copy), {.mode = 0600, .keep_existing_mode = true});
+  // A temporary file beside it (beside a link's target, so the link stays),
+  // synced and renamed over: a crash, a full disk or a daemon reading on a
+  // hang-up never sees half a file.
+  auto file = paths::LinkedRegularFile(*path);
+  if (!file) return base::Err(file.error());
+  return paths::WriteFileAtomic(*file, EncodeConfig(copy), {.mode = 0600, .keep_existing_mode = true});
 }
 
 }  // namespace orvane::config

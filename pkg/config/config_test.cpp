@@ -1,6 +1,7 @@
 #include "pkg/config/config.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -292,24 +293,62 @@ TEST_F(ConfigTest, FailedSaveLeavesTheDocumentPlainAndTheFileAlone) {
   EXPECT_EQ(ReadFile(File()), "{\"sources\": null}");
 }
 
-TEST_F(ConfigTest, RewriteKeepsTheModeAndReplacesALinkWithoutFollowingIt) {
+TEST_F(ConfigTest, RewriteKeepsTheMode) {
   ConfigData doc = Sample();
   ASSERT_TRUE(SaveConfig(doc));
   ::chmod(File().c_str(), 0640);
   ASSERT_TRUE(SaveConfig(doc));
   EXPECT_EQ(Mode(File()), 0640u);
+}
 
-  TempDir elsewhere;
-  WriteFile(elsewhere / "target.json", "precious");
-  fs::remove(File());
-  fs::create_symlink(elsewhere / "target.json", File());
-  auto read = LoadConfig();
-  ASSERT_FALSE(read);  // a link is not opened
-  EXPECT_TRUE(read.error().message().starts_with("failed to read config file: ")) << read.error().message();
+// config.json kept in a dotfiles folder and linked into place: read through
+// the link, saved onto its target, and the link stays a link.
+TEST_F(ConfigTest, LinkedFileIsReadAndSavedWhereItLives) {
+  ConfigData doc = Sample();
   ASSERT_TRUE(SaveConfig(doc));
-  EXPECT_FALSE(fs::is_symlink(File()));
-  EXPECT_EQ(ReadFile(elsewhere / "target.json"), "precious");
-  EXPECT_EQ(Mode(File()), 0600u);
+  TempDir dotfiles;
+  fs::create_directories(dotfiles / "orvane");
+  fs::rename(File(), dotfiles / "orvane/config.json");
+  ::chmod((dotfiles / "orvane/config.json").c_str(), 0640);
+  // A relative link, as dotfile managers make them.
+  fs::create_symlink(fs::relative(dotfiles / "orvane/config.json", Dir()), File());
+
+  auto read = LoadConfig();
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->Sources.size(), doc.Sources.size());
+  EXPECT_EQ(read->Sources[0].Password, doc.Sources[0].Password);
+
+  read->Sources[0].Name = "renamed";
+  ASSERT_TRUE(SaveConfig(*read));
+  EXPECT_TRUE(fs::is_symlink(File()));
+  EXPECT_EQ(Mode(dotfiles / "orvane/config.json"), 0640u);
+  EXPECT_EQ(LoadConfig()->Sources[0].Name, "renamed");
+  // The temporary file was made beside the target and renamed away.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles / "orvane"), fs::directory_iterator()), 1);
+
+  // What is not a regular file at the end of the link is still refused.
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"dangling", [](const fs::path&) {}},
+  };
+  for (const auto& c : cases) {
+    TempDir elsewhere;
+    fs::path target = elsewhere / "target";
+    c.make(target);
+    fs::remove(File());
+    fs::create_symlink(target, File());
+    auto r = LoadConfig();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with("failed to read config file: ")) << r.error().message();
+    ConfigData again = Sample();
+    EXPECT_FALSE(SaveConfig(again)) << c.name;
+    EXPECT_TRUE(fs::is_symlink(File())) << c.name;
+    EXPECT_EQ(fs::exists(target), c.name != "dangling") << c.name;
+  }
 }
 
 // With no keychain here, the first save puts the key into the key file.

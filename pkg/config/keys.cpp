@@ -39,15 +39,17 @@ base::Result<std::string> DecodeKey(std::string_view text) {
   return base::Base64Decode(clean);
 }
 
-// Reads the key file without following a link and only when it is a plain
-// file (a pipe would block); a file that others may read is made private to
-// its owner again.
+// Reads the key file, through a link to its target, only when that is a
+// plain file (a pipe would block); a file that others may read is made
+// private to its owner again.
 base::Result<std::string> ReadKeyFile(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return base::Err(SysError("stat", path));
-  if (!S_ISREG(st.st_mode)) return base::Err(base::Errorf("open {}: not a regular file", path));
-  if ((st.st_mode & 077) != 0) (void)::chmod(path.c_str(), 0600);
-  return platform::paths::ReadFileNoFollow(path);
+  auto file = platform::paths::LinkedRegularFile(path);
+  if (!file) return base::Err(file.error());
+  if (::lstat(file->c_str(), &st) != 0) return base::Err(SysError("stat", *file));
+  if ((st.st_mode & 077) != 0) (void)::chmod(file->c_str(), 0600);
+  return platform::paths::ReadFileNoFollow(*file);
 }
 
 // Serialises key creation between processes: whoever holds the lock looks
@@ -201,8 +203,11 @@ base::Result<std::string> KeyManager::createAndStoreKey() const {
 }
 
 base::Status KeyManager::storeKeyInFile(const std::string& encoded) const {
-  // Always 0600, also over a file that had other rights.
-  auto st = platform::paths::WriteFileAtomic(KeyFilePath(), encoded, {.mode = 0600, .keep_existing_mode = false});
+  // Always 0600, also over a file that had other rights; a link's target is
+  // replaced where it lives and the link stays.
+  auto file = platform::paths::LinkedRegularFile(KeyFilePath());
+  if (!file) return base::Err(base::Wrapf(file.error(), "failed to write key file"));
+  auto st = platform::paths::WriteFileAtomic(*file, encoded, {.mode = 0600, .keep_existing_mode = false});
   if (!st) return base::Err(base::Wrapf(st.error(), "failed to write key file"));
   return {};
 }

@@ -170,22 +170,54 @@ TEST(KeyManagerTest, GetKeyNeverMakesAKey) {
   }
 }
 
-TEST(KeyManagerTest, KeyFileIsNeitherFollowedNorLeftReadableByOthers) {
+// A key file linked in from elsewhere is read through the link and its target
+// is kept private; what is not a regular file at the end is still refused.
+TEST(KeyManagerTest, LinkedKeyFileIsReadAndKeptPrivate) {
   Fixture f;
   f.keychain->Fail(base::Error("no keyring available"));
   TempDir elsewhere;
   WriteFile(elsewhere / "key", base::Base64Encode(kFileKey));
+  ::chmod((elsewhere / "key").c_str(), 0644);
   fs::create_symlink(elsewhere / "key", f.file);
-  EXPECT_TRUE(f.keys.GetKey().error().Is(ErrNoKey()));  // the link is not read
-  auto made = f.keys.GetOrCreateKey();
-  ASSERT_TRUE(made);
-  EXPECT_NE(*made, kFileKey);
-  EXPECT_FALSE(fs::is_symlink(f.file));  // replaced, not written through
-  EXPECT_EQ(ReadFile(elsewhere / "key"), base::Base64Encode(kFileKey));
+  auto got = f.keys.GetKey();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, kFileKey);
+  EXPECT_EQ(Mode(elsewhere / "key"), 0600u);
+  EXPECT_TRUE(fs::is_symlink(f.file));
 
-  ::chmod(f.file.c_str(), 0644);
-  EXPECT_EQ(*f.keys.GetKey(), *made);
-  EXPECT_EQ(Mode(f.file), 0600u);
+  // A target that gives no key is replaced where it lives; the link stays.
+  WriteFile(elsewhere / "key", "not base64!");
+  auto made = f.keys.GetOrCreateKey();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_NE(*made, kFileKey);
+  EXPECT_TRUE(fs::is_symlink(f.file));
+  EXPECT_EQ(ReadFile(elsewhere / "key"), base::Base64Encode(*made));
+  EXPECT_EQ(Mode(elsewhere / "key"), 0600u);
+
+  for (const char* kind : {"folder", "pipe"}) {
+    Fixture g;
+    g.keychain->Fail(base::Error("no keyring available"));
+    TempDir other;
+    fs::path target = other / "target";
+    if (std::string(kind) == "folder") {
+      fs::create_directories(target);
+    } else {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
+    fs::create_symlink(target, g.file);
+    EXPECT_TRUE(g.keys.GetKey().error().Is(ErrNoKey())) << kind;
+    auto r = g.keys.GetOrCreateKey();
+    ASSERT_FALSE(r) << kind;
+    EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(fs::is_symlink(g.file)) << kind;
+  }
+
+  // A plain key file that others may read is made private again.
+  Fixture plain;
+  WriteFile(plain.file, base::Base64Encode(kFileKey));
+  ::chmod(plain.file.c_str(), 0644);
+  EXPECT_EQ(*plain.keys.GetKey(), kFileKey);
+  EXPECT_EQ(Mode(plain.file), 0600u);
 }
 
 TEST(KeyManagerTest, ConcurrentFirstSavesAgreeOnOneKey) {

@@ -67,8 +67,18 @@ base::Status ConvertToken(const std::string& in, std::string& out, const char* s
   return {};
 }
 
+// config.json linked in from elsewhere (a dotfiles folder) is read and
+// replaced where it lives, so the link stays a link, as the command line does.
+base::Result<std::string> ReadConfigFile(const std::string& path) {
+  auto file = paths::LinkedRegularFile(path);
+  if (!file) return base::Err(file.error());
+  return paths::ReadFileNoFollow(*file);
+}
+
 base::Status WriteDocument(const std::string& path, const DesktopConfig& doc) {
-  return paths::WriteFileAtomic(path, EncodeDesktopConfig(doc), {.mode = 0600, .keep_existing_mode = true});
+  auto file = paths::LinkedRegularFile(path);
+  if (!file) return base::Err(file.error());
+  return paths::WriteFileAtomic(*file, EncodeDesktopConfig(doc), {.mode = 0600, .keep_existing_mode = true});
 }
 
 }  // namespace
@@ -173,7 +183,7 @@ base::Status GUI::loadConfig() {
   }
   // From here on a failure leaves a file that list saves must not replace.
   configLoadFailed_ = true;
-  auto text = paths::ReadFileNoFollow(*path);
+  auto text = ReadConfigFile(*path);
   if (!text) return base::Err(text.error());
   auto doc = ParseDesktopConfig(*text);
   if (!doc) return base::Err(doc.error());
@@ -235,7 +245,7 @@ base::Status GUI::saveConfigSync() {
 
   DesktopConfig doc;
   if (!FileMissing(*path)) {
-    if (auto text = paths::ReadFileNoFollow(*path)) {
+    if (auto text = ReadConfigFile(*path)) {
       if (auto old = ParseDesktopConfig(*text)) doc.Auth = old->Auth;
     }
   }
@@ -269,7 +279,7 @@ base::Status GUITokenStorage::SaveTokens(const auth::StoredTokens& tokens) {
   if (!fresh) {
     // A file that cannot be read or parsed is not replaced by one holding
     // only the tokens: its lists would be lost.
-    auto text = paths::ReadFileNoFollow(*path);
+    auto text = ReadConfigFile(*path);
     if (!text) return base::Err(text.error());
     auto parsed = ParseDesktopConfig(*text);
     if (!parsed) {
@@ -313,7 +323,7 @@ base::Result<std::optional<auth::StoredTokens>> GUITokenStorage::LoadTokens() {
   auto dir = getConfigDir();
   if (!dir) return base::Err(dir.error());
   if (FileMissing(*path)) return std::optional<auth::StoredTokens>();
-  auto text = paths::ReadFileNoFollow(*path);
+  auto text = ReadConfigFile(*path);
   if (!text) return base::Err(text.error());
   auto doc = ParseDesktopConfig(*text);
   if (!doc) return base::Err(doc.error());
@@ -345,7 +355,7 @@ base::Status GUITokenStorage::ClearTokens() {
   auto path = getConfigPath();
   if (!path) return base::Err(path.error());
   if (FileMissing(*path)) return {};
-  auto text = paths::ReadFileNoFollow(*path);
+  auto text = ReadConfigFile(*path);
   if (!text) return base::Err(text.error());
   auto doc = ParseDesktopConfig(*text);
   if (!doc) return base::Err(doc.error());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -66,6 +67,24 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, Ato
     ::close(dfd);
   }
   return {};
+}
+
+base::Result<std::string> LinkedRegularFile(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return path;
+    return base::Err(Sys("stat", path));
+  }
+  std::string target = path;
+  if (S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return base::Err(Sys("open", path));
+    target = real;
+    std::free(real);
+    if (::lstat(target.c_str(), &st) != 0) return base::Err(Sys("stat", target));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Err(base::Errorf("open {}: not a regular file", path));
+  return target;
 }
 
 base::Result<std::string> ReadFileNoFollow(const std::string& path) {

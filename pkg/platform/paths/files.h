@@ -19,6 +19,13 @@ struct AtomicWriteOptions {
 // followed. On failure the old file is untouched and the temporary removed.
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions opts = {});
 
+// The regular file that path names: path itself, or, when path is a
+// symbolic link, the link's final target as an absolute path, so that a
+// configuration file kept elsewhere (a dotfiles folder) is read and replaced
+// where it lives and the link stays a link. A path that does not exist is
+// returned unchanged; a dangling link, a loop, or anything but a regular file
+// is an error.
+base::Result<std::string> LinkedRegularFile(const std::string& path);
 // Reads a whole file without following a link at path.
 base::Result<std::string> ReadFileNoFollow(const std::string& path);
 
