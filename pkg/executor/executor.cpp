@@ -1,6 +1,7 @@
 #include "pkg/executor/executor.h"
 
 #include "pkg/executor/factory.h"
+#include "pkg/sources/filesystem_source.h"
 #include "pkg/sources/parquet_source.h"
 
 namespace orvane::executor {
@@ -58,6 +59,7 @@ base::Status Executor::ExecuteJob(const base::Context& ctx, const std::shared_pt
   auto destination = factory_.destination(dest_cfg);
   if (!destination) return base::Err(base::Wrapf(destination.error(), "failed to create destination"));
 
+  if (auto* tree = dynamic_cast<sources::FileSystemSource*>(source->get())) tree->SetLogger(logger_);
   if (auto* parquet = dynamic_cast<sources::ParquetDatabaseSource*>(source->get());
       parquet != nullptr && dest_cfg.DestType == core::kDestinationS3) {
     // The engine writes each table into the bucket itself; the source then

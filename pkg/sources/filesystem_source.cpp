@@ -80,8 +80,8 @@ core::FileInfo InfoOf(std::string rel, const struct stat& st) {
 
 // Walks the folder `dir`, whose names have been read already (its path
 // relative to the root is `rel`, empty for the root).
-base::Status Walk(core::Listing::Emitter& out, const std::string& dir, const std::string& rel,
-                  const std::vector<std::string>& names) {
+base::Status Walk(core::Listing::Emitter& out, const observability::Logger& log, const std::string& dir,
+                  const std::string& rel, const std::vector<std::string>& names) {
   auto stopped = [&]() -> base::Status {
     if (auto e = out.context().Err()) return base::Err(*e);
     return base::Err("listing abandoned");
@@ -93,14 +93,23 @@ base::Status Walk(core::Listing::Emitter& out, const std::string& dir, const std
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) return base::Err(SysError("lstat", full, errno));
     if (!S_ISDIR(st.st_mode)) {
-      if (!out.Emit(InfoOf(child_rel, st))) return stopped();
+      core::FileInfo fi = InfoOf(child_rel, st);
+      // A link to a folder is not followed (it could loop or leave the
+      // tree); listed as a folder, the engine passes over it instead of
+      // failing the job on a read.
+      struct stat target {};
+      if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+        fi.IsDir = true;
+        log.Info("Skipping symbolic link to a folder", {observability::String("path", child_rel)});
+      }
+      if (!out.Emit(std::move(fi))) return stopped();
       continue;
     }
     // A folder that cannot be read is not reported.
     auto inner = ReadDirNames(full);
     if (!inner) return base::Err(inner.error());
     if (!out.Emit(InfoOf(child_rel, st))) return stopped();
-    if (auto s = Walk(out, full, child_rel, *inner); !s) return s;
+    if (auto s = Walk(out, log, full, child_rel, *inner); !s) return s;
   }
   return {};
 }
@@ -139,7 +148,7 @@ std::unique_ptr<core::Listing> FileSystemSource::ListFiles(const base::Context& 
   std::string root = root_path_;
   return core::Listing::Start(
       ctx,
-      [root](core::Listing::Emitter& out) -> base::Status {
+      [root, log = logger_](core::Listing::Emitter& out) -> base::Status {
         // The root is looked up without following a link: a root that is a
         // link (written without a trailing "/") lists nothing.
         struct stat st {};
@@ -147,7 +156,7 @@ std::unique_ptr<core::Listing> FileSystemSource::ListFiles(const base::Context& 
         if (!S_ISDIR(st.st_mode)) return {};
         auto names = ReadDirNames(root);
         if (!names) return base::Err(names.error());
-        auto s = Walk(out, root, "", *names);
+        auto s = Walk(out, log, root, "", *names);
         // Cancellation ends the walk quietly.
         if (!s && out.context().Done()) return {};
         return s;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/core/transfer.h"
+#include "pkg/observability/logger.h"
 
 namespace orvane::sources {
 
@@ -19,15 +20,20 @@ class FileSystemSource final : public core::Source {
   base::Status Connect(const base::Context& ctx) override;
   std::string GetType() const override { return "FileSystem"; }
   // Folders before their contents, entries in byte order of their names,
-  // links reported as themselves and never followed; the root is not listed.
+  // links reported as themselves and never followed (a link to a folder is
+  // reported as a folder, so the engine passes over it, and logged at info);
+  // the root is not listed.
   std::unique_ptr<core::Listing> ListFiles(const base::Context& ctx) override;
   base::Result<std::unique_ptr<base::ReadCloser>> ReadFile(const base::Context& ctx, const std::string& path) override;
 
   const std::string& RootPath() const { return root_path_; }
+  // Where the walk says what it passed over; the process default otherwise.
+  void SetLogger(observability::Logger logger) { logger_ = std::move(logger); }
 
  private:
   std::string root_path_;
   std::atomic<bool> connected_{false};
+  observability::Logger logger_ = observability::GetLogger();
 };
 
 std::unique_ptr<FileSystemSource> NewFileSystemSource(std::string root_path);

@@ -11,7 +11,9 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/text.h"
+#include "pkg/executor/file_executor.h"
 #include "testing/support/service_env.h"
+#include "testing/support/transfer_fakes.h"
 
 namespace orvane::sources {
 namespace {
@@ -149,12 +151,33 @@ TEST(FileSystemSource, LinksAreListedAsThemselvesAndReadThrough) {
   fs::create_symlink(dir / "target/content.txt", dir / "root/link.txt");
   fs::create_directory_symlink(dir / "target", dir / "root/linkdir");
   FileSystemSource src((dir / "root").string());
+  auto sink = std::make_shared<observability::MemorySink>();
+  src.SetLogger(observability::NewLoggerWithOutputs(observability::LogConfig{}, {{sink, false}}));
   ASSERT_TRUE(src.Connect(Context::Background()).has_value());
   Listed l = ListAll(src);
   ASSERT_FALSE(l.error);
-  ASSERT_EQ(Paths(l), (std::vector<std::string>{"link.txt", "linkdir"}));
+  // The link to a folder is listed as a folder, with the link's own size, and
+  // not walked into.
+  ASSERT_EQ(Paths(l), (std::vector<std::string>{"link.txt", "linkdir/"}));
   EXPECT_EQ(l.items[0].Size, static_cast<std::int64_t>((dir / "target/content.txt").string().size()));
+  EXPECT_EQ(l.items[1].Size, static_cast<std::int64_t>((dir / "target").string().size()));
   EXPECT_EQ(ReadThrough(src, "link.txt"), "the target's content");
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u) << sink->Text();
+  EXPECT_NE(lines[0].find("\tinfo\t"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Skipping symbolic link to a folder"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("linkdir"), std::string::npos) << lines[0];
+
+  // Through the engine the job completes: the file link is read through, the
+  // folder link passed over.
+  executor::FileExecutor engine(observability::NewLoggerWithOutputs(observability::LogConfig{}, {{sink, false}}), 4);
+  orvane::testing::FakeDestination dst;
+  auto job = models::NewMigrationJob("links", models::MigrationMode::InitialMigration, "s", "d");
+  ASSERT_TRUE(job->Start().has_value());
+  ASSERT_TRUE(engine.ExecuteFileMigration(Context::Background(), job, src, dst, {}).has_value());
+  auto snap = job->Snapshot();
+  EXPECT_EQ(snap.State, models::MigrationState::Completed) << snap.ErrorMessage.value_or("");
+  EXPECT_EQ(dst.Written(), (std::map<std::string, int>{{"link.txt", 1}}));
 
   // A root that is a link lists nothing unless written with a trailing "/".
   fs::create_directory_symlink(dir / "target", dir / "rootlink");
