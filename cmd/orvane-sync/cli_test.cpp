@@ -217,8 +217,13 @@ TEST_F(EntryTest, FlagValueForms) {
   }
 }
 
-// The window does not end by itself: the run is cut off once it is up. The
-// banner and the desktop log file show that the desktop application started.
+// The window does not end by itself: the run is cut off once it is up, which
+// its desktop log file shows. The banner and that file show that the desktop
+// application started.
+std::function<bool()> WindowIsUp(const std::filesystem::path& home) {
+  return [log = home / ".config/orvane-sync/logs/migrations.log"] { return std::filesystem::exists(log); };
+}
+
 void ExpectWindowStarted(const CliResult& r, const std::filesystem::path& home) {
   EXPECT_EQ(r.code, -1) << r.err;
   EXPECT_THAT(r.out, StartsWith("🚀 Starting orvane Sync GUI...\n"));
@@ -227,7 +232,7 @@ void ExpectWindowStarted(const CliResult& r, const std::filesystem::path& home) 
 
 TEST_F(EntryTest, GuiOpensTheWindowAndIgnoresExtraWords) {
   SetEnv("QT_QPA_PLATFORM", "offscreen");
-  SetRunLimit(std::chrono::seconds(3));
+  EndWhen(WindowIsUp(Home()));
   auto r = Run({"gui", "ignored"});
   ExpectWindowStarted(r, Home());
 }
@@ -244,7 +249,7 @@ class BundleTest : public CliTest {
     std::filesystem::copy_file(ORVANE_SYNC_BINARY, bundled_);
     // The window of a start without arguments, cut off once it is up.
     SetEnv("QT_QPA_PLATFORM", "offscreen");
-    SetRunLimit(std::chrono::seconds(3));
+    EndWhen(WindowIsUp(Home()));
   }
   std::filesystem::path macos_, bundled_;
 };

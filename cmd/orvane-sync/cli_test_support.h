@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/platform/process/process.h"
@@ -40,9 +43,10 @@ class CliTest : public ::testing::Test {
   // Extra "NAME=value" settings for every run of this test.
   void SetEnv(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 
-  // Ends every later run after d (the child is killed; its code is then -1).
-  // For commands that do not end by themselves, such as the window.
-  void SetRunLimit(std::chrono::milliseconds d) { run_limit_ = d; }
+  // Ends every later run once done() holds (the child is killed; its code is
+  // then -1). For commands that do not end by themselves, such as the window:
+  // the test names the event that shows the command got far enough.
+  void EndWhen(std::function<bool()> done) { end_when_ = std::move(done); }
 
   CliResult Run(const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& binary = ORVANE_SYNC_BINARY, const std::string& dir = "") {
@@ -70,21 +74,44 @@ class CliTest : public ::testing::Test {
     std::vector<std::string> env;
     for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
     s.env = env;
-    auto [ctx, cancel] = run_limit_.count() > 0 ? base::WithTimeout(base::Context::Background(), run_limit_)
-                                                : base::WithCancel(base::Context::Background());
+    // The safety net only catches a hung child; no test depends on it.
+    auto [limit_ctx, limit_cancel] = base::WithTimeout(base::Context::Background(), kSafetyLimit);
+    auto [ctx, cancel] = base::WithCancel(limit_ctx);
+    std::atomic<bool> ended_by_test{false};
+    std::jthread watcher;
+    if (end_when_) {
+      watcher = std::jthread([&, cancel = cancel](std::stop_token stop) {
+        while (!stop.stop_requested() && !ctx.Done()) {
+          if (end_when_()) {
+            ended_by_test = true;
+            cancel();
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+    }
     auto r = platform::process::Run(ctx, s);
+    if (watcher.joinable()) {
+      watcher.request_stop();
+      watcher.join();
+    }
     cancel();
+    limit_cancel();
     CliResult res{r.out, r.err, r.exit_code};
-    const bool limited = run_limit_.count() > 0 && !r.status && base::Is(r.status.error(), base::ErrDeadlineExceeded());
-    if (!r.status && !limited && r.status.error().As<platform::process::ExitStatus>() == nullptr)
+    if (!r.status && base::Is(r.status.error(), base::ErrDeadlineExceeded())) {
+      ADD_FAILURE() << "the binary was still running after the safety limit; stderr: " << r.err;
+    } else if (!r.status && !ended_by_test && r.status.error().As<platform::process::ExitStatus>() == nullptr) {
       ADD_FAILURE() << "running the binary failed: " << r.status.error().message();
+    }
     return res;
   }
 
  private:
   orvane::testing::TempDir home_;
   std::map<std::string, std::string> extra_env_;
-  std::chrono::milliseconds run_limit_{0};
+  static constexpr std::chrono::seconds kSafetyLimit{120};
+  std::function<bool()> end_when_;
 };
 
 }  // namespace orvane::cli::testing

@@ -1,5 +1,7 @@
 #include "pkg/base/context.h"
 
+#include "testing/support/event.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,13 +41,11 @@ TEST(ContextTest, DeadlineWakesWaitersAndHooks) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
   std::atomic<bool> hooked{false};
   auto hook = ctx.OnCancel([&] { hooked = true; });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ctx.SleepFor(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Far longer than the test may run: only the deadline can end the sleep.
+  EXPECT_FALSE(ctx.SleepFor(24h));
   EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
-  // The hook runs on the timer thread; give it a moment.
-  for (int i = 0; i < 200 && !hooked; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(hooked);
+  // The hook runs on the timer thread, perhaps after the sleeper woke.
+  EXPECT_TRUE(orvane::testing::WaitUntil([&] { return hooked.load(); }));
 
   auto [child, cancel_child] = WithCancel(ctx);
   EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded()));

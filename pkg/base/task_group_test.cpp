@@ -1,5 +1,7 @@
 #include "pkg/base/task_group.h"
 
+#include "testing/support/event.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,7 +37,8 @@ TEST(TaskGroupTest, AnExceptionEndsOnlyItsTaskAndFinishedTasksAreReaped) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
   });
-  for (int i = 0; i < 200 && g.Running() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The throwing task is reaped once it ended; the waiting one runs on.
+  EXPECT_TRUE(orvane::testing::WaitUntil([&] { return g.Running() == 1; }));
   EXPECT_EQ(g.Running(), 1u);
   {
     std::lock_guard lk(mu);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/support/event.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::platform::browser {
@@ -35,7 +36,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   std::string WaitForFile(const std::filesystem::path& p) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(p); })) << p;
     return testing::ReadFile(p);
   }
 
@@ -54,13 +55,18 @@ TEST_F(BrowserTest, PassesTheAddressAsOneArgumentWithoutAShell) {
 }
 
 TEST_F(BrowserTest, DoesNotWaitForALongRunningOpener) {
+  // The opener runs until the test lets it end (or a safety limit passes).
   auto out = dir_ / "started";
-  InstallOpener("touch '" + out.string() + "'; sleep 3\n");
-  auto start = std::chrono::steady_clock::now();
+  auto release = dir_ / "release";
+  auto finished = dir_ / "finished";
+  InstallOpener("touch '" + out.string() + "'; i=0; while [ ! -e '" + release.string() +
+                "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; touch '" + finished.string() + "'\n");
   ASSERT_TRUE(SystemBrowser()->Open("https://example.invalid/"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(std::filesystem::exists(finished)) << "opening waited for the opener to end";
   WaitForFile(out);
   EXPECT_TRUE(std::filesystem::exists(out));
+  testing::WriteFile(release, "");
+  WaitForFile(finished);
 }
 
 TEST_F(BrowserTest, TheOpenerInheritsNoDescriptorsOfOurs) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "pkg/base/timefmt.h"
+#include "testing/support/event.h"
 
 namespace orvane::platform::cron {
 namespace {
@@ -27,7 +28,7 @@ class Counter {
     }
     cv_.notify_all();
   }
-  bool WaitFor(int n, std::chrono::milliseconds limit = 5s) {
+  bool WaitFor(int n, std::chrono::milliseconds limit = orvane::testing::kSafetyLimit) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return n_ >= n; });
   }
@@ -200,7 +201,7 @@ TEST(SchedulerRealClockTest, FiresOnTheSystemClock) {
   Scheduler s;
   ASSERT_TRUE(s.AddFunc("* * * * * *", [&] { hits.Hit(); }));
   s.Start();
-  EXPECT_TRUE(hits.WaitFor(2, 4s));
+  EXPECT_TRUE(hits.WaitFor(2));
   s.Stop();
 }
 

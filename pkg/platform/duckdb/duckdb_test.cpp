@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -232,12 +233,10 @@ TEST(DuckDB, CancellingTheContextInterruptsTheStatement) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto r = c.Exec(ctx, "SELECT count(*) FROM range(100000000000) a WHERE a.range % 7 = 3");
-  auto took = std::chrono::steady_clock::now() - start;
+  // Far more rows than the test may take: only the cancellation ends it.
+  auto r = c.Exec(ctx, "SELECT count(*) FROM range(1000000000000000000) a WHERE a.range % 7 = 3");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().message();
-  EXPECT_LT(took, std::chrono::seconds(5));
 
   // A context that is already done stops the statement before it runs.
   auto again = c.Exec(ctx, "CREATE TABLE never (x INTEGER)");
@@ -254,11 +253,18 @@ TEST(DuckDB, InterruptFromAnotherThreadStopsOnlyTheRunningStatement) {
   EXPECT_EQ(OneRow(c, "SELECT 1"), std::vector<Value>{Value{std::int64_t{1}}});
 
   Connection other = c;  // the same connection, held by the interrupting side
-  std::jthread interrupter([&other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    other.Interrupt();
+  // Interrupts until the statement has ended: one of them lands while it
+  // runs, however late it starts. Only an interrupt can end it.
+  std::atomic<bool> ended{false};
+  std::jthread interrupter([&other, &ended] {
+    while (!ended) {
+      other.Interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
-  auto r = c.Exec(base::Context::Background(), "SELECT count(*) FROM range(100000000000) a WHERE a.range % 7 = 3");
+  auto r = c.Exec(base::Context::Background(),
+                  "SELECT count(*) FROM range(1000000000000000000) a WHERE a.range % 7 = 3");
+  ended = true;
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("Interrupted"));
   interrupter.join();

@@ -1,6 +1,9 @@
 #include "pkg/platform/http/client.h"
 
+#include "pkg/base/io.h"
+
 #include <gtest/gtest.h>
+#include "testing/support/event.h"
 #include "testing/support/http_server.h"
 
 #include <arpa/inet.h>
@@ -116,22 +119,32 @@ TEST(HttpClientTest, TransportErrorsAreWordedForClassification) {
 }
 
 TEST(HttpClientTest, CancellationAndTimeoutsCutOffAtOnce) {
+  // The server holds every answer until the test ends: each call can only
+  // end through its cancellation, deadline or timeout. (Declared before the
+  // server, whose handlers use them until it stops.)
+  testing::Event release;
+  std::atomic<int> arrived{0};
+  std::atomic<int> answered{0};
   TestServer ts;
-  ts.server().Get("/slow", [](const httplib::Request&, httplib::Response& w) {
-    std::this_thread::sleep_for(1500ms);
+  ts.server().Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
+    ++arrived;
+    release.Wait();
+    ++answered;
     w.set_content("late", "text/plain");
   });
   ts.Start();
+  base::ScopeExit unblock([&] { release.Set(); });
   Client c;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::jthread canceller([&, cancel = cancel] {
+    // Cancelled once the request is with the server.
+    EXPECT_TRUE(testing::WaitUntil([&] { return arrived.load() >= 1; }));
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = c.Do(ctx, Request::Make("GET", ts.Url("/slow")));
+  canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(answered.load(), 0);
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
   EXPECT_EQ(r.error().message(), "Get \"" + ts.Url("/slow") + "\": context canceled");
 
@@ -147,6 +160,7 @@ TEST(HttpClientTest, CancellationAndTimeoutsCutOffAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
   EXPECT_EQ(r.error().As<TransportError>()->kind, TransportErrorKind::Timeout);
+  EXPECT_EQ(answered.load(), 0);
 }
 
 TEST(HttpClientTest, BodyCapRedirectsAndHttpsOnly) {

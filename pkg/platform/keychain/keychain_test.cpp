@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/support/event.h"
 #include "testing/support/service_env.h"
 
 extern char** environ;
@@ -93,9 +94,7 @@ class EmptyBus {
     // Under `timeout`, so that a test killed before its end leaves no bus.
     const char* argv[] = {"timeout", "120", "dbus-daemon", conf.c_str(), listen.c_str(), "--nofork", nullptr};
     if (::posix_spawnp(&pid_, "timeout", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && pid_ > 0 && !std::filesystem::exists(sock); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (pid_ > 0) (void)orvane::testing::WaitUntil([&] { return std::filesystem::exists(sock); });
   }
   ~EmptyBus() {
     if (pid_ > 0) {

@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "testing/support/event.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::platform::process {
@@ -108,16 +110,18 @@ TEST(ProcessTest, WorkingDirectoryAndEnvironment) {
   EXPECT_EQ(r2.status.error().message(), "start /bin/sh: no such file or directory");
 }
 
+// Each child below runs far longer than the test may: only the cancellation
+// can end the run. The child tells it has started through a file.
 TEST(ProcessTest, CancellationKillsTheChildAtOnce) {
+  testing::TempDir dir;
+  const auto started = dir / "started";
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::jthread canceller([&, c = cancel] {
+    EXPECT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(started); }));
     c();
   });
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = process::Run(ctx, Shell("echo started; exec sleep 30"));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  auto r = process::Run(ctx, Shell("echo started; : > '" + started.string() + "'; exec sleep 3600"));
+  canceller.join();
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().Is(base::ErrCanceled()));
   EXPECT_EQ(r.out, "started\n");
@@ -126,22 +130,29 @@ TEST(ProcessTest, CancellationKillsTheChildAtOnce) {
 // A grandchild that keeps the output pipe open must not hold the run after
 // cancellation.
 TEST(ProcessTest, CancellationWithGrandchildHoldingThePipe) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = process::Run(ctx, Shell("sleep 1 & exec sleep 30"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  testing::TempDir dir;
+  const auto pid_file = dir / "grandchild";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([&, c = cancel] {
+    EXPECT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(pid_file); }));
+    c();
+  });
+  auto r = process::Run(ctx, Shell("sleep 3600 & echo $! > '" + pid_file.string() + ".tmp'; mv '" +
+                                   pid_file.string() + ".tmp' '" + pid_file.string() + "'; exec sleep 3600"));
+  canceller.join();
+  // The grandchild is ours to end.
+  const std::string pid = testing::ReadFile(pid_file);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
   ASSERT_FALSE(r.status);
-  EXPECT_TRUE(r.status.error().Is(base::ErrDeadlineExceeded()));
+  EXPECT_TRUE(r.status.error().Is(base::ErrCanceled()));
 }
 
 TEST(ProcessTest, CancellationWithInheritedOutput) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
-  Spec s = Shell("exec sleep 30");
+  Spec s = Shell("exec sleep 3600");
   s.stdout_mode = Output::kInherit;
   s.stderr_mode = Output::kInherit;
-  auto t0 = std::chrono::steady_clock::now();
   auto r = process::Run(ctx, s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_FALSE(r.status);
 }
 

@@ -235,7 +235,10 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
 
   std::optional<base::Error> last;
   for (int attempt = 1; attempt <= options_.retry.max_attempts; ++attempt) {
-    if (attempt > 1 && !ctx.SleepFor(Backoff(options_.retry, attempt - 1))) break;
+    if (attempt > 1) {
+      if (options_.retry.on_backoff) options_.retry.on_backoff(attempt);
+      if (!ctx.SleepFor(Backoff(options_.retry, attempt - 1))) break;
+    }
     auto creds = options_.credentials->Retrieve(ctx);
     if (!creds) return base::Err(base::Wrapf(creds.error(), "{}: failed to get credentials", what));
 

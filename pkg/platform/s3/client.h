@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct RetryOptions {
   int max_attempts = 5;  // the first try included
   std::chrono::milliseconds base_delay{200};
   std::chrono::milliseconds max_delay{20'000};
+  // Told before each wait between attempts (the attempt about to be waited
+  // for, from 2): tests act once the client is waiting.
+  std::function<void(int attempt)> on_backoff;
 };
 
 struct ClientOptions {

@@ -10,6 +10,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/platform/s3/fake_s3_test_util.h"
+#include "testing/support/event.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::platform::s3 {
@@ -182,18 +183,23 @@ TEST(Client, RetriesTransportFailuresAndNamesThem) {
 }
 
 TEST(Client, CutsOffAStalledExchange) {
+  // The fake holds its answer until the client has given up on it.
+  orvane::testing::Event client_returned;
+  std::atomic<bool> answered{false};
   FakeS3 fake;
-  fake.SetIntercept([](const Recorded&) -> std::optional<Reply> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  fake.SetIntercept([&](const Recorded&) -> std::optional<Reply> {
+    client_returned.Wait();
+    answered = true;
     return Reply{200, "", {}};
   });
   ClientOptions o = TestOptions(fake.Endpoint());
   o.retry.max_attempts = 1;
   o.stall_timeout = std::chrono::seconds(1);
-  auto start = std::chrono::steady_clock::now();
   auto st = MakeClient(o)->HeadBucket(Context::Background(), "b");
+  const bool answered_first = answered.load();
+  client_returned.Set();
+  ASSERT_FALSE(answered_first) << "the client waited for the answer";
   ASSERT_FALSE(st.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
   EXPECT_NE(st.error().message().find("connection stalled: no data moved for 1000ms"), std::string::npos)
       << st.error().message();
 }
@@ -202,14 +208,19 @@ TEST(Client, CancellationStopsTheRetries) {
   FakeS3 fake;
   fake.SetIntercept([](const Recorded&) { return ErrorReply(503, "SlowDown", "Please reduce your request rate."); });
   ClientOptions o = TestOptions(fake.Endpoint());
-  o.retry.base_delay = std::chrono::seconds(30);
-  o.retry.max_delay = std::chrono::seconds(30);
+  o.retry.base_delay = std::chrono::minutes(10);
+  o.retry.max_delay = std::chrono::minutes(10);
+  // Cancelled once the client waits to try again.
+  orvane::testing::Event waiting;
+  o.retry.on_backoff = [&](int) { waiting.Set(); };
   auto client = MakeClient(o);
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   auto pending = std::async(std::launch::async, [&, ctx = ctx] { return client->HeadBucket(ctx, "b"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waiting.Wait());
   cancel();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // The wait between attempts outlasts the safety limit: only the
+  // cancellation can end the call in time.
+  ASSERT_EQ(pending.wait_for(orvane::testing::kSafetyLimit), std::future_status::ready);
   auto st = pending.get();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().message();

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "pkg/platform/s3/fake_s3_test_util.h"
+#include "testing/support/event.h"
 
 namespace orvane::platform::s3 {
 namespace {
@@ -70,7 +71,7 @@ TEST(Uploader, RaisesThePartSizeToFitTenThousandParts) {
 
 TEST(Uploader, SendsAStreamOfAtMostOnePartInOneRequest) {
   FakeS3 fake;
-  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 3, std::chrono::seconds(5)});
+  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 3, orvane::testing::kSafetyLimit});
   const std::size_t sizes[] = {0, 1, 4096, static_cast<std::size_t>(kMinPartSize)};
   for (std::size_t size : sizes) {
     std::string data = RandomBytes(size);
@@ -91,7 +92,7 @@ TEST(Uploader, UploadsPartsWithBoundedConcurrencyAndMemory) {
   FakeS3 fake;
   fake.SetPartDelay(std::chrono::milliseconds(60));
   const int concurrency = 3;
-  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, concurrency, std::chrono::seconds(5)});
+  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, concurrency, orvane::testing::kSafetyLimit});
   std::string data = RandomBytes(static_cast<std::size_t>(8 * kMinPartSize + 12345));
   TrickleReader r(data);
   // Bytes read but not yet stored by the server are in our buffers.
@@ -110,7 +111,7 @@ TEST(Uploader, UploadsPartsWithBoundedConcurrencyAndMemory) {
     ++parts_seen;
     cv.notify_all();
     if (req.params.at("partNumber") == "1")
-      overlapped = cv.wait_for(lk, std::chrono::seconds(30), [&] { return parts_seen >= 2; });
+      overlapped = cv.wait_for(lk, orvane::testing::kSafetyLimit, [&] { return parts_seen >= 2; });
     return std::nullopt;
   });
   r.on_read = [&](std::size_t read) {
@@ -160,7 +161,7 @@ TEST(Uploader, AbortsWhenAPartFailsOrTheStreamBreaks) {
         return ErrorReply(405, "MethodNotAllowed", "The specified method is not allowed against this resource.");
       return std::nullopt;
     });
-    Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, std::chrono::seconds(5)});
+    Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
     TrickleReader r(RandomBytes(static_cast<std::size_t>(6 * kMinPartSize)), c.fail_read_after);
     auto out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});
     ASSERT_FALSE(out.has_value()) << c.name;
@@ -173,24 +174,36 @@ TEST(Uploader, AbortsWhenAPartFailsOrTheStreamBreaks) {
 }
 
 TEST(Uploader, CancelledUploadIsAbortedOnAFreshContext) {
-  FakeS3 fake;
-  fake.SetPartDelay(std::chrono::milliseconds(300));
+  // Both parts in flight are held until the upload has returned; the second
+  // one to arrive cancels the upload. The upload can then only end by
+  // dropping them on the cancellation. (Declared before the fake, whose
+  // handlers use them until it stops.)
+  orvane::testing::Event upload_returned;
+  std::atomic<int> parts_arrived{0};
+  std::atomic<int> parts_held{0};
   std::atomic<bool> abort_seen{false};
   auto [ctx, cancel] = base::WithCancel(Context::Background());
+  FakeS3 fake;
   fake.SetIntercept([&, cancel = cancel](const Recorded& r) -> std::optional<Reply> {
-    if (r.Has("partNumber") && r.params.at("partNumber") == "2") cancel();
     if (r.method == "DELETE") abort_seen = true;
+    if (!r.Has("partNumber")) return std::nullopt;
+    ++parts_held;
+    if (++parts_arrived == 2) cancel();
+    upload_returned.Wait();
+    --parts_held;
     return std::nullopt;
   });
-  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, std::chrono::seconds(5)});
+  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
   TrickleReader r(RandomBytes(static_cast<std::size_t>(10 * kMinPartSize)));
-  auto start = std::chrono::steady_clock::now();
   auto out = up.Upload(ctx, {"b", "k", &r, -1, ""});
+  const int held_at_return = parts_held.load();
+  upload_returned.Set();
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(base::Is(out.error(), base::ErrCanceled())) << out.error().message();
+  EXPECT_EQ(held_at_return, 2) << "the upload waited for the parts in flight";
+  EXPECT_EQ(parts_arrived.load(), 2) << "parts were sent after the cancellation";
   EXPECT_TRUE(abort_seen.load());
   EXPECT_EQ(fake.OpenUploads(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(Uploader, RetriesACompletionThatFailsInsideA200) {
@@ -202,7 +215,7 @@ TEST(Uploader, RetriesACompletionThatFailsInsideA200) {
                    {}};
     return std::nullopt;
   });
-  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, std::chrono::seconds(5)});
+  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
   std::string data = RandomBytes(static_cast<std::size_t>(kMinPartSize + 1));
   TrickleReader r(data);
   auto out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});

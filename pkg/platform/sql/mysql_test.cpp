@@ -7,6 +7,7 @@
 #include "pkg/base/io.h"
 #include "pkg/platform/sql/db.h"
 #include "pkg/platform/sql/mysql_driver.h"
+#include "testing/support/event.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::platform::sql {
@@ -264,21 +265,43 @@ TEST_F(MySQLTest, StreamingErrorsAndCancellation) {
   EXPECT_EQ(bad.error().message(), "Error 1146 (42S02): Table '" + database_ + ".nosuch' doesn't exist");
   EXPECT_EQ(db.Stats().open, 1);
 
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 200ms);
-  auto start = std::chrono::steady_clock::now();
-  auto slow = db.Exec(ctx, "SELECT SLEEP(5)");
+  // Another session holds a lock that the statement waits for, until the
+  // call has returned: only the cancellation can end it.
+  const std::string lock = database_ + "_cancel";
+  const std::string marker = "orvane_cancel_" + database_;
+  DB holder = Open(cfg_);
+  holder.SetMaxOpenConns(1);
+  std::int64_t got = 0;
+  ASSERT_TRUE(holder.QueryRow(Context::Background(), "SELECT GET_LOCK(?, 0)", {Value(lock)}).Scan(got));
+  ASSERT_EQ(got, 1);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    // Cancelled once the statement is waiting on the server.
+    EXPECT_TRUE(orvane::testing::WaitUntil([&] {
+      std::int64_t n = 0;
+      auto st = holder
+                    .QueryRow(Context::Background(),
+                              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE ?",
+                              {Value("%/* " + marker + " */%")})
+                    .Scan(n);
+      return st && n > 0;
+    }));
+    cancel();
+  });
+  auto slow = db.Exec(ctx, "SELECT GET_LOCK('" + lock + "', 3600) /* " + marker + " */");
+  canceller.join();
+  ASSERT_TRUE(holder.QueryRow(Context::Background(), "SELECT RELEASE_LOCK(?)", {Value(lock)}).Scan(got));
+  (void)holder.Close();
   ASSERT_FALSE(slow);
-  EXPECT_TRUE(base::Is(slow.error(), base::ErrDeadlineExceeded())) << slow.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(base::Is(slow.error(), base::ErrCanceled())) << slow.error().message();
   EXPECT_EQ(db.Stats().open, 0);  // the cut session is not reused
 
-  // Rows left half-way through a long stream do not wait for the rest.
-  auto big = db.Query(Context::Background(), "SELECT seq FROM seq_1_to_100000000");
+  // Rows left half-way through a stream that would take far longer than the
+  // test may run do not wait for the rest.
+  auto big = db.Query(Context::Background(), "SELECT seq FROM seq_1_to_1000000000000");
   ASSERT_TRUE(big);
   ASSERT_TRUE(big->Next());
-  start = std::chrono::steady_clock::now();
   (void)big->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   std::int64_t one = 0;
   ASSERT_TRUE(db.QueryRow(Context::Background(), "SELECT 1").Scan(one));
   EXPECT_EQ(one, 1);

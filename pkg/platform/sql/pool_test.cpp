@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/platform/sql/db.h"
+#include "testing/support/event.h"
 
 namespace orvane::platform::sql {
 namespace {
@@ -125,7 +126,7 @@ TEST(PoolTest, CallersWaitForAFreeConnectionAsLongAsTheirContextAllows) {
     Rows r = MustQuery(db);
     got = true;
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] { return db.Stats().waits == 2; })) << "the caller never waited";
   EXPECT_FALSE(got.load());
   (void)a.Close();
   waiter.join();
@@ -147,9 +148,13 @@ TEST(PoolTest, IdleLimitAndLifetime) {
   EXPECT_EQ(c.closes.load(), 2);
 
   db.SetConnMaxLifetime(20ms);
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // at least this long: the idle connection is now too old
   int before = c.connects.load();
-  (void)MustQuery(db);  // the idle connection is too old: a new one replaces it
+  {
+    Rows r = MustQuery(db);  // the idle connection is too old: a new one replaces it
+    // The new one is kept when released, however slow the machine is.
+    db.SetConnMaxLifetime(0ms);
+  }
   EXPECT_EQ(c.connects.load(), before + 1);
   EXPECT_EQ(c.closes.load(), 3);
 
@@ -216,7 +221,7 @@ TEST(PoolTest, CloseWakesWaitersAndRefusesWork) {
     auto r = db.Query(Context::Background(), "q");
     if (!r) waiter_error = r.error();
   });
-  while (db.Stats().waits == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] { return db.Stats().waits > 0; }));
   ASSERT_TRUE(db.Close());
   waiter.join();
   ASSERT_TRUE(waiter_error);

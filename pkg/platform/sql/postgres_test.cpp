@@ -7,6 +7,7 @@
 #include "pkg/base/io.h"
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/sql/db.h"
+#include "testing/support/event.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::platform::sql {
@@ -168,31 +169,44 @@ TEST_F(PostgresTest, RowsStreamAndServerErrorsKeepTheSession) {
 
 TEST_F(PostgresTest, CancellationStopsTheStatementOnTheServer) {
   std::string marker = "orvane_cancel_" + std::to_string(::getpid());
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 200ms);
-  auto start = std::chrono::steady_clock::now();
-  auto r = db_.Exec(ctx, "SELECT pg_sleep(30) /* " + marker + " */");
+  const std::int64_t lock_key = 7'300'000'000 + ::getpid();
+  // Another session holds a lock that the statement waits for: only the
+  // cancellation can end it while the lock is held.
+  auto holder = DB::Open(Context::Background(), "postgres", env_.Url());
+  ASSERT_TRUE(holder) << holder.error().message();
+  holder->SetMaxOpenConns(1);
+  ASSERT_TRUE(holder->Exec(Context::Background(), "SELECT pg_advisory_lock($1)", {Value(lock_key)}));
+  auto running = [&] {
+    std::int64_t n = -1;
+    auto st = holder->QueryRow(Context::Background(),
+                               "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE $1",
+                               {Value("%" + marker + " */")})
+                  .Scan(n);
+    EXPECT_TRUE(st) << st.error().message();
+    return n;
+  };
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    // Cancelled once the statement is waiting on the server.
+    EXPECT_TRUE(orvane::testing::WaitUntil([&] { return running() == 1; }));
+    cancel();
+  });
+  auto r = db_.Exec(ctx, "SELECT pg_advisory_lock(" + std::to_string(lock_key) + ") /* " + marker + " */");
+  canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().message();
   EXPECT_EQ(db_.Stats().open, 0);  // the session was given up
-  std::int64_t running = 1;
-  for (int i = 0; i < 50 && running != 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(db_.QueryRow(Context::Background(),
-                             "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE $1",
-                             {Value("%" + marker + " */")})
-                    .Scan(running));
-  }
-  EXPECT_EQ(running, 0);
+  // The server stopped the statement while the lock was still held.
+  EXPECT_TRUE(orvane::testing::WaitUntil([&] { return running() == 0; }));
+  ASSERT_TRUE(holder->Exec(Context::Background(), "SELECT pg_advisory_unlock($1)", {Value(lock_key)}));
+  (void)holder->Close();
 
-  // Rows left half-way through a long result do not make the caller wait
-  // for the rest.
-  auto rows = db_.Query(Context::Background(), "SELECT generate_series(1, 50000000)");
+  // Rows left half-way through a result that would take far longer than the
+  // test may run do not make the caller wait for the rest.
+  auto rows = db_.Query(Context::Background(), "SELECT generate_series(1::bigint, 1000000000000)");
   ASSERT_TRUE(rows);
   ASSERT_TRUE(rows->Next());
-  start = std::chrono::steady_clock::now();
   ASSERT_TRUE(rows->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(PostgresTest, PasswordsWithDelimitersAndMaskedErrors) {

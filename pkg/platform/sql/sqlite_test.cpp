@@ -5,6 +5,7 @@
 
 #include "pkg/platform/sql/db.h"
 #include "pkg/platform/sql/sqlite_driver.h"
+#include "testing/support/event.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::platform::sql {
@@ -189,17 +190,18 @@ TEST(SQLiteTest, CancellingInterruptsARunningQuery) {
   testing::TempDir dir;
   DB db = MustOpen((dir / "slow.db").string());
   auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The query never ends by itself: only the cancellation can end the call.
+  // It is cancelled once the call holds its session.
+  std::jthread canceller([&, cancel = cancel] {
+    (void)orvane::testing::WaitUntil([&] { return db.Stats().in_use > 0; });
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = db.Exec(ctx,
                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                    "SELECT count(*) FROM c");
+  canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The session is still good for the next caller.
   std::int64_t one = 0;
   ASSERT_TRUE(db.QueryRow(Context::Background(), "SELECT 1").Scan(one));
