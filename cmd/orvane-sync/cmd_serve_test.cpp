@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/support/aws_cli.h"
+#include "testing/support/event.h"
 #include "testing/support/service_env.h"
 
 extern char** environ;
@@ -97,7 +101,8 @@ class Child {
     return n;
   }
   // Waits until text has appeared at least n times.
-  bool WaitFor(const std::string& text, std::size_t n = 1, std::chrono::milliseconds limit = 30s) {
+  bool WaitFor(const std::string& text, std::size_t n = 1,
+               std::chrono::milliseconds limit = orvane::testing::kSafetyLimit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (Count(text) >= n) return true;
@@ -249,9 +254,27 @@ TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
   WriteConfig("{ broken");
   c.Signal(SIGHUP);
   ASSERT_TRUE(c.WaitFor("failed to reload configuration: failed to parse config file:")) << c.Out();
-  std::this_thread::sleep_for(500ms);
+  // Firings that began before the reload end first: every firing has
+  // started its job, and every started job has logged its end.
+  auto all_firings_ended = [&] {
+    std::set<std::string> started, ended;
+    std::size_t firings_seen = 0;
+    std::istringstream lines(c.Out());
+    for (std::string line; std::getline(lines, line);) {
+      firings_seen += line.find("executing scheduled migration:") != std::string::npos;
+      auto id_at = line.find("{\"job_id\":\"");
+      if (id_at == std::string::npos) continue;
+      std::string id = line.substr(id_at + 11, 36);
+      if (line.find("\tmigration started\t") != std::string::npos) started.insert(id);
+      if (line.find("\tmigration completed\t") != std::string::npos ||
+          line.find("\tmigration failed\t") != std::string::npos)
+        ended.insert(id);
+    }
+    return firings_seen == started.size() && std::includes(ended.begin(), ended.end(), started.begin(), started.end());
+  };
+  ASSERT_TRUE(orvane::testing::WaitUntil(all_firings_ended)) << c.Out();
   std::size_t firings = c.Count("executing scheduled migration:");
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(2500ms);  // room for firings that must not come
   EXPECT_EQ(c.Count("executing scheduled migration:"), firings);
   WriteConfig(config("Back again", true));
   c.Signal(SIGHUP);

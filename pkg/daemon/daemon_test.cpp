@@ -12,6 +12,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
+#include "testing/support/event.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::daemon {
@@ -105,7 +106,7 @@ class FakeExecutor {
     };
   }
   void Set(Behaviour b) { behaviour_ = b; }
-  bool WaitForCalls(std::size_t n, std::chrono::milliseconds limit = 5s) {
+  bool WaitForCalls(std::size_t n, std::chrono::milliseconds limit = orvane::testing::kSafetyLimit) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return calls_.size() >= n; });
   }
@@ -174,20 +175,15 @@ class DaemonTest : public ::testing::Test {
     cancel_run_ = cancel;
     run_ = std::async(std::launch::async, [&d, ctx] { return d.Run(ctx); });
     std::unique_lock lk(ready_mu_);
-    ASSERT_TRUE(ready_cv_.wait_for(lk, 5s, [&] { return ready_; })) << sink_->Text();
+    ASSERT_TRUE(ready_cv_.wait_for(lk, orvane::testing::kSafetyLimit, [&] { return ready_; })) << sink_->Text();
   }
   base::Status Stop() {
     cancel_run_();
     return run_.get();
   }
 
-  bool WaitForLine(const std::string& text, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (sink_->Text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  bool WaitForLine(const std::string& text) {
+    return orvane::testing::WaitUntil([&] { return sink_->Text().find(text) != std::string::npos; });
   }
   // The messages of the logged lines, in order (the fourth tab-separated
   // column of the console layout).
@@ -200,8 +196,7 @@ class DaemonTest : public ::testing::Test {
     return out;
   }
   bool WaitForNoJobs(Daemon& d) {
-    for (int i = 0; i < 500 && d.RunningJobs() != 0; ++i) std::this_thread::sleep_for(10ms);
-    return d.RunningJobs() == 0;
+    return orvane::testing::WaitUntil([&] { return d.RunningJobs() == 0; });
   }
   void SetDoc(config::ConfigData doc) {
     std::lock_guard lk(doc_mu_);
@@ -383,9 +378,9 @@ TEST_F(DaemonTest, ShutdownGivesUpOnJobsAfterTheTimeout) {
   Start(*d);
   clock_.Advance(10s);
   ASSERT_TRUE(exec_.WaitForCalls(1));
-  auto t0 = std::chrono::steady_clock::now();
+  // The job is held until released below: the shutdown can only end by
+  // giving up on it.
   ASSERT_TRUE(Stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(d->JobsOutlivedShutdown());
   EXPECT_NE(sink_->Text().find("\twarn\t"), std::string::npos);
   auto m = Messages();

@@ -125,9 +125,7 @@ TEST_F(CheckpointedRunTest, PeriodicCheckpointsDuringTheRunAndOnCancellation) {
   // for two more however slowly the machine runs. The first may have been
   // taken before the item started; the second cannot.
   auto held_at = store_.All(job->ID()).size();
-  auto limit = std::chrono::steady_clock::now() + 30s;
-  while (store_.All(job->ID()).size() < held_at + 2 && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(5ms);
+  (void)orvane::testing::WaitUntil([&] { return store_.All(job->ID()).size() >= held_at + 2; });
   EXPECT_GE(store_.All(job->ID()).size(), held_at + 2);
   EXPECT_EQ(store_.All(job->ID()).back().LastSyncedItem, "f0000");
   dst.Release();
@@ -140,8 +138,8 @@ TEST_F(CheckpointedRunTest, PeriodicCheckpointsDuringTheRunAndOnCancellation) {
   FakeDestination dst2;
   auto job2 = StartedJob();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(30ms);
+  std::jthread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(blocked.listing_blocked.Wait());
     cancel();
   });
   auto st = Engine().ExecuteFileMigrationWithCheckpoints(ctx, job2, blocked, dst2, store_, {});

@@ -155,8 +155,8 @@ TEST_F(EngineTest, CancelWhileListing) {
   src_.block_listing = true;
   auto job = StartedJob();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(30ms);
+  std::jthread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(src_.listing_blocked.Wait());
     cancel();
   });
   auto st = Engine().ExecuteFileMigration(ctx, job, src_, dst_, {});

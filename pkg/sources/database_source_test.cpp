@@ -12,6 +12,7 @@
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/process/process.h"
 #include "pkg/platform/sql/mysql_driver.h"
+#include "testing/support/event.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::sources {
@@ -245,7 +246,7 @@ TEST_F(SQLiteSourceTest, CancelledListingReportsTheCancellation) {
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   auto l = src.ListFiles(ctx);
   // The queue holds 10 items; the producer waits for room.
-  for (int i = 0; i < 500 && l->Files().Size() < 10; ++i) std::this_thread::sleep_for(2ms);
+  (void)orvane::testing::WaitUntil([&] { return l->Files().Size() >= 10; });
   EXPECT_EQ(l->Files().Size(), 10u);
   cancel();
   int items = 0;

@@ -31,12 +31,13 @@ base::Status ExportResult::Wait() const {
 }
 
 S3ExportReader::S3ExportReader(std::int64_t size, std::shared_ptr<const ExportResult> done,
-                               std::chrono::milliseconds chunk_delay, int total_chunks)
+                               std::chrono::milliseconds chunk_delay, int total_chunks, PauseFunc pause)
     : size_(size > 0 ? static_cast<std::uint64_t>(size) : 0),
       remaining_(size_),
       done_(std::move(done)),
       chunk_delay_(chunk_delay),
-      total_chunks_(total_chunks) {}
+      total_chunks_(total_chunks),
+      pause_(std::move(pause)) {}
 
 base::Result<std::size_t> S3ExportReader::Read(char*, std::size_t n) {
   if (!result_) result_ = done_->TryGet();
@@ -51,7 +52,13 @@ base::Result<std::size_t> S3ExportReader::Read(char*, std::size_t n) {
     if (!*result_) return base::Err(result_->error());
     return std::size_t{0};
   }
-  if (current_chunk_ < total_chunks_) std::this_thread::sleep_for(chunk_delay_);
+  if (current_chunk_ < total_chunks_) {
+    if (pause_) {
+      pause_(chunk_delay_);
+    } else {
+      std::this_thread::sleep_for(chunk_delay_);
+    }
+  }
   std::uint64_t step = std::max<std::uint64_t>(1, size_ / static_cast<std::uint64_t>(std::max(total_chunks_, 1)));
   std::uint64_t k = std::min<std::uint64_t>({static_cast<std::uint64_t>(n), remaining_, step});
   remaining_ -= k;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,12 @@ class ExportResult {
 // first `total_chunks` reads, and it ends once the export has.
 class S3ExportReader final : public base::ReadCloser {
  public:
+  // How a paced read waits; empty: it sleeps. Tests count the pauses.
+  using PauseFunc = std::function<void(std::chrono::milliseconds)>;
+
   S3ExportReader(std::int64_t size, std::shared_ptr<const ExportResult> done,
-                 std::chrono::milliseconds chunk_delay = std::chrono::milliseconds(10), int total_chunks = 20);
+                 std::chrono::milliseconds chunk_delay = std::chrono::milliseconds(10), int total_chunks = 20,
+                 PauseFunc pause = {});
 
   // Reports n bytes without writing into buf.
   base::Result<std::size_t> Read(char* buf, std::size_t n) override;
@@ -51,6 +56,7 @@ class S3ExportReader final : public base::ReadCloser {
   std::optional<base::Status> result_;
   std::chrono::milliseconds chunk_delay_;
   int total_chunks_;
+  PauseFunc pause_;
   int current_chunk_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -14,46 +15,60 @@
 namespace orvane::sources {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 using testing::Drain;
 
+// Counts the pauses of paced reads instead of sleeping through them.
+struct Pauses {
+  std::atomic<int> n{0};
+  std::atomic<std::int64_t> total_ms{0};
+  S3ExportReader::PauseFunc Func() {
+    return [this](milliseconds d) {
+      ++n;
+      total_ms += d.count();
+    };
+  }
+};
+
 TEST(ParquetStream, ExportDoneBeforeReadingReportsTheRestAtOnce) {
   auto done = std::make_shared<ExportResult>();
   done->Set({});
-  // A pause of a minute per read: one paced read would show at once.
-  S3ExportReader r(100000, done, milliseconds(60000));
-  auto start = Clock::now();
+  Pauses pauses;
+  S3ExportReader r(100000, done, milliseconds(60000), 20, pauses.Func());
   auto n = Drain(r);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 100000u);
-  EXPECT_LT(Clock::now() - start, milliseconds(60000));  // no pacing once it is done
+  EXPECT_EQ(pauses.n.load(), 0);  // no pacing once it is done
   EXPECT_TRUE(r.Close());
 }
 
 TEST(ParquetStream, ProgressIsPacedWhileTheExportRunsAndTheEndWaitsForIt) {
   auto done = std::make_shared<ExportResult>();
-  S3ExportReader r(2000, done, milliseconds(10), 20);
+  Pauses pauses;
+  S3ExportReader r(2000, done, milliseconds(10), 20, pauses.Func());
   std::vector<char> buf(1 << 16);
-  auto start = Clock::now();
   for (int i = 0; i < 19; ++i) {
     auto n = r.Read(buf.data(), buf.size());
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, 100u);  // a twentieth of the estimate per read
   }
-  EXPECT_GE(Clock::now() - start, milliseconds(19 * 10));
+  EXPECT_EQ(pauses.n.load(), 19);
+  EXPECT_EQ(pauses.total_ms.load(), 19 * 10);
   EXPECT_TRUE(r.Close());  // never waits for the export, and it is not known yet
 
-  auto before_last = Clock::now();  // before the finisher can start its wait
-  std::jthread finisher([done] {
-    std::this_thread::sleep_for(milliseconds(100));
+  // The last read is held until the object exists: the finisher marks the
+  // moment before it sets the result.
+  std::atomic<bool> set{false};
+  std::jthread finisher([done, &set] {
+    std::this_thread::sleep_for(milliseconds(100));  // a read that does not wait returns meanwhile
+    set = true;
     done->Set({});
   });
   auto last = r.Read(buf.data(), buf.size());
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(*last, 100u);
-  EXPECT_GE(Clock::now() - before_last, milliseconds(90));  // held until the object exists
+  EXPECT_TRUE(set.load()) << "the last read did not wait for the export";
   EXPECT_EQ(*r.Read(buf.data(), buf.size()), 0u);
 }
 
@@ -74,27 +89,28 @@ TEST(ParquetStream, AFailedExportIsReturnedByTheNextReadAndByClose) {
 TEST(ParquetStream, AnEmptyTableWaitsForItsExportThenEnds) {
   auto done = std::make_shared<ExportResult>();
   S3ExportReader r(0, done);
-  auto start = Clock::now();  // before the finisher can start its wait
-  std::jthread finisher([done] {
-    std::this_thread::sleep_for(milliseconds(50));
+  std::atomic<bool> set{false};
+  std::jthread finisher([done, &set] {
+    std::this_thread::sleep_for(milliseconds(50));  // a read that does not wait returns meanwhile
+    set = true;
     done->Set({});
   });
   auto n = Drain(r);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
-  EXPECT_GE(Clock::now() - start, milliseconds(40));
+  EXPECT_TRUE(set.load()) << "the end did not wait for the export";
 }
 
 TEST(ParquetStream, AResultArrivingMidWayIsRememberedForLaterReads) {
   auto done = std::make_shared<ExportResult>();
-  // Paced reads pause half a second: a single one would show below.
-  S3ExportReader r(1000, done, milliseconds(500));
+  Pauses pauses;
+  S3ExportReader r(1000, done, milliseconds(500), 20, pauses.Func());
   std::vector<char> buf(10);
   ASSERT_EQ(*r.Read(buf.data(), buf.size()), 10u);
+  EXPECT_EQ(pauses.n.load(), 1);
   done->Set({});
   // The rest comes in buffer-sized pieces, without pauses and without a
   // second wait for the result.
-  auto start = Clock::now();
   std::uint64_t rest = 0;
   for (;;) {
     auto n = r.Read(buf.data(), buf.size());
@@ -103,7 +119,7 @@ TEST(ParquetStream, AResultArrivingMidWayIsRememberedForLaterReads) {
     rest += *n;
   }
   EXPECT_EQ(rest, 990u);
-  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  EXPECT_EQ(pauses.n.load(), 1);
 }
 
 TEST(ParquetStream, CleanupReaderRemovesItsFolderWhenClosedEarly) {

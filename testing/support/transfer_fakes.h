@@ -15,6 +15,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/io.h"
 #include "pkg/core/transfer.h"
+#include "testing/support/event.h"
 
 namespace orvane::testing {
 
@@ -52,6 +53,7 @@ class FakeSource : public core::Source {
   std::map<std::string, base::Error> read_errors;
   std::map<std::string, std::int64_t> content_size;  // defaults to the listed size
   bool block_listing = false;                 // lists nothing until cancelled
+  Event listing_blocked;                      // set once a blocked listing waits
   bool writes_to_destination = false;
   CloseLog* close_log = nullptr;
   std::atomic<int> reads{0};
@@ -68,6 +70,7 @@ class FakeSource : public core::Source {
   std::unique_ptr<core::Listing> ListFiles(const base::Context& ctx) override {
     return core::Listing::Start(ctx, [this](core::Listing::Emitter& out) -> base::Status {
       if (block_listing) {
+        listing_blocked.Set();
         out.context().SleepFor(std::chrono::hours(1));
         return {};
       }

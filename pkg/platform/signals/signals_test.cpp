@@ -6,12 +6,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "testing/support/event.h"
+
 namespace orvane::platform::signals {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<Signal> Receive(base::Channel<Signal>& q, std::chrono::milliseconds limit = 30s) {
+std::optional<Signal> Receive(base::Channel<Signal>& q, std::chrono::milliseconds limit = orvane::testing::kSafetyLimit) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
   auto v = q.Recv(ctx);
   cancel();
