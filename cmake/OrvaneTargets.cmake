@@ -33,8 +33,10 @@ endfunction()
 # One executable per folder; every TEST becomes its own ctest entry.
 function(orvane_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  # A safety net for a hung test, not a speed check: sanitizer builds on a
+  # busy two-core machine are many times slower than a debug build here.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 600)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE orvane_options ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -48,6 +50,6 @@ function(orvane_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 300
     PROPERTIES ${props})
 endfunction()

@@ -115,10 +115,17 @@ TEST(PoolTest, CallersWaitForAFreeConnectionAsLongAsTheirContextAllows) {
   Rows b = MustQuery(db);
   EXPECT_EQ(db.Stats().open, 2);
 
-  auto [short_ctx, cancel] = base::WithTimeout(Context::Background(), 30ms);
+  // A caller whose context ends while it waits gives up with its error; it
+  // is cancelled once it is seen waiting.
+  auto [short_ctx, cancel] = base::WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(orvane::testing::WaitUntil([&] { return db.Stats().waits == 1; }));
+    cancel();
+  });
   auto timed_out = db.Query(short_ctx, "q");
+  canceller.join();
   ASSERT_FALSE(timed_out);
-  EXPECT_TRUE(base::Is(timed_out.error(), base::ErrDeadlineExceeded()));
+  EXPECT_TRUE(base::Is(timed_out.error(), base::ErrCanceled()));
 
   // A waiter is handed the connection that the next caller releases.
   std::atomic<bool> got{false};
