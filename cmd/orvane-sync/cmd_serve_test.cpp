@@ -189,6 +189,19 @@ TEST_F(ServeTest, DaemonModeLogsToItsFileAndEndsOnInterrupt) {
             fs::perms(0600));
 }
 
+// The help says what the test above shows: daemon mode logs to its file as
+// well as to the terminal.
+TEST_F(ServeTest, HelpSaysWhereDaemonModeLogs) {
+  Child c({"serve", "--help"}, Env({}));
+  EXPECT_EQ(c.Wait(), 0) << c.Out();
+  EXPECT_NE(c.Out().find("Daemon mode (--daemon) writes the log to\n"
+                         "~/Library/Logs/orvane-sync/daemon.log as well as to the terminal (standard\n"
+                         "output)"),
+            std::string::npos)
+      << c.Out();
+  EXPECT_EQ(c.Out().find("instead of the terminal"), std::string::npos) << c.Out();
+}
+
 TEST_F(ServeTest, AnUnreadableConfigurationEndsTheCommand) {
   WriteConfig("{ not json");
   Child c({"serve"}, Env({}));

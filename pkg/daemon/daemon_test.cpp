@@ -296,6 +296,36 @@ TEST_F(DaemonTest, RegistersOnlyValidEnabledSchedules) {
   EXPECT_NE(sink_->Text().find("\terror\t"), std::string::npos);
 }
 
+// A duration too long for any clock was once taken, fired at once and then
+// overflowed; it is refused with its reason, and the other schedules run.
+TEST_F(DaemonTest, AnEveryDurationBeyondTheClocksRangeIsRefused) {
+  doc_.Schedules = {
+      Schedule("Forever", "@every 2562047h"),
+      Schedule("TooLong", "@every 2562048h"),
+      Schedule("Often", "@every 90m"),
+  };
+  auto d = Make();
+  Start(*d);
+  ASSERT_TRUE(Stop());
+  std::vector<std::string> m = Messages();
+  std::vector<std::string> want = {
+      "orvane-sync daemon starting...",
+      "loaded configuration: 1 sources, 1 destinations, 3 schedules",
+      "failed to add schedule 'Forever' with cron '@every 2562047h': @every 2562047h: the next run would fall "
+      "after 2262-04-11T23:47:16Z, the latest time that can be scheduled",
+      "failed to add schedule 'TooLong' with cron '@every 2562048h': failed to parse duration @every 2562048h: "
+      "time: invalid duration \"2562048h\"",
+      "scheduled 'Often' with cron '@every 90m'",
+      "2 schedule(s) failed validation and were skipped",
+      "scheduler started",
+      "1 active schedule(s):",
+      "  next run: 2024-05-04T11:30:00Z",
+  };
+  ASSERT_GE(m.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
+  EXPECT_TRUE(exec_.Calls().empty());
+}
+
 TEST_F(DaemonTest, AFiringRunsAJobAndForgetsItWhenItsTaskEnds) {
   doc_.Schedules = {Schedule("Nightly", "@every 10s"), Schedule("Sync", "@every 20s", "incremental")};
   auto d = Make();

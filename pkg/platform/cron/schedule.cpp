@@ -1,10 +1,14 @@
 #include "pkg/platform/cron/schedule.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "pkg/base/duration.h"
 #include "pkg/base/text.h"
@@ -79,7 +83,6 @@ base::Status ParseItem(std::string_view item, const FieldDef& f, std::uint64_t* 
     if (range == "?" && !f.allows_question) return Err(Errorf("'?' is allowed only in the day fields"));
     lo = f.min;
     hi = f.max;
-    if (!has_step) *star = true;
   } else if (auto dash = range.find('-'); dash != std::string_view::npos) {
     auto a = Value(range.substr(0, dash), f);
     if (!a) return Err(a.error());
@@ -99,6 +102,8 @@ base::Status ParseItem(std::string_view item, const FieldDef& f, std::uint64_t* 
     step = std::stoi(std::string(step_text));
     if (step < 1) return Err(Errorf("step must be at least 1, got {}", step));
   }
+  // "*/1" is "*" written out, also for the rule on the two day fields.
+  if ((range == "*" || range == "?") && step == 1) *star = true;
   if (lo < f.min || lo > f.max) return Err(Errorf("value {} out of range {}-{}", lo, f.min, f.max));
   if (hi < f.min || hi > f.max) return Err(Errorf("value {} out of range {}-{}", hi, f.min, f.max));
   if (lo > hi) return Err(Errorf("range start {} beyond range end {}", lo, hi));
@@ -158,6 +163,42 @@ std::time_t FloorSeconds(base::SystemTime t) {
   return static_cast<std::time_t>(s);
 }
 
+// The last whole second a time point can hold (in 2262 with nanosecond
+// clocks); runs beyond it cannot be represented and are never given out.
+constexpr std::int64_t kLastUnixSecond =
+    std::chrono::duration_cast<std::chrono::seconds>(base::SystemTime::duration::max()).count();
+
+// A change of the zone's offset (seconds east of UTC) at the instant `at`.
+struct Transition {
+  std::time_t at;
+  long before;
+  long after;
+};
+
+// The first change of offset in (lo, hi]. Zones change at most once within
+// twelve hours, so probing at that interval finds every change.
+std::optional<Transition> NextTransition(std::time_t lo, std::time_t hi) {
+  const long o = OffsetAt(lo);
+  for (std::time_t prev = lo; prev < hi;) {
+    std::time_t probe = hi - prev > 43200 ? prev + 43200 : hi;
+    if (OffsetAt(probe) != o) {
+      std::time_t a = prev;  // offset o
+      std::time_t b = probe;  // offset changed
+      while (b - a > 1) {
+        std::time_t mid = a + (b - a) / 2;
+        if (OffsetAt(mid) == o) {
+          a = mid;
+        } else {
+          b = mid;
+        }
+      }
+      return Transition{b, o, OffsetAt(b)};
+    }
+    prev = probe;
+  }
+  return std::nullopt;
+}
+
 class SpecSchedule final : public Schedule {
  public:
   std::uint64_t second = 0, minute = 0, hour = 0, dom = 0, month = 0, dow = 0;
@@ -169,10 +210,38 @@ class SpecSchedule final : public Schedule {
     std::time_t wall = WallOf(after) + 1;
     std::tm c{};
     gmtime_r(&wall, &c);
-    const int last_year = c.tm_year + 30;
+    c.tm_year += 31;
+    c.tm_mon = 0;
+    c.tm_mday = 1;
+    c.tm_hour = c.tm_min = c.tm_sec = 0;
+    const std::time_t limit = timegm(&c);  // the 30 years after this one
+    std::optional<std::time_t> next;
     for (;;) {
+      auto w = MatchFrom(wall, limit);
+      if (!w) return std::nullopt;
+      std::time_t x = InstantOf(*w);
+      if (x > after) {
+        next = x;
+        break;
+      }
+      // A wall time of a repeated hour whose first occurrence has passed.
+      wall = *w + 1;
+    }
+    if (EveryHour()) next = SecondPassBefore(after, *next);
+    if (*next > kLastUnixSecond) return std::nullopt;
+    return base::FromUnixSeconds(*next);
+  }
+
+ private:
+  // Runs in every hour: "*" (or "*/1", "0-23") in the hours field.
+  bool EveryHour() const { return hour == (Bit(24) - 1); }
+
+  // The first matching wall time in [wall, limit).
+  std::optional<std::time_t> MatchFrom(std::time_t wall, std::time_t limit) const {
+    std::tm c{};
+    for (;;) {
+      if (wall >= limit) return std::nullopt;
       gmtime_r(&wall, &c);
-      if (c.tm_year > last_year) return std::nullopt;
       if ((month & Bit(c.tm_mon + 1)) == 0) {
         c.tm_mon += 1;
         c.tm_mday = 1;
@@ -202,14 +271,28 @@ class SpecSchedule final : public Schedule {
         wall += 1;
         continue;
       }
-      std::time_t x = InstantOf(wall);
-      // A wall time of a repeated hour whose first occurrence has passed.
-      if (x > after) return base::FromUnixSeconds(x);
-      wall += 1;
+      return wall;
     }
   }
 
- private:
+  // A schedule that runs in every hour keeps running by real time through
+  // the second pass of an hour that the clocks repeat in autumn: the first
+  // such run after `after` when it comes before `first` (the next run by
+  // first occurrences).
+  std::time_t SecondPassBefore(std::time_t after, std::time_t first) const {
+    // A second pass that began up to a day ago may still be under way.
+    std::time_t from = after - 86400;
+    while (std::optional<Transition> tr = NextTransition(from, first)) {
+      from = tr->at;
+      if (tr->after >= tr->before) continue;  // clocks go forward: nothing repeats
+      const std::time_t end = tr->at + (tr->before - tr->after);  // the second pass is [at, end)
+      const std::time_t start = std::max(tr->at, after + 1);
+      if (start >= end) continue;
+      if (auto w = MatchFrom(start + tr->after, end + tr->after)) return std::min(first, *w - tr->after);
+    }
+    return first;
+  }
+
   bool DayMatches(const std::tm& c) const {
     bool d = (dom & Bit(c.tm_mday)) != 0;
     bool w = (dow & Bit(c.tm_wday)) != 0;
@@ -220,13 +303,20 @@ class SpecSchedule final : public Schedule {
 
 class EverySchedule final : public Schedule {
  public:
-  explicit EverySchedule(std::int64_t seconds) : seconds_(seconds) {}
+  EverySchedule(std::int64_t seconds, std::string text) : seconds_(seconds), text_(std::move(text)) {}
   std::optional<base::SystemTime> Next(base::SystemTime t) const override {
-    return base::FromUnixSeconds(FloorSeconds(t) + seconds_);
+    std::int64_t from = FloorSeconds(t);
+    if (from > kLastUnixSecond - seconds_) return std::nullopt;
+    return base::FromUnixSeconds(from + seconds_);
+  }
+  std::string NeverReason() const override {
+    return fmt::format("@every {}: the next run would fall after {}, the latest time that can be scheduled", text_,
+                       base::FormatRFC3339(base::ToUTC(base::FromUnixSeconds(kLastUnixSecond))));
   }
 
  private:
-  std::int64_t seconds_;
+  std::int64_t seconds_;  // 1 up to what a duration holds, so the sum above cannot overflow
+  std::string text_;
 };
 
 base::Result<std::shared_ptr<const Schedule>> ParseFields(const std::vector<std::string>& fields) {
@@ -270,7 +360,12 @@ base::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec_in) {
       if (!d) return Err(base::Wrapf(d.error(), "failed to parse duration {}", spec));
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
       if (d->count() <= 0) return Err(Errorf("@every needs a positive duration, got {}", text));
-      return std::shared_ptr<const Schedule>(std::make_shared<EverySchedule>(std::max<std::int64_t>(secs, 1)));
+      // Below a second counts as one second.
+      auto every = std::make_shared<EverySchedule>(std::max<std::int64_t>(secs, 1), std::string(text));
+      // So that a check of the expression alone already tells what adding it
+      // to a scheduler would.
+      if (!every->Next(base::SystemClock().Now())) return Err(every->NeverReason());
+      return std::shared_ptr<const Schedule>(std::move(every));
     }
     struct Descriptor {
       std::string_view name;

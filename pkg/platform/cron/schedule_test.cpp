@@ -102,8 +102,13 @@ TEST_F(ZoneTest, NextRunsInUTC) {
       {"0 0 0 15 * ?", "2024-05-01T00:00:00Z", "2024-05-15T00:00:00Z"},
       {"0 0 0 ? * MON", "2024-05-01T00:00:00Z", "2024-05-06T00:00:00Z"},
       {"0 0 0 * * 0", "2024-05-01T00:00:00Z", "2024-05-05T00:00:00Z"},
-      // A stepped day field is restricted, not "*".
+      // A stepped day field is restricted, not "*"; "*/1" is "*".
       {"0 0 0 */10 * MON", "2024-05-01T00:00:01Z", "2024-05-06T00:00:00Z"},
+      {"0 0 0 */1 * MON", "2024-05-01T00:00:01Z", "2024-05-06T00:00:00Z"},
+      {"0 0 0 */1 * MON", "2024-05-06T00:00:00Z", "2024-05-13T00:00:00Z"},
+      {"0 0 0 15 * */1", "2024-05-01T00:00:00Z", "2024-05-15T00:00:00Z"},
+      {"0 0 0 ?/1 * */01", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"},
+      {"0 0 0 1 * */2", "2024-05-01T00:00:01Z", "2024-05-02T00:00:00Z"},
       // Descriptors.
       {"@yearly", "2024-05-01T00:00:00Z", "2025-01-01T00:00:00Z"},
       {"@annually", "2024-05-01T00:00:00Z", "2025-01-01T00:00:00Z"},
@@ -141,11 +146,12 @@ TEST_F(ZoneTest, NextRunsAcrossDaylightSavingChanges) {
       {"0 */20 * * * *", "2024-03-31T01:50:00+01:00", "2024-03-31T03:00:00+02:00"},
       {"0 */20 * * * *", "2024-03-31T03:00:00+02:00", "2024-03-31T03:20:00+02:00"},
       {"@every 1h", "2024-03-31T01:30:00+01:00", "2024-03-31T03:30:00+02:00"},
-      // Fall back: a repeated wall time fires at its first occurrence only.
+      // Fall back: a wall time at a fixed hour fires at its first occurrence
+      // only; an hourly schedule fires in both passes of the repeated hour.
       {"0 30 2 * * *", "2024-10-26T12:00:00+02:00", "2024-10-27T02:30:00+02:00"},
       {"0 30 2 * * *", "2024-10-27T02:30:00+02:00", "2024-10-28T02:30:00+01:00"},
       {"0 30 2 * * *", "2024-10-27T02:10:00+01:00", "2024-10-28T02:30:00+01:00"},
-      {"0 0 * * * *", "2024-10-27T02:00:00+02:00", "2024-10-27T03:00:00+01:00"},
+      {"0 0 * * * *", "2024-10-27T02:00:00+02:00", "2024-10-27T02:00:00+01:00"},
       {"0 0 * * * *", "2024-10-27T02:15:00+01:00", "2024-10-27T03:00:00+01:00"},
       {"@every 30m", "2024-10-27T02:45:00+02:00", "2024-10-27T02:15:00+01:00"},
       // @midnight on the changes, which Berlin makes away from midnight.
@@ -153,6 +159,119 @@ TEST_F(ZoneTest, NextRunsAcrossDaylightSavingChanges) {
       {"@daily", "2024-10-27T00:00:00+02:00", "2024-10-28T00:00:00+01:00"},
   };
   for (const auto& c : cases) Check(c);
+}
+
+// America/New_York: on 8 March 2026 the clocks jump from 02:00 to 03:00; on
+// 1 November 2026 they go back from 02:00 EDT (-04:00) to 01:00 EST (-05:00),
+// so the wall times from 01:00 to 01:59:59 pass twice.
+TEST_F(ZoneTest, TheRepeatedHourRunsByRealTimeUnlessTheHourIsFixed) {
+  UseZone("America/New_York");
+  const Case cases[] = {
+      // Every five minutes: the first pass, then the second one, then on.
+      {"0 */5 * * * *", "2026-11-01T00:58:00-04:00", "2026-11-01T01:00:00-04:00"},
+      {"0 */5 * * * *", "2026-11-01T01:55:00-04:00", "2026-11-01T01:00:00-05:00"},
+      {"0 */5 * * * *", "2026-11-01T01:59:59-04:00", "2026-11-01T01:00:00-05:00"},
+      {"0 */5 * * * *", "2026-11-01T01:00:00-05:00", "2026-11-01T01:05:00-05:00"},
+      {"0 */5 * * * *", "2026-11-01T01:42:10-05:00", "2026-11-01T01:45:00-05:00"},
+      {"0 */5 * * * *", "2026-11-01T01:55:00-05:00", "2026-11-01T02:00:00-05:00"},
+      // Every second and every minute go straight on into the second pass.
+      {"* * * * * *", "2026-11-01T01:59:59-04:00", "2026-11-01T01:00:00-05:00"},
+      {"0 * * * * *", "2026-11-01T01:30:30-05:00", "2026-11-01T01:31:00-05:00"},
+      // Every hour at :30, and the hourly descriptors, however written.
+      {"0 30 * * * *", "2026-11-01T01:30:00-04:00", "2026-11-01T01:30:00-05:00"},
+      {"0 30 * * * *", "2026-11-01T01:30:00-05:00", "2026-11-01T02:30:00-05:00"},
+      {"@hourly", "2026-11-01T01:00:00-04:00", "2026-11-01T01:00:00-05:00"},
+      {"0 0 */1 * * *", "2026-11-01T01:00:00-04:00", "2026-11-01T01:00:00-05:00"},
+      {"0 0 0-23 * * *", "2026-11-01T01:00:00-04:00", "2026-11-01T01:00:00-05:00"},
+      // Day fields still count: the second pass is on 1 November, a Sunday.
+      {"0 */5 * * * SUN", "2026-11-01T01:55:00-04:00", "2026-11-01T01:00:00-05:00"},
+      {"0 */5 * 1 11 *", "2026-11-01T01:55:00-04:00", "2026-11-01T01:00:00-05:00"},
+      {"0 */5 * * * SAT", "2026-10-31T23:55:00-04:00", "2026-11-07T00:00:00-05:00"},
+      // Pinned to a fixed hour: the first occurrence alone.
+      {"0 30 1 * * *", "2026-11-01T00:00:00-04:00", "2026-11-01T01:30:00-04:00"},
+      {"0 30 1 * * *", "2026-11-01T01:30:00-04:00", "2026-11-02T01:30:00-05:00"},
+      {"0 */5 1 * * *", "2026-11-01T01:55:00-04:00", "2026-11-02T01:00:00-05:00"},
+      {"0 0 1-2 * * *", "2026-11-01T01:00:00-04:00", "2026-11-01T02:00:00-05:00"},
+      {"0 0 */2 * * *", "2026-11-01T00:00:00-04:00", "2026-11-01T02:00:00-05:00"},
+      {"@daily", "2026-10-31T12:00:00-04:00", "2026-11-01T00:00:00-04:00"},
+      // Spring forward is unchanged: the skipped times fire once, at the jump.
+      {"0 */5 * * * *", "2026-03-08T01:55:00-05:00", "2026-03-08T03:00:00-04:00"},
+      {"0 30 2 * * *", "2026-03-07T12:00:00-05:00", "2026-03-08T03:00:00-04:00"},
+      // @every counts real time.
+      {"@every 45m", "2026-11-01T01:30:00-04:00", "2026-11-01T01:15:00-05:00"},
+  };
+  for (const auto& c : cases) Check(c);
+}
+
+// Every run of a day with a repeated hour, one after the other from one Next
+// to the next: an every-hour schedule keeps its pace by real time; a fixed
+// hour runs once.
+TEST_F(ZoneTest, ADayWithARepeatedHourRunsByRealTime) {
+  UseZone("America/New_York");
+  struct Day {
+    const char* spec;
+    long runs;    // from 00:00 EDT up to 00:00 EST the next day, 25 hours
+    long spacing; // seconds between two runs, 0 when not fixed
+  };
+  const Day days[] = {
+      {"0 */5 * * * *", 25 * 12, 300},
+      {"0 30 * * * *", 25, 3600},
+      {"@hourly", 25, 3600},
+      {"0 30 1 * * *", 1, 0},
+      {"0 */15 1 * * *", 4, 0},
+  };
+  const base::SystemTime from = At("2026-11-01T00:00:00-04:00") - std::chrono::seconds(1);
+  const base::SystemTime until = At("2026-11-02T00:00:00-05:00");
+  for (const auto& d : days) {
+    auto s = Parse(d.spec);
+    ASSERT_TRUE(s) << d.spec;
+    long runs = 0;
+    std::optional<base::SystemTime> prev;
+    for (auto t = (*s)->Next(from); t && *t < until; t = (*s)->Next(*t)) {
+      if (prev && d.spacing != 0) {
+        EXPECT_EQ(*t - *prev, std::chrono::seconds(d.spacing)) << d.spec << " at " << Local(*t);
+      }
+      ASSERT_TRUE(!prev || *t > *prev) << d.spec << " went back to " << Local(*t);
+      prev = t;
+      ++runs;
+    }
+    EXPECT_EQ(runs, d.runs) << d.spec;
+  }
+}
+
+// The far end of what a time point holds (2262-04-11T23:47:16Z with
+// nanosecond clocks): no run is given out beyond it, and nothing overflows.
+TEST(ParseTest, RunsBeyondTheLatestTimePointAreRefused) {
+  const base::SystemTime last(std::chrono::floor<std::chrono::seconds>(base::SystemTime::max().time_since_epoch()));
+  for (const char* spec : {"* * * * * *", "0 0 0 1 1 *", "@every 1s", "@every 1h"}) {
+    auto s = Parse(spec);
+    ASSERT_TRUE(s) << spec;
+    EXPECT_FALSE((*s)->Next(last)) << spec;
+    EXPECT_FALSE((*s)->Next(base::SystemTime::max())) << spec;
+  }
+  auto s = Parse("* * * * * *");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Next(last - std::chrono::seconds(2)), last - std::chrono::seconds(1));
+
+  // A duration whose first run from now cannot be represented is refused
+  // with the reason; one that only just fits in a duration's range, too.
+  struct Case {
+    const char* spec;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"@every 2562047h", "@every 2562047h: the next run would fall after 2262-04-11T23:47:16Z, the latest time that can be scheduled"},
+      {"@every 2100000h", "@every 2100000h: the next run would fall after"},
+      {"@every 2562048h", "failed to parse duration @every 2562048h: time: invalid duration \"2562048h\""},
+      {"@every 99999999999999999999s", "time: invalid duration"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.spec);
+    ASSERT_FALSE(r) << c.spec << " was accepted";
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.spec << ": " << r.error().message();
+  }
+  // A long one that still fits runs, far ahead.
+  EXPECT_TRUE(Parse("@every 1000000h"));
 }
 
 TEST(ParseTest, RefusesMalformedExpressions) {

@@ -75,7 +75,7 @@ base::Result<EntryID> Scheduler::AddFunc(std::string_view spec, std::function<vo
 
 base::Result<EntryID> Scheduler::AddSchedule(std::shared_ptr<const Schedule> schedule, std::function<void()> fn) {
   auto next = schedule->Next(clock_.Now());
-  if (!next) return base::Err("the expression never matches a date");
+  if (!next) return base::Err(schedule->NeverReason());
   EntryID id = 0;
   {
     std::lock_guard lk(mu_);

@@ -127,6 +127,22 @@ TEST_F(SchedulerTest, EntriesListSoonestFirstAndRefuseBadExpressions) {
   EXPECT_EQ(s.Entries().size(), 2u);
 }
 
+// At the far end of what a time point holds, an entry whose next run would
+// fall beyond it is refused with the reason, whatever the expression.
+TEST(SchedulerEndOfTimeTest, AnEntryThatCannotRunAgainIsRefused) {
+  const base::SystemTime last(std::chrono::floor<std::chrono::seconds>(base::SystemTime::max().time_since_epoch()));
+  FakeClock clock(last - 30min);
+  Scheduler s(clock);
+  auto every = s.AddFunc("@every 1h", [] {});
+  ASSERT_FALSE(every);
+  EXPECT_EQ(every.error().message(),
+            "@every 1h: the next run would fall after 2262-04-11T23:47:16Z, the latest time that can be scheduled");
+  EXPECT_FALSE(s.AddFunc("0 0 * * * *", [] {}));
+  auto soon = s.AddFunc("@every 10m", [] {});
+  ASSERT_TRUE(soon) << soon.error().message();
+  EXPECT_EQ(s.Entries().at(0).Next, last - 20min);
+}
+
 TEST_F(SchedulerTest, AddAndRemoveWhileRunning) {
   Counter a, b;
   Scheduler s(clock_);
