@@ -167,6 +167,34 @@ TEST_F(IngestCommandTest, FailedFileIsListedAndFailsOnlyASingleFileRun) {
   EXPECT_THAT(single.err, HasSubstr("Error: ingestion failed: failed to open PDF: not a readable PDF document\n"));
 }
 
+// Seen from the command: a folder given as the file, and a file whose record
+// identifiers another file already holds, fail and are listed; nothing
+// reports success for text that was not stored.
+TEST_F(IngestCommandTest, WhatCannotBeStoredFailsAndIsListed) {
+  ORVANE_REQUIRE_SERVICE(url, "ORVANE_TEST_CHROMA_URL");
+  UseChroma();
+  orvane::testing::WriteFile(Temp("dir.md/inner.md"), "inside");
+  std::string folder = Temp("dir.md").string();
+  auto r = Run(Args({"-f", folder}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, fmt::format("Using embedding backend: NV-Embed-v2 ({0})\n"
+                               "Ingesting file: {1}\n"
+                               "\n=== Ingestion Summary ===\n"
+                               "Files processed: 0\nFiles failed:    1\nTotal chunks:    0\n"
+                               "\nErrors:\n  - {1}: read {1}: Is a directory\n",
+                               fake.Url(), folder));
+  EXPECT_THAT(r.err, ::testing::EndsWith(fmt::format("Error: ingestion failed: read {0}: Is a directory\n", folder)));
+
+  orvane::testing::WriteFile(Temp("docs/a b.md"), "first file");
+  orvane::testing::WriteFile(Temp("docs/a_b.md"), "second file");
+  auto d = Run(Args({"-d", Temp("docs").string()}));
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_THAT(d.out, HasSubstr("Files processed: 1\nFiles failed:    1\nTotal chunks:    1\n\nErrors:\n  - " +
+                               Temp("docs/a_b.md").string() +
+                               ": record \"a_b_md_chunk_0\" already holds a chunk of \"a b.md\", and \"a_b.md\" gets "
+                               "the same identifiers: rename one of the two files\n"));
+}
+
 TEST_F(IngestCommandTest, InterruptMidFolder) {
   ORVANE_REQUIRE_SERVICE(url, "ORVANE_TEST_CHROMA_URL");
   for (int sig : {SIGINT, SIGTERM}) {

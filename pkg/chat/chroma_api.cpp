@@ -173,6 +173,46 @@ base::Status ChromaAPI::Add(const base::Context& ctx, const ChromaCollection& c,
   return {};
 }
 
+base::Result<ChromaGetResult> ChromaAPI::Get(const base::Context& ctx, const ChromaCollection& c,
+                                             const std::vector<std::string>& ids,
+                                             const std::vector<std::string>& include) const {
+  if (ids.empty()) return ChromaGetResult{};
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("ids").StringList(ids, false);
+  w.Key("include").StringList(include, false);
+  w.EndObject();
+  auto body = Exchange(ctx, "POST", CollectionsUrl() + "/" + http::PathSegmentEscape(c.id) + "/get", w.Take());
+  if (!body) return base::Err(body.error());
+
+  json j = json::parse(base::utf8::ReplaceInvalid(*body), nullptr, false);
+  if (!j.is_object()) return base::Err("failed to decode get result: not a JSON object");
+  ChromaGetResult out;
+  if (auto it = j.find("ids"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Err("failed to decode get result: \"ids\" is not a list");
+    for (const auto& e : *it) {
+      if (!e.is_string()) return base::Err("failed to decode get result: an id is not a text");
+      out.ids.push_back(e.get<std::string>());
+    }
+  }
+  if (auto it = j.find("metadatas"); it != j.end() && !it->is_null()) {
+    if (!it->is_array() || it->size() != out.ids.size())
+      return base::Err("failed to decode get result: \"metadatas\" does not match the ids");
+    for (const auto& e : *it) out.metadatas.push_back(e);
+  }
+  return out;
+}
+
+base::Result<std::int64_t> ChromaAPI::MaxBatchSize(const base::Context& ctx) const {
+  auto body = Exchange(ctx, "GET", base_ + "/api/v2/pre-flight-checks", {});
+  if (!body) return base::Err(body.error());
+  json j = json::parse(base::utf8::ReplaceInvalid(*body), nullptr, false);
+  auto it = j.is_object() ? j.find("max_batch_size") : j.end();
+  if (it == j.end() || !it->is_number_integer() || it->get<std::int64_t>() < 1)
+    return base::Err("failed to decode pre-flight checks: no positive \"max_batch_size\"");
+  return it->get<std::int64_t>();
+}
+
 base::Result<ChromaQueryResult> ChromaAPI::Query(const base::Context& ctx, const ChromaCollection& c,
                                                  const std::vector<std::vector<float>>& query_embeddings,
                                                  int n_results, const std::vector<std::string>& include) const {

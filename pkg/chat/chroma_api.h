@@ -46,6 +46,13 @@ struct ChromaQueryResult {
   std::vector<std::vector<std::optional<double>>> distances;
 };
 
+// The records that a get found, in the server's order; parts that were not
+// asked for are empty.
+struct ChromaGetResult {
+  std::vector<std::string> ids;
+  std::vector<nlohmann::json> metadatas;  // null where a record has none
+};
+
 class ChromaAPI {
  public:
   static constexpr std::string_view kDefaultTenant = "default_tenant";
@@ -62,6 +69,13 @@ class ChromaAPI {
   base::Status DeleteCollection(const base::Context& ctx, std::string_view name) const;
   // Every part must hold as many entries as there are ids.
   base::Status Add(const base::Context& ctx, const ChromaCollection& c, const ChromaRecords& records) const;
+  // The records among ids that exist, with the parts in include ("documents",
+  // "metadatas", ...); only ids and metadatas are decoded.
+  base::Result<ChromaGetResult> Get(const base::Context& ctx, const ChromaCollection& c,
+                                    const std::vector<std::string>& ids, const std::vector<std::string>& include) const;
+  // The most records the server takes in one request ("max_batch_size" of
+  // its pre-flight checks).
+  base::Result<std::int64_t> MaxBatchSize(const base::Context& ctx) const;
   // include: any of "documents", "metadatas", "distances", "embeddings".
   base::Result<ChromaQueryResult> Query(const base::Context& ctx, const ChromaCollection& c,
                                         const std::vector<std::vector<float>>& query_embeddings, int n_results,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "pkg/base/utf8.h"
 
 namespace orvane::ingest {
@@ -12,6 +14,12 @@ namespace {
 
 constexpr std::size_t kBatchSize = 32;
 constexpr std::size_t kMaxTextBytes = 8000;
+// Records per request when the server does not say how many it takes.
+constexpr std::size_t kDefaultMaxBatch = 1000;
+
+std::vector<std::string> Slice(const std::vector<std::string>& v, std::size_t start, std::size_t end) {
+  return {v.begin() + static_cast<std::ptrdiff_t>(start), v.begin() + static_cast<std::ptrdiff_t>(end)};
+}
 
 }  // namespace
 
@@ -100,6 +108,52 @@ base::Result<std::vector<chat::Vector>> ChromaClient::Embed(const base::Context&
   return out;
 }
 
+std::size_t ChromaClient::BatchSize(const base::Context& ctx) {
+  if (!batch_size_) {
+    auto n = client_->MaxBatchSize(ctx);
+    if (n) {
+      batch_size_ = static_cast<std::size_t>(*n);
+    } else {
+      batch_size_ = kDefaultMaxBatch;
+      log_.Debug("Using default max batch size",
+                 {obs::ErrorField(n.error()), obs::Int("max_batch_size", static_cast<std::int64_t>(kDefaultMaxBatch))});
+    }
+  }
+  return *batch_size_;
+}
+
+// Identifiers come from file names with every unusual character replaced,
+// so two files ("a b.md", "a_b.md") can map to the same ones. The server
+// would keep the records already there and drop the new ones, so such a
+// file is refused before anything of it is written.
+base::Status ChromaClient::CheckOwnIDs(const base::Context& ctx, const std::vector<std::string>& ids,
+                                       const std::vector<Chunk>& chunks, std::size_t batch) {
+  for (std::size_t start = 0; start < ids.size(); start += batch) {
+    std::size_t end = std::min(start + batch, ids.size());
+    std::map<std::string_view, std::string_view> mine;  // identifier -> its chunk's file
+    for (std::size_t i = start; i < end; ++i) mine.emplace(ids[i], chunks[i].Source);
+    auto found = client_->Get(ctx, *collection_, Slice(ids, start, end), {"metadatas"});
+    if (!found) return base::Err(base::Wrapf(found.error(), "failed to look up existing records"));
+    for (std::size_t i = 0; i < found->ids.size(); ++i) {
+      auto own = mine.find(found->ids[i]);
+      if (own == mine.end()) continue;
+      const nlohmann::json& m = found->metadatas.at(i);
+      auto it = m.is_object() ? m.find("source") : m.end();
+      if (it == m.end() || !it->is_string()) {
+        return base::Err(base::Errorf("record \"{}\" already exists and names no source file; \"{}\" is not added",
+                                      found->ids[i], own->second));
+      }
+      if (it->get_ref<const std::string&>() != own->second) {
+        return base::Err(base::Errorf(
+            "record \"{}\" already holds a chunk of \"{}\", and \"{}\" gets the same identifiers: rename one "
+            "of the two files",
+            found->ids[i], it->get_ref<const std::string&>(), own->second));
+      }
+    }
+  }
+  return {};
+}
+
 base::Status ChromaClient::AddChunks(const base::Context& ctx, const std::vector<Chunk>& chunks) {
   if (!collection_) {
     if (auto s = EnsureCollection(ctx); !s) return s;
@@ -113,10 +167,36 @@ base::Status ChromaClient::AddChunks(const base::Context& ctx, const std::vector
                            {"page_number", std::int64_t{c.PageNumber}},
                            {"chunk_index", std::int64_t{c.ChunkIndex}}});
   }
+  const std::size_t batch = BatchSize(ctx);
+  if (auto s = CheckOwnIDs(ctx, r.ids, chunks, batch); !s) return s;
   auto vectors = Embed(ctx, r.documents);
   if (!vectors) return base::Err(base::Wrapf(vectors.error(), "failed to generate embeddings"));
   r.embeddings = std::move(*vectors);
-  if (auto s = client_->Add(ctx, *collection_, r); !s) return base::Err(base::Wrapf(s.error(), "failed to add chunks"));
+  // Checked here for the whole file, so that a short count writes nothing.
+  if (r.embeddings.size() != r.ids.size()) {
+    return base::Err(base::Wrapf(
+        base::Errorf("embeddings ({}) must match the number of ids ({})", r.embeddings.size(), r.ids.size()),
+        "failed to add chunks"));
+  }
+  for (std::size_t start = 0; start < r.ids.size(); start += batch) {
+    std::size_t end = std::min(start + batch, r.ids.size());
+    chat::ChromaRecords part;
+    part.ids = Slice(r.ids, start, end);
+    part.documents = Slice(r.documents, start, end);
+    part.metadatas.assign(r.metadatas.begin() + static_cast<std::ptrdiff_t>(start),
+                          r.metadatas.begin() + static_cast<std::ptrdiff_t>(end));
+    part.embeddings.assign(r.embeddings.begin() + static_cast<std::ptrdiff_t>(start),
+                           r.embeddings.begin() + static_cast<std::ptrdiff_t>(end));
+    if (auto s = client_->Add(ctx, *collection_, part); !s) {
+      if (start == 0) return base::Err(base::Wrapf(s.error(), "failed to add chunks"));
+      return base::Err(base::Wrapf(s.error(), "failed to add chunks {}-{} (the {} before them are stored)", start, end,
+                                   start));
+    }
+    log_.Debug("Added batch to ChromaDB",
+               {obs::Int("batch_start", static_cast<std::int64_t>(start)),
+                obs::Int("batch_end", static_cast<std::int64_t>(end)),
+                obs::Int("total", static_cast<std::int64_t>(r.ids.size()))});
+  }
   log_.Info("Added chunks to ChromaDB",
             {obs::Int("chunks", static_cast<std::int64_t>(chunks.size())), obs::String("source", chunks.front().Source)});
   return {};
@@ -124,6 +204,7 @@ base::Status ChromaClient::AddChunks(const base::Context& ctx, const std::vector
 
 void ChromaClient::Close() {
   collection_.reset();
+  batch_size_.reset();
   client_.reset();
 }
 

@@ -48,7 +48,10 @@ class ChromaClient {
   ChromaClient(ChromaConfig config, std::shared_ptr<chat::ChromaAPI> client, observability::Logger log);
 
   base::Status EnsureCollection(const base::Context& ctx);
-  // The records of all chunks in one add, once every vector is known.
+  // Refuses chunks whose identifiers already hold records of another file
+  // (two names that sanitize alike), before anything is embedded or written.
+  // Then adds the records once every vector is known, in requests no larger
+  // than the server takes.
   base::Status AddChunks(const base::Context& ctx, const std::vector<Chunk>& chunks);
   void Close();
 
@@ -56,10 +59,14 @@ class ChromaClient {
 
  private:
   base::Result<std::vector<chat::Vector>> Embed(const base::Context& ctx, const std::vector<std::string>& docs);
+  std::size_t BatchSize(const base::Context& ctx);
+  base::Status CheckOwnIDs(const base::Context& ctx, const std::vector<std::string>& ids,
+                           const std::vector<Chunk>& chunks, std::size_t batch);
 
   ChromaConfig config_;
   std::shared_ptr<chat::ChromaAPI> client_;
   std::optional<chat::ChromaCollection> collection_;
+  std::optional<std::size_t> batch_size_;  // asked of the server once
   std::shared_ptr<const platform::http::Client> http_;
   observability::Logger log_;
 };

@@ -2,6 +2,9 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "pkg/base/io.h"
 #include "pkg/base/text.h"
 #include "pkg/base/utf8.h"
 #include "pkg/ingest/pipeline.h"
@@ -61,6 +64,26 @@ base::Result<std::vector<Chunk>> Windows(const PDFConfig& cfg, std::string_view 
 }
 
 std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// The whole file, or the error of any read: a file cut short by a read error
+// must not be taken for all of its text, and a folder is no document.
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  base::ScopeExit close_fd([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Err(base::Errorf("stat {}: {}", path, std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return base::Err(base::Errorf("read {}: {}", path, std::strerror(EISDIR)));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Err(base::Errorf("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 // poppler reports damaged files on standard error; our own error says enough.
 void QuietPoppler() {
@@ -121,6 +144,9 @@ base::Result<std::vector<Chunk>> PDFExtractor::ChunkPages(const std::vector<page
 base::Result<std::vector<Chunk>> PDFExtractor::ExtractChunks(const std::string& path) const {
   if (auto s = ValidatePDFConfig(config_); !s) return base::Err(s.error());
   QuietPoppler();
+  if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
+    return base::Err(base::Wrapf(base::Errorf("read {}: {}", path, std::strerror(EISDIR)), "failed to open PDF"));
+  }
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
   if (!doc) {
     std::ifstream probe(path, std::ios::binary);
@@ -149,12 +175,9 @@ base::Result<std::vector<Chunk>> MarkdownExtractor::ChunkText(std::string_view t
 
 base::Result<std::vector<Chunk>> MarkdownExtractor::ExtractChunks(const std::string& path) const {
   if (auto s = ValidatePDFConfig(config_); !s) return base::Err(s.error());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Err(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::Err(base::Errorf("read {}: {}", path, std::strerror(errno)));
-  return ChunkText(buf.str(), BaseName(path));
+  auto text = ReadWholeFile(path);
+  if (!text) return base::Err(text.error());
+  return ChunkText(*text, BaseName(path));
 }
 
 }  // namespace orvane::ingest

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "pkg/ingest/pipeline.h"
 #include "testing/fakes/ollama/fake_ollama.h"
 #include "testing/fixtures/pdf/minimal_pdf.h"
+#include "testing/support/http_server.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::ingest {
@@ -298,6 +300,173 @@ TEST_F(IngestTest, CancellationStopsTheFolderRun) {
   EXPECT_TRUE(stats.Errors[0].starts_with((dir / "2.md").string() + ": ")) << stats.Errors[0];
   EXPECT_NE(stats.Errors[0].find("context canceled"), std::string::npos);
   EXPECT_EQ(fake.EmbeddingCalls(), 2);  // the third file never started
+}
+
+
+// Two names that sanitize alike ("a b.md", "a_b.md") give the same record
+// identifiers. The server would keep the first file's records and drop the
+// second's without a word, so the second file fails and nothing of it is
+// written; the first one can still be ingested again.
+TEST_F(IngestTest, AFileWhoseIdentifiersBelongToAnotherFileFails) {
+  testing::WriteFile(dir / "a b.md", "one two");
+  testing::WriteFile(dir / "a_b.md", "three four five six seven");
+  auto p = Make(Config("nvembed", PDFConfig{2, 0}));
+  auto [stats, err] = p->IngestDirectory(kBg, dir.str());
+  ASSERT_TRUE(err) << err.error().message();
+  EXPECT_EQ(stats.FilesProcessed, 1);
+  EXPECT_EQ(stats.FilesFailed, 1);
+  EXPECT_EQ(stats.TotalChunks, 1);
+  EXPECT_EQ(stats.Errors, (std::vector<std::string>{
+                              (dir / "a_b.md").string() +
+                              ": record \"a_b_md_chunk_0\" already holds a chunk of \"a b.md\", and \"a_b.md\" gets "
+                              "the same identifiers: rename one of the two files"}));
+  EXPECT_EQ(fake.EmbedServiceBodies().size(), 1u);  // the refused file was not even embedded
+
+  json all = Get({});
+  ASSERT_EQ(all["ids"].size(), 1u);  // not a_b_md_chunk_1 or _2 either
+  EXPECT_EQ(all["ids"][0], "a_b_md_chunk_0");
+  EXPECT_EQ(all["documents"][0], "one two");
+  EXPECT_EQ(all["metadatas"][0]["source"], "a b.md");
+
+  // The file that owns the identifiers goes in again as before.
+  auto [again, again_err] = p->IngestFile(kBg, (dir / "a b.md").string());
+  EXPECT_TRUE(again_err) << again_err.error().message();
+  EXPECT_EQ(again.FilesProcessed, 1);
+
+  // A record there without any source is not taken over either.
+  auto api = *chat::ChromaAPI::New(chroma);
+  auto coll = api->GetCollection(kBg, collection);
+  ASSERT_TRUE(coll);
+  chat::ChromaRecords orphan;
+  orphan.ids = {"x_md_chunk_0"};
+  orphan.documents = {"left by another tool"};
+  orphan.metadatas = {{{"page_number", std::int64_t{1}}}};
+  orphan.embeddings = {testing::FakeOllama::EmbeddingOf("left by another tool")};
+  ASSERT_TRUE(api->Add(kBg, *coll, orphan));
+  testing::WriteFile(dir / "x.md", "mine");
+  auto [x, x_err] = p->IngestFile(kBg, (dir / "x.md").string());
+  EXPECT_EQ(base::ErrorText(x_err), "record \"x_md_chunk_0\" already exists and names no source file; \"x.md\" is not added");
+  EXPECT_EQ(Get({"x_md_chunk_0"})["documents"][0], "left by another tool");
+}
+
+// A folder, or a file that cannot be read to its end, fails the file: it is
+// never taken for an empty document.
+TEST_F(IngestTest, AFolderOrAReadErrorFailsTheFile) {
+  testing::WriteFile(dir / "notes.md" / "inner.md", "inside");
+  testing::WriteFile(dir / "slides.pdf" / "inner.md", "inside");
+  auto p = Make(Config());
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {(dir / "notes.md").string(), "read " + (dir / "notes.md").string() + ": Is a directory"},
+      {(dir / "slides.pdf").string(), "failed to open PDF: read " + (dir / "slides.pdf").string() + ": Is a directory"},
+      {(dir / "missing.txt").string(), "open " + (dir / "missing.txt").string() + ": No such file or directory"},
+  };
+  // Reading this process's memory from address 0 fails with an I/O error.
+  if (std::filesystem::exists("/proc/self/mem")) {
+    std::filesystem::create_symlink("/proc/self/mem", dir / "mem.txt");
+    cases.push_back({(dir / "mem.txt").string(), "read " + (dir / "mem.txt").string() + ": Input/output error"});
+  }
+  for (const auto& c : cases) {
+    auto [stats, err] = p->IngestFile(kBg, c.path);
+    EXPECT_EQ(base::ErrorText(err), c.error);
+    EXPECT_EQ(stats.FilesProcessed, 0) << c.path;
+    EXPECT_EQ(stats.FilesFailed, 1) << c.path;
+    EXPECT_EQ(stats.TotalChunks, 0) << c.path;
+    EXPECT_EQ(stats.Errors, (std::vector<std::string>{c.path + ": " + c.error}));
+  }
+  EXPECT_TRUE(fake.EmbedServiceBodies().empty());
+}
+
+// Stands between the writer and the real Chroma server, counting the records
+// of every add and every lookup; it can hide the pre-flight checks, as a
+// server that does not offer them would.
+class ChromaProxy {
+ public:
+  ChromaProxy(const std::string& chroma, bool hide_preflight) : upstream_(chroma), hide_(hide_preflight) {
+    auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      if (hide_ && req.path == "/api/v2/pre-flight-checks") {
+        res.status = 404;
+        return;
+      }
+      if (req.method == "POST" && (req.path.ends_with("/add") || req.path.ends_with("/get"))) {
+        json j = json::parse(req.body, nullptr, false);
+        std::size_t n = j.is_object() && j.contains("ids") ? j["ids"].size() : 0;
+        (req.path.ends_with("/add") ? adds_ : gets_).push_back(n);
+      }
+      httplib::Result r = req.method == "GET"    ? upstream_.Get(req.path)
+                          : req.method == "POST" ? upstream_.Post(req.path, req.body, "application/json")
+                                                 : upstream_.Delete(req.path);
+      if (!r) {
+        res.status = 502;
+        return;
+      }
+      res.status = r->status;
+      res.set_content(r->body, r->get_header_value("Content-Type"));
+    };
+    server_.server().Get(".*", forward);
+    server_.server().Post(".*", forward);
+    server_.server().Delete(".*", forward);
+    server_.Start();
+  }
+  std::string Url() const { return server_.Url(); }
+  std::vector<std::size_t> Adds() {
+    std::lock_guard lk(mu_);
+    return adds_;
+  }
+  std::vector<std::size_t> Gets() {
+    std::lock_guard lk(mu_);
+    return gets_;
+  }
+
+ private:
+  std::mutex mu_;
+  httplib::Client upstream_;
+  bool hide_;
+  std::vector<std::size_t> adds_, gets_;
+  testing::LoopbackServer server_;  // last: stopped before the rest goes
+};
+
+// A file of more chunks than the server takes in one request goes in whole,
+// in requests of at most what its pre-flight checks allow, or of 1,000 when
+// the server does not say.
+TEST_F(IngestTest, AFileOfMoreChunksThanOneRequestTakes) {
+  auto api = *chat::ChromaAPI::New(chroma);
+  auto max = api->MaxBatchSize(kBg);
+  ASSERT_TRUE(max) << max.error().message();
+  struct Case {
+    bool hide_preflight;
+    std::size_t words;
+    std::vector<std::size_t> requests;
+  };
+  const std::size_t m = static_cast<std::size_t>(*max);
+  const Case cases[] = {
+      {false, m + 7, {m, 7}},
+      {true, 2500, {1000, 1000, 500}},
+  };
+  for (const auto& c : cases) {
+    ChromaProxy proxy(chroma, c.hide_preflight);
+    PipelineConfig cfg = Config("nvembed", PDFConfig{1, 0});  // one chunk per word
+    cfg.Chroma->URL = proxy.Url();
+    auto p = Make(cfg);
+    std::string text;
+    for (std::size_t i = 0; i < c.words; ++i) text += fmt::format("w{} ", i);
+    testing::WriteFile(dir / "big.txt", text);
+    auto [stats, err] = p->IngestFile(kBg, (dir / "big.txt").string());
+    ASSERT_TRUE(err) << err.error().message();
+    EXPECT_EQ(stats.TotalChunks, static_cast<int>(c.words));
+    EXPECT_EQ(proxy.Adds(), c.requests) << "pre-flight hidden: " << c.hide_preflight;
+    EXPECT_EQ(proxy.Gets(), c.requests) << "pre-flight hidden: " << c.hide_preflight;
+    json last = Get({fmt::format("big_txt_chunk_{}", c.words - 1)});
+    ASSERT_EQ(last["ids"].size(), 1u);
+    EXPECT_EQ(last["documents"][0], fmt::format("w{}", c.words - 1));
+    auto coll = api->GetCollection(kBg, collection);
+    ASSERT_TRUE(coll);
+    ASSERT_TRUE(api->DeleteCollection(kBg, collection));
+  }
 }
 
 }  // namespace
