@@ -393,9 +393,11 @@ class ChromaProxy {
         return;
       }
       if (req.method == "POST" && (req.path.ends_with("/add") || req.path.ends_with("/get"))) {
-        json j = json::parse(req.body, nullptr, false);
-        std::size_t n = j.is_object() && j.contains("ids") ? j["ids"].size() : 0;
-        (req.path.ends_with("/add") ? adds_ : gets_).push_back(n);
+        // Only the ids list is read: an add body holds every vector too.
+        std::size_t from = req.body.find("\"ids\":[");
+        std::size_t to = from == std::string::npos ? from : req.body.find(']', from);
+        json ids = to == std::string::npos ? json() : json::parse(req.body.substr(from + 6, to - from - 5), nullptr, false);
+        (req.path.ends_with("/add") ? adds_ : gets_).push_back(ids.is_array() ? ids.size() : 0);
       }
       httplib::Result r = req.method == "GET"    ? upstream_.Get(req.path)
                           : req.method == "POST" ? upstream_.Post(req.path, req.body, "application/json")
