@@ -197,7 +197,7 @@ base::Result<std::vector<std::vector<float>>> OllamaProvider::Embed(const base::
 }
 
 bool OllamaProvider::Available(const base::Context& ctx) const {
-  auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  auto [c, cancel] = base::WithTimeout(ctx, kAvailableTimeout);
   auto v = client_.Version(c);
   cancel();
   return v.has_value();

@@ -95,6 +95,9 @@ class Provider {
                                                               const std::vector<std::string>& texts) const = 0;
 };
 
+// How long Available waits for the server's version at most.
+inline constexpr std::chrono::seconds kAvailableTimeout{5};
+
 class OllamaProvider final : public Provider {
  public:
   explicit OllamaProvider(OllamaConfig config, observability::Logger logger = observability::EventLogger());

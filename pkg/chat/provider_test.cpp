@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "pkg/base/json_writer.h"
 #include "testing/fakes/ollama/fake_ollama.h"
 
@@ -166,16 +168,18 @@ TEST_F(OllamaProviderTest, StreamOrderAndLogs) {
 }
 
 TEST_F(OllamaProviderTest, HandlerErrorStopsTheStream) {
-  fake.SetChat(testing::ChatScript::Reply(std::vector<std::string>(20, "x"), 100ms));
+  // The rest of the answer is held until the test ends: the stream can only
+  // end early because the handler said so.
+  fake.SetChat(testing::ChatScript::HeldBefore(2, std::vector<std::string>(20, "x")));
   ChatRequest req;
   req.Messages = {Msg("user", "q")};
   int calls = 0;
-  auto start = std::chrono::steady_clock::now();
   base::Status s = provider->ChatStream(kBg, req, [&](std::string_view, bool) -> base::Status {
     if (++calls == 2) return base::Err(base::ErrCanceled());
     return {};
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  ASSERT_TRUE(fake.WaitForChatHeld());
+  EXPECT_EQ(fake.ChatHeldNow(), 1) << "the stream ended while the rest of the answer was held";
   EXPECT_EQ(calls, 2);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(base::ErrCanceled()));
@@ -250,22 +254,29 @@ TEST(ProviderErrorsTest, RefusedPortTimeoutAndDeadline) {
   EXPECT_EQ(s.error().As<ProviderError>()->Type, ProviderErrorType::Connection);
   EXPECT_FALSE(p->Available(kBg));
 
-  // The client's limit covers the streamed body too.
+  // The client's limit covers the streamed body too: the first piece comes,
+  // the rest is held until the test ends, and the limit ends the stream.
+  // A limit that fires before the first piece has even arrived (a busy
+  // machine) says nothing of the body, so the attempt is made again with a
+  // longer one until the first piece comes in time.
   testing::FakeOllama slow;
-  slow.SetChat(testing::ChatScript::Reply(std::vector<std::string>(10, "x"), 100ms));
-  OllamaConfig cfg = ConfigFor(slow.port());
-  cfg.Timeout = 350ms;
-  auto limited = NewOllamaProvider(cfg, obs::NewLoggerWithOutputs({}, {}));
+  slow.SetChat(testing::ChatScript::HeldBefore(1, std::vector<std::string>(10, "x")));
   int pieces = 0;
-  s = limited->ChatStream(kBg, req, [&](std::string_view, bool) -> base::Status {
-    ++pieces;
-    return {};
-  });
-  ASSERT_FALSE(s);
-  EXPECT_GT(pieces, 0);
+  for (auto limit = 350ms; pieces == 0 && limit <= 60s; limit *= 2) {
+    OllamaConfig cfg = ConfigFor(slow.port());
+    cfg.Timeout = limit;
+    auto limited = NewOllamaProvider(cfg, obs::NewLoggerWithOutputs({}, {}));
+    s = limited->ChatStream(kBg, req, [&](std::string_view, bool) -> base::Status {
+      ++pieces;
+      return {};
+    });
+    ASSERT_FALSE(s);
+  }
+  EXPECT_EQ(pieces, 1);
   EXPECT_EQ(s.error().As<ProviderError>()->Type, ProviderErrorType::Timeout) << s.error().message();
   EXPECT_EQ(s.error().message().rfind("Request timed out. Please try again.: ", 0), 0u);
 
+  // The caller's deadline ends a stream the same way.
   auto full = NewOllamaProvider(ConfigFor(slow.port()), obs::NewLoggerWithOutputs({}, {}));
   auto [ctx, cancel] = base::WithTimeout(kBg, 250ms);
   s = full->ChatStream(ctx, req, [](std::string_view, bool) -> base::Status { return {}; });
@@ -316,12 +327,18 @@ TEST(ProviderAvailableTest, SilentServerGivesFalseWithinFiveSeconds) {
   ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto p = NewOllamaProvider(ConfigFor(ntohs(addr.sin_port)), obs::NewLoggerWithOutputs({}, {}));
+  // The client's own limit is far away: only the check's five seconds can end the wait.
+  OllamaConfig cfg = ConfigFor(ntohs(addr.sin_port));
+  cfg.Timeout = 1h;
+  auto p = NewOllamaProvider(cfg, obs::NewLoggerWithOutputs({}, {}));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(p->Available(kBg));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, 4500ms);
-  EXPECT_LT(took, 7s);
+  auto available = std::async(std::launch::async, [&] { return p->Available(kBg); });
+  // A safety net only: a check without its own limit would wait for an hour.
+  ASSERT_EQ(available.wait_for(testing::kOllamaHoldLimit), std::future_status::ready) << "the check has no limit";
+  EXPECT_FALSE(available.get());
+  EXPECT_EQ(kAvailableTimeout, 5s);
+  // A deadline cannot fire early, so this bound holds however busy the machine.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms) << "the check gave up before its limit";
   ::close(fd);
 }
 

@@ -32,15 +32,10 @@ using testing::FlushUi;
 using testing::RecordedDialog;
 using testing::TestWindow;
 
-// Processes UI events until pred holds or the limit passes.
+// Processes UI events until pred holds; the limit is only a safety net.
 template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QTest::qWait(5);
-  }
-  return true;
+bool WaitUntil(Pred pred) {
+  return QTest::qWaitFor(pred, static_cast<int>(std::chrono::milliseconds(::orvane::testing::kOllamaWaitLimit).count()));
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) { return s.size() >= tail.size() && s.ends_with(tail); }
@@ -63,7 +58,7 @@ class TerminalTest : public ::testing::Test {
       chat::OllamaConfig c = TerminalOllamaConfig();
       c.Host = "127.0.0.1";
       c.Port = fake_.port();
-      c.Timeout = 20s;
+      c.Timeout = ::orvane::testing::kOllamaWaitLimit;  // a safety net: the fake answers at once or holds on purpose
       o.ollama = c;
     }
     if (!o.rag) {
@@ -220,9 +215,10 @@ TEST_F(TerminalTest, YesAndNoWithNothingPendingAreQuestions) {
 
 TEST_F(TerminalTest, StopBeforeTheFirstPiece) {
   OpenWindow();
-  fake_.SetChat(ChatScript::Reply({"late"}, 1500ms));
+  // The answer is held until the test ends: nothing of it can arrive before the stop.
+  fake_.SetChat(ChatScript::HeldBefore(0, {"late"}));
   term_->processInput("slow one?");
-  ASSERT_TRUE(WaitUntil([&] { return fake_.ChatBodies().size() == 1; }));
+  ASSERT_TRUE(fake_.WaitForChatHeld());
   FlushUi();
   EXPECT_FALSE(term_->inputEntry()->isEnabled());
   EXPECT_FALSE(term_->stopButton()->isHidden());
@@ -246,7 +242,8 @@ TEST_F(TerminalTest, StopBeforeTheFirstPiece) {
 
 TEST_F(TerminalTest, StopAfterSomeTextKeepsThePartialAnswer) {
   OpenWindow();
-  fake_.SetChat(ChatScript::Reply({"Partial", " answer", " never", " ends"}, 300ms));
+  // The first piece comes, the rest is held until the test ends.
+  fake_.SetChat(ChatScript::HeldBefore(1, {"Partial", " answer", " never", " ends"}));
   term_->processInput("tell me");
   ASSERT_TRUE(WaitUntil([&] { return term_->output().ends_with("→ Partial"); }));
   term_->stopGeneration();
@@ -294,13 +291,15 @@ TEST_F(TerminalTest, TitleFromTheFirstQuestionOnly) {
 
 TEST_F(TerminalTest, NewSessionWhileAnAnswerStreams) {
   OpenWindow();
-  fake_.SetChat(ChatScript::Reply({"one", " two", " three"}, 200ms));
+  // The answer is held after its first piece until the new session has begun.
+  fake_.SetChat(ChatScript::HeldBefore(1, {"one", " two", " three"}));
   term_->processInput("first session question");
-  ASSERT_TRUE(WaitUntil([&] { return fake_.ChatBodies().size() == 1; }));
+  ASSERT_TRUE(fake_.WaitForChatHeld());
   const std::string oldID = term_->activeConversation()->ID;
   term_->startNewSession();
   EXPECT_FALSE(term_->activeConversation());
   EXPECT_THAT(term_->output(), HasSubstr("● ━━━ New Session ━━━\n  \n● Type your question and press Enter\n"));
+  fake_.ReleaseChat();
   term_->waitForTasks();
   FlushUi();
 
@@ -329,10 +328,11 @@ TEST_F(TerminalTest, AStoredConversationIsRestoredAndReplayed) {
     ASSERT_TRUE(store->EnsureSchema(base::Context::Background()));
     auto conv = chat::NewConversation("terminal-user", "terminal-org");
     ASSERT_TRUE(store->CreateConversation(base::Context::Background(), conv));
-    ASSERT_TRUE(store->CreateMessage(base::Context::Background(), chat::NewMessage(conv.ID, "user", "old **q**")));
-    std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(
-        store->CreateMessage(base::Context::Background(), chat::NewMessage(conv.ID, "assistant", "old **answer**")));
+    chat::Message question = chat::NewMessage(conv.ID, "user", "old **q**");
+    chat::Message answer = chat::NewMessage(conv.ID, "assistant", "old **answer**");
+    answer.CreatedAt = question.CreatedAt + 1ms;  // the answer comes after the question
+    ASSERT_TRUE(store->CreateMessage(base::Context::Background(), question));
+    ASSERT_TRUE(store->CreateMessage(base::Context::Background(), answer));
   }
   MakeWindow();
   auto conv = term_->activeConversation();
@@ -518,7 +518,7 @@ TEST_F(TerminalTest, KeysOfTheInputLine) {
   QTest::mouseClick(term_->bubble(), Qt::LeftButton);
   EXPECT_TRUE(term_->isOpen());
   EXPECT_FALSE(term_->panel()->isHidden());
-  EXPECT_TRUE(WaitUntil([&] { return in->hasFocus(); }, 1000ms));
+  EXPECT_TRUE(WaitUntil([&] { return in->hasFocus(); }));
 }
 
 TEST_F(TerminalTest, OverlaySitsOverTheTabs) {

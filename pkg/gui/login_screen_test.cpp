@@ -68,6 +68,9 @@ class LoginScreenTest : public ::testing::Test {
   GUIOptions Options(TestWindow& w) {
     GUIOptions o = w.Options();
     o.skip_sign_in = false;
+    // The requests go to loopback fakes; a busy machine must not make a limit
+    // fire. Tests of the limits set short ones against replies that never come.
+    o.sign_in.restore_timeout = o.sign_in.login_timeout = orvane::testing::signin::kHoldLimit;
     o.sign_in.browser = browser_;
     o.sign_in.cognito_config = [this] { return cognito_; };
     return o;
@@ -323,21 +326,22 @@ TEST_F(LoginScreenTest, TheOptionalPasswordChangeAsksTheService) {
 
 TEST_F(LoginScreenTest, OfflineModeStoresNothingAndWorksDuringALogin) {
   GUI& g = Make(w_);
-  // The reply comes late enough for the checks below to run first.
-  service_.Script(orvane::testing::signin::kLoginPath, ScriptedReply(0, "", "application/json", 2s));
+  // The reply waits until the checks below have run.
+  service_.Script(orvane::testing::signin::kLoginPath, ScriptedReply(0).Held());
   Type(g, "email", kEmail);
   Type(g, "password", kPassword);
   Click(g, "Sign In");
   EXPECT_FALSE(testing::FindButton(LoginWidget(g), "Sign In")->isEnabled());
   // The request is under way (and the manager in its signing-in state).
-  for (int i = 0; i < 1000 && service_.RequestCount(orvane::testing::signin::kLoginPath) == 0; ++i)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(service_.WaitForRequests(orvane::testing::signin::kLoginPath, 1));
   Click(g, "Continue without login");
   EXPECT_TRUE(OnMainScreen(g));
   EXPECT_EQ(g.GetCurrentUser(), "Offline Mode");
   EXPECT_TRUE(g.IsOfflineMode());
   EXPECT_TRUE(g.IsAuthenticated());
+  EXPECT_EQ(service_.HeldNow(), 1) << "the login is still under way";
   // The late login still signs the user in and shows the main screen again.
+  service_.ReleaseHeld();
   Settle(g);
   EXPECT_TRUE(OnMainScreen(g));
   EXPECT_EQ(g.GetCurrentUser(), kEmail);
@@ -367,13 +371,12 @@ TEST_F(LoginScreenTest, AStoredSessionThatCannotBeRefreshedInTimeShowsTheLoginSc
   second_.gui->waitForTasks();
   second_.gui.reset();
   ResetAuthManagerForTesting();
-  service_.Script(orvane::testing::signin::kRefreshPath, ScriptedReply(0, "", "application/json", 20s));
+  // The reply is held until the test ends: only the start's own limit can end the wait.
+  service_.Script(orvane::testing::signin::kRefreshPath, ScriptedReply(0).Held());
   GUIOptions o = Options(second_);
   o.sign_in.restore_timeout = 200ms;
-  auto started = std::chrono::steady_clock::now();
   GUI& late = second_.Make(std::move(o));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the start did not wait for the reply";
-  EXPECT_NE(LoginWidget(late), nullptr);
+  EXPECT_NE(LoginWidget(late), nullptr) << "the start did not wait for the reply";
   EXPECT_TRUE(late.window->centralWidget() != nullptr);
   EXPECT_FALSE(Config().contains("auth"));
 }

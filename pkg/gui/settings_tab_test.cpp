@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTabWidget>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -321,11 +322,9 @@ TEST_F(SettingsTabTest, UpgradeNowReplacesTheExecutableAndReportsIt) {
   ASSERT_TRUE(bar && status);
 
   // The download has no declared length: the bar waits at 10 percent.
-  for (int i = 0; i < 500 && status->text() != "Downloading new version..."; ++i) {
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(status->text().toStdString(), "Downloading new version...");
+  // The status comes from the upgrade task; the limit is only a safety net.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() == "Downloading new version..."; }, 60'000))
+      << status->text().toStdString();
   EXPECT_DOUBLE_EQ(static_cast<double>(bar->value()) / bar->maximum(), 0.1);
 
   // Sent to the background, the upgrade goes on and still reports its end.

@@ -285,12 +285,13 @@ TEST_F(IngestTest, CancellationStopsTheFolderRun) {
   auto p = Make(Config());
   fake.HoldEmbeddingsFrom(2);
   auto [ctx, cancel] = base::WithCancel(kBg);
+  // The second file's request is held until after the run: only the
+  // cancellation can end it (were the hold to reach its safety limit, the
+  // second file would succeed and the counts below would say so).
   std::jthread interrupter([&, cancel = cancel] {
-    if (fake.WaitForEmbeddingCalls(2, 10s)) cancel();
+    if (fake.WaitForEmbeddingCalls(2)) cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto [stats, err] = p->IngestDirectory(ctx, dir.str());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   fake.Release();
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().Is(base::ErrCanceled()));

@@ -291,24 +291,24 @@ TEST(ClientTransportTest, NetworkFailuresPathsAndAddresses) {
 }
 
 TEST_F(ClientTest, RedirectsAreNotFollowedAndCancellationCutsOff) {
-  service_.Script(fake::kLoginPath, {302, "", "text/plain", 0ms, {{"Location", service_.Url("/v1/auth/validate")}}});
+  service_.Script(fake::kLoginPath, {302, "", "text/plain", {{"Location", service_.Url("/v1/auth/validate")}}});
   auto r = client_.Login(ctx_, "ada@example.com", "Correct-Horse-1");
   ASSERT_FALSE(r);
   EXPECT_EQ(AsAuthError(r.error())->Code, "SERVER_ERROR");
   EXPECT_EQ(service_.RequestCount(fake::kValidatePath), 0u);
 
-  service_.Script(fake::kLoginPath, {200, "{}", "application/json", 10s});
+  // The reply is held until the test ends; the cancellation comes once the
+  // request has arrived, so only it can end the call.
+  service_.Script(fake::kLoginPath, ScriptedReply(200, "{}").Held());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
-    cancel();
+  std::jthread canceller([this, cancel = cancel] {
+    if (service_.WaitForRequests(fake::kLoginPath, 2)) cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   r = client_.Login(ctx, "ada@example.com", "Correct-Horse-1");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(r);
   EXPECT_EQ(AsAuthError(r.error())->Code, "NETWORK_ERROR");
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
+  EXPECT_EQ(service_.HeldNow(), 1) << "the call ended while its reply was still held";
 }
 
 TEST(GetAPIURLTest, EnvironmentOrLocalDefault) {

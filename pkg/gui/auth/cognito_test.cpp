@@ -286,7 +286,7 @@ class SingleSignOnTest : public ::testing::Test {
     auto url = login->StartLogin();
     if (!url) return base::Err(url.error());
     if (auto opened = browser_.Open(*url); !opened) return base::Err(opened.error());
-    return login->WaitForResult(base::WithTimeout(base::Context::Background(), 10s).first);
+    return login->WaitForResult(base::WithTimeout(base::Context::Background(), fake::kWaitLimit).first);
   }
 
   // A browser request straight to the callback.
@@ -319,7 +319,7 @@ TEST_F(SingleSignOnTest, BrowserRoundTripYieldsTheUserAndTokens) {
   EXPECT_NE(url->find("&scope=openid+email+profile&"), std::string::npos);
 
   ASSERT_TRUE(browser_.Open(*url));
-  auto r = login->WaitForResult(base::WithTimeout(base::Context::Background(), 10s).first);
+  auto r = login->WaitForResult(base::WithTimeout(base::Context::Background(), fake::kWaitLimit).first);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->User.UserID, "sso-user-1");
   EXPECT_EQ(r->User.Email, "sso.user@example.com");
@@ -328,7 +328,7 @@ TEST_F(SingleSignOnTest, BrowserRoundTripYieldsTheUserAndTokens) {
   EXPECT_TRUE(r->AccessToken.starts_with("sso-access-"));
   EXPECT_TRUE(r->RefreshToken.starts_with("sso-refresh-"));
 
-  auto visit = browser_.WaitForVisit(10s);
+  auto visit = browser_.WaitForVisit();
   ASSERT_TRUE(visit);
   ASSERT_FALSE(visit->error) << visit->error->message();
   EXPECT_EQ(visit->urls.size(), 2u) << "authorize, then the callback";
@@ -376,7 +376,7 @@ TEST_F(SingleSignOnTest, CallbacksWithoutTheStateAreRefusedAndTheAttemptGoesOn) 
 
   // The real browser still completes the attempt.
   ASSERT_TRUE(browser_.Open(*url));
-  auto r = login->WaitForResult(base::WithTimeout(base::Context::Background(), 10s).first);
+  auto r = login->WaitForResult(base::WithTimeout(base::Context::Background(), fake::kWaitLimit).first);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->User.UserID, "sso-user-1");
 }
@@ -387,7 +387,7 @@ TEST_F(SingleSignOnTest, ErrorsFromThePagesAndFromTheTokenEndpoint) {
   auto r = RunAttempt(cfg_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "OAuth error: access_denied - ");
-  auto visit = browser_.WaitForVisit(10s);
+  auto visit = browser_.WaitForVisit();
   ASSERT_TRUE(visit);
   EXPECT_NE(visit->body.find("<h1 class=\"failure\">Login Failed</h1>\n<p></p>"), std::string::npos) << visit->body;
 
@@ -397,7 +397,7 @@ TEST_F(SingleSignOnTest, ErrorsFromThePagesAndFromTheTokenEndpoint) {
   r = RunAttempt(cfg_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "token request failed with status 400: " + refusal);
-  visit = browser_.WaitForVisit(10s);
+  visit = browser_.WaitForVisit();
   ASSERT_TRUE(visit);
   EXPECT_NE(visit->body.find("token request failed with status 400: {&#34;error&#34;:&#34;invalid_grant&#34;}"),
             std::string::npos);
@@ -424,7 +424,7 @@ TEST_F(SingleSignOnTest, ErrorsFromThePagesAndFromTheTokenEndpoint) {
     r = RunAttempt(cfg_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
-    ASSERT_TRUE(browser_.WaitForVisit(10s));
+    ASSERT_TRUE(browser_.WaitForVisit());
   }
 }
 
@@ -446,7 +446,7 @@ TEST_F(SingleSignOnTest, OnlyTheFirstResultCountsAndNoCodeIsAFailure) {
   EXPECT_NE(page.body.find("token request failed with status 400"), std::string::npos);
   EXPECT_EQ(idp_.RequestCount(fake::kTokenPath), 2u);
 
-  auto r = login->WaitForResult(base::WithTimeout(base::Context::Background(), 5s).first);
+  auto r = login->WaitForResult(base::WithTimeout(base::Context::Background(), fake::kWaitLimit).first);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no authorization code received");
 }
@@ -537,22 +537,21 @@ TEST_F(SingleSignOnTest, WaitEndsWithTheContextAndShutdownCutsTheExchangeOff) {
   auto gone = http_.Do(base::Context::Background(), http::Request::Make("GET", callback_base_));
   EXPECT_FALSE(gone) << "shut down after the wait";
 
-  // A token endpoint that never answers: shutting down ends the exchange.
-  idp_.Script(fake::kTokenPath, {200, "{}", "application/json", 20s});
+  // A token endpoint that does not answer (its reply is held until the test
+  // ends): shutting down ends the exchange.
+  idp_.Script(fake::kTokenPath, fake::ScriptedReply(200, "{}").Held());
   auto slow = Attempt(cfg_);
   auto url = slow->StartLogin();
   ASSERT_TRUE(url);
   ASSERT_TRUE(browser_.Open(*url));
-  for (int i = 0; i < 1000 && idp_.RequestCount(fake::kTokenPath) == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(idp_.RequestCount(fake::kTokenPath), 1u);
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(idp_.WaitForRequests(fake::kTokenPath, 1));
   slow->Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  auto res = oauth_->WaitForResult(base::WithTimeout(base::Context::Background(), 1s).first);
+  auto res = oauth_->WaitForResult(base::WithTimeout(base::Context::Background(), fake::kWaitLimit).first);
   ASSERT_TRUE(res.Error);
   EXPECT_TRUE(res.Error->message().starts_with("token request failed: Post ")) << res.Error->message();
   EXPECT_TRUE(base::Is(*res.Error, base::ErrCanceled()));
-  auto visit = browser_.WaitForVisit(5s);
+  EXPECT_EQ(idp_.HeldNow(), 1) << "the exchange ended while the token reply was still held";
+  auto visit = browser_.WaitForVisit();
   ASSERT_TRUE(visit);
   EXPECT_NE(visit->body.find("Login Failed"), std::string::npos);
 }
@@ -575,7 +574,7 @@ TEST_F(SingleSignOnTest, TokensFeedTheManagerAndTheSignInService) {
   auto url = login->StartLogin();
   ASSERT_TRUE(url);
   ASSERT_TRUE(browser_.Open(*url));
-  auto result = login->WaitForResult(base::WithTimeout(base::Context::Background(), 10s).first);
+  auto result = login->WaitForResult(base::WithTimeout(base::Context::Background(), fake::kWaitLimit).first);
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_TRUE(manager->LoginWithTokens(*result));
   EXPECT_EQ(manager->GetState(), AuthStateAuthenticated);

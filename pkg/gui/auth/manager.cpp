@@ -148,6 +148,7 @@ void AuthManager::RefreshLoop(const base::Context& ctx) {
   for (;;) {
     if (!ctx.SleepFor(next - Steady::now())) return;
     maybeRefreshToken(ctx);
+    if (options_.on_tick) options_.on_tick();
     // Like a ticker: ticks missed during a slow pass are dropped.
     next += interval;
     auto now = Steady::now();

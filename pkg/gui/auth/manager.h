@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ struct AuthManagerOptions {
   std::chrono::milliseconds refresh_interval{std::chrono::seconds(60)};
   // Limit of one background refresh request.
   std::chrono::milliseconds refresh_timeout{std::chrono::seconds(30)};
+  // Called on the refresh task after each tick's check, so that tests can
+  // wait for ticks instead of for time.
+  std::function<void()> on_tick;
 };
 
 // Refresh when less than this is left of the access token.

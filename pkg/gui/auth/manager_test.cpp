@@ -54,12 +54,54 @@ class Gate {
   int entered_ = 0;
 };
 
+// Counts the refresh task's ticks, for waits on ticks instead of on time.
+class Ticks {
+ public:
+  void Tick() {
+    {
+      std::lock_guard lk(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  int Count() const {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+  // Waits until the count reaches n; false when the safety limit passed first.
+  bool WaitFor(int n) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, testing::signin::kWaitLimit, [&] { return n_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Polls a condition that nothing signals, up to the safety limit.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + testing::signin::kWaitLimit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
     AuthManagerOptions o;
     o.refresh_interval = 2ms;
-    o.refresh_timeout = 5s;
+    // No test here waits for this limit: it must never fire first, however busy the machine.
+    o.refresh_timeout = 1h;
+    o.on_tick = [this] {
+      ticks_.Tick();
+      if (stopped_) ADD_FAILURE() << "a tick after the refresh task was stopped";
+    };
     manager_ = NewAuthManager(client_, session_, storage_, logger_, o);
   }
 
@@ -73,6 +115,8 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeAuthClient> client_ = std::make_shared<FakeAuthClient>();
   std::shared_ptr<MemoryTokenStorage> storage_ = std::make_shared<MemoryTokenStorage>();
   std::shared_ptr<RecordingAuthLogger> logger_ = std::make_shared<RecordingAuthLogger>();
+  Ticks ticks_;
+  std::atomic<bool> stopped_{false};  // set where a test has stopped the task for good
   std::shared_ptr<AuthManager> manager_;
 };
 
@@ -335,13 +379,14 @@ TEST_F(ManagerTest, RefreshLoopRenewsTokensExpiringSoon) {
   // Plenty of time left: ticks pass without a request.
   ASSERT_TRUE(manager_->LoginWithTokens(Result("access-0", "refresh-1", 3600)));
   manager_->StartTokenRefreshLoop();
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(ticks_.WaitFor(3));
   EXPECT_EQ(client_->Count("RefreshToken"), 0);
 
   // Under five minutes left: the next tick refreshes.
   clock_.Advance(56min);
-  ASSERT_TRUE(client_->WaitForCount("RefreshToken", 1, 5s));
+  ASSERT_TRUE(client_->WaitForCount("RefreshToken", 1));
   manager_->StopTokenRefreshLoop();
+  stopped_ = true;
   auto s = manager_->GetSession();
   EXPECT_EQ(s->AccessToken, "access-1");
   EXPECT_EQ(s->RefreshToken, "refresh-1");
@@ -349,9 +394,7 @@ TEST_F(ManagerTest, RefreshLoopRenewsTokensExpiringSoon) {
   EXPECT_EQ(storage_->Stored()->AccessToken, "access-1");
   EXPECT_EQ(manager_->GetState(), AuthStateAuthenticated);
   EXPECT_EQ(logger_->Events().back(), "refresh user-1 true");
-  int after_stop = client_->Count("RefreshToken");
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(client_->Count("RefreshToken"), after_stop) << "stopped";
+  // Stopping waits for the task: a tick from here on fails the test (see on_tick).
 }
 
 TEST_F(ManagerTest, ShortLifetimesRefreshEveryTickAndFailuresKeepTheSession) {
@@ -362,7 +405,7 @@ TEST_F(ManagerTest, ShortLifetimesRefreshEveryTickAndFailuresKeepTheSession) {
   });
   ASSERT_TRUE(manager_->LoginWithTokens(Result("access-0", "refresh-1", 60)));
   manager_->StartTokenRefreshLoop();
-  ASSERT_TRUE(client_->WaitForCount("RefreshToken", 2, 5s));
+  ASSERT_TRUE(client_->WaitForCount("RefreshToken", 2));
   EXPECT_EQ(manager_->GetState(), AuthStateExpired);
   EXPECT_EQ(manager_->GetSession()->AccessToken, "access-0") << "kept for the next try";
   EXPECT_EQ(storage_->Stored()->AccessToken, "access-0");
@@ -370,7 +413,7 @@ TEST_F(ManagerTest, ShortLifetimesRefreshEveryTickAndFailuresKeepTheSession) {
 
   fail = false;
   int before = client_->Count("RefreshToken");
-  ASSERT_TRUE(client_->WaitForCount("RefreshToken", before + 3, 5s));
+  ASSERT_TRUE(client_->WaitForCount("RefreshToken", before + 3));
   manager_->StopTokenRefreshLoop();
   EXPECT_EQ(manager_->GetSession()->AccessToken, "access-new");
   EXPECT_EQ(manager_->GetState(), AuthStateExpired) << "stays until the next login";
@@ -381,23 +424,22 @@ TEST_F(ManagerTest, OneRefreshTaskAndStoppingCutsARefreshOff) {
   client_->OnRefresh([&](const base::Context& ctx, const std::string&) -> base::Result<RefreshResult> {
     int k = ++inside;
     most = std::max(most.load(), k);
-    // Hangs like an unanswered request until the task is stopped.
-    bool done = ctx.SleepFor(10s) == false;
+    // Hangs like an unanswered request until the task is stopped (the limit
+    // is only a safety net: reaching it fails the count below).
+    (void)ctx.SleepFor(testing::signin::kHoldLimit);
     --inside;
-    if (done) ++cancelled;
-    return base::Err(NetworkError(*ctx.Err()));
+    if (ctx.Err() && base::Is(*ctx.Err(), base::ErrCanceled())) ++cancelled;
+    return base::Err(NetworkError(ctx.Err() ? *ctx.Err() : base::Error("not cut off")));
   });
   ASSERT_TRUE(manager_->LoginWithTokens(Result("access-0", "refresh-1", 10)));
   manager_->StartTokenRefreshLoop();
-  ASSERT_TRUE(client_->WaitForCount("RefreshToken", 1, 5s));
+  ASSERT_TRUE(client_->WaitForCount("RefreshToken", 1));
   // Starting again replaces the running task, cutting its request off.
   manager_->StartTokenRefreshLoop();
-  ASSERT_TRUE(client_->WaitForCount("RefreshToken", 2, 5s));
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client_->WaitForCount("RefreshToken", 2));
   manager_->StopTokenRefreshLoop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(most, 1);
-  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(cancelled, 2) << "both requests ended because their task was stopped";
   EXPECT_EQ(manager_->GetState(), AuthStateAuthenticated) << "a cut-off refresh is no failure";
   manager_->StopTokenRefreshLoop();  // nothing running: nothing happens
 }
@@ -452,7 +494,7 @@ TEST_F(ManagerTest, ConcurrentUseFromTheScreenTheLoginTaskAndTheRefreshTask) {
   threads[1].join();
   threads[2].join();
   // Every session here has under five minutes: the running task refreshes.
-  EXPECT_TRUE(client_->WaitForCount("RefreshToken", 1, 5s));
+  EXPECT_TRUE(client_->WaitForCount("RefreshToken", 1));
   stop = true;
   threads.clear();
   EXPECT_TRUE(manager_->Logout(ctx_));
@@ -479,8 +521,8 @@ TEST(ManagerWithServiceTest, LoginRestoreRefreshAndLogoutOverHttp) {
   ASSERT_TRUE(manager->Login(base::Context::Background(), "grace@example.com", "Correct-Horse-1"));
   std::string first = manager->GetSession()->AccessToken;
   manager->StartTokenRefreshLoop();
-  for (int i = 0; i < 500 && manager->GetSession()->AccessToken == first; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_NE(manager->GetSession()->AccessToken, first) << "a 2-minute token is refreshed at the next tick";
+  EXPECT_TRUE(Eventually([&] { return manager->GetSession()->AccessToken != first; }))
+      << "a 2-minute token is refreshed at the next tick";
   EXPECT_TRUE(service.IsAccessTokenValid(manager->GetSession()->AccessToken));
 
   // A second process start restores from the storage, refreshing first.

@@ -65,6 +65,7 @@ FakeOllama::FakeOllama() {
       chat_bodies_.push_back(req.body);
       script = chat_;
     }
+    cv_.notify_all();
     json body = json::parse(req.body, nullptr, false);
     bool stream = body.is_object() && body.value("stream", true);
     if (script.status >= 400) {
@@ -78,12 +79,14 @@ FakeOllama::FakeOllama() {
       res.set_content(Dump(PieceJSON(script, all, true)), "application/json");
       return;
     }
-    res.set_chunked_content_provider("application/x-ndjson", [script](size_t, httplib::DataSink& sink) {
-      for (const auto& p : script.pieces) {
-        if (script.piece_delay.count() > 0) std::this_thread::sleep_for(script.piece_delay);
+    res.set_chunked_content_provider("application/x-ndjson", [this, script](size_t, httplib::DataSink& sink) {
+      for (std::size_t i = 0; i < script.pieces.size(); ++i) {
+        if (script.hold_before == i) HoldChat();
+        const std::string& p = script.pieces[i];
         std::string line = Dump(PieceJSON(script, p, false)) + "\n";
         if (!sink.is_writable() || !sink.write(line.data(), line.size())) return false;
       }
+      if (script.hold_before && *script.hold_before >= script.pieces.size()) HoldChat();
       std::string last = script.stream_error ? Dump(json{{"error", *script.stream_error}}) + "\n"
                                              : Dump(PieceJSON(script, "", true)) + "\n";
       sink.write(last.data(), last.size());
@@ -130,8 +133,44 @@ FakeOllama::FakeOllama() {
 }
 
 FakeOllama::~FakeOllama() {
-  Release();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
   server_.Stop();
+}
+
+void FakeOllama::HoldChat() {
+  std::unique_lock lk(mu_);
+  ++chat_held_now_;
+  ++chat_holds_;
+  cv_.notify_all();
+  cv_.wait_for(lk, kOllamaHoldLimit, [&] { return chat_released_ || stopping_; });
+  --chat_held_now_;
+}
+
+void FakeOllama::ReleaseChat() {
+  {
+    std::lock_guard lk(mu_);
+    chat_released_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool FakeOllama::WaitForChatHeld(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return chat_holds_ >= n; });
+}
+
+int FakeOllama::ChatHeldNow() const {
+  std::lock_guard lk(mu_);
+  return chat_held_now_;
+}
+
+bool FakeOllama::WaitForChatCalls(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return chat_bodies_.size() >= n; });
 }
 
 bool FakeOllama::BeginEmbedding(const httplib::Request& req, httplib::Response& res,
@@ -140,7 +179,8 @@ bool FakeOllama::BeginEmbedding(const httplib::Request& req, httplib::Response& 
   if (bodies) bodies->push_back(req.body);
   int n = ++embedding_calls_;
   cv_.notify_all();
-  if (hold_from_ > 0 && n >= hold_from_) cv_.wait(lk, [&] { return released_; });
+  if (hold_from_ > 0 && n >= hold_from_)
+    cv_.wait_for(lk, kOllamaHoldLimit, [&] { return released_ || stopping_; });
   if (fail_status_ == 0) return true;
   res.status = fail_status_;
   res.set_content(fail_body_, "application/json");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,19 +16,32 @@
 
 namespace orvane::testing {
 
+// How long a held reply waits for its release at most, and how long the Wait
+// calls wait by default: safety nets that turn a hang into a failure, never
+// the thing a test checks.
+inline constexpr std::chrono::seconds kOllamaHoldLimit{120};
+inline constexpr std::chrono::seconds kOllamaWaitLimit{60};
+
 struct ChatScript {
   int status = 200;                    // >= 400: reply with error_body and nothing else
   std::string error_body;
   std::vector<std::string> pieces = {"Hello", " there", "!"};
   std::optional<std::string> stream_error;  // sent as {"error": ...} after the pieces
-  std::chrono::milliseconds piece_delay{0};
+  // A streamed reply stops before this piece (0: before the first) until
+  // FakeOllama::ReleaseChat: an answer under way for as long as the test needs.
+  std::optional<std::size_t> hold_before;
   std::string model = "qwen3:4b";
   int eval_count = 7;
 
-  static ChatScript Reply(std::vector<std::string> pieces, std::chrono::milliseconds delay = {}) {
+  static ChatScript Reply(std::vector<std::string> pieces) {
     ChatScript s;
     s.pieces = std::move(pieces);
-    s.piece_delay = delay;
+    return s;
+  }
+  // Sends the pieces before `at`, then holds the rest.
+  static ChatScript HeldBefore(std::size_t at, std::vector<std::string> pieces) {
+    ChatScript s = Reply(std::move(pieces));
+    s.hold_before = at;
     return s;
   }
   static ChatScript Failing(int status, std::string body) {
@@ -56,17 +70,26 @@ class FakeOllama {
   int port() const { return server_.port(); }
 
   void SetChat(ChatScript s);
+  // Lets held chat replies go on, those holding now and those still to come.
+  void ReleaseChat();
+  // Waits until n streamed replies have reached their hold (all earlier
+  // pieces written); false when the limit passed first.
+  bool WaitForChatHeld(int n = 1, std::chrono::milliseconds limit = kOllamaWaitLimit);
+  // Streamed replies holding now.
+  int ChatHeldNow() const;
+  // Waits until n chat requests have arrived.
+  bool WaitForChatCalls(std::size_t n, std::chrono::milliseconds limit = kOllamaWaitLimit);
   // Every embedding exchange (/embed, /api/embeddings, /api/embed) answers
   // with this status and body; status 0 restores normal replies.
   void FailEmbeddings(int status, std::string body);
   // "/embed" answers with an empty "embeddings" list.
   void SetEmptyEmbeddings(bool empty);
   // From the n-th embedding exchange on (counting from 1), replies wait until
-  // Release.
+  // Release (or kOllamaHoldLimit).
   void HoldEmbeddingsFrom(int n);
   void Release();
   // Waits until n embedding exchanges have arrived.
-  bool WaitForEmbeddingCalls(int n, std::chrono::milliseconds limit);
+  bool WaitForEmbeddingCalls(int n, std::chrono::milliseconds limit = kOllamaWaitLimit);
 
   // Request bodies in the order they arrived.
   std::vector<std::string> ChatBodies() const;
@@ -81,6 +104,8 @@ class FakeOllama {
   // Records the body (when asked), counts the exchange and waits while held;
   // false when it has been answered with the scripted failure.
   bool BeginEmbedding(const httplib::Request& req, httplib::Response& res, std::vector<std::string>* bodies);
+  // Where a streamed reply holds: until ReleaseChat, the destructor or kOllamaHoldLimit.
+  void HoldChat();
 
   LoopbackServer server_;
   mutable std::mutex mu_;
@@ -92,6 +117,9 @@ class FakeOllama {
   int hold_from_ = 0;
   bool released_ = false;
   int embedding_calls_ = 0;
+  bool chat_released_ = false;
+  int chat_held_now_ = 0, chat_holds_ = 0;
+  bool stopping_ = false;
   std::vector<std::string> chat_bodies_, embed_bodies_, embeddings_bodies_;
 };
 

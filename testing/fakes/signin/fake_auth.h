@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/gui/auth/types.h"
+#include "testing/fakes/signin/wait_limits.h"
 
 namespace orvane::testing::signin {
 
@@ -66,7 +67,7 @@ class FakeAuthClient final : public gui::auth::AuthClientInterface {
   std::vector<std::string> Calls() const;
   int Count(const std::string& operation) const;
   // Waits until `operation` has been called at least n times.
-  bool WaitForCount(const std::string& operation, int n, std::chrono::milliseconds timeout) const;
+  bool WaitForCount(const std::string& operation, int n, std::chrono::milliseconds timeout = kWaitLimit) const;
 
  private:
   void Record(std::string call);

@@ -8,7 +8,8 @@ namespace http = platform::http;
 
 FakeBrowser::FakeBrowser() : http_([] {
   http::ClientOptions o;
-  o.timeout = std::chrono::seconds(30);
+  // Past any held reply of the fakes: a page is never cut off before its server answers.
+  o.timeout = 2 * kHoldLimit;
   o.follow_redirects = false;  // followed by hand, to keep to loopback
   return o;
 }()) {}

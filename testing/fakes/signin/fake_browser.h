@@ -14,6 +14,7 @@
 
 #include "pkg/platform/browser/browser.h"
 #include "pkg/platform/http/client.h"
+#include "testing/fakes/signin/wait_limits.h"
 
 namespace orvane::testing::signin {
 
@@ -38,7 +39,7 @@ class FakeBrowser final : public platform::browser::Browser {
 
   std::vector<std::string> Opened() const;
   // The next finished visit, in order of completion.
-  std::optional<Visit> WaitForVisit(std::chrono::milliseconds timeout);
+  std::optional<Visit> WaitForVisit(std::chrono::milliseconds timeout = kWaitLimit);
 
   // Follows url with its redirects, synchronously.
   Visit Navigate(const std::string& url) const;

@@ -31,10 +31,13 @@ void ScriptedServer::Route(const std::string& method, const std::string& path, H
       if (it != scripts_.end() && !it->second.empty()) {
         scripted = std::move(it->second.front());
         it->second.pop_front();
+        // Counted with the request, so that a test seeing the request also sees the hold.
+        if (scripted->held) ++held_now_;
       }
     }
+    cv_.notify_all();
     if (!scripted) return builtin(req, res);
-    Delay(scripted->delay);
+    if (scripted->held) Hold();
     if (scripted->status == 0) return builtin(req, res);
     res.status = scripted->status;
     for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
@@ -58,17 +61,39 @@ void ScriptedServer::Stop() {
     std::lock_guard lk(mu_);
     stopping_ = true;
   }
-  stop_cv_.notify_all();
+  cv_.notify_all();
   if (thread_.joinable()) {
     server_.stop();
     thread_.join();
   }
 }
 
-void ScriptedServer::Delay(std::chrono::milliseconds d) {
-  if (d <= std::chrono::milliseconds::zero()) return;
+void ScriptedServer::Hold() {
   std::unique_lock lk(mu_);
-  stop_cv_.wait_for(lk, d, [&] { return stopping_; });
+  cv_.wait_for(lk, kHoldLimit, [&] { return released_ || stopping_; });
+  --held_now_;
+}
+
+void ScriptedServer::ReleaseHeld() {
+  {
+    std::lock_guard lk(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+int ScriptedServer::HeldNow() const {
+  std::lock_guard lk(mu_);
+  return held_now_;
+}
+
+bool ScriptedServer::WaitForRequests(const std::string& path, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] {
+    std::size_t seen = 0;
+    for (const auto& r : requests_) seen += r.path == path ? 1 : 0;
+    return seen >= n;
+  });
 }
 
 void ScriptedServer::Script(const std::string& path, ScriptedReply reply) {
