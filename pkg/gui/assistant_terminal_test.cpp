@@ -403,7 +403,8 @@ TEST_F(TerminalTest, PassagesOfTheKnowledgeBaseGoWithTheQuestion) {
   r.documents = {doc};
   r.metadatas = {{{"source", std::string("cron.md")}}};
   r.embeddings = {FakeOllama::EmbeddingOf(doc)};
-  ASSERT_TRUE((*api)->Add(bg, *coll, r));
+  auto added = (*api)->Add(bg, *coll, r);
+  ASSERT_TRUE(added) << added.error().message();
 
   chat::RAGConfig rag = TerminalRAGConfig();
   rag.ChromaDBURL = chroma;
