@@ -91,6 +91,7 @@ base::Status MigrationJob::Pause() {
   if (d_.State != MigrationState::InProgress)
     return base::Err(base::Errorf("cannot pause migration in {} state (expected InProgress)", String(d_.State)));
   d_.State = MigrationState::Paused;
+  pausedAt_ = clock_.Now();
   return {};
 }
 
@@ -99,6 +100,11 @@ base::Status MigrationJob::Resume() {
   if (d_.State != MigrationState::Paused)
     return base::Err(base::Errorf("cannot resume migration in {} state (expected Paused)", String(d_.State)));
   d_.State = MigrationState::InProgress;
+  if (pausedAt_) {
+    auto now = clock_.Now();
+    if (now > *pausedAt_) pausedFor_ += now - *pausedAt_;
+    pausedAt_.reset();
+  }
   return {};
 }
 
@@ -125,12 +131,31 @@ base::Status MigrationJob::UpdateProgress(std::uint64_t bytes_delta, std::uint64
   if (d_.State != MigrationState::InProgress)
     return base::Err(
         base::Errorf("cannot update progress on migration in {} state (expected InProgress)", String(d_.State)));
+  return AddProgressLocked(bytes_delta, rows_delta, percent);
+}
+
+base::Status MigrationJob::RecordTransfer(std::uint64_t bytes_delta, std::uint64_t rows_delta, double percent) {
+  std::lock_guard lk(mu_);
+  if (d_.State != MigrationState::InProgress && d_.State != MigrationState::Paused)
+    return base::Err(base::Errorf("cannot record progress on migration in {} state (expected InProgress or Paused)",
+                                  String(d_.State)));
+  return AddProgressLocked(bytes_delta, rows_delta, percent);
+}
+
+double MigrationJob::ActiveSecondsLocked() const {
+  auto now = clock_.Now();
+  auto paused = pausedFor_;
+  if (pausedAt_ && now > *pausedAt_) paused += now - *pausedAt_;
+  return std::chrono::duration<double>(now - *d_.StartedAt - paused).count();
+}
+
+base::Status MigrationJob::AddProgressLocked(std::uint64_t bytes_delta, std::uint64_t rows_delta, double percent) {
   // Sums saturate at the signed maximum rather than wrapping.
   d_.BytesTransferred = SaturatingAdd(d_.BytesTransferred, ClampCount(bytes_delta));
   d_.RowsTransferred = SaturatingAdd(d_.RowsTransferred, ClampCount(rows_delta));
   d_.ProgressPercent = percent > 100 ? 100 : percent;
   if (d_.StartedAt) {
-    double elapsed = std::chrono::duration<double>(clock_.Now() - *d_.StartedAt).count();
+    double elapsed = ActiveSecondsLocked();
     if (elapsed < 1) elapsed = 1;
     auto rate = static_cast<std::int64_t>(static_cast<double>(d_.BytesTransferred) / elapsed);
     d_.TransferRateBPS = rate;

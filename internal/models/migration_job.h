@@ -66,6 +66,11 @@ class MigrationJob {
   base::Status Complete();
   base::Status Fail(std::string_view message);
   base::Status UpdateProgress(std::uint64_t bytes_delta, std::uint64_t rows_delta, double percent);
+  // What the transfer engine reports for items that finished: like
+  // UpdateProgress, but also accepted while the job is paused, since an item
+  // under way when the pause came still completes and its bytes belong to
+  // the job. Refused only once the job has finished (or not yet started).
+  base::Status RecordTransfer(std::uint64_t bytes_delta, std::uint64_t rows_delta, double percent);
   void SetTotals(std::optional<std::uint64_t> bytes, std::optional<std::uint64_t> rows,
                  std::optional<std::uint64_t> files);
   // The transfer engine sets the file counter directly.
@@ -82,8 +87,15 @@ class MigrationJob {
  private:
   const std::string id_;
   const base::Clock& clock_;
+  base::Status AddProgressLocked(std::uint64_t bytes_delta, std::uint64_t rows_delta, double percent);
+  // Seconds the job has been running, its pauses left out.
+  double ActiveSecondsLocked() const;
+
   mutable std::mutex mu_;
   MigrationJobData d_;
+  // Time spent paused: the rate and the estimate count running time only.
+  base::SystemTime::duration pausedFor_{};
+  std::optional<base::SystemTime> pausedAt_;
 };
 
 // A new "Pending" job with a random identifier, created now.

@@ -113,6 +113,36 @@ TEST_F(MigrationJobTest, ProgressPercentRateAndEstimate) {
   EXPECT_EQ(*k->Snapshot().FilesTotal, 3);
 }
 
+// An item under way when the job is paused still finishes; its bytes are
+// recorded, and the time spent paused does not lower the rate.
+TEST_F(MigrationJobTest, TransfersRecordedWhilePausedAndPausesLeftOutOfTheRate) {
+  auto j = Job();
+  EXPECT_FALSE(j->RecordTransfer(1, 0, 1));  // not started
+  ASSERT_TRUE(j->Start());
+  j->SetTotals(10'000, std::nullopt, 2);
+  clock_.Advance(seconds(10));
+  ASSERT_TRUE(j->RecordTransfer(1000, 0, 10));
+  EXPECT_EQ(*j->Snapshot().TransferRateBPS, 100);
+  ASSERT_TRUE(j->Pause());
+  clock_.Advance(seconds(3600));
+  EXPECT_FALSE(j->UpdateProgress(1000, 0, 20));  // the ordinary report is still refused
+  ASSERT_TRUE(j->RecordTransfer(1000, 0, 20));
+  auto d = j->Snapshot();
+  EXPECT_EQ(d.State, models::MigrationState::Paused);
+  EXPECT_EQ(d.BytesTransferred, 2000);
+  EXPECT_EQ(d.ProgressPercent, 20);
+  EXPECT_EQ(*d.TransferRateBPS, 200);  // 2000 B over the 10 running seconds
+  EXPECT_EQ(*d.ETASeconds, 40);
+  ASSERT_TRUE(j->Resume());
+  clock_.Advance(seconds(10));
+  ASSERT_TRUE(j->UpdateProgress(2000, 0, 40));
+  EXPECT_EQ(*j->Snapshot().TransferRateBPS, 200);  // 4000 B over 20 s, not over an hour
+  EXPECT_EQ(*j->Snapshot().ETASeconds, 30);
+  ASSERT_TRUE(j->Complete());
+  EXPECT_FALSE(j->RecordTransfer(1, 0, 100));
+  EXPECT_EQ(j->Snapshot().BytesTransferred, 4000);
+}
+
 TEST_F(MigrationJobTest, CountersClampAndSaturate) {
   auto j = Job();
   ASSERT_TRUE(j->Start());

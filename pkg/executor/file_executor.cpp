@@ -299,7 +299,7 @@ struct FileExecutor::Run {
       counting.emplace(
           **stream,
           [this](std::uint64_t read) {
-            (void)job->UpdateProgress(0, 0, PercentNow(read));
+            (void)job->RecordTransfer(0, 0, PercentNow(read));
             Notify(on_update);
           },
           engine.timing_.large_item_report);
@@ -336,7 +336,9 @@ struct FileExecutor::Run {
     std::uint64_t m = transferred_files.fetch_add(1) + 1;
     job->SetFilesTransferred(skipped_files + m);
     double pct = PercentNow();
-    if (!job->UpdateProgress(bytes, 0, pct)) log.Error("Failed to update progress");
+    // The item may have been under way when the job was paused: it still
+    // counts, and the report is no error. Only a finished job refuses it.
+    if (!job->RecordTransfer(bytes, 0, pct)) log.Error("Failed to update progress");
     if (m % cadence == 0 || m == run_items) {
       auto snap = job->Snapshot();
       engine.logger_.LogProgress(job->ID(), pct, snap.BytesTransferred, snap.RowsTransferred);
@@ -350,7 +352,7 @@ struct FileExecutor::Run {
     std::uint64_t files = skipped_files + transferred_files.load();
     job->SetFilesTransferred(files);
     double pct = PercentNow();
-    if (!job->UpdateProgress(0, 0, pct)) log.Error("Failed to update final progress");
+    if (!job->RecordTransfer(0, 0, pct)) log.Error("Failed to update final progress");
     log.Info(fmt::format("Final progress: {}/{} files ({:.1f}%), {} bytes", files, total_files, pct,
                          transferred_bytes.load() + skipped_bytes));
     Notify(on_update);

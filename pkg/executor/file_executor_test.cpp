@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <regex>
 #include <thread>
@@ -305,6 +306,56 @@ TEST_F(EngineTest, PausedAtTheEndWaitsThenCompletes) {
   ASSERT_TRUE(job->Resume());
   run.join();
   EXPECT_EQ(job->State(), MigrationState::Completed);
+}
+
+// Items under way when the job is paused finish and are counted: the
+// completed job's counters equal what was written, and no report of a paused
+// job is logged as an error.
+TEST_F(EngineTest, ItemsInFlightWhenPausedAreCounted) {
+  for (std::int64_t held_size : {std::int64_t{700}, kLargeItemBytes + 1}) {
+    SCOPED_TRACE(held_size);
+    FakeSource src;
+    FakeDestination dst;
+    sink_ = std::make_shared<observability::MemorySink>();
+    src.items = MakeItems(3, 100);
+    src.items[0].Size = held_size;
+    dst.gated = true;
+    auto job = StartedJob();
+    std::mutex mu;
+    std::condition_variable cv;
+    int reports = 0;
+    auto on_update = [&] {
+      std::lock_guard lk(mu);
+      ++reports;
+      cv.notify_all();
+    };
+    std::jthread run([&] { EXPECT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src, dst, on_update)); });
+    dst.WaitForWaiting(3);  // every item is being written
+    ASSERT_TRUE(job->Pause());
+    int before;
+    {
+      std::lock_guard lk(mu);
+      before = reports;
+    }
+    dst.Release();
+    {
+      // Wait for the three items' reports (events, not time).
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return job->Snapshot().FilesTransferred == 3 && reports >= before + 3; });
+    }
+    auto paused = job->Snapshot();
+    EXPECT_EQ(paused.State, MigrationState::Paused);
+    EXPECT_EQ(paused.BytesTransferred, held_size + 200);
+    ASSERT_TRUE(job->Resume());
+    run.join();
+    auto d = job->Snapshot();
+    EXPECT_EQ(d.State, MigrationState::Completed);
+    EXPECT_EQ(d.FilesTransferred, 3);
+    EXPECT_EQ(d.BytesTransferred, held_size + 200);
+    EXPECT_EQ(d.BytesTransferred, *d.BytesTotal);
+    EXPECT_EQ(d.BytesTransferred, dst.Bytes());
+    EXPECT_EQ(Count("Failed to update"), 0);
+  }
 }
 
 TEST_F(EngineTest, CancellationDuringAWriteOrAfterTheTransfer) {

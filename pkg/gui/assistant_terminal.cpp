@@ -3,6 +3,9 @@
 // once, one answer at a time and the actions an answer proposes.
 #include "pkg/gui/assistant_terminal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QMainWindow>
 #include <QObject>
 #include <QPushButton>
@@ -108,6 +111,9 @@ void ChatTerminal::initStore() {
     return;
   }
   const std::string path = *dir + "/" + std::string(chat::kChatDBName);
+  // The conversations are the user's own: the file is made readable by its
+  // owner only before the database opens it (an existing file keeps its mode).
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto db = core::InitSQLite(StoreContext(), path);
   if (!db) {
     log_.Warn("Failed to initialize chat database", {obs::ErrorField(db.error())});
@@ -338,15 +344,20 @@ void ChatTerminal::sendQuestion(std::string question) {
       if (chatStore_) (void)chatStore_->CreateMessage(StoreContext(), msg);
     }
   } else if (!result) {
-    post([this, text = result.error().message()] {
+    post([this, text = result.error().message(), thinking = first] {
       stopTypingIndicator();
+      // No piece came: the thinking line gives way to the error.
+      if (thinking) setOutput(answerMark_);
       appendStyledMessage(styleError, text);
+      moveCursorToEnd();
     });
   } else {
     post([this] {
       stopTypingIndicator();
       appendRaw("\n\n");
-      scrollToBottom();
+      // The end of an answer is always shown, however the scrolling of its
+      // pieces was thinned.
+      moveCursorToEnd();
     });
     const auto msg = chat::NewMessage(conv->ID, chat::kRoleAssistant, answer);
     {
@@ -385,6 +396,7 @@ void ChatTerminal::parseAndExecuteActions(const std::string& answer) {
     }
     appendStyledMessage(styleSystem, "Type 'yes' or 'do it' to execute, or continue chatting");
     appendStyledMessage(styleSystem, "");
+    moveCursorToEnd();
   });
 }
 

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "pkg/chat/chroma_api.h"
@@ -159,6 +161,11 @@ TEST_F(TerminalTest, AnswerStreamsStrippedAndProposesActions) {
   EXPECT_TRUE(term_->inputEntry()->isEnabled());
   EXPECT_TRUE(term_->stopButton()->isHidden());
   EXPECT_TRUE(term_->spinner()->isHidden());
+  // The last lines stay in view: the cursor sits on the last line.
+  EXPECT_EQ(term_->outputArea()->textCursor().blockNumber(), term_->outputArea()->document()->blockCount() - 1);
+  // The conversations are the user's own.
+  EXPECT_EQ(std::filesystem::status(dir_ / "orvane-sync" / "chat.db").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // The request: the screen summary in the system prompt, the task for the
   // screen added to the question sent, the question as typed remembered.
@@ -269,7 +276,9 @@ TEST_F(TerminalTest, ModelServerDownShowsTheErrorAndKeepsTheQuestion) {
   OpenWindow(o);
   Ask("anyone there?");
   EXPECT_THAT(term_->output(), HasSubstr("\n✗ Cannot connect to Ollama. Please ensure Ollama is running."));
-  EXPECT_EQ(term_->output().find("◇ thinking..."), term_->output().rfind("◇ thinking..."));
+  // The thinking line gives way to the error, which stays in view.
+  EXPECT_EQ(term_->output().find("◇ thinking..."), std::string::npos) << term_->output();
+  EXPECT_EQ(term_->outputArea()->textCursor().blockNumber(), term_->outputArea()->document()->blockCount() - 1);
   auto conv = term_->activeConversation();
   ASSERT_EQ(conv->Messages.size(), 1u);
   EXPECT_EQ(conv->Messages[0].Content, "anyone there?");

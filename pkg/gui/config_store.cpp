@@ -75,6 +75,13 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
   return paths::ReadFileNoFollow(*file);
 }
 
+// Whether the document holds anything encrypted with the current key: stored
+// tokens, or lists marked encrypted.
+bool HoldsEncryptedCredentials(const DesktopConfig& doc) {
+  if (doc.Auth && (!doc.Auth->AccessToken.empty() || !doc.Auth->RefreshToken.empty())) return true;
+  return doc.data.Encrypted && (!doc.data.Sources.empty() || !doc.data.Destinations.empty());
+}
+
 base::Status WriteDocument(const std::string& path, const DesktopConfig& doc) {
   auto file = paths::LinkedRegularFile(path);
   if (!file) return base::Err(file.error());
@@ -267,12 +274,27 @@ base::Status GUI::saveConfigSync() {
 
 std::shared_ptr<GUITokenStorage> NewGUITokenStorage(GUI& gui) { return std::make_shared<GUITokenStorage>(gui); }
 
+base::Status GUITokenStorage::refuseSave(const auth::StoredTokens& tokens, const base::Error& why) {
+  // Kept for this session: sign-in goes on, and the file keeps what it holds.
+  {
+    std::lock_guard l(memoryMu_);
+    memory_ = tokens;
+  }
+  gui_.logger.Error("Failed to save auth tokens: " + why.message() + "; they are kept for this session only");
+  return base::Err(why);
+}
+
 base::Status GUITokenStorage::SaveTokens(const auth::StoredTokens& tokens) {
   std::lock_guard fileLock(configFileMu());
   auto path = getConfigPath();
   if (!path) return base::Err(path.error());
   auto dir = getConfigDir();
   if (!dir) return base::Err(dir.error());
+  // Like the list saves: a file that failed to load at start is left alone,
+  // and nothing may make a key that would shadow the one it was written with.
+  if (gui_.configLoadFailed()) {
+    return refuseSave(tokens, base::Error("the configuration file failed to load at start; it is left as it is"));
+  }
 
   DesktopConfig doc;
   bool fresh = FileMissing(*path);
@@ -289,8 +311,17 @@ base::Status GUITokenStorage::SaveTokens(const auth::StoredTokens& tokens) {
     doc = std::move(*parsed);
   }
 
-  auto key = config::NewKeyManager(*dir).GetOrCreateKey();
-  if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
+  // A new key only while nothing is encrypted yet: with encrypted content
+  // and its key out of reach (a keyring that is not available now), a new
+  // key file would be preferred from then on and nothing could be read.
+  const bool encrypted = HoldsEncryptedCredentials(doc);
+  auto keys = config::NewKeyManager(*dir);
+  auto key = encrypted ? keys.GetKey() : keys.GetOrCreateKey();
+  if (!key) {
+    auto e = base::Wrapf(key.error(), "failed to get encryption key");
+    if (encrypted) return refuseSave(tokens, e);
+    return base::Err(e);
+  }
   config::EncryptionManager enc(std::move(*key));
   AuthTokenData a;
   if (auto st = ConvertToken(tokens.AccessToken, a.AccessToken, "failed to encrypt access token",
@@ -312,11 +343,19 @@ base::Status GUITokenStorage::SaveTokens(const auth::StoredTokens& tokens) {
   // (its empty lists hold nothing to encrypt).
   if (fresh) doc.data.Encrypted = true;
   if (auto st = WriteDocument(*path, doc); !st) return st;
+  {
+    std::lock_guard l(memoryMu_);
+    memory_.reset();
+  }
   gui_.logger.Info("Saved auth tokens to disk");
   return {};
 }
 
 base::Result<std::optional<auth::StoredTokens>> GUITokenStorage::LoadTokens() {
+  {
+    std::lock_guard l(memoryMu_);
+    if (memory_) return memory_;
+  }
   std::lock_guard fileLock(configFileMu());
   auto path = getConfigPath();
   if (!path) return base::Err(path.error());
@@ -351,6 +390,10 @@ base::Result<std::optional<auth::StoredTokens>> GUITokenStorage::LoadTokens() {
 }
 
 base::Status GUITokenStorage::ClearTokens() {
+  {
+    std::lock_guard l(memoryMu_);
+    memory_.reset();
+  }
   std::lock_guard fileLock(configFileMu());
   auto path = getConfigPath();
   if (!path) return base::Err(path.error());

@@ -57,7 +57,12 @@ class GUITokenStorage final : public auth::TokenStorageInterface {
   base::Status ClearTokens() override;
 
  private:
+  // Logs the refusal and keeps the tokens in memory for the session.
+  base::Status refuseSave(const auth::StoredTokens& tokens, const base::Error& why);
+
   GUI& gui_;
+  std::mutex memoryMu_;
+  std::optional<auth::StoredTokens> memory_;  // tokens the file could not take
 };
 
 std::shared_ptr<GUITokenStorage> NewGUITokenStorage(GUI& gui);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "pkg/config/config.h"
 #include "pkg/config/encryption.h"
@@ -18,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::FlushUi;
 using testing::TestWindow;
 using Json = nlohmann::ordered_json;
 
@@ -136,6 +138,71 @@ TEST_F(StoreTest, EncryptedFileWithoutItsKeyFailsToLoadAndIsKeptSafe) {
   gui.saveConfig();
   gui.waitForSaves();
   EXPECT_EQ(ReadConfig(), before);
+}
+
+// The keyring is out of reach at start: the load fails, and a sign-in must
+// not make a new key file that would from then on be preferred to the real
+// key. The tokens stay in memory for the session; the file is untouched.
+TEST_F(StoreTest, SigningInWithoutTheKeyringNeverMakesAKeyOverEncryptedContent) {
+  // The real key lives in the keyring; the file's password was encrypted with it.
+  {
+    auto key = config::NewKeyManager((home_ / ".config/orvane-sync").string()).GetOrCreateKey();
+    ASSERT_TRUE(key);
+    auto stored = config::EncryptionManager(*key).Encrypt("pw");
+    ASSERT_TRUE(stored);
+    WriteConfig(fmt::format(R"({{"sources":[{{"ID":"src-1","Name":"db","Password":"{}"}}],"version":1,"encrypted":true}})",
+                            *stored));
+  }
+  const std::string before = ReadConfig();
+  const std::string realKey = *keychain_->Item(config::kKeychainService, config::kKeychainAccount);
+  keychain_->Fail(base::Error("cannot autolaunch D-Bus without X11 $DISPLAY"));
+
+  GUI& gui = Window();
+  EXPECT_TRUE(gui.sources.empty());
+  // Said once, over the window.
+  FlushUi();
+  ASSERT_EQ(w_->dialogs->Errors().size(), 1u);
+  EXPECT_THAT(w_->dialogs->Errors()[0], HasSubstr("The configuration could not be loaded: failed to decrypt configuration"));
+  EXPECT_THAT(w_->dialogs->Errors()[0], HasSubstr("Changes will not be saved until the file can be read."));
+
+  GUITokenStorage storage(gui);
+  auto saved = storage.SaveTokens(Tokens());
+  EXPECT_FALSE(saved);
+  EXPECT_THAT(Log(), HasSubstr("Failed to save auth tokens: "));
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".config/orvane-sync" / config::kKeyFileName));
+  EXPECT_EQ(ReadConfig(), before);
+  // The session goes on with its tokens.
+  auto loaded = storage.LoadTokens();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->AccessToken, "access-secret");
+
+  // Once the keyring is back, the next start reads everything with the real key.
+  keychain_->Fail(base::Error("cleared"));
+  keychain_->FailGet(std::nullopt);
+  keychain_->FailSet(std::nullopt);
+  GUI& again = Window();
+  ASSERT_EQ(again.sources.size(), 1u);
+  EXPECT_EQ(again.sources[0].Password, "pw");
+  EXPECT_EQ(*keychain_->Item(config::kKeychainService, config::kKeychainAccount), realKey);
+  FlushUi();
+  EXPECT_TRUE(w_->dialogs->Errors().empty());
+}
+
+// A file whose lists load but whose tokens are encrypted with a key now out
+// of reach: the token save is refused too, since no new key may be made.
+TEST_F(StoreTest, TokenSavesNeverMakeAKeyWhileEncryptedTokensExist) {
+  WriteConfig(R"({"sources":null,"auth":{"access_token":"AAAA"},"version":1,"encrypted":false})");
+  const std::string before = ReadConfig();
+  GUI& gui = Window();
+  keychain_->Fail(base::Error("cannot autolaunch D-Bus without X11 $DISPLAY"));
+  GUITokenStorage storage(gui);
+  EXPECT_FALSE(storage.SaveTokens(Tokens()));
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".config/orvane-sync" / config::kKeyFileName));
+  EXPECT_EQ(ReadConfig(), before);
+  ASSERT_TRUE(storage.ClearTokens());  // signing out forgets the session's copy
+  auto loaded = storage.LoadTokens();
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
 }
 
 TEST_F(StoreTest, EmptyListsAreNullAndTheLastSaveWins) {

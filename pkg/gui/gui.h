@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -102,7 +103,13 @@ struct GUIOptions {
   bool system_tray = true;
   // The clock of new jobs and of the identifiers of new records.
   const base::Clock* clock = nullptr;
+  // Runs fn once on the UI thread after the delay. Empty: a toolkit timer.
+  // Tests fire it themselves to see the coalescing of progress updates.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> ui_timer;
 };
+
+// A running job's figures reach the window at most once per interval.
+inline constexpr std::chrono::milliseconds kJobUpdateInterval{250};
 
 class GUI {
  public:
@@ -127,8 +134,15 @@ class GUI {
   // The window's content (the login screen or the tabbed main screen); the
   // earlier content is deleted once the current UI step is over.
   void setContent(QWidget* content);
-  // Whether closing the window hides it (installed with the main screen).
+  // Whether the close intercept is installed (with the main screen). Closing
+  // then hides the window while a tray icon can show it again; without one,
+  // closing quits.
   bool closeHides() const { return closeIntercept_; }
+  // Ends the event loop (Run returns) every time: the tray's Quit, and the
+  // close of a window that cannot be hidden. Transfers are not awaited; the
+  // caller finishes the pending saves before the process ends.
+  void quit();
+  bool quitting() const { return quitting_; }
 
   // ---- Jobs ----
   void showNewJobDialog();
@@ -152,6 +166,18 @@ class GUI {
   std::optional<core::DestinationConfig> getDestinationConfigByID(const std::string& id) const;
   // The job with that identifier, or nullptr.
   std::shared_ptr<models::MigrationJob> findJob(const std::string& id) const;
+  // The update callback a job's transfer calls, from any thread: it posts the
+  // job's new figures to the UI thread, coalesced to one update per
+  // kJobUpdateInterval, and the end of the job at once.
+  executor::UpdateCallback jobUpdateCallback(const std::shared_ptr<models::MigrationJob>& job);
+  // On the UI thread: the job's card figures, the counters and its Migrations
+  // row follow the job; a card whose state is stale is rebuilt with the list.
+  void applyJobProgress(const std::string& id);
+  // On the UI thread: the job ended; its card, the counters and the table are
+  // rebuilt.
+  void onJobFinished(const std::string& id);
+  // Writes the job's figures into a card made by createJobCard.
+  void updateJobCard(QWidget* card, const models::MigrationJobData& d);
 
   // ---- Tray ----
   void setupSystemTray();
@@ -175,6 +201,8 @@ class GUI {
   // makes a key), encrypt for saving (makes one when none exists).
   base::Status encryptConfig(config::ConfigData& doc);
   base::Status decryptConfig(config::ConfigData& doc);
+  // The file exists but failed to load at start: saves leave it alone.
+  bool configLoadFailed() const { return configLoadFailed_; }
 
   // ---- Sign-in (login_screen.cpp) ----
   std::shared_ptr<auth::AuthManager> initAuth();
@@ -306,6 +334,13 @@ class GUI {
   // Builds the screen of tab `index` (0 to 6) or returns nullptr.
   QWidget* buildTab(int index);
   void afterJobChange();
+  // The New Migration form, filled with what was typed before (nothing set:
+  // the defaults) and an error to show in it.
+  struct NewJobTyped {
+    std::string name;
+    std::optional<std::string> source, destination, mode;
+  };
+  void openNewJobDialog(const NewJobTyped& typed, const std::string& error);
   // Pause or resume one job, with its log lines.
   struct JobStep {
     const char* doing;
@@ -324,8 +359,8 @@ class GUI {
     const char* noneText;
   };
   void changeAllJobs(const AllJobsStep& step);
-  void onWindowClosed();
   friend class MainWindow;
+  bool quitting_ = false;
 
   GUIOptions options_;
   const base::Clock* clock_;
@@ -355,6 +390,17 @@ class GUI {
   // The context of runOnUi: deleted first, so that nothing queued runs on a
   // window that is being torn down.
   std::unique_ptr<QObject> uiContext_;
+  // Posts to the UI thread from threads the window does not own (the jobs'
+  // transfer tasks, which may outlive it): once the window is going, posts
+  // are dropped.
+  struct UiPoster {
+    std::mutex mu;
+    QObject* context = nullptr;
+    void Post(std::function<void()> fn);
+    void Close();
+  };
+  std::shared_ptr<UiPoster> poster_ = std::make_shared<UiPoster>();
+  void startUiTimer(std::chrono::milliseconds delay, std::function<void()> fn);
 };
 
 // Creates the desktop application: the toolkit application with the
@@ -366,5 +412,9 @@ std::unique_ptr<GUI> NewGUI(const std::string& title, bool flag, float width, fl
 std::unique_ptr<GUI> NewGUI(const std::string& title, bool flag, float width, float height, GUIOptions options);
 
 inline constexpr char kAppID[] = "com.orvane.sync";
+
+// The kind of this build as the Settings tab shows it: "Release" or "Debug",
+// with the sanitizer it was built with, if any.
+std::string BuildKind();
 
 }  // namespace orvane::gui

@@ -15,7 +15,9 @@
 #include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <fmt/format.h>
 
 #include "pkg/gui/assistant_terminal.h"
 #include "pkg/gui/config_store.h"
@@ -25,22 +27,24 @@
 
 namespace orvane::gui {
 
-// The main window: closing it hides it once the main screen is in place;
-// otherwise it really closes, which runs the close hook and ends the
-// application.
+// The main window: once the main screen is in place and a tray icon can
+// bring it back, closing it hides it; otherwise closing quits the
+// application, as the tray's Quit does.
 class MainWindow final : public QMainWindow {
  public:
   explicit MainWindow(GUI& gui) : gui_(gui) {}
 
  protected:
   void closeEvent(QCloseEvent* e) override {
-    if (gui_.closeIntercept_) {
+    // While quitting every close is accepted: a refused close would leave
+    // the event loop running with no window.
+    if (!gui_.quitting_ && gui_.closeHides() && gui_.trayIcon) {
       e->ignore();
       hide();
       return;
     }
     e->accept();
-    gui_.onWindowClosed();
+    gui_.quit();
   }
 
  private:
@@ -133,6 +137,7 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
     : logger(observability::GetLogger()), ctx(base::Context::Background()), options_(std::move(options)) {
   clock_ = options_.clock ? options_.clock : &base::SystemClock();
   uiContext_ = std::make_unique<QObject>();
+  poster_->context = uiContext_.get();
 
   // 1. The toolkit application and its theme.
   if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -176,8 +181,10 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   profiler = NewProfilingManager();
 
   // 8. The configuration.
+  std::optional<std::string> loadFailure;
   if (auto st = loadConfig(); !st) {
     logger.Error("Failed to load config: " + st.error().message());
+    loadFailure = st.error().message();
   }
 
   // 9. The assistant terminal.
@@ -203,13 +210,24 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   if (auto st = profiler->Start(); !st) {
     logger.Error("Failed to start profiler: " + st.error().message());
   }
-  // 14. The close hook is MainWindow::closeEvent → onWindowClosed.
+  // 14. The close hook is MainWindow::closeEvent → quit.
+
+  // A configuration that failed to load is said once, over the window, so
+  // that nobody edits lists that cannot be saved without knowing it.
+  if (loadFailure) {
+    runOnUi([this, why = *loadFailure] {
+      dialogs().ShowError(fmt::format(
+          "The configuration could not be loaded: {}\n\nChanges will not be saved until the file can be read.", why));
+    });
+  }
 }
 
 GUI::~GUI() {
   waitForTasks();
   // Nothing the tasks queued for the UI thread may run on a window being torn
-  // down: the calls go with their context.
+  // down: the calls go with their context, and transfers still running post
+  // nothing more.
+  poster_->Close();
   uiContext_.reset();
   delete trayIcon;
   trayIcon = nullptr;
@@ -234,11 +252,16 @@ void GUI::Run() {
   QApplication::exec();
 }
 
-void GUI::onWindowClosed() {
+void GUI::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  if (window) window->hide();
   if (auto st = profiler->Stop(); !st) {
     logger.Error("Failed to stop profiler: " + st.error().message());
   }
-  QCoreApplication::quit();
+  // exit ends the event loop outright; quit would first ask every window to
+  // close, and a window that refuses keeps the loop running.
+  QCoreApplication::exit(0);
 }
 
 void GUI::setContent(QWidget* content) {
@@ -399,6 +422,24 @@ void GUI::waitForTasks() {
   for (auto& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
+}
+
+void GUI::UiPoster::Post(std::function<void()> fn) {
+  std::lock_guard l(mu);
+  if (context) RunOnUiThread(context, std::move(fn));
+}
+
+void GUI::UiPoster::Close() {
+  std::lock_guard l(mu);
+  context = nullptr;
+}
+
+void GUI::startUiTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
+  if (options_.ui_timer) {
+    options_.ui_timer(delay, std::move(fn));
+    return;
+  }
+  if (uiContext_) QTimer::singleShot(delay, uiContext_.get(), std::move(fn));
 }
 
 void GUI::runOnUi(std::function<void()> fn) {

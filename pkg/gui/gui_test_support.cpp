@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QEventLoop>
+
+#include <chrono>
 #include <QTabWidget>
 
 namespace orvane::gui::testing {
@@ -140,6 +143,16 @@ void FlushUi() {
   for (int i = 0; i < 3; ++i) {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+bool ProcessEventsUntil(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    FlushUi();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   }
 }
 

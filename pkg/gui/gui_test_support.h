@@ -87,6 +87,9 @@ core::DestinationConfig MakeDestination(const std::string& id, const std::string
 
 // Processes posted events, deferred deletions included.
 void FlushUi();
+// Processes events until done() holds; false when a generous safety limit
+// (a minute) passes first. Events from other threads wake it.
+bool ProcessEventsUntil(const std::function<bool()>& done);
 // Selects a tab, rebuilds it as refreshCurrentTab does and returns its page.
 QWidget* RebuildTab(GUI& gui, int index);
 

@@ -2,6 +2,7 @@
 // Dashboard, start, pause, resume and delete, the four counters, the lookups
 // over the window's lists and the two text formatters.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <QComboBox>
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
@@ -43,6 +45,46 @@ QProgressBar* NewActivityIndicator() {
   bar->setTextVisible(false);
   bar->setFixedSize(24, 8);
   return bar;
+}
+
+std::string BytesText(const models::MigrationJobData& d) {
+  return d.BytesTotal && *d.BytesTotal > 0
+             ? fmt::format("Bytes: {} / {}", GUI::formatBytes(d.BytesTransferred), GUI::formatBytes(*d.BytesTotal))
+             : fmt::format("Bytes: {}", GUI::formatBytes(d.BytesTransferred));
+}
+
+std::string RowsText(const models::MigrationJobData& d) {
+  return d.RowsTotal && *d.RowsTotal > 0 ? fmt::format("Rows: {} / {}", d.RowsTransferred, *d.RowsTotal)
+                                         : fmt::format("Rows: {}", d.RowsTransferred);
+}
+
+std::string FilesText(const models::MigrationJobData& d) {
+  return d.FilesTotal && *d.FilesTotal > 0 ? fmt::format("Files: {} / {}", d.FilesTransferred, *d.FilesTotal)
+                                           : fmt::format("Files: {}", d.FilesTransferred);
+}
+
+// Empty when there is nothing to show (or the job is not running).
+std::string SpeedText(const models::MigrationJobData& d) {
+  if (d.State != MigrationState::InProgress) return {};
+  std::string speed;
+  if (d.TransferRateBPS && *d.TransferRateBPS > 0)
+    speed = fmt::format("Speed: {}/s", GUI::formatBytes(*d.TransferRateBPS));
+  if (d.ETASeconds && *d.ETASeconds > 0) {
+    std::string eta = fmt::format("ETA: {}", GUI::formatDuration(*d.ETASeconds));
+    speed = speed.empty() ? eta : speed + "  •  " + eta;
+  }
+  return speed;
+}
+
+int ProgressBarValue(const models::MigrationJobData& d) {
+  return static_cast<int>(std::clamp(d.ProgressPercent / 100.0, 0.0, 1.0) * 1000);
+}
+
+QLabel* FieldLabel(QWidget* card, const char* field) {
+  for (QLabel* l : card->findChildren<QLabel*>()) {
+    if (l->property("field").toString() == QLatin1String(field)) return l;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -172,6 +214,7 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
   auto* card = new QFrame();
   card->setObjectName("jobCard");
   card->setProperty("jobID", Q(id));
+  card->setProperty("jobState", Q(state));
   auto* v = new QVBoxLayout(card);
   const int pad = 8;
   v->setContentsMargins(pad, pad, pad, pad);
@@ -193,20 +236,16 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
 
   // 3. Details.
   auto* grid = new QGridLayout();
-  std::string bytes = d.BytesTotal && *d.BytesTotal > 0
-                          ? fmt::format("Bytes: {} / {}", formatBytes(d.BytesTransferred), formatBytes(*d.BytesTotal))
-                          : fmt::format("Bytes: {}", formatBytes(d.BytesTransferred));
-  std::string rows = d.RowsTotal && *d.RowsTotal > 0 ? fmt::format("Rows: {} / {}", d.RowsTransferred, *d.RowsTotal)
-                                                     : fmt::format("Rows: {}", d.RowsTransferred);
-  std::string files = d.FilesTotal && *d.FilesTotal > 0
-                          ? fmt::format("Files: {} / {}", d.FilesTransferred, *d.FilesTotal)
-                          : fmt::format("Files: {}", d.FilesTransferred);
-  const std::string details[] = {fmt::format("ID: {}...", id.substr(0, 8)),
-                                 fmt::format("Mode: {}", models::String(d.Mode)), bytes, rows, files};
+  const std::pair<const char*, std::string> details[] = {{"id", fmt::format("ID: {}...", id.substr(0, 8))},
+                                                         {"mode", fmt::format("Mode: {}", models::String(d.Mode))},
+                                                         {"bytes", BytesText(d)},
+                                                         {"rows", RowsText(d)},
+                                                         {"files", FilesText(d)}};
   int column = 0;
-  for (const auto& text : details) {
+  for (const auto& [field, text] : details) {
     QLabel* l = NewLabel(text);
     l->setObjectName("jobDetail");
+    l->setProperty("field", QString::fromLatin1(field));
     grid->addWidget(l, 0, column++);
   }
   v->addLayout(grid);
@@ -218,21 +257,20 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
   auto* bar = new QProgressBar();
   bar->setObjectName("jobProgressBar");
   bar->setRange(0, 1000);
-  bar->setValue(static_cast<int>(std::clamp(d.ProgressPercent / 100.0, 0.0, 1.0) * 1000));
+  bar->setValue(ProgressBarValue(d));
   bar->setTextVisible(false);
   v->addWidget(bar);
-  if (d.State == MigrationState::InProgress) {
-    std::string speed;
-    if (d.TransferRateBPS && *d.TransferRateBPS > 0) speed = fmt::format("Speed: {}/s", formatBytes(*d.TransferRateBPS));
-    if (d.ETASeconds && *d.ETASeconds > 0) {
-      std::string eta = fmt::format("ETA: {}", formatDuration(*d.ETASeconds));
-      speed = speed.empty() ? eta : speed + "  •  " + eta;
-    }
-    if (!speed.empty()) {
-      QLabel* l = NewLabel(speed);
-      l->setObjectName("jobSpeed");
-      v->addWidget(l);
-    }
+  if (std::string speed = SpeedText(d); !speed.empty()) {
+    QLabel* l = NewLabel(speed);
+    l->setObjectName("jobSpeed");
+    v->addWidget(l);
+  }
+  // Why a job failed: one line, cut short, the whole text in the tooltip.
+  if (d.State == MigrationState::Failed && d.ErrorMessage && !d.ErrorMessage->empty()) {
+    QLabel* l = NewLabel(ErrorPreview(*d.ErrorMessage, kCardErrorChars), Emphasis::Danger);
+    l->setObjectName("jobError");
+    l->setToolTip(PlainToolTip(*d.ErrorMessage));
+    v->addWidget(l);
   }
 
   // 5. Buttons by state.
@@ -258,6 +296,123 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
   return card;
 }
 
+// ---- Progress of running jobs ----
+
+namespace {
+
+// What one job's callback shares with the UI thread.
+struct JobUpdateState {
+  std::atomic<bool> pending{false};   // an update is scheduled and has not run yet
+  std::atomic<bool> finished{false};  // the end has been posted
+};
+
+}  // namespace
+
+executor::UpdateCallback GUI::jobUpdateCallback(const std::shared_ptr<models::MigrationJob>& job) {
+  auto state = std::make_shared<JobUpdateState>();
+  std::weak_ptr<models::MigrationJob> weak = job;
+  std::weak_ptr<UiPoster> poster = poster_;
+  const std::string id = job->ID();
+  // Called by the transfer's tasks: it only looks at the job and posts; every
+  // view is changed on the UI thread.
+  return [this, state, weak, poster, id] {
+    auto j = weak.lock();
+    auto p = poster.lock();
+    if (!j || !p) return;
+    if (j->IsFinished()) {
+      if (!state->finished.exchange(true)) p->Post([this, id, j] {
+          if (findJob(id) == j) onJobFinished(id);
+        });
+      return;
+    }
+    if (state->pending.exchange(true)) return;  // the scheduled update will read the newest figures
+    p->Post([this, state, id, j] {
+      startUiTimer(kJobUpdateInterval, [this, state, id, j] {
+        state->pending.store(false);
+        // A deleted job's card is gone and stays gone.
+        if (findJob(id) == j) applyJobProgress(id);
+      });
+    });
+  };
+}
+
+void GUI::onJobFinished(const std::string& id) {
+  if (!findJob(id)) return;
+  refreshJobsList();
+  updateStats();
+  refreshMigrationsTable();
+}
+
+void GUI::updateJobCard(QWidget* card, const models::MigrationJobData& d) {
+  if (QLabel* l = FieldLabel(card, "bytes")) l->setText(Q(BytesText(d)));
+  if (QLabel* l = FieldLabel(card, "rows")) l->setText(Q(RowsText(d)));
+  if (QLabel* l = FieldLabel(card, "files")) l->setText(Q(FilesText(d)));
+  if (auto* l = card->findChild<QLabel*>("jobProgress")) l->setText(Q(fmt::format("Progress: {:.1f}%", d.ProgressPercent)));
+  auto* bar = card->findChild<QProgressBar*>("jobProgressBar");
+  if (bar) bar->setValue(ProgressBarValue(d));
+  const std::string speed = SpeedText(d);
+  auto* speedLabel = card->findChild<QLabel*>("jobSpeed");
+  if (speed.empty()) {
+    if (speedLabel) {
+      speedLabel->hide();
+      speedLabel->deleteLater();
+      speedLabel->setObjectName(QString());
+    }
+  } else if (speedLabel) {
+    speedLabel->setText(Q(speed));
+  } else if (auto* v = qobject_cast<QVBoxLayout*>(card->layout()); v && bar) {
+    QLabel* l = NewLabel(speed);
+    l->setObjectName("jobSpeed");
+    v->insertWidget(v->indexOf(bar) + 1, l);
+  }
+}
+
+void GUI::applyJobProgress(const std::string& id) {
+  auto job = findJob(id);
+  if (!job) return;
+  const models::MigrationJobData d = job->Snapshot();
+  const QString state = Q(models::String(d.State));
+  updateStats();
+
+  // The Dashboard card: its figures in place, so that its buttons stay
+  // where the pointer is; a card of another state is rebuilt with the list.
+  if (jobsList) {
+    for (int i = 0; i < jobsList->count(); ++i) {
+      QWidget* card = jobsList->itemAt(i)->widget();
+      if (!card || card->property("jobID").toString() != Q(id)) continue;
+      if (card->property("jobState").toString() == state) {
+        updateJobCard(card, d);
+      } else {
+        refreshJobsList();
+      }
+      break;
+    }
+  }
+
+  // The job's Migrations row: its figures, or the whole table when the
+  // rows no longer match the job table.
+  if (QTableWidget* table = migrationsTable) {
+    auto sorted = getJobsSlice();
+    if (table->rowCount() != static_cast<int>(sorted.size())) {
+      refreshMigrationsTable();
+      return;
+    }
+    for (std::size_t r = 0; r < sorted.size(); ++r) {
+      if (sorted[r] != job) continue;
+      const int row = static_cast<int>(r);
+      QWidget* status = table->cellWidget(row, 1);
+      if (!status || status->property("jobState").toString() != state) {
+        refreshMigrationsTable();
+        return;
+      }
+      for (int c = 3; c <= 6; ++c) {
+        if (QWidget* cell = table->cellWidget(row, c)) updateMigrationCell(row, c, cell);
+      }
+      break;
+    }
+  }
+}
+
 void GUI::afterJobChange() {
   refreshJobsList();
   updateStats();
@@ -275,6 +430,10 @@ void GUI::showNewJobDialog() {
     dialogs().ShowError("no destinations configured. Please add a destination first");
     return;
   }
+  openNewJobDialog({}, {});
+}
+
+void GUI::openNewJobDialog(const NewJobTyped& typed, const std::string& error) {
   auto* form = new QWidget();
   auto* v = new QVBoxLayout(form);
   v->addWidget(NewLabel("Create New Migration Job", Emphasis::Normal, {.bold = true}));
@@ -282,16 +441,29 @@ void GUI::showNewJobDialog() {
   auto* name = new QLineEdit();
   name->setObjectName("name");
   name->setPlaceholderText(QStringLiteral("Migration name"));
+  name->setText(Q(typed.name));
   v->addWidget(name);
+  auto choose = [](QComboBox* box, const std::optional<std::string>& text) {
+    if (!text) return;
+    box->setCurrentIndex(text->empty() ? -1 : box->findText(Q(*text)));
+  };
   v->addWidget(NewLabel("Source:"));
   QComboBox* source = NewSelect(getSourceNames(), "source");
+  choose(source, typed.source);
   v->addWidget(source);
   v->addWidget(NewLabel("Destination:"));
   QComboBox* destination = NewSelect(getDestinationNames(), "destination");
+  choose(destination, typed.destination);
   v->addWidget(destination);
   v->addWidget(NewLabel("Mode:"));
   QComboBox* mode = NewSelect({"initial", "incremental"}, "mode");
+  choose(mode, typed.mode);
   v->addWidget(mode);
+  if (!error.empty()) {
+    QLabel* e = NewLabel(error, Emphasis::Danger);
+    e->setObjectName("formError");
+    v->addWidget(e);
+  }
 
   QPointer<QLineEdit> nameP(name);
   QPointer<QComboBox> sourceP(source), destinationP(destination), modeP(mode);
@@ -301,6 +473,8 @@ void GUI::showNewJobDialog() {
     const std::string sourceName = sourceP->currentIndex() < 0 ? "" : S(sourceP->currentText());
     const std::string destinationName = destinationP->currentIndex() < 0 ? "" : S(destinationP->currentText());
     if (jobName.empty() || sourceName.empty() || destinationName.empty()) {
+      // The form comes back with what was typed, and says what is missing.
+      openNewJobDialog({jobName, sourceName, destinationName, S(modeP->currentText())}, "all fields are required");
       dialogs().ShowError("all fields are required");
       return;
     }
@@ -352,10 +526,8 @@ void GUI::startJob(const std::string& id) {
     return;
   }
   logger.Info("Migration job started successfully", {JobField(id)});
-  // Progress reports redraw nothing: the views show new figures when they
-  // are rebuilt.
   auto [jobCtx, jobCancel] = base::WithCancel(ctx);
-  auto st = executor->ExecuteJob(jobCtx, job, *source, *destination, [] {});
+  auto st = executor->ExecuteJob(jobCtx, job, *source, *destination, jobUpdateCallback(job));
   if (!st) {
     logger.Error("Failed to execute job", {JobField(id), obs::ErrorField(st.error())});
     (void)job->Fail(st.error().message());

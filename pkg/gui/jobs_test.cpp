@@ -3,6 +3,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableWidget>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using models::MigrationState;
 using testing::FlushUi;
+using testing::RebuildTab;
 using testing::RecordedDialog;
 using testing::TestWindow;
 
@@ -90,6 +93,9 @@ class JobsTest : public ::testing::Test {
     GUIOptions o = w_.Options();
     o.clock = &clock_;
     o.timing.pause_poll = std::chrono::milliseconds(10);
+    o.ui_timer = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      timers_.push_back({delay, std::move(fn)});
+    };
     o.components.source = [this](const core::DataSourceConfig&) -> base::Result<std::unique_ptr<core::Source>> {
       auto s = std::make_unique<orvane::testing::FakeSource>();
       s->items = orvane::testing::MakeItems(items_, 10);
@@ -98,7 +104,8 @@ class JobsTest : public ::testing::Test {
     o.components.destination =
         [this](const core::DestinationConfig&) -> base::Result<std::unique_ptr<core::Destination>> {
       auto d = std::make_shared<orvane::testing::FakeDestination>();
-      d->gated = true;
+      d->gated = gated_;
+      d->write_errors = write_errors_;
       std::lock_guard l(mu_);
       gates_.push_back(d);
       return std::unique_ptr<core::Destination>(std::make_unique<SharedDestination>(d));
@@ -159,6 +166,19 @@ class JobsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::shared_ptr<orvane::testing::FakeDestination>> gates_;
   int items_ = 2;
+  bool gated_ = true;
+  std::map<std::string, base::Error> write_errors_;
+  // The window's timers, fired by the tests (UI thread only).
+  struct Timer {
+    std::chrono::milliseconds delay;
+    std::function<void()> fn;
+  };
+  std::vector<Timer> timers_;
+  void FireTimers() {
+    auto due = std::move(timers_);
+    timers_.clear();
+    for (auto& t : due) t.fn();
+  }
   TestWindow w_;
 };
 
@@ -257,9 +277,25 @@ TEST_F(JobsTest, NewMigrationDialogNeedsSourcesDestinationsAndFields) {
   ASSERT_NE(mode, nullptr);
   EXPECT_EQ(mode->currentText().toStdString(), "initial");
   EXPECT_EQ(mode->placeholderText().toStdString(), "(Select one)");
+  d.content->findChild<QComboBox*>("mode")->setCurrentIndex(1);
   w_.dialogs->Press(d, true);  // the name is empty
   EXPECT_EQ(w_.dialogs->Errors().back(), "all fields are required");
   EXPECT_TRUE(gui.jobs.empty());
+  // The form is back with what was chosen and its error; nothing is lost.
+  RecordedDialog* again = w_.dialogs->Last(RecordedDialog::Custom);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, &d);
+  EXPECT_TRUE(again->open);
+  EXPECT_EQ(again->title, "New Migration");
+  EXPECT_EQ(again->content->findChild<QComboBox*>("mode")->currentText().toStdString(), "incremental");
+  EXPECT_EQ(again->content->findChild<QComboBox*>("source")->currentText().toStdString(), "files");
+  ASSERT_NE(again->content->findChild<QLabel*>("formError"), nullptr);
+  EXPECT_EQ(again->content->findChild<QLabel*>("formError")->text().toStdString(), "all fields are required");
+  again->content->findChild<QLineEdit*>("name")->setText("second try");
+  w_.dialogs->Press(*again, true);
+  ASSERT_EQ(gui.jobs.size(), 1u);
+  EXPECT_EQ(gui.jobs.begin()->second->Snapshot().Mode, models::MigrationMode::IncrementalSync);
+  gui.jobs.clear();
 
   gui.showNewJobDialog();
   RecordedDialog& cancel = LastDialog();
@@ -382,27 +418,146 @@ TEST_F(JobsTest, StartFailures) {
   EXPECT_THAT(w_.dialogs->Errors().back(), HasSubstr("Failed"));
 }
 
-TEST_F(JobsTest, ProgressRedrawsNothingUntilARebuild) {
+// The end of a transfer reaches the card, the counters and the Migrations
+// table at once; a stale card no longer offers Pause for a finished job.
+TEST_F(JobsTest, TheEndOfAJobRebuildsItsViews) {
   items_ = 1;
   GUI& gui = Make();
   const std::string id = NewJob(gui, "copy");
   gui.startJob(id);
+  RebuildTab(gui, ScreenMigrations);
+  gui.tabs->setCurrentIndex(ScreenDashboard);
   {
     std::lock_guard l(mu_);
     ASSERT_EQ(gates_.size(), 1u);
     gates_[0]->Release();
   }
+  ASSERT_TRUE(testing::ProcessEventsUntil([&] { return gui.completedJobs->Get() == "1"; }));
   ASSERT_TRUE(gui.executor->Wait(base::Context::Background()));
   EXPECT_EQ(gui.jobs.at(id)->State(), MigrationState::Completed);
-  // The card and the counters are those of the last rebuild.
-  EXPECT_TRUE(testing::HasLabel(CardOf(gui, id), "InProgress"));
-  EXPECT_EQ(gui.completedJobs->Get(), "0");
-  gui.updateStats();  // "Refresh": the counters only
-  EXPECT_EQ(gui.completedJobs->Get(), "1");
-  EXPECT_TRUE(testing::HasLabel(CardOf(gui, id), "InProgress"));
+  QWidget* card = CardOf(gui, id);
+  EXPECT_TRUE(testing::HasLabel(card, "Completed"));
+  EXPECT_TRUE(testing::HasLabel(card, "Files: 1 / 1"));
+  EXPECT_TRUE(testing::HasLabel(card, "Progress: 100.0%"));
+  EXPECT_EQ(testing::ButtonTexts(card), std::vector<std::string>{"Delete"});
+  EXPECT_EQ(card->findChild<QProgressBar*>("activity"), nullptr);
+  EXPECT_EQ(gui.activeJobs->Get(), "0");
+  ASSERT_TRUE(gui.migrationsTable);
+  EXPECT_EQ(gui.migrationsTable->cellWidget(0, 1)->property("jobState").toString(), "Completed");
+  EXPECT_TRUE(testing::HasLabel(gui.migrationsTable->cellWidget(0, 6), "1/1"));
+}
+
+// Reports of a running job are coalesced: however many come, one update is
+// scheduled per interval, and it shows the newest figures. Only the UI
+// thread changes a view.
+TEST_F(JobsTest, ProgressReportsAreCoalescedOntoTheUiThread) {
+  GUI& gui = Make();
+  const std::string id = NewJob(gui, "copy");
+  auto job = gui.jobs.at(id);
+  ASSERT_TRUE(job->Start());
+  job->SetTotals(1000, std::nullopt, 4);
   gui.refreshJobsList();
+  gui.updateStats();
+  RebuildTab(gui, ScreenMigrations);
+  QWidget* card = CardOf(gui, id);
+  ASSERT_NE(card, nullptr);
+  auto cb = gui.jobUpdateCallback(job);
+
+  {
+    std::jthread worker([&] {
+      for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(job->UpdateProgress(10, 0, (i + 1) * 1.0));
+        cb();
+      }
+    });
+  }
+  ASSERT_TRUE(testing::ProcessEventsUntil([&] { return !timers_.empty(); }));
+  FlushUi();
+  ASSERT_EQ(timers_.size(), 1u);
+  EXPECT_EQ(timers_[0].delay, kJobUpdateInterval);
+  EXPECT_TRUE(testing::HasLabel(card, "Bytes: 0 B / 1000 B"));  // nothing changes before the update runs
+  job->SetFilesTransferred(2);
+  FireTimers();
+  EXPECT_EQ(CardOf(gui, id), card);  // the same card, its figures in place
+  EXPECT_TRUE(testing::HasLabel(card, "Bytes: 500 B / 1000 B"));
+  EXPECT_TRUE(testing::HasLabel(card, "Files: 2 / 4"));
+  EXPECT_TRUE(testing::HasLabel(card, "Progress: 50.0%"));
+  EXPECT_EQ(card->findChild<QProgressBar*>("jobProgressBar")->value(), 500);
+  EXPECT_TRUE(testing::HasLabel(gui.migrationsTable->cellWidget(0, 3), "50.0%"));
+  EXPECT_TRUE(testing::HasLabel(gui.migrationsTable->cellWidget(0, 4), "500 B / 1000 B"));
+  EXPECT_TRUE(testing::HasLabel(gui.migrationsTable->cellWidget(0, 6), "2/4"));
+  EXPECT_EQ(gui.activeJobs->Get(), "1");
+
+  // The next report schedules the next update.
+  cb();
+  FlushUi();
+  ASSERT_EQ(timers_.size(), 1u);
+
+  // The end does not wait for the timer.
+  ASSERT_TRUE(job->Complete());
+  cb();
+  cb();
+  FlushUi();
+  EXPECT_EQ(gui.completedJobs->Get(), "1");
   EXPECT_TRUE(testing::HasLabel(CardOf(gui, id), "Completed"));
-  EXPECT_TRUE(testing::HasLabel(CardOf(gui, id), "Files: 1 / 1"));
+  EXPECT_EQ(gui.migrationsTable->cellWidget(0, 1)->property("jobState").toString(), "Completed");
+  FireTimers();  // the late update finds a finished card and keeps it
+  EXPECT_TRUE(testing::HasLabel(CardOf(gui, id), "Completed"));
+}
+
+// A job deleted while its transfer still reports is left alone.
+TEST_F(JobsTest, ReportsOfADeletedJobTouchNothing) {
+  GUI& gui = Make();
+  const std::string keep = NewJob(gui, "keep");
+  const std::string gone = NewJob(gui, "gone");
+  auto job = gui.jobs.at(gone);
+  ASSERT_TRUE(job->Start());
+  auto cb = gui.jobUpdateCallback(job);
+  cb();
+  FlushUi();
+  ASSERT_EQ(timers_.size(), 1u);
+  gui.deleteJob(gone);
+  w_.dialogs->Press(LastDialog(), true);
+  FlushUi();
+  ASSERT_EQ(gui.jobs.count(gone), 0u);
+  QWidget* kept = CardOf(gui, keep);
+  FireTimers();
+  ASSERT_TRUE(job->Complete());
+  cb();
+  FlushUi();
+  EXPECT_EQ(Cards(gui), std::vector<QWidget*>{kept});
+  EXPECT_EQ(gui.completedJobs->Get(), "0");
+  EXPECT_EQ(gui.totalJobs->Get(), "1");
+}
+
+// A failed job says why on its card and in its Migrations row: one line, cut
+// with "...", the whole text in the tooltip.
+TEST_F(JobsTest, AFailedJobShowsItsError) {
+  items_ = 1;
+  gated_ = false;
+  const std::string cause(300, 'x');
+  write_errors_.emplace("f0000", base::Error("upload refused <b>" + cause + "</b>"));
+  GUI& gui = Make();
+  const std::string id = NewJob(gui, "copy");
+  gui.startJob(id);
+  RebuildTab(gui, ScreenMigrations);
+  ASSERT_TRUE(testing::ProcessEventsUntil([&] { return gui.failedJobs->Get() == "1"; }));
+  ASSERT_TRUE(gui.executor->Wait(base::Context::Background()));
+  const std::string message = *gui.jobs.at(id)->Snapshot().ErrorMessage;
+  EXPECT_THAT(message, HasSubstr("upload refused <b>x"));
+  FlushUi();
+  for (QWidget* where : {CardOf(gui, id), gui.migrationsTable->cellWidget(0, 1)}) {
+    ASSERT_NE(where, nullptr);
+    auto* error = where->findChild<QLabel*>("jobError");
+    ASSERT_NE(error, nullptr);
+    const std::string shown = error->text().toStdString();
+    ASSERT_TRUE(shown.ends_with("...")) << shown;
+    EXPECT_TRUE(message.starts_with(shown.substr(0, shown.size() - 3))) << shown;
+    EXPECT_GT(shown.size(), 20u) << shown;
+    EXPECT_LT(shown.size(), message.size());
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(error->toolTip()).toPlainText().toStdString(), message);
+  }
 }
 
 // A real run from the window: a directory into the S3 test server.

@@ -1,8 +1,12 @@
 #include "pkg/gui/log_entries.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <fmt/format.h>
+
+#include "pkg/observability/logger.h"
 
 #include "testing/support/service_env.h"
 
@@ -31,9 +35,15 @@ TEST(LogEntriesTest, ParsesTheTwoLineForms) {
       {"msg=hello there", "", "", "hello there"},
       // The first match of each key counts.
       {"level=info level=error msg=one", "", "INFO", "one"},
-      // The desktop logger's own layout names no key directly followed by = or :.
-      {"2025-01-31T12:00:00.000Z\tINFO\tgui/jobs.cpp:10\tStarted\t{\"job_id\": \"x\"}", "", "",
-       "2025-01-31T12:00:00.000Z\tINFO\tgui/jobs.cpp:10\tStarted\t{\"job_id\": \"x\"}"},
+      // The layout of this program's own loggers: the window's (capitals),
+      // the daemon's (lower case), a terminal's (coloured); the fields stay
+      // in the message.
+      {"2025-01-31T12:00:00.000Z\tINFO\tgui/jobs.cpp:10\tStarted\t{\"job_id\": \"x\"}", "2025-01-31T12:00:00.000Z",
+       "INFO", "Started {\"job_id\": \"x\"}"},
+      {"2025-01-31T12:00:00.000+0100\twarn\tdaemon/daemon.cpp:7\tmsg=odd: no schedules", "2025-01-31T12:00:00.000+0100",
+       "WARN", "msg=odd: no schedules"},
+      {"2025-01-31T12:00:00.000Z\t\x1b[31mERROR\x1b[0m\texecutor/executor.cpp:9\tMigration failed",
+       "2025-01-31T12:00:00.000Z", "ERROR", "Migration failed"},
       // A dated line without a bracketed level falls through to the keys.
       {"2025-01-31 12:00:00 WARN disk low", "", "", "2025-01-31 12:00:00 WARN disk low"},
       {"plain text", "", "", "plain text"},
@@ -47,6 +57,59 @@ TEST(LogEntriesTest, ParsesTheTwoLineForms) {
     EXPECT_EQ(e.Message, c.message) << c.line;
     EXPECT_EQ(e.Raw, c.line);
   }
+}
+
+// What the window's logger really writes, stack trace included, reads back
+// as entries with their time, level, caller and message.
+TEST(LogEntriesTest, ReadsTheProgramsOwnLinesWithTheirStackTraces) {
+  orvane::testing::TempDir dir;
+  const std::string path = (dir.path() / "migrations.log").string();
+  {
+    auto logger = observability::NewFileLogger(observability::DesktopLogConfig(), path);
+    ASSERT_TRUE(logger) << logger.error().message();
+    logger->Info("Migration job started successfully", {observability::String("job_id", "j-1")});
+    logger->Error("Failed to execute job", {observability::String("job_id", "j-1")});
+    logger->Warn("after the error");
+    logger->Sync();
+  }
+  auto entries = readLogEntries(path, 500);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Level, "INFO");
+  EXPECT_EQ(entries[0].Message, R"(Migration job started successfully {"job_id":"j-1"})");
+  EXPECT_THAT(entries[0].Caller, ::testing::HasSubstr("log_entries_test.cpp:"));
+  EXPECT_TRUE(entries[0].Stack.empty());
+  EXPECT_TRUE(RE2::FullMatch(entries[0].Time, R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}.*)")) << entries[0].Time;
+  EXPECT_EQ(entries[1].Level, "ERROR");
+  EXPECT_EQ(LevelEmphasis(entries[1].Level), Emphasis::Danger);
+  EXPECT_EQ(entries[1].Message, R"(Failed to execute job {"job_id":"j-1"})");
+  EXPECT_FALSE(entries[1].Stack.empty());  // the trace follows the error
+  for (const auto& frame : entries[1].Stack) EXPECT_TRUE(isStackTraceLine(frame)) << frame;
+  EXPECT_EQ(entries[2].Message, "after the error");
+  EXPECT_TRUE(entries[2].Stack.empty());
+}
+
+// Stack-trace lines never use up the window of entries: the last n entries
+// are shown whatever traces they carry, and a trace cut from its entry is
+// not shown alone.
+TEST(LogEntriesTest, StackTracesDoNotCountAmongTheLastEntries) {
+  orvane::testing::TempDir dir;
+  const std::string path = (dir.path() / "migrations.log").string();
+  std::string text = "./orvane-sync(+0x1111) [0x5555]\n";  // orphan: its entry is not kept
+  for (int i = 0; i < 10; ++i) {
+    text += fmt::format("2025-01-31T12:00:0{}.000Z\tERROR\tgui/jobs.cpp:1\tfailure {}\n", i, i);
+    for (int f = 0; f < 50; ++f) text += fmt::format("/usr/lib/libc.so.6(__libc_start_main+0x{:x}) [0x7f{:04x}]\n", f, f);
+  }
+  orvane::testing::WriteFile(path, text);
+  auto entries = readLogEntries(path, 4);
+  ASSERT_EQ(entries.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(entries[i].Message, fmt::format("failure {}", 6 + i));
+    EXPECT_EQ(entries[i].Stack.size(), 50u);
+  }
+  EXPECT_FALSE(isStackTraceLine("2025-01-31T12:00:00.000Z\tERROR\tgui/jobs.cpp:1\tfailure [0x1]"));
+  EXPECT_FALSE(isStackTraceLine("plain text"));
+  auto all = readLogEntries(path, 500);
+  EXPECT_EQ(all.size(), 10u);
 }
 
 TEST(LogEntriesTest, LevelLooks) {

@@ -54,6 +54,16 @@ struct LogsView {
         auto* item = new QTableWidgetItem(Q(*texts[c]));
         item->setForeground(EmphasisColor(theme, looks[c]));
         item->setData(Qt::UserRole, QString::fromLatin1(EmphasisName(looks[c])));
+        // Where the entry was written and its stack trace, folded into the
+        // message's tooltip rather than rows of their own.
+        if (c == 2 && (!e.Caller.empty() || !e.Stack.empty())) {
+          std::string details = e.Caller;
+          for (const std::string& frame : e.Stack) {
+            if (!details.empty()) details.push_back('\n');
+            details.append(frame);
+          }
+          item->setToolTip(PlainToolTip(details));
+        }
         table->setItem(r, c, item);
       }
     }

@@ -3,6 +3,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTabWidget>
+#include <QTextDocumentFragment>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -82,7 +83,9 @@ TEST_F(LogsTabTest, ShowsTimeLevelAndMessageWithTheLevelsLook) {
   EXPECT_EQ(Row(t, 0), (std::vector<std::string>{"2025-01-31 12:00:00", "WARN", "disk low"}));
   EXPECT_EQ(Row(t, 1), (std::vector<std::string>{"12:00", "ERROR", "upload"}));
   EXPECT_EQ(Row(t, 2), (std::vector<std::string>{"", "DEBUG", "level=debug checking"}));
-  EXPECT_EQ(Row(t, 3), (std::vector<std::string>{"", "", "2025-01-31T12:00:00.000Z\tINFO\tgui/jobs.cpp:10\tStarted"}));
+  // The window's own layout: time, level and message (the caller goes to the tooltip).
+  EXPECT_EQ(Row(t, 3), (std::vector<std::string>{"2025-01-31T12:00:00.000Z", "INFO", "Started"}));
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(t->item(3, 2)->toolTip()).toPlainText().toStdString(), "gui/jobs.cpp:10");
   EXPECT_EQ(Row(t, 4), (std::vector<std::string>{"", "", "<b>not markup</b>"}));
 
   const Theme& theme = customDarkTheme();
@@ -93,6 +96,24 @@ TEST_F(LogsTabTest, ShowsTimeLevelAndMessageWithTheLevelsLook) {
   EXPECT_EQ(t->item(1, 1)->foreground().color(), EmphasisColor(theme, Emphasis::Danger));
   EXPECT_EQ(Look(t, 2, 1), EmphasisName(Emphasis::Subtle));
   EXPECT_EQ(Look(t, 3, 1), EmphasisName(Emphasis::Normal));
+}
+
+// An error's stack trace is shown with it, in the message's tooltip, never
+// as rows of its own.
+TEST_F(LogsTabTest, AStackTraceFoldsIntoItsEntry) {
+  WriteLog(
+      "2025-01-31T12:00:00.000Z\tERROR\tgui/jobs.cpp:10\tFailed to execute job\t{\"job_id\":\"j\"}\n"
+      "./orvane-sync(+0x1a2b) [0x55d0c0]\n"
+      "/lib/x86_64-linux-gnu/libc.so.6(__libc_start_main+0x8a) [0x7f00aa]\n"
+      "2025-01-31T12:00:01.000Z\tINFO\tgui/jobs.cpp:11\tnext\n");
+  QTableWidget* t = Table(Screen());
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->rowCount(), 2);
+  EXPECT_EQ(Row(t, 0), (std::vector<std::string>{"2025-01-31T12:00:00.000Z", "ERROR", R"(Failed to execute job {"job_id":"j"})"}));
+  EXPECT_EQ(Look(t, 0, 1), EmphasisName(Emphasis::Danger));
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(t->item(0, 2)->toolTip()).toPlainText().toStdString(),
+            "gui/jobs.cpp:10\n./orvane-sync(+0x1a2b) [0x55d0c0]\n/lib/x86_64-linux-gnu/libc.so.6(__libc_start_main+0x8a) [0x7f00aa]");
+  EXPECT_EQ(Row(t, 1), (std::vector<std::string>{"2025-01-31T12:00:01.000Z", "INFO", "next"}));
 }
 
 TEST_F(LogsTabTest, ShowsTheLast500LinesWithoutBlankOnes) {
@@ -171,6 +192,7 @@ TEST_F(LogsTabTest, WithoutALogsFolderTheButtonsDoNothing) {
   orvane::testing::TempDir tmp;
   orvane::testing::WriteFile(tmp / "not-a-folder", "");
   std::string home = std::getenv("HOME");
+  Screen();  // the window starts with a configuration folder; only the tab is built without
   ::setenv("HOME", (tmp / "not-a-folder").c_str(), 1);
   QWidget* screen = Screen();
   EXPECT_TRUE(ShowsEmptyState(screen));

@@ -34,7 +34,7 @@ std::string Counted(std::int64_t done, const std::optional<std::int64_t>& total)
   return fmt::format("{}", done);
 }
 
-QWidget* StatusView(MigrationState state) {
+QWidget* StatusView(MigrationState state, const std::optional<std::string>& error) {
   auto* view = new QWidget();
   auto* row = new QHBoxLayout(view);
   row->setContentsMargins(0, 0, 0, 0);
@@ -55,6 +55,14 @@ QWidget* StatusView(MigrationState state) {
     default: break;
   }
   row->addWidget(NewLabel(models::String(state), look));
+  // Why the job failed, cut short; the whole text in the tooltip.
+  if (state == MigrationState::Failed && error && !error->empty()) {
+    QLabel* why = NewLabel(ErrorPreview(*error, kRowErrorChars), Emphasis::Danger);
+    why->setObjectName("jobError");
+    why->setToolTip(PlainToolTip(*error));
+    view->setToolTip(PlainToolTip(*error));
+    row->addWidget(why);
+  }
   row->addStretch(1);
   return view;
 }
@@ -117,7 +125,10 @@ void GUI::updateMigrationCell(int row, int column, QWidget* container) {
   QWidget* view = nullptr;
   switch (column) {
     case 0: view = NewLabel(d.Name, Emphasis::Normal, {.bold = true}); break;
-    case 1: view = StatusView(d.State); break;
+    case 1:
+      view = StatusView(d.State, d.ErrorMessage);
+      container->setProperty("jobState", Q(models::String(d.State)));
+      break;
     case 2: view = NewLabel(models::String(d.Mode)); break;
     case 3: view = NewLabel(fmt::format("{:.1f}%", d.ProgressPercent)); break;
     case 4:
@@ -151,6 +162,15 @@ void FillMigrationCells(GUI& gui, QTableWidget* table) {
     }
   }
   table->resizeRowsToContents();
+  // Columns are at least their standard width and grow to what their cells
+  // show, so no text is clipped ("InitialMigration", a long name).
+  for (int c = 0; c < kColumnCount; ++c) {
+    int width = kColumns[c].width;
+    for (int r = 0; r < rows; ++r) {
+      if (QWidget* cell = table->cellWidget(r, c)) width = std::max(width, cell->sizeHint().width() + 8);
+    }
+    table->setColumnWidth(c, width);
+  }
 }
 
 }  // namespace

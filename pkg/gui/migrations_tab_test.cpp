@@ -95,7 +95,12 @@ TEST_F(MigrationsTabTest, RowsAreSortedByNameInByteOrderWithTheirCounters) {
                                                             {"Files", 80},  {"Actions", 150}};
   for (int c = 0; c < 8; ++c) {
     EXPECT_EQ(t->horizontalHeaderItem(c)->text().toStdString(), headers[c].first);
-    EXPECT_EQ(t->columnWidth(c), headers[c].second);
+    // At least the standard width, and wide enough for what the cells show
+    // ("InitialMigration" is not clipped).
+    EXPECT_GE(t->columnWidth(c), headers[c].second);
+    for (int r = 0; r < t->rowCount(); ++r) {
+      EXPECT_LE(t->cellWidget(r, c)->sizeHint().width(), t->columnWidth(c)) << "row " << r << " column " << c;
+    }
   }
   EXPECT_EQ(t->model()->headerData(0, Qt::Vertical).toString().toStdString(), "1");
 

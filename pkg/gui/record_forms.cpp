@@ -247,6 +247,12 @@ base::Result<std::string> ScheduleCronExpression(std::string_view entry, base::S
       while (i < trimmed.size() && !IsBlank(trimmed[i])) ++i;
     }
     if (fields == 5) expression = "0 " + std::string(trimmed);
+    // The form takes five fields or six (with seconds first); the
+    // scheduler's own message would ask for exactly six.
+    if (fields != 5 && fields != 6 && fields != 0)
+      return base::Err(base::Errorf("invalid cron expression: expected 5 or 6 fields ([seconds] minutes hours "
+                                    "day-of-month month day-of-week), found {}",
+                                    fields));
   }
   auto schedule = platform::cron::Parse(expression);
   if (!schedule) return base::Err(base::Wrapf(schedule.error(), "invalid cron expression"));

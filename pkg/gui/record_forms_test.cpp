@@ -305,7 +305,7 @@ TEST(RecordFormsTest, CronEntriesAreCheckedWithTheSchedulersParser) {
       {" 30 0 0 * * * ", " 30 0 0 * * * "},  // six fields are kept as typed
       {"@hourly", "@hourly"},
       {"@every 1h30m", "@every 1h30m"},
-      {"0 0 * *", "invalid cron expression: expected exactly 6 fields (seconds minutes hours day-of-month month "
+      {"0 0 * *", "invalid cron expression: expected 5 or 6 fields ([seconds] minutes hours day-of-month month "
                   "day-of-week), found 4"},
       {"@often", "invalid cron expression: unrecognized descriptor \"@often\""},
       {"61 * * * *", "invalid cron expression: minutes field: value 61 out of range 0-59"},
@@ -353,7 +353,7 @@ TEST(RecordFormsTest, ScheduleChecksInOrderAndFirstNameWins) {
        "schedule name is required"},
       {[](ScheduleFormValues& f) { f.cron.clear(), f.source_name.clear(); }, "cron expression is required"},
       {[](ScheduleFormValues& f) { f.cron = "bad", f.source_name.clear(); },
-       "invalid cron expression: expected exactly 6 fields (seconds minutes hours day-of-month month day-of-week), "
+       "invalid cron expression: expected 5 or 6 fields ([seconds] minutes hours day-of-month month day-of-week), "
        "found 1"},
       {[](ScheduleFormValues& f) { f.source_name.clear(), f.destination_name.clear(); }, "please select a source"},
       {[](ScheduleFormValues& f) { f.destination_name.clear(); }, "please select a destination"},

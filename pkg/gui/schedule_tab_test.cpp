@@ -120,7 +120,7 @@ TEST_F(ScheduleTabTest, AddChecksInOrderAndKeepsTheForm) {
       {"", "", "schedule name is required"},
       {"n", "", "cron expression is required"},
       {"n", "0 0 * *",
-       "invalid cron expression: expected exactly 6 fields (seconds minutes hours day-of-month month day-of-week), "
+       "invalid cron expression: expected 5 or 6 fields ([seconds] minutes hours day-of-month month day-of-week), "
        "found 4"},
       {"n", "@every 1h", "please select a source"},
   };

@@ -140,8 +140,12 @@ QWidget* GUI::createCollapsibleUpdateCheckerCard() {
   auto* grid = new QGridLayout();
   grid->addWidget(NewLabel("Status"), 0, 0);
   auto* labels = new QVBoxLayout();
-  QLabel* status = NewLabel(UpdateStatusText(updateInfo));
+  // A long outcome (an error chain) wraps inside the page instead of
+  // widening it; a word too long for a line may break anywhere.
+  QLabel* status = NewLabel(UpdateStatusText(updateInfo), Emphasis::Normal, {.wrap = true});
   status->setObjectName("updateStatus");
+  status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  status->setMinimumWidth(1);
   QLabel* last = NewLabel(LastCheckText(lastUpdateCheck));
   last->setObjectName("lastCheck");
   labels->addWidget(status);
@@ -189,6 +193,21 @@ QWidget* GUI::createCollapsiblePreferencesCard() {
   return CollapsibleCard(kPreferencesCard, content, false);
 }
 
+std::string BuildKind() {
+  // What the compiler was told, not a fixed word: a release build says so.
+#if defined(NDEBUG)
+  std::string kind = "Release";
+#else
+  std::string kind = "Debug";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  kind += " (AddressSanitizer)";
+#elif defined(__SANITIZE_THREAD__)
+  kind += " (ThreadSanitizer)";
+#endif
+  return kind;
+}
+
 QWidget* GUI::createCollapsibleAppInfoCard() {
   auto* content = new QWidget();
   auto* v = new QVBoxLayout(content);
@@ -200,7 +219,7 @@ QWidget* GUI::createCollapsibleAppInfoCard() {
   };
   const Row rows[] = {
       {"Version", std::string(base::kVersion), Emphasis::Prominent},
-      {"Build", "Development", Emphasis::Subtle},
+      {"Build", BuildKind(), Emphasis::Subtle},
       {"C++ Version", "C++ 23", Emphasis::Subtle},
       {"UI Framework", "Qt 6.4", Emphasis::Subtle},
   };
@@ -250,6 +269,7 @@ QWidget* GUI::createSettingsScreen() {
 
   auto* scroll = new QScrollArea();
   scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // the cards fit the page's width
   scroll->setWidget(cards);
   v->addWidget(scroll, 1);
   return screen;

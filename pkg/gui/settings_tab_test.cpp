@@ -6,6 +6,8 @@
 #include <QProgressBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QMainWindow>
+#include <QScrollArea>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -208,7 +210,14 @@ TEST_F(SettingsTabTest, FourCardsStartCollapsedAndToggle) {
   EXPECT_EQ(prefs->findChild<QComboBox*>("logLevel")->currentText().toStdString(), "Info");
   QWidget* info = Card(screen, "Application Information");
   EXPECT_TRUE(testing::HasLabel(info, "1.0.15"));
-  EXPECT_TRUE(testing::HasLabel(info, "Development"));
+  // The build's real kind; this test program is built without NDEBUG.
+#if !defined(NDEBUG)
+  EXPECT_TRUE(BuildKind().starts_with("Debug")) << BuildKind();
+#else
+  EXPECT_TRUE(BuildKind().starts_with("Release")) << BuildKind();
+#endif
+  EXPECT_TRUE(testing::HasLabel(info, BuildKind()));
+  EXPECT_FALSE(testing::HasLabel(info, "Development"));
 
   // The preferences and the danger zone change nothing but a log line.
   boxes[1]->setChecked(false);
@@ -279,6 +288,31 @@ TEST_F(SettingsTabTest, AFailedCheckShowsItsErrorInTheStatus) {
   EXPECT_NE(Log().find("Failed to check for updates: "), std::string::npos);
   EXPECT_EQ(Log().find("Update check completed"), std::string::npos);
   EXPECT_FALSE(gui_->checkingUpdate);
+}
+
+// A long outcome wraps inside the page: the page never grows wider than the
+// window (no horizontal scrolling).
+TEST_F(SettingsTabTest, ALongStatusWrapsInsideThePage) {
+  gui_->updateInfo = "Error checking for updates: " + std::string(40, 'x') + " " +
+                     [] {
+                       std::string words;
+                       for (int i = 0; i < 60; ++i) words += "failed to fetch https://127.0.0.1:1/releases/latest: ";
+                       return words;
+                     }();
+  gui_->window->show();
+  QWidget* screen = Screen();
+  Expand(Card(screen, "Update Checker"));
+  FlushUi();
+  auto* status = screen->findChild<QLabel*>("updateStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(status->wordWrap());
+  auto* scroll = screen->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+  EXPECT_LE(status->mapTo(scroll->viewport(), QPoint(status->width(), 0)).x(), scroll->viewport()->width());
+  EXPECT_LE(screen->width(), gui_->window->width());
+  gui_->window->hide();
 }
 
 TEST_F(SettingsTabTest, OneCheckAtATime) {

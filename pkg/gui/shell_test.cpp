@@ -6,6 +6,10 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <gmock/gmock.h>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QAction>
+#include <QCloseEvent>
 #include <gtest/gtest.h>
 
 #include "pkg/gui/config_store.h"
@@ -52,15 +56,83 @@ TEST(ShellTest, TabsInOrderWithTheDashboardSelected) {
 TEST(ShellTest, ClosingTheMainWindowHidesIt) {
   TestWindow w;
   GUI& gui = w.Make();
+  // A tray icon to bring the window back (the offscreen platform has no
+  // tray of its own).
+  gui.trayIcon = new QSystemTrayIcon();
   gui.window->show();
   ASSERT_TRUE(gui.window->isVisible());
   EXPECT_TRUE(gui.closeHides());
   EXPECT_FALSE(gui.window->close());  // refused: hidden instead
   EXPECT_FALSE(gui.window->isVisible());
+  EXPECT_FALSE(gui.quitting());
   gui.showWindowAtTab(ScreenSchedule);
   EXPECT_TRUE(gui.window->isVisible());
   EXPECT_EQ(gui.tabs->currentIndex(), ScreenSchedule);
   gui.window->hide();
+}
+
+// Runs the window's event loop until it ends, or a minute passes (a safety
+// net only: the loop is expected to end on the event the test posts).
+bool RunsUntilItQuits(GUI& gui, std::function<void()> then) {
+  bool timedOut = false;
+  QTimer safety;
+  safety.setSingleShot(true);
+  QObject::connect(&safety, &QTimer::timeout, [&] {
+    timedOut = true;
+    QCoreApplication::exit(1);
+  });
+  safety.start(std::chrono::minutes(1));
+  QTimer::singleShot(0, gui.window, std::move(then));
+  gui.Run();
+  return !timedOut;
+}
+
+// Without a tray nothing could show the window again: closing it quits.
+TEST(ShellTest, WithoutATrayClosingTheWindowQuits) {
+  TestWindow w;
+  GUI& gui = w.Make();
+  ASSERT_EQ(gui.trayIcon, nullptr);
+  EXPECT_TRUE(RunsUntilItQuits(gui, [&] {
+    ASSERT_TRUE(gui.window->isVisible());
+    gui.window->close();
+  }));
+  EXPECT_TRUE(gui.quitting());
+  EXPECT_FALSE(gui.window->isVisible());
+}
+
+// A top-level window that will not close (as a window of the toolkit's own
+// may not while it is on screen).
+class StubbornWindow final : public QWidget {
+ protected:
+  void closeEvent(QCloseEvent* e) override { e->ignore(); }
+};
+
+// The tray's Quit ends the event loop every time: with the window shown
+// (whose close the intercept would refuse), hidden, or while another
+// top-level window refuses to close. A quit that is only a request to close
+// every window would be turned down in the last case.
+TEST(ShellTest, TheTraysQuitEndsTheEventLoop) {
+  for (const char* how : {"shown", "hidden", "stubborn"}) {
+    SCOPED_TRACE(how);
+    TestWindow w;
+    GUI& gui = w.Make();
+    StubbornWindow stubborn;
+    if (std::string(how) == "stubborn") stubborn.show();
+    gui.trayIcon = new QSystemTrayIcon();
+    QMenu* menu = gui.buildTrayMenu();
+    QAction* quit = nullptr;
+    for (QAction* a : menu->actions()) {
+      if (a->text() == "Quit") quit = a;
+    }
+    ASSERT_NE(quit, nullptr);
+    EXPECT_TRUE(RunsUntilItQuits(gui, [&, how] {
+      if (std::string(how) == "hidden") gui.window->hide();
+      quit->trigger();
+    }));
+    EXPECT_TRUE(gui.quitting());
+    EXPECT_FALSE(gui.window->isVisible());
+    delete menu;
+  }
 }
 
 TEST(ShellTest, WindowIconAndAFailedProfilerStart) {

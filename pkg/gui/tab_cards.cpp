@@ -64,6 +64,8 @@ QPushButton* NewIconButton(std::string_view icon, const char* objectName, std::f
   QPushButton* b = NewButton("", icon, Emphasis::Subtle, std::move(on_tap));
   b->setObjectName(objectName);
   b->setProperty("iconName", Q(icon));
+  // Drawn on a visible background at rest, not only under the pointer.
+  b->setProperty("iconOnly", true);
   return b;
 }
 

@@ -149,6 +149,8 @@ void ChatTerminal::openTerminal() {
   terminalPanel_->updateGeometry();
   if (overlayContainer_) overlayContainer_->updateGeometry();
   if (inputEntry_) inputEntry_->setHint("Type a question or command...");
+  // A reopened terminal shows its last lines, next to the input line.
+  moveCursorToEnd();
   focusInput();
 }
 

@@ -188,6 +188,10 @@ std::string ThemeStyleSheet(const Theme& t) {
   // Subtle buttons have no background until pointed at.
   css += fmt::format("QPushButton[emphasis=\"subtle\"] {{ background-color: transparent; }}\n");
   css += fmt::format("QPushButton[emphasis=\"subtle\"]:hover {{ background-color: {}; }}\n", c("hover"));
+  // Icon-only card buttons stay visible at rest.
+  css += fmt::format("QPushButton[emphasis=\"subtle\"][iconOnly=\"true\"] {{ background-color: {}; }}\n", c("button"));
+  css += fmt::format("QPushButton[emphasis=\"subtle\"][iconOnly=\"true\"]:hover {{ background-color: {}; }}\n",
+                     c("hover"));
   css += fmt::format(
       "QLineEdit, QComboBox, QTextEdit, QPlainTextEdit, QSpinBox {{ background-color: {}; color: {}; border: {}px "
       "solid {}; border-radius: {}px; padding: {}px; selection-background-color: {}; }}\n",
@@ -223,6 +227,11 @@ std::string ThemeStyleSheet(const Theme& t) {
                      c("selection"));
   css += fmt::format("QToolTip {{ background-color: {}; color: {}; border: 1px solid {}; }}\n", c("menuBackground"),
                      c("foreground"), c("separator"));
+  // The toolkit's own notification balloon (where no desktop notification
+  // service takes the tray's messages) brings a pale background of its own:
+  // it takes the theme's colours like everything else.
+  css += fmt::format("QBalloonTip {{ background-color: {}; color: {}; }}\n", c("menuBackground"), c("foreground"));
+  css += fmt::format("QBalloonTip QLabel {{ background-color: transparent; color: {}; }}\n", c("foreground"));
   css += fmt::format("QCheckBox::indicator:checked {{ background-color: {}; }}\n", c("primary"));
   return css;
 }

@@ -79,6 +79,33 @@ QImage Load(const std::string& path) {
   return img.convertToFormat(QImage::Format_ARGB32);
 }
 
+// Dark media glyphs on the dark theme would vanish: they are drawn in the
+// text colour. Icon-only card buttons have a background at rest, and the
+// toolkit's own notification balloon takes the theme's colours.
+TEST(ThemeTest, IconButtonsAndBalloonsAreReadable) {
+  ApplyTheme(*qApp, customDarkTheme());
+  for (const char* name : {"play", "pause"}) {
+    SCOPED_TRACE(name);
+    if (!QIcon::fromTheme(name == std::string("play") ? "media-playback-start" : "media-playback-pause").isNull())
+      continue;  // a desktop icon theme draws its own
+    QImage img = ThemeIcon(name).pixmap(16, 16).toImage();
+    int light = 0, dark = 0;
+    for (int y = 0; y < img.height(); ++y) {
+      for (int x = 0; x < img.width(); ++x) {
+        QColor c = img.pixelColor(x, y);
+        if (c.alpha() < 128) continue;
+        (c.lightness() > 160 ? light : dark) += 1;
+      }
+    }
+    EXPECT_GT(light, 0);
+    EXPECT_EQ(dark, 0);
+  }
+  const std::string css = qApp->styleSheet().toStdString();
+  EXPECT_NE(css.find("QPushButton[emphasis=\"subtle\"][iconOnly=\"true\"] { background-color: "), std::string::npos);
+  EXPECT_NE(css.find("QBalloonTip { background-color: "), std::string::npos) << css;
+  EXPECT_NE(css.find("QBalloonTip QLabel { background-color: transparent; color: "), std::string::npos) << css;
+}
+
 TEST(IconTest, GeneratedDiscOfSize32) {
   orvane::testing::TempDir dir;
   const std::string path = (dir.path() / "disc.png").string();

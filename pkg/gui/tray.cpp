@@ -52,7 +52,7 @@ QMenu* GUI::buildTrayMenu() {
   item("Check for Updates", [this] { showWindowAtTab(ScreenSettings); });
   menu->addSeparator();
   // Transfers under way are neither cancelled nor awaited.
-  item("Quit", [] { QCoreApplication::quit(); });
+  item("Quit", [this] { quit(); });
   return menu;
 }
 

@@ -1,5 +1,7 @@
 #include "pkg/gui/ui.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QVBoxLayout>
@@ -9,6 +11,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
 #include <QWidget>
@@ -124,6 +128,24 @@ QFrame* NewSeparator() {
 
 void AddFlexibleSpace(QBoxLayout* layout) { layout->addStretch(1); }
 
+namespace {
+
+QIcon TintedIcon(const QIcon& icon, const QColor& colour) {
+  QIcon out;
+  for (int size : {16, 24, 32}) {
+    QPixmap pm = icon.pixmap(size, size);
+    if (pm.isNull()) continue;
+    QPainter p(&pm);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(pm.rect(), colour);
+    p.end();
+    out.addPixmap(pm);
+  }
+  return out.isNull() ? icon : out;
+}
+
+}  // namespace
+
 QIcon ThemeIcon(std::string_view name) {
   struct Entry {
     std::string_view name;
@@ -155,7 +177,11 @@ QIcon ThemeIcon(std::string_view name) {
     if (e.name != name) continue;
     QIcon themed = QIcon::fromTheme(QString::fromLatin1(e.freedesktop));
     if (!themed.isNull()) return themed;
-    return QApplication::style()->standardIcon(e.fallback);
+    QIcon fallback = QApplication::style()->standardIcon(e.fallback);
+    // The style's media glyphs are drawn dark, which a dark theme would
+    // hide: they take the palette's text colour.
+    if (name == "play" || name == "pause" || name == "stop") return TintedIcon(fallback, QApplication::palette().color(QPalette::ButtonText));
+    return fallback;
   }
   return {};
 }
@@ -188,6 +214,18 @@ void ClearLayout(QLayout* layout) {
 void SetOnlyContent(QLayout* layout, QWidget* content) {
   ClearLayout(layout);
   if (content) layout->addWidget(content);
+}
+
+std::string ErrorPreview(std::string_view text, int max_chars) {
+  QString t = Q(text).simplified();
+  if (t.size() > max_chars) t = t.left(std::max(0, max_chars - 3)).trimmed() + QStringLiteral("...");
+  return S(t);
+}
+
+QString PlainToolTip(std::string_view text) {
+  // "<qt>" makes the toolkit read the tooltip as markup, so the escaped text
+  // shows exactly as written, line breaks kept.
+  return QStringLiteral("<qt style=\"white-space:pre-wrap\">") + Q(text).toHtmlEscaped() + QStringLiteral("</qt>");
 }
 
 void RunOnUiThread(std::function<void()> fn) {

@@ -109,6 +109,14 @@ void RunOnUiThread(std::function<void()> fn);
 // The same, dropped when `context` is gone before the UI thread gets to it.
 void RunOnUiThread(QObject* context, std::function<void()> fn);
 
+// Outside text (an error, say) on one line, cut to at most `max_chars`
+// characters with "..." at the end when it is longer.
+std::string ErrorPreview(std::string_view text, int max_chars);
+// A tooltip that shows the text exactly as it stands, never as markup.
+QString PlainToolTip(std::string_view text);
+inline constexpr int kCardErrorChars = 120;
+inline constexpr int kRowErrorChars = 40;
+
 // Masks a secret for display.
 inline constexpr char kMaskedSecret[] = "********";
 
