@@ -2,24 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/text.h"
+
 #include <cctype>
 
 namespace orvane::cli {
 
 namespace {
-
-// 'text' for sh-like shells: a quote inside becomes '\''.
-std::string ShQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // 'text' for fish: backslash and quote escaped inside.
 std::string FishQuote(const std::string& s) {
@@ -78,8 +67,8 @@ std::string BashCompletion(const std::string& program, const std::vector<Complet
       "  case \"$1\" in\n",
       program, fn);
   for (const auto& e : entries)
-    s += fmt::format("    {}) subs={}; flags={}; valued={} ;;\n", ShQuote(e.path), ShQuote(Words(e, false, false)),
-                     ShQuote(Words(e, true, false)), ShQuote(Words(e, true, true)));
+    s += fmt::format("    {}) subs={}; flags={}; valued={} ;;\n", base::ShellQuote(e.path), base::ShellQuote(Words(e, false, false)),
+                     base::ShellQuote(Words(e, true, false)), base::ShellQuote(Words(e, true, true)));
   s += fmt::format(
       "  esac\n"
       "}}\n\n"
@@ -125,7 +114,7 @@ std::string ZshCompletion(const std::string& program, const std::vector<Completi
       if (c == ':') n += '\\';
       n += c;
     }
-    return ShQuote(n + ":" + text);
+    return base::ShellQuote(n + ":" + text);
   };
   std::string s = fmt::format(
       "#compdef {0}\n"
@@ -142,8 +131,8 @@ std::string ZshCompletion(const std::string& program, const std::vector<Completi
     for (const auto& [name, text] : e.subs) subs += " " + item(name, text);
     for (const Flag& f : e.flags)
       for (const auto& w : FlagWords(f)) flags += " " + item(w, f.usage);
-    s += fmt::format("    {}) subs=({}); flags=({}); valued={} ;;\n", ShQuote(e.path), subs.empty() ? "" : subs.substr(1),
-                     flags.empty() ? "" : flags.substr(1), ShQuote(" " + Words(e, true, true) + " "));
+    s += fmt::format("    {}) subs=({}); flags=({}); valued={} ;;\n", base::ShellQuote(e.path), subs.empty() ? "" : subs.substr(1),
+                     flags.empty() ? "" : flags.substr(1), base::ShellQuote(" " + Words(e, true, true) + " "));
   }
   s += fmt::format(
       "  esac\n"

@@ -17,5 +17,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // Escapes &, <, >, " and ' for XML text and attribute values.
 std::string XmlEscape(std::string_view s);
+// One word for a POSIX shell: 'text', a quote inside written as '\''.
+std::string ShellQuote(std::string_view s);
 
 }  // namespace orvane::base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "pkg/base/uuid.h"
 
 namespace orvane::base {
@@ -21,6 +23,19 @@ TEST(TextTest, XmlEscape) {
   EXPECT_EQ(XmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
   EXPECT_EQ(XmlEscape("&amp;"), "&amp;amp;");
   EXPECT_EQ(XmlEscape("plain ünïcode"), "plain ünïcode");
+}
+
+TEST(TextTest, ShellQuoteGivesOneWordThatShReadsBack) {
+  for (std::string s : {"", "plain", "it's", "a b\t$HOME `x` \\ \"q\"", "''"}) {
+    std::string out;
+    FILE* p = popen(("printf %s " + ShellQuote(s)).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(out, s);
+  }
 }
 
 TEST(UUIDTest, RandomVersion4) {

@@ -4,23 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/text.h"
+
 #include <cstdio>
 #include <string>
 
 namespace orvane::testing {
 
 // A shell word for s.
-inline std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using base::ShellQuote;
 
 struct AwsCli {
   std::string endpoint, access_key, secret_key;
