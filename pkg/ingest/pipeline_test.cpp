@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -387,6 +388,10 @@ TEST_F(IngestTest, AFolderOrAReadErrorFailsTheFile) {
 class ChromaProxy {
  public:
   ChromaProxy(const std::string& chroma, bool hide_preflight) : upstream_(chroma), hide_(hide_preflight) {
+    // An add of thousands of records can keep a loaded server busy for longer
+    // than the client's default five seconds; the writer's own limits decide.
+    upstream_.set_read_timeout(std::chrono::minutes(5));
+    upstream_.set_write_timeout(std::chrono::minutes(5));
     auto forward = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
       if (hide_ && req.path == "/api/v2/pre-flight-checks") {
