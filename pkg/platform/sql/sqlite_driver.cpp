@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <memory>
 
 #include "pkg/base/io.h"
 #include "pkg/base/text.h"
@@ -212,7 +214,12 @@ class SQLiteRows final : public DriverRows {
 
 class SQLiteConn final : public DriverConn {
  public:
-  SQLiteConn(sqlite3* db, std::chrono::milliseconds busy) : db_(db), busy_(busy) {}
+  SQLiteConn(sqlite3* db, std::chrono::milliseconds busy) : db_(db), busy_(busy) {
+    // sqlite3_interrupt alone can be lost: an interrupt that comes while a
+    // statement is still being prepared is cleared when its first step starts.
+    // The flag stays set, and the engine checks it as the statement runs.
+    sqlite3_progress_handler(db_, 1000, &SQLiteConn::Interrupted, cancelled_.get());
+  }
   ~SQLiteConn() override {
     if (db_ != nullptr) sqlite3_close_v2(db_);
   }
@@ -227,7 +234,7 @@ class SQLiteConn final : public DriverConn {
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view query,
                                 std::span<const Value> args) override {
     if (auto err = ctx.Err()) return base::Err(*err);
-    base::CancelHook hook = ctx.OnCancel([db = db_] { sqlite3_interrupt(db); });
+    base::CancelHook hook = Watch(ctx);
     std::size_t next_arg = 0;
     ExecResult result;
     std::string_view rest = query;
@@ -266,7 +273,7 @@ class SQLiteConn final : public DriverConn {
   base::Result<std::unique_ptr<DriverRows>> Query(const base::Context& ctx, std::string_view query,
                                                   std::span<const Value> args) override {
     if (auto err = ctx.Err()) return base::Err(*err);
-    base::CancelHook hook = ctx.OnCancel([db = db_] { sqlite3_interrupt(db); });
+    base::CancelHook hook = Watch(ctx);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = Prepare(ctx, query, &stmt, &tail);
@@ -308,9 +315,20 @@ class SQLiteConn final : public DriverConn {
     if (auto err = ctx.Err(); err && rc == SQLITE_INTERRUPT) return *err;
     return SQLiteError(db_, rc);
   }
+  // Interrupts this connection's statement when ctx ends, for as long as the
+  // returned hook lives.
+  base::CancelHook Watch(const base::Context& ctx) {
+    cancelled_->store(false);
+    return ctx.OnCancel([db = db_, flag = cancelled_] {
+      flag->store(true);
+      sqlite3_interrupt(db);
+    });
+  }
+  static int Interrupted(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
 
   sqlite3* db_;
   std::chrono::milliseconds busy_;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class SQLiteConnector final : public Connector {
