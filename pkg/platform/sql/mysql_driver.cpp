@@ -59,9 +59,26 @@ bool ParseNum(std::string_view s, N& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// The zone that the connection's wall times are in (loc): UTC, the
+// process's local zone or a named one.
+struct Location {
+  bool local = false;
+  std::shared_ptr<const TimeZone> zone;
+
+  static Location Of(const MySQLConfig& cfg) { return Location{cfg.local_time, cfg.zone}; }
+  Time Read(const internal::WallTime& w) const {
+    if (zone) return internal::InZone(w, *zone);
+    return local ? internal::InLocalZone(w) : internal::AtOffset(w, 0);
+  }
+  Time Show(const Time& t) const {
+    if (zone) return Time{t.unix_seconds, t.nanos, zone->OffsetAt(t.unix_seconds)};
+    return local ? t.InLocalZone() : t.InUTC();
+  }
+};
+
 // A date or date-time text of the server as a time, under the connection's
 // settings; nothing when it is to stay text.
-std::optional<Time> DateValue(std::string_view s, bool local) {
+std::optional<Time> DateValue(std::string_view s, const Location& loc) {
   if (s == "0000-00-00" || s.starts_with("0000-00-00 00:00:00")) {
     std::string_view rest = s.substr(std::min<std::size_t>(s.size(), 19));
     if (rest.empty() || rest.find_first_not_of(".0") == std::string_view::npos) return ZeroTime();
@@ -69,10 +86,10 @@ std::optional<Time> DateValue(std::string_view s, bool local) {
   std::string_view rest;
   auto w = internal::ParseWallTime(s, &rest, false);
   if (!w || !rest.empty()) return std::nullopt;
-  return local ? internal::InLocalZone(*w) : internal::AtOffset(*w, 0);
+  return loc.Read(*w);
 }
 
-void DecodeText(const ColumnInfo& c, bool parse_time, bool local, std::string_view s, Value& out) {
+void DecodeText(const ColumnInfo& c, bool parse_time, const Location& loc, std::string_view s, Value& out) {
   if (IsInteger(c.type)) {
     if (c.is_unsigned && c.type != MYSQL_TYPE_YEAR) {
       std::uint64_t n;
@@ -100,7 +117,7 @@ void DecodeText(const ColumnInfo& c, bool parse_time, bool local, std::string_vi
       return;
     }
   } else if (IsDate(c.type) && parse_time) {
-    if (auto t = DateValue(s, local)) {
+    if (auto t = DateValue(s, loc)) {
       out = *t;
       return;
     }
@@ -174,7 +191,7 @@ struct ParamBinds {
   std::vector<MYSQL_TIME> times;
   std::vector<unsigned long> lengths;
 
-  ParamBinds(std::span<const Value> args, bool local) {
+  ParamBinds(std::span<const Value> args, const Location& loc) {
     std::size_t n = args.size();
     binds.resize(n);
     ints.resize(n);
@@ -224,7 +241,7 @@ struct ParamBinds {
         case Kind::kTime: {
           // The wall time in the connection's zone, as the server stores it.
           const Time& t = v.time_value();
-          Time at = local ? t.InLocalZone() : t.InUTC();
+          Time at = loc.Show(t);
           base::CivilTime c = at.Civil();
           MYSQL_TIME& mt = times[i];
           std::memset(&mt, 0, sizeof mt);
@@ -248,8 +265,8 @@ struct ParamBinds {
 // Rows of a plain query, streamed with mysql_use_result.
 class TextRows final : public DriverRows {
  public:
-  TextRows(MySQLConn* conn, MYSQL* m, MYSQL_RES* res, Interrupter cut, bool parse_time, bool local, bool alias)
-      : conn_(conn), m_(m), res_(res), cut_(std::move(cut)), parse_time_(parse_time), local_(local) {
+  TextRows(MySQLConn* conn, MYSQL* m, MYSQL_RES* res, Interrupter cut, bool parse_time, Location loc, bool alias)
+      : conn_(conn), m_(m), res_(res), cut_(std::move(cut)), parse_time_(parse_time), loc_(std::move(loc)) {
     unsigned n = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     for (unsigned i = 0; i < n; ++i) {
@@ -268,7 +285,7 @@ class TextRows final : public DriverRows {
   MYSQL_RES* res_;
   Interrupter cut_;
   bool parse_time_;
-  bool local_;
+  Location loc_;
   std::vector<std::string> columns_;
   std::vector<ColumnInfo> info_;
   bool at_end_ = false;
@@ -277,7 +294,7 @@ class TextRows final : public DriverRows {
 // Rows of a prepared statement, fetched unbuffered.
 class StmtRows final : public DriverRows {
  public:
-  StmtRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Interrupter cut, bool parse_time, bool local,
+  StmtRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Interrupter cut, bool parse_time, Location loc,
            bool alias);
   ~StmtRows() override;
   const std::vector<std::string>& Columns() const override { return columns_; }
@@ -302,7 +319,7 @@ class StmtRows final : public DriverRows {
   MYSQL_RES* meta_;
   Interrupter cut_;
   bool parse_time_;
-  bool local_;
+  Location loc_;
   std::vector<std::string> columns_;
   std::vector<Column> cols_;
   std::vector<MYSQL_BIND> binds_;
@@ -312,7 +329,7 @@ class StmtRows final : public DriverRows {
 class MySQLConn final : public DriverConn {
  public:
   MySQLConn(MYSQL* m, const MySQLConfig& cfg) : m_(m), password_(cfg.password), parse_time_(cfg.parse_time),
-                                                local_(cfg.local_time), alias_(cfg.columns_with_alias) {}
+                                                loc_(Location::Of(cfg)), alias_(cfg.columns_with_alias) {}
   ~MySQLConn() override { (void)Close(); }
 
   base::Status Ping(const base::Context& ctx) override {
@@ -368,7 +385,7 @@ class MySQLConn final : public DriverConn {
       auto stmt = Prepare(ctx, query, args);
       if (!stmt) return base::Err(stmt.error());
       MYSQL_RES* meta = mysql_stmt_result_metadata(*stmt);
-      auto rows = std::make_unique<StmtRows>(this, *stmt, meta, std::move(cut), parse_time_, local_, alias_);
+      auto rows = std::make_unique<StmtRows>(this, *stmt, meta, std::move(cut), parse_time_, loc_, alias_);
       if (auto st = rows->Bind(); !st) return base::Err(st.error());
       return std::unique_ptr<DriverRows>(std::move(rows));
     }
@@ -379,9 +396,9 @@ class MySQLConn final : public DriverConn {
     if (res == nullptr) {
       if (mysql_field_count(m_) != 0) return base::Err(Failure(ctx, ClientError(m_, password_), mysql_errno(m_)));
       // A statement without rows: an empty result with no columns.
-      return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(this, m_, nullptr, std::move(cut), parse_time_, local_, alias_));
+      return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(this, m_, nullptr, std::move(cut), parse_time_, loc_, alias_));
     }
-    return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(this, m_, res, std::move(cut), parse_time_, local_, alias_));
+    return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(this, m_, res, std::move(cut), parse_time_, loc_, alias_));
   }
 
   // A cut from a cancellation that came just after the call finished also
@@ -432,7 +449,7 @@ class MySQLConn final : public DriverConn {
       mysql_stmt_close(s);
       return base::Err(err);
     }
-    ParamBinds p(args, local_);
+    ParamBinds p(args, loc_);
     if (mysql_stmt_bind_param(s, p.binds.data()) != 0) return fail();
     if (mysql_stmt_execute(s) != 0) return fail();
     return s;
@@ -441,7 +458,7 @@ class MySQLConn final : public DriverConn {
   MYSQL* m_;
   std::string password_;
   bool parse_time_;
-  bool local_;
+  Location loc_;
   bool alias_;
   bool broken_ = false;
   std::atomic<bool> cancelled_{false};
@@ -474,7 +491,7 @@ base::Result<bool> TextRows::Next(const base::Context& ctx, std::vector<Value>& 
     if (r[i] == nullptr) {
       row[i].SetNull();
     } else {
-      DecodeText(info_[i], parse_time_, local_, std::string_view(r[i], lengths[i]), row[i]);
+      DecodeText(info_[i], parse_time_, loc_, std::string_view(r[i], lengths[i]), row[i]);
     }
   }
   return true;
@@ -491,9 +508,9 @@ base::Status TextRows::Close() {
   return {};
 }
 
-StmtRows::StmtRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Interrupter cut, bool parse_time, bool local,
+StmtRows::StmtRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Interrupter cut, bool parse_time, Location loc,
                    bool alias)
-    : conn_(conn), stmt_(stmt), meta_(meta), cut_(std::move(cut)), parse_time_(parse_time), local_(local) {
+    : conn_(conn), stmt_(stmt), meta_(meta), cut_(std::move(cut)), parse_time_(parse_time), loc_(std::move(loc)) {
   if (meta_ == nullptr) {
     at_end_ = true;
     return;
@@ -605,14 +622,14 @@ base::Result<bool> StmtRows::Next(const base::Context& ctx, std::vector<Value>& 
     } else if (binds_[i].buffer_type != MYSQL_TYPE_STRING) {
       std::string text = TimeText(c.t, binds_[i].buffer_type, c.info.decimals);
       std::optional<Time> time;
-      if (parse_time_ && IsDate(t)) time = DateValue(text, local_);
+      if (parse_time_ && IsDate(t)) time = DateValue(text, loc_);
       if (time) {
         v = *time;
       } else {
         v.SetText(text);
       }
     } else {
-      DecodeText(c.info, parse_time_, local_, std::string_view(c.buf.data(), c.length), v);
+      DecodeText(c.info, parse_time_, loc_, std::string_view(c.buf.data(), c.length), v);
     }
   }
   return true;
@@ -643,7 +660,10 @@ class MySQLConnector final : public Connector {
     // A server must never be able to read the client's files.
     unsigned local_infile = 0;
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-    mysql_options(m, MYSQL_SET_CHARSET_NAME, cfg_.charset.c_str());
+    // A list of charsets is tried after the handshake, in order; the
+    // handshake takes the default.
+    std::vector<std::string> charsets = base::Split(cfg_.charset, ",");
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, charsets.size() == 1 ? cfg_.charset.c_str() : "utf8mb4");
     unsigned timeout = static_cast<unsigned>(cfg_.connect_timeout.count());
     if (auto dl = ctx.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::seconds>(*dl - base::Context::Clock::now()).count();
@@ -670,6 +690,12 @@ class MySQLConnector final : public Connector {
       my_bool on = 1, verify = cfg_.tls == "true" ? 1 : 0;
       mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
       mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    } else if (cfg_.tls == "preferred") {
+      // TLS when the server offers it, its certificate unchecked (as this
+      // form defines it); a plain session otherwise.
+      mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+      my_bool verify = 0;
+      mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     }
     const char* db = cfg_.database.empty() ? nullptr : cfg_.database.c_str();
     if (mysql_real_connect(m, cfg_.unix_socket.empty() ? cfg_.host.c_str() : nullptr, cfg_.user.c_str(),
@@ -677,6 +703,21 @@ class MySQLConnector final : public Connector {
                            cfg_.unix_socket.empty() ? nullptr : cfg_.unix_socket.c_str(), 0) == nullptr) {
       if (auto err = ctx.Err()) return fail(*err);
       return fail(ClientError(m, cfg_.password));
+    }
+    if (charsets.size() > 1) {
+      std::optional<base::Error> last;
+      for (const std::string& cs : charsets) {
+        if (mysql_set_character_set(m, cs.c_str()) == 0) {
+          last.reset();
+          break;
+        }
+        if (auto err = ctx.Err()) return fail(*err);
+        last = ClientError(m, cfg_.password);
+      }
+      if (last) {
+        return fail(base::Error(
+            MaskSecret(fmt::format("no charset of {} was accepted: {}", cfg_.charset, last->message()), cfg_.password)));
+      }
     }
     return std::unique_ptr<DriverConn>(std::make_unique<MySQLConn>(m, cfg_));
   }
@@ -751,8 +792,9 @@ constexpr const char* kOtherAuthPlugins = "client_ed25519,caching_sha2_password,
 
 }  // namespace
 
-base::Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
-  MySQLConfig cfg;
+namespace {
+
+base::Status ParseDSNInto(std::string_view dsn, MySQLConfig& cfg) {
   std::size_t slash = dsn.rfind('/');
   if (slash == std::string_view::npos) {
     return base::Err("invalid DSN: missing the slash separating the database name");
@@ -806,7 +848,7 @@ base::Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
   std::string_view rest = dsn.substr(slash + 1);
   std::size_t q = rest.find('?');
   cfg.database = QueryUnescape(rest.substr(0, q));
-  if (q == std::string_view::npos) return cfg;
+  if (q == std::string_view::npos) return {};
   bool charset_given = false;
   std::optional<bool> native_passwords, cleartext_passwords;
   for (const std::string& param : base::Split(rest.substr(q + 1), "&")) {
@@ -851,24 +893,33 @@ base::Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
       auto b = boolean();
       if (!b) return base::Err(b.error());
     } else if (key == "loc") {
-      if (value == "Local") {
-        cfg.local_time = true;
-      } else if (value == "UTC") {
-        cfg.local_time = false;
-      } else {
-        return base::Err(base::Errorf("unsupported value for loc: {} (Local or UTC)", value));
+      cfg.zone.reset();
+      cfg.local_time = value == "Local";
+      if (value != "Local" && value != "UTC" && !value.empty()) {
+        auto zone = TimeZone::Load(value);
+        if (!zone) return base::Err(base::Errorf("invalid value for loc: {}", zone.error().message()));
+        cfg.zone = *zone;
       }
     } else if (key == "timeout") {
       auto t = ParseTimeout(value);
       if (!t) return base::Err(t.error());
       cfg.connect_timeout = *t;
     } else if (key == "tls") {
-      if (value != "true" && value != "false" && value != "skip-verify") {
-        return base::Err(base::Errorf("unsupported value for tls: {}", value));
+      std::string lower = base::ToLower(value);
+      if (auto b = ParseBool(value)) {
+        cfg.tls = *b ? "true" : "false";
+      } else if (lower == "skip-verify" || lower == "preferred") {
+        cfg.tls = lower;
+      } else {
+        // Any other value names a TLS configuration that a program of this
+        // form registers in code; this one registers none.
+        return base::Err(base::Errorf(
+            "invalid value for tls: no TLS configuration named {} exists (use true, false, skip-verify or preferred)",
+            value));
       }
-      cfg.tls = value;
     } else if (key == "charset") {
-      if (value.empty() || value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+      auto names = base::Split(value, ",");
+      if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return IsName(n); })) {
         return base::Err(base::Errorf("invalid value for charset: {}", value));
       }
       cfg.charset = value;
@@ -889,6 +940,15 @@ base::Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
     if (cleartext_passwords.value_or(false)) plugins += ",mysql_clear_password";
     cfg.auth_plugins = plugins;
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
+  MySQLConfig cfg;
+  // A value may echo part of the password when the text is malformed.
+  if (auto st = ParseDSNInto(dsn, cfg); !st) return base::Err(MaskSecret(st.error().message(), cfg.password));
   return cfg;
 }
 

@@ -3,10 +3,16 @@
 // Connection text: [user[:password]@][tcp[(host:port)]|unix(path)]/dbname[?params]
 // with the parameters
 //   parseTime=true   DATE, DATETIME and TIMESTAMP values become times (else text)
-//   loc=Local|UTC    the zone those wall times are read in (default UTC)
+//   loc=UTC          the zone those wall times are read in: UTC (the default),
+//                    Local or a zone name, URL-escaped (Europe%2FBerlin)
 //   timeout=10s      connect timeout (ms, s, m or h)
-//   tls=true|skip-verify|false
-//   charset=utf8mb4  the connection's character set (the default)
+//   tls=true|skip-verify|preferred|false
+//                    preferred: TLS when the server offers it, unverified
+//   charset=utf8mb4  the connection's character set (the default); a list
+//                    (utf8mb4,utf8) is tried in order, the first the server
+//                    accepts is used
+// and the common parameters that other tools' connection texts of this form
+// carry (collation, readTimeout, writeTimeout, maxAllowedPacket, ...).
 // Other parameters are refused. Connecting from separate values
 // (MySQLConfig) keeps a character of one from changing another.
 //
@@ -25,6 +31,7 @@
 #include <string_view>
 
 #include "pkg/platform/sql/driver.h"
+#include "pkg/platform/sql/timezone.h"
 
 namespace orvane::platform::sql {
 
@@ -37,8 +44,10 @@ struct MySQLConfig {
   std::string database;
   bool parse_time = false;
   bool local_time = false;  // loc=Local
+  std::shared_ptr<const TimeZone> zone;  // loc=<zone name>; wins over local_time
   std::chrono::seconds connect_timeout{0};  // 0: the system's
-  std::string tls = "false";                // "true", "skip-verify" or "false"
+  std::string tls = "false";  // "true", "skip-verify", "preferred" or "false"
+  // One character set, or several separated by commas, tried in order.
   std::string charset = "utf8mb4";
   // Connection collation ("utf8mb4_unicode_ci"); empty: the charset's default.
   std::string collation;

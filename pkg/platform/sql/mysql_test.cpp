@@ -44,7 +44,7 @@ TEST(MySQLDSNTest, Parsing) {
       {"user:secret@tcp(h:1/db", "invalid DSN: network address not terminated (missing closing brace)"},
       {"user:secret@tcp(h:99999)/db", "invalid DSN: bad port 99999"},
       {"user:secret@/db?sql_mode=x", "unsupported connection parameter sql_mode"},
-      {"user:secret@/db?loc=Europe%2FBerlin", "unsupported value for loc: Europe/Berlin (Local or UTC)"},
+      {"user:secret@/db?loc=Mars%2FOlympus_Mons", "invalid value for loc: unknown time zone Mars/Olympus_Mons"},
       {"user:secret@/db?charset=utf8;drop", "invalid value for charset: utf8;drop"},
   };
   for (const auto& b : bad) {
@@ -101,6 +101,35 @@ TEST(MySQLDSNTest, CommonParameters) {
   }
   EXPECT_FALSE(ParseMySQLDSN(base + "parseTime=true")->auth_plugins);
 
+  // Zones, charset lists and TLS modes.
+  struct Setting {
+    std::string params;
+    bool local;
+    std::string zone, charset, tls;
+  } settings[] = {
+      {"loc=Europe%2FBerlin", false, "Europe/Berlin", "utf8mb4", "false"},
+      {"loc=America%2FArgentina%2FBuenos_Aires", false, "America/Argentina/Buenos_Aires", "utf8mb4", "false"},
+      {"loc=Etc%2FGMT%2B5", false, "Etc/GMT+5", "utf8mb4", "false"},
+      {"loc=Local", true, "", "utf8mb4", "false"},
+      {"loc=Europe%2FBerlin&loc=UTC", false, "", "utf8mb4", "false"},
+      {"loc=", false, "", "utf8mb4", "false"},
+      {"charset=utf8mb4,utf8", false, "", "utf8mb4,utf8", "false"},
+      {"charset=latin1", false, "", "latin1", "false"},
+      {"tls=preferred", false, "", "utf8mb4", "preferred"},
+      {"tls=PREFERRED", false, "", "utf8mb4", "preferred"},
+      {"tls=Skip-Verify", false, "", "utf8mb4", "skip-verify"},
+      {"tls=1", false, "", "utf8mb4", "true"},
+      {"tls=F", false, "", "utf8mb4", "false"},
+  };
+  for (const auto& k : settings) {
+    auto r = ParseMySQLDSN(base + k.params);
+    ASSERT_TRUE(r) << k.params << ": " << r.error().message();
+    EXPECT_EQ(r->local_time, k.local) << k.params;
+    EXPECT_EQ(r->zone ? r->zone->Name() : "", k.zone) << k.params;
+    EXPECT_EQ(r->charset, k.charset) << k.params;
+    EXPECT_EQ(r->tls, k.tls) << k.params;
+  }
+
   struct Bad {
     std::string params, error;
   } bad[] = {
@@ -113,6 +142,22 @@ TEST(MySQLDSNTest, CommonParameters) {
       {"columnsWithAlias=2", "invalid value for columnsWithAlias: 2"},
       {"parseTime=on", "invalid value for parseTime: on"},
       {"serverPubKey=x", "unsupported connection parameter serverPubKey"},
+      {"loc=Mars%2FOlympus_Mons", "invalid value for loc: unknown time zone Mars/Olympus_Mons"},
+      {"loc=..%2F..%2F..%2Fetc%2Fpasswd", "invalid value for loc: unknown time zone ../../../etc/passwd"},
+      {"loc=%2Fetc%2Flocaltime", "invalid value for loc: unknown time zone /etc/localtime"},
+      {"loc=Europe", "invalid value for loc: unknown time zone Europe"},
+      {"loc=local", "invalid value for loc: unknown time zone local"},
+      {"charset=utf8mb4,", "invalid value for charset: utf8mb4,"},
+      {"charset=,utf8", "invalid value for charset: ,utf8"},
+      {"charset=utf8;drop,latin1", "invalid value for charset: utf8;drop,latin1"},
+      {"tls=custom", "invalid value for tls: no TLS configuration named custom exists (use true, false, skip-verify "
+                     "or preferred)"},
+      // A value that repeats the password never shows it.
+      {"tls=Pw-s3cret", "invalid value for tls: no TLS configuration named ******** exists (use true, false, "
+                        "skip-verify or preferred)"},
+      {"loc=Pw-s3cret", "invalid value for loc: unknown time zone ********"},
+      {"charset=utf8,Pw-s3cret", "invalid value for charset: utf8,********"},
+      {"Pw-s3cret=1", "unsupported connection parameter ********"},
   };
   for (const auto& b : bad) {
     auto r = ParseMySQLDSN(base + b.params);
@@ -377,6 +422,78 @@ TEST_F(MySQLTest, CommonConnectionParametersTakeEffect) {
   auto refused = DB::Open(Context::Background(), "mysql", native + "allowNativePasswords=false");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().find("Native-pw-1"), std::string::npos) << refused.error().message();
+}
+
+// loc with a zone name: DATETIME values are read as wall times in that zone
+// (summer, winter and beyond the zone file's last listed change), in both
+// protocols, and times sent as values are written as its wall times.
+TEST_F(MySQLTest, ZoneNamesCharsetListsAndPreferredTLS) {
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE TABLE `" + database_ + "`.z (id INT, at DATETIME(6))"));
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "INSERT INTO `" + database_ + "`.z VALUES "
+                                                 "(1, '2026-06-30 12:00:00.5'), (2, '2026-01-15 12:00:00'), "
+                                                 "(3, '2070-07-01 12:00:00')"));
+  std::string base = cfg_.user + ":" + cfg_.password + "@tcp(" + cfg_.host + ":" + std::to_string(cfg_.port) + ")/" +
+                     database_ + "?";
+  auto db = DB::Open(Context::Background(), "mysql", base + "parseTime=true&loc=America%2FNew_York");
+  ASSERT_TRUE(db) << db.error().message();
+  const std::vector<std::string> want = {"2026-06-30T12:00:00.5-04:00", "2026-01-15T12:00:00-05:00",
+                                         "2070-07-01T12:00:00-04:00"};
+  const std::vector<std::int64_t> instants = {1'782'835'200, 1'768'496'400, 3'171'456'000};
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "prepared statement" : "plain query");
+    auto rows = binary ? db->Query(Context::Background(), "SELECT at FROM z WHERE 1 = ? ORDER BY id", {Value(1)})
+                       : db->Query(Context::Background(), "SELECT at FROM z ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error().message();
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(rows->Next()) << (rows->Err() ? rows->Err()->message() : "");
+      Time t;
+      ASSERT_TRUE(rows->Scan(t));
+      EXPECT_EQ(base::FormatRFC3339Nano(t.Civil()), want[i]);
+      EXPECT_EQ(t.unix_seconds, instants[i]);
+    }
+    EXPECT_FALSE(rows->Next());
+  }
+  // 2026-06-30 10:00Z is 06:00 in New York.
+  ASSERT_TRUE(db->Exec(Context::Background(), "INSERT INTO z VALUES (4, ?)", {Value(Time{1'782'813'600, 0, 0})}));
+  (void)db->Close();
+  std::string wall;
+  ASSERT_TRUE(admin_.QueryRow(Context::Background(),
+                              "SELECT CAST(at AS CHAR) FROM `" + database_ + "`.z WHERE id = 4").Scan(wall));
+  EXPECT_EQ(wall, "2026-06-30 06:00:00.000000");
+
+  // The first charset of a list that the server takes is used.
+  struct Charsets {
+    std::string list, used;
+  } lists[] = {{"nonesuch,latin1", "latin1"}, {"latin1,utf8mb4", "latin1"}, {"utf8mb4,latin1", "utf8mb4"}};
+  for (const auto& l : lists) {
+    auto c = DB::Open(Context::Background(), "mysql", base + "charset=" + l.list);
+    ASSERT_TRUE(c) << l.list << ": " << c.error().message();
+    std::string cs;
+    ASSERT_TRUE(c->QueryRow(Context::Background(), "SELECT @@character_set_connection").Scan(cs));
+    EXPECT_EQ(cs, l.used) << l.list;
+    (void)c->Close();
+  }
+  auto none = DB::Open(Context::Background(), "mysql", base + "charset=nonesuch,alsonot");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("no charset of nonesuch,alsonot was accepted: Error "))
+      << none.error().message();
+  EXPECT_EQ(none.error().message().find(cfg_.password), std::string::npos);
+
+  // tls=preferred takes TLS when the server offers it and a plain session
+  // otherwise; tls=true insists on it.
+  std::string have_ssl;
+  ASSERT_TRUE(admin_.QueryRow(Context::Background(), "SELECT @@have_ssl").Scan(have_ssl));
+  auto preferred = DB::Open(Context::Background(), "mysql", base + "tls=preferred");
+  ASSERT_TRUE(preferred) << preferred.error().message();
+  std::string name, cipher;
+  ASSERT_TRUE(preferred->QueryRow(Context::Background(), "SHOW SESSION STATUS LIKE 'Ssl_cipher'").Scan(name, cipher));
+  EXPECT_EQ(!cipher.empty(), have_ssl == "YES") << have_ssl << " " << cipher;
+  (void)preferred->Close();
+  if (have_ssl != "YES") {
+    auto required = DB::Open(Context::Background(), "mysql", base + "tls=true");
+    ASSERT_FALSE(required);
+    EXPECT_EQ(required.error().message().find(cfg_.password), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -105,4 +105,13 @@ Time InLocalZone(const WallTime& w) {
   return Time{utc, static_cast<std::int32_t>(w.nanos), LocalOffsetAt(utc)};
 }
 
+Time InZone(const WallTime& w, const TimeZone& zone) {
+  std::int64_t wall = WallSeconds(w);
+  std::int32_t first = zone.OffsetAt(wall);
+  std::int64_t utc = wall - first;
+  std::int32_t second = zone.OffsetAt(utc);
+  if (second != first) utc = wall - second;
+  return Time{utc, static_cast<std::int32_t>(w.nanos), zone.OffsetAt(utc)};
+}
+
 }  // namespace orvane::platform::sql::internal

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "pkg/platform/sql/timezone.h"
 #include "pkg/platform/sql/value.h"
 
 namespace orvane::platform::sql::internal {
@@ -29,5 +30,7 @@ Time AtOffset(const WallTime& w, std::int32_t offset_seconds);
 // The wall time in the process's local zone (TZ). In the gap or overlap of a
 // zone change, one of the two offsets around it is taken.
 Time InLocalZone(const WallTime& w);
+// The same in a named zone.
+Time InZone(const WallTime& w, const TimeZone& zone);
 
 }  // namespace orvane::platform::sql::internal
