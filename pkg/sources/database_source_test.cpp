@@ -557,5 +557,46 @@ TEST_F(MySQLSourceTest, ExportsKeepEveryValue) {
   EXPECT_EQ(CheckWithPython("json", text, expected), "ok\n");
 }
 
+// A stored connection text with loc naming a zone: the table's wall times are
+// that zone's, whatever the process's own zone, and the export carries the
+// instant with the zone's offset of that day.
+TEST_F(MySQLSourceTest, ConnectionTextWithAZoneNameExportsItsInstants) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  auto db = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE w (id INT, at DATETIME(6))"));
+  ASSERT_TRUE(db->Exec(Context::Background(),
+                       "INSERT INTO w VALUES (1, '2026-06-30 12:00:00.25'), (2, '2026-12-24 18:30:00')"));
+  (void)db->Close();
+  std::string base = cfg_.user + ":" + cfg_.password + "@tcp(" + cfg_.host + ":" + std::to_string(cfg_.port) + ")/" +
+                     name_ + "?parseTime=true&loc=";
+  struct Case {
+    std::string zone, csv, json_first;
+  } cases[] = {
+      {"Europe%2FBerlin", "id,at\n1,2026-06-30T12:00:00.25+02:00\n2,2026-12-24T18:30:00+01:00\n",
+       R"("at": "2026-06-30T12:00:00.25+02:00")"},
+      {"Asia%2FKolkata", "id,at\n1,2026-06-30T12:00:00.25+05:30\n2,2026-12-24T18:30:00+05:30\n",
+       R"("at": "2026-06-30T12:00:00.25+05:30")"},
+      {"UTC", "id,at\n1,2026-06-30T12:00:00.25Z\n2,2026-12-24T18:30:00Z\n", R"("at": "2026-06-30T12:00:00.25Z")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    DatabaseSource csv("mysql", base + c.zone, "csv", {"w"});
+    ASSERT_TRUE(csv.Connect(Context::Background()));
+    EXPECT_EQ(Read(csv, "w.csv"), c.csv);
+    DatabaseSource json("mysql", base + c.zone, "json", {"w"});
+    ASSERT_TRUE(json.Connect(Context::Background()));
+    std::string text = Read(json, "w.json");
+    EXPECT_NE(text.find(c.json_first), std::string::npos) << text;
+  }
+
+  DatabaseSource unknown("mysql", base + "Mars%2FOlympus_Mons", "csv", {"w"});
+  auto st = unknown.Connect(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("invalid value for loc: unknown time zone Mars/Olympus_Mons"), std::string::npos)
+      << st.error().message();
+}
+
 }  // namespace
 }  // namespace orvane::sources
