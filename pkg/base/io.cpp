@@ -1,7 +1,10 @@
 #include "pkg/base/io.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -20,7 +23,7 @@ namespace {
 // Piece memory comes straight from the system, asked for in huge pages and
 // made present in one call where the system offers that: touching a large
 // text's pages one fault at a time costs more than writing the text.
-ChunkedText::Piece NewPiece(std::size_t cap) {
+ChunkedText::Piece MapPiece(std::size_t cap) {
   ChunkedText::Piece p;
   p.cap = cap;
 #ifdef ORVANE_PIECES_MAPPED
@@ -37,14 +40,69 @@ ChunkedText::Piece NewPiece(std::size_t cap) {
   return p;
 }
 
-void FreePiece(ChunkedText::Piece& p) {
-  if (p.data == nullptr) return;
+void UnmapPiece(ChunkedText::Piece& p) {
 #ifdef ORVANE_PIECES_MAPPED
   ::munmap(p.data, p.cap);
 #else
   ::operator delete(p.data);
 #endif
   p.data = nullptr;
+}
+
+#ifdef ORVANE_PIECES_MAPPED
+// Read pieces kept for the next texts, process-wide: memory already present
+// is not cleared again by the system. At most kKeptBytes are kept idle.
+class PieceShelf {
+ public:
+  static constexpr std::size_t kKeptBytes = 32u << 20;
+  static PieceShelf& Get() {
+    static PieceShelf* shelf = new PieceShelf;  // never destroyed: pieces may be freed during exit
+    return *shelf;
+  }
+  bool Take(std::size_t cap, ChunkedText::Piece& out) {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = kept_.size(); i-- > 0;) {
+      if (kept_[i].cap != cap) continue;
+      out = kept_[i];
+      out.len = 0;
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+      bytes_ -= cap;
+      return true;
+    }
+    return false;
+  }
+  bool Keep(const ChunkedText::Piece& p) {
+    std::lock_guard lk(mu_);
+    if (bytes_ + p.cap > kKeptBytes) return false;
+    kept_.push_back(p);
+    bytes_ += p.cap;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ChunkedText::Piece> kept_;
+  std::size_t bytes_ = 0;
+};
+#endif
+
+ChunkedText::Piece NewPiece(std::size_t cap) {
+#ifdef ORVANE_PIECES_MAPPED
+  ChunkedText::Piece p;
+  if (PieceShelf::Get().Take(cap, p)) return p;
+#endif
+  return MapPiece(cap);
+}
+
+void FreePiece(ChunkedText::Piece& p) {
+  if (p.data == nullptr) return;
+#ifdef ORVANE_PIECES_MAPPED
+  if (PieceShelf::Get().Keep(p)) {
+    p.data = nullptr;
+    return;
+  }
+#endif
+  UnmapPiece(p);
 }
 
 class ChunkReader final : public ReadCloser {
@@ -83,13 +141,47 @@ ChunkedText::ChunkedText(std::size_t chunk_size) : chunk_size_(std::max<std::siz
 }
 
 ChunkedText::~ChunkedText() {
+  StopAhead();
   for (auto& p : pieces_) FreePiece(p);
+}
+
+void ChunkedText::StopAhead() {
+  if (ahead_.joinable()) ahead_.join();
+  FreePiece(ahead_piece_);
+}
+
+// The next piece: the one made ahead when there is one. From the second piece
+// on, the one after it is made ahead; a text of one piece makes no more.
+ChunkedText::Piece ChunkedText::TakePiece() {
+  Piece p;
+  if (ahead_.joinable()) {
+    ahead_.join();
+    p = ahead_piece_;
+    ahead_piece_ = Piece{};
+  }
+  if (p.data == nullptr) p = NewPiece(chunk_size_);  // none ahead, or making it failed
+#ifdef ORVANE_PIECES_MAPPED
+  if (!pieces_.empty()) {
+    try {
+      ahead_ = std::jthread([this] {
+        try {
+          ahead_piece_ = NewPiece(chunk_size_);
+        } catch (const std::bad_alloc&) {
+          ahead_piece_ = Piece{};  // the writer tries again and reports it
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the next piece is made when it is needed.
+    }
+  }
+#endif
+  return p;
 }
 
 void ChunkedText::Flush() {
   std::string_view rest = tail_;
   while (!rest.empty()) {
-    if (pieces_.empty() || pieces_.back().len == pieces_.back().cap) pieces_.push_back(NewPiece(chunk_size_));
+    if (pieces_.empty() || pieces_.back().len == pieces_.back().cap) pieces_.push_back(TakePiece());
     Piece& p = pieces_.back();
     std::size_t k = std::min(rest.size(), p.cap - p.len);
     std::memcpy(p.data + p.len, rest.data(), k);
@@ -102,6 +194,7 @@ void ChunkedText::Flush() {
 
 std::unique_ptr<ReadCloser> ChunkedText::TakeReader() && {
   Flush();
+  StopAhead();
   bytes_ = 0;
   std::deque<Piece> pieces;
   pieces.swap(pieces_);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pkg/base/error.h"
 
@@ -46,7 +47,11 @@ class StringReader final : public ReadCloser {
 // growing string: appending never copies what was written before, and the
 // memory held stays within one piece of the text's length. The writer
 // appends to Tail(), a small reused buffer, and calls EndUnit() after each
-// record; full buffers move into the pieces.
+// record; full buffers move into the pieces. Once a text outgrows its first
+// pieces, the next piece is made ready on a thread of its own while the
+// current one fills, and read pieces are kept (up to a small total) for the
+// texts that come after, so that the system's clearing of fresh memory stays
+// off the writer's path.
 class ChunkedText {
  public:
   static constexpr std::size_t kDefaultChunk = 4u << 20;
@@ -73,8 +78,12 @@ class ChunkedText {
  private:
   static constexpr std::size_t kTailFlush = 128u << 10;
   void Flush();
+  Piece TakePiece();
+  void StopAhead();
 
   std::size_t chunk_size_;
+  Piece ahead_piece_;    // made by ahead_, once it is joined
+  std::jthread ahead_;
   std::deque<Piece> pieces_;
   std::size_t bytes_ = 0;  // in pieces
   std::string tail_;
