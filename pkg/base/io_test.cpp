@@ -53,6 +53,34 @@ TEST(ChunkedTextTest, ReadsBackExactlyWhatWasWritten) {
   }
 }
 
+// Pieces read by one text serve the next ones (and one is made ahead while
+// another fills): a later, shorter text in the same piece size reads back its
+// own bytes only, nothing left over from the text before.
+TEST(ChunkedTextTest, LaterTextsInReusedPiecesReadBackOnlyTheirOwnBytes) {
+  auto write_and_read = [](char fill, std::size_t records, std::size_t len) {
+    ChunkedText text(8192);
+    for (std::size_t i = 0; i < records; ++i) {
+      text.Tail().append(len, fill);
+      text.Tail().push_back('\n');
+      text.EndUnit();
+    }
+    auto reader = std::move(text).TakeReader();
+    auto all = ReadAll(*reader);
+    EXPECT_TRUE(all);
+    return all ? *all : std::string();
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string big = write_and_read('a', 3000, 99);
+    ASSERT_EQ(big.size(), 3000u * 100);
+    EXPECT_EQ(big.find_first_not_of("a\n"), std::string::npos);
+    std::string small = write_and_read('b', 1001, 29);
+    ASSERT_EQ(small.size(), 1001u * 30);
+    EXPECT_EQ(small.find_first_not_of("b\n"), std::string::npos);
+    EXPECT_EQ(small.back(), '\n');
+  }
+}
+
 // A reader dropped before its end releases what it still holds (checked
 // under the address sanitizer's leak check).
 TEST(ChunkedTextTest, AbandonedReaderAndUnreadTextFreeTheirPieces) {
