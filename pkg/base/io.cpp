@@ -54,7 +54,7 @@ void UnmapPiece(ChunkedText::Piece& p) {
 // is not cleared again by the system. At most kKeptBytes are kept idle.
 class PieceShelf {
  public:
-  static constexpr std::size_t kKeptBytes = 32u << 20;
+  static constexpr std::size_t kKeptBytes = 16u << 20;
   static PieceShelf& Get() {
     static PieceShelf* shelf = new PieceShelf;  // never destroyed: pieces may be freed during exit
     return *shelf;
@@ -94,10 +94,12 @@ ChunkedText::Piece NewPiece(std::size_t cap) {
   return MapPiece(cap);
 }
 
-void FreePiece(ChunkedText::Piece& p) {
+// keep: the piece may go on the shelf rather than back to the system.
+void FreePiece(ChunkedText::Piece& p, bool keep = true) {
   if (p.data == nullptr) return;
+  (void)keep;
 #ifdef ORVANE_PIECES_MAPPED
-  if (PieceShelf::Get().Keep(p)) {
+  if (keep && PieceShelf::Get().Keep(p)) {
     p.data = nullptr;
     return;
   }
@@ -107,6 +109,7 @@ void FreePiece(ChunkedText::Piece& p) {
 
 class ChunkReader final : public ReadCloser {
  public:
+  static constexpr std::size_t kKeptPerText = 2;
   explicit ChunkReader(std::deque<ChunkedText::Piece> pieces) : pieces_(std::move(pieces)) {}
   ~ChunkReader() override {
     for (auto& p : pieces_) FreePiece(p);
@@ -120,7 +123,10 @@ class ChunkReader final : public ReadCloser {
       done += k;
       pos_ += k;
       if (pos_ == p.len) {
-        FreePiece(p);  // read: its memory goes back at once
+        // Read: its memory goes back at once. Only a text's last pieces are
+        // kept, so that what is kept never adds to the text's own peak (the
+        // reader's consumer may still be holding what it read).
+        FreePiece(p, pieces_.size() <= kKeptPerText);
         pieces_.pop_front();
         pos_ = 0;
       }
