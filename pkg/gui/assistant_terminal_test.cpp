@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBoundaryFinder>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -468,7 +469,7 @@ TEST_F(TerminalTest, MinimisedBarSurvivesClosingAndPreviewsTheLastMessage) {
   ASSERT_TRUE(term_->minimizedPanel());
   EXPECT_TRUE(term_->fullPanel()->isHidden());
   auto preview = [&] {
-    return term_->minimizedPanel()->findChild<QLabel*>("minimizedPreview")->text().toStdString();
+    return term_->minimizedPanel()->findChild<ElidedLabel*>("minimizedPreview")->fullText().toStdString();
   };
   EXPECT_EQ(preview(), "Click to expand...");
 
@@ -494,6 +495,99 @@ TEST_F(TerminalTest, MinimisedBarSurvivesClosingAndPreviewsTheLastMessage) {
   FlushUi();
   EXPECT_FALSE(term_->fullPanel()->isHidden());
   EXPECT_FALSE(term_->isMinimized());
+}
+
+// The bar's texts are never cut off: the badge and the bar are as large as
+// their text needs, also when the fonts are far larger (as at a high DPI),
+// and a preview wider than its room ends in "..." with the whole message in
+// its tooltip.
+TEST_F(TerminalTest, TheMinimisedBarFitsItsTexts) {
+  GUI& gui = OpenWindow();
+  gui.window->resize(1200, 800);
+  gui.window->show();
+  const std::string reply = "Your migration Nightly reports is running\nand the second line explains why it waits";
+  fake_.SetChat(ChatScript::Reply({reply}));
+  Ask("how is my migration?");
+  term_->toggleMinimize();
+  FlushUi();
+
+  for (const double scale : {1.0, 2.5}) {
+    SCOPED_TRACE(scale);
+    QWidget* holder = term_->minimizedPanel();
+    ASSERT_TRUE(holder);
+    auto* badge = holder->findChild<QWidget*>("minimizedBadge");
+    ASSERT_TRUE(badge);
+    QWidget* bar = badge->parentWidget();
+    auto* preview = holder->findChild<ElidedLabel*>("minimizedPreview");
+    ASSERT_TRUE(preview);
+    auto* badgeText = badge->findChild<QLabel*>();
+    ASSERT_TRUE(badgeText);
+    if (scale != 1.0) {
+      for (QLabel* l : holder->findChildren<QLabel*>()) {
+        QFont f = l->font();
+        f.setPointSizeF(f.pointSizeF() * scale);
+        l->setFont(f);
+      }
+      // Each level of the bar's nesting lays itself out in a round of events.
+      for (int i = 0; i < 4; ++i) FlushUi();
+    }
+
+    const QFontMetrics badgeFm = badgeText->fontMetrics();
+    EXPECT_GE(badgeText->contentsRect().width(), badgeFm.horizontalAdvance("AI"));
+    EXPECT_GE(badgeText->height(), badgeFm.height());
+    EXPECT_GE(badge->width(), badgeFm.horizontalAdvance("AI") + 10);  // with its padding
+    EXPECT_GE(badge->height(), badgeFm.height() + 2);
+    EXPECT_GE(bar->height(), 44);
+    if (scale == 1.0) {
+      EXPECT_EQ(bar->width(), 340);
+    }
+    for (QWidget* child : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      SCOPED_TRACE(child->metaObject()->className());
+      EXPECT_GE(child->height(), child->sizeHint().height());
+      EXPECT_TRUE(bar->contentsRect().contains(child->geometry()));
+    }
+    EXPECT_GE(holder->height(), bar->height());
+
+    // The preview: the bar's abbreviation, cut further to its width.
+    const QString shown = preview->text();
+    EXPECT_EQ(preview->fullText().toStdString(), reply.substr(0, 42) + "...");
+    EXPECT_TRUE(shown.endsWith("...")) << shown.toStdString();
+    EXPECT_LT(shown.size(), preview->fullText().size());
+    EXPECT_TRUE(preview->fullText().simplified().startsWith(shown.chopped(3))) << shown.toStdString();
+    EXPECT_LE(preview->fontMetrics().horizontalAdvance(shown), preview->contentsRect().width());
+    EXPECT_GE(preview->height(), preview->fontMetrics().height());
+    EXPECT_THAT(preview->toolTip().toStdString(), HasSubstr("Your migration Nightly reports is running\nand the second"
+                                                            " line explains why it waits"));
+  }
+}
+
+TEST(ElideToWidthTest, CutsBetweenCharactersToTheWidth) {
+  const QFontMetrics fm(QApplication::font());
+  struct Case {
+    const char* name;
+    QString text;
+  } cases[] = {
+      {"ascii", "a preview that is far too long for its room"},
+      {"accents", QString::fromUtf8("e\u0301te\u0301 de\u0301ja\u0300 vu, re\u0301sume\u0301 et cafe\u0301 noir")},
+      {"emoji", QString::fromUtf8("ok \U0001F44D\U0001F3FD \U0001F468\u200D\U0001F469\u200D\U0001F467 done and more")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int whole = fm.horizontalAdvance(c.text);
+    EXPECT_EQ(ElideToWidth(fm, c.text, whole), c.text);
+    for (int width = whole - 1; width > fm.horizontalAdvance("...") * 2; width -= 7) {
+      const QString cut = ElideToWidth(fm, c.text, width);
+      ASSERT_TRUE(cut.endsWith("...")) << width;
+      EXPECT_LE(fm.horizontalAdvance(cut), width);
+      const QString kept = cut.chopped(3);
+      EXPECT_TRUE(c.text.startsWith(kept));
+      // Never inside a character: the next one starts right after what is kept.
+      QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, c.text);
+      finder.setPosition(kept.size());
+      EXPECT_TRUE(finder.isAtBoundary()) << width;
+    }
+    EXPECT_EQ(ElideToWidth(fm, c.text, 1), "...");
+  }
 }
 
 TEST_F(TerminalTest, KeysOfTheInputLine) {

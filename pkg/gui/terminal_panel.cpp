@@ -338,34 +338,52 @@ QWidget* ChatTerminal::createInputArea() {
 
 QWidget* ChatTerminal::createMinimizedView() {
   std::string preview = "Click to expand...";
+  std::string whole;
   {
     // The answer task may be adding to the conversation.
     std::lock_guard l(mu_);
     if (activeConv_) {
-      if (auto last = activeConv_->LastMessage()) preview = Abbreviate(last->Content, 45, 42);
+      if (auto last = activeConv_->LastMessage()) {
+        preview = Abbreviate(last->Content, 45, 42);
+        whole = last->Content;
+      }
     }
   }
 
+  // The frame's padding is its contents margins; the layouts inside add none,
+  // so the bar's 44 units leave room for a line of text.
   auto* bar = new RoundedFrame(kPanelBg, kPanelFrame, 1, 12, 8);
   auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(bar->contentsMargins());
+  row->setContentsMargins(0, 0, 0, 0);
   row->addWidget(new TappableCircle(kCloseFill, kCloseLine, 12, guarded([this] { closeTerminal(); })));
   auto* badge = new RoundedFrame(kBadge, kBadge, 0, 4, 0);
+  badge->setObjectName("minimizedBadge");
   auto* badgeLayout = new QHBoxLayout(badge);
   badgeLayout->setContentsMargins(5, 1, 5, 1);
   auto* badgeText = PlainLabel("AI", 10, kDarkBg, true);
   badgeText->setAlignment(Qt::AlignCenter);
-  badgeText->setMinimumSize(badgeText->sizeHint());
   badgeLayout->addWidget(badgeText);
+  // Its size is its text's, whatever the font and the DPI.
   badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   row->addWidget(badge);
-  auto* text = PlainLabel(preview, 11, kPreview);
+
+  // A preview longer than the bar is cut with "..." (never mid-character),
+  // the whole message is in the tooltip.
+  auto* text = new ElidedLabel(Q(preview));
   text->setObjectName("minimizedPreview");
+  QFont f = text->font();
+  f.setPointSize(11);
+  text->setFont(f);
+  QPalette pal = text->palette();
+  pal.setColor(QPalette::WindowText, kPreview);
+  text->setPalette(pal);
+  if (!whole.empty()) text->setToolTip(PlainToolTip(whole));
   row->addWidget(text, 1);
   row->addWidget(new TappableCircle(kMaxFill, kMaxLine, 12, guarded([this] { toggleMinimize(); })));
 
   auto* sized = new QWidget();
   auto* fixed = new FixedSizeLayout(340, 44, sized);
+  fixed->SetGrowToContent(true);  // taller when the text needs it
   fixed->addWidget(bar);
   minimizedLayout_ = fixed;
 

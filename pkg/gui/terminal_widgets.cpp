@@ -1,5 +1,8 @@
 #include "pkg/gui/terminal_widgets.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QEnterEvent>
 #include <QFontDatabase>
 #include <QKeyEvent>
@@ -8,6 +11,7 @@
 #include <QPainterPath>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 namespace orvane::gui {
@@ -124,8 +128,18 @@ QLayoutItem* FixedSizeLayout::takeAt(int index) {
   return items_.takeAt(index);
 }
 
+void FixedSizeLayout::SetGrowToContent(bool grow) {
+  grow_ = grow;
+  invalidate();
+  if (QWidget* w = parentWidget()) w->updateGeometry();
+}
+
 QSize FixedSizeLayout::minimumSize() const {
-  return {static_cast<int>(width_), static_cast<int>(height_)};
+  QSize s(static_cast<int>(width_), static_cast<int>(height_));
+  if (grow_) {
+    for (QLayoutItem* item : items_) s = s.expandedTo(item->minimumSize());
+  }
+  return s;
 }
 
 void FixedSizeLayout::setGeometry(const QRect& r) {
@@ -242,6 +256,81 @@ void ActivityIndicator::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(QColor(136, 161, 187), 2, Qt::SolidLine, Qt::RoundCap));
   p.drawArc(QRectF(3, 3, width() - 6, height() - 6), -angle_ * 16, 270 * 16);
+}
+
+// ---- ElidedLabel ----
+
+namespace {
+const QString kEllipsis = QStringLiteral("...");
+}
+
+QString ElideToWidth(const QFontMetrics& fm, const QString& text, int width) {
+  if (fm.horizontalAdvance(text) <= width) return text;
+  // Cut only where a character (a grapheme: a letter with its accents, an
+  // emoji with its joiners) ends.
+  std::vector<qsizetype> cuts;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  for (qsizetype at = finder.toNextBoundary(); at > 0 && at < text.size(); at = finder.toNextBoundary()) {
+    cuts.push_back(at);
+  }
+  auto fits = [&](qsizetype n) { return fm.horizontalAdvance(text.left(n).trimmed() + kEllipsis) <= width; };
+  // The widths grow with the cut, so the last cut that fits is found by halving.
+  std::size_t lo = 0, hi = cuts.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (fits(cuts[mid])) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == 0) return kEllipsis;
+  return text.left(cuts[lo - 1]).trimmed() + kEllipsis;
+}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  setFullText(text);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+  full_ = text;
+  line_ = text.simplified();
+  updateGeometry();
+  Elide();
+}
+
+QSize ElidedLabel::ForWidth(int textWidth) const {
+  const QMargins m = contentsMargins();
+  const int extra = 2 * margin();
+  return {textWidth + m.left() + m.right() + extra, fontMetrics().height() + m.top() + m.bottom() + extra};
+}
+
+QSize ElidedLabel::sizeHint() const { return ForWidth(fontMetrics().horizontalAdvance(line_)); }
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return ForWidth(std::min(fontMetrics().horizontalAdvance(line_), fontMetrics().horizontalAdvance(kEllipsis)));
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* e) {
+  QLabel::resizeEvent(e);
+  Elide();
+}
+
+void ElidedLabel::changeEvent(QEvent* e) {
+  QLabel::changeEvent(e);
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) {
+    updateGeometry();
+    Elide();
+  }
+}
+
+void ElidedLabel::Elide() {
+  const int width = contentsRect().width() - 2 * margin();
+  const QString shown = ElideToWidth(fontMetrics(), line_, std::max(0, width));
+  if (shown != text()) setText(shown);
 }
 
 // ---- RoundedFrame ----

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QColor>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QList>
@@ -76,13 +77,16 @@ class DoubleTappable : public QWidget {
   std::function<void()> onDoubleTapped_;
 };
 
-// Gives every child the same fixed size at the container's origin.
+// Gives every child the same fixed size at the container's origin. With
+// SetGrowToContent the size is at least what the children need, so a larger
+// font or DPI makes the box bigger instead of cutting its content off.
 class FixedSizeLayout : public QLayout {
  public:
   FixedSizeLayout(float width, float height, QWidget* parent = nullptr);
   ~FixedSizeLayout() override;
 
   void SetSize(float width, float height);
+  void SetGrowToContent(bool grow);
   float width() const { return width_; }
   float height() const { return height_; }
 
@@ -98,6 +102,7 @@ class FixedSizeLayout : public QLayout {
 
  private:
   float width_, height_;
+  bool grow_ = false;
   QList<QLayoutItem*> items_;
 };
 
@@ -171,6 +176,31 @@ class RoundedFrame : public QWidget {
   QColor fill_, outline_;
   qreal outlineWidth_, radius_;
 };
+
+// One line of outside text (plain, never markup), cut with "..." at a
+// character boundary to the width the label gets; line breaks show as spaces.
+// It asks for the whole text's width but can shrink to the "...".
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  void changeEvent(QEvent* e) override;
+
+ private:
+  void Elide();
+  QSize ForWidth(int textWidth) const;
+  QString full_, line_;
+};
+
+// The longest start of `text` that fits `width` pixels with "..." after it,
+// cut between characters (never inside one); the text itself when it fits.
+QString ElideToWidth(const QFontMetrics& fm, const QString& text, int width);
 
 // Factories under the names the terminal's layout uses.
 TerminalInput* newTerminalInput(TerminalInput::Handlers handlers);
