@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBoundaryFinder>
@@ -558,6 +560,35 @@ TEST_F(TerminalTest, TheMinimisedBarFitsItsTexts) {
     EXPECT_GE(preview->height(), preview->fontMetrics().height());
     EXPECT_THAT(preview->toolTip().toStdString(), HasSubstr("Your migration Nightly reports is running\nand the second"
                                                             " line explains why it waits"));
+  }
+}
+
+// At each of the four sizes, even the smallest, the header's title and
+// buttons, the input line and the key hints get the room their text needs.
+TEST_F(TerminalTest, TheFullPanelFitsItsTextsAtEverySize) {
+  GUI& gui = OpenWindow();
+  gui.window->resize(1200, 800);
+  gui.window->show();
+  for (int i = 0; i < 3; ++i) term_->shrink();
+  for (int size = 0; size < 4; ++size) {
+    SCOPED_TRACE(size);
+    for (int i = 0; i < 4; ++i) FlushUi();
+    QWidget* panel = term_->fullPanel();
+    ASSERT_TRUE(panel);
+    int checked = 0;
+    for (QWidget* w : panel->findChildren<QWidget*>()) {
+      const bool text = qobject_cast<QLabel*>(w) || qobject_cast<QPushButton*>(w) || qobject_cast<QLineEdit*>(w);
+      if (!text || !w->isVisibleTo(panel)) continue;
+      SCOPED_TRACE(w->metaObject()->className() + std::string(" ") +
+                   (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text().toStdString() : w->toolTip().toStdString()));
+      EXPECT_GE(w->height(), w->sizeHint().height());
+      if (!qobject_cast<QLineEdit*>(w)) {
+        EXPECT_GE(w->width(), w->sizeHint().width());
+      }
+      ++checked;
+    }
+    EXPECT_GE(checked, 8);  // title, subtitle, four buttons, the input line, the hints
+    term_->enlarge();
   }
 }
 

@@ -227,13 +227,13 @@ QWidget* ChatTerminal::buildTerminalUI() {
 
   auto* body = new RoundedFrame(kDarkBg, kFrame, 1, 8, spacing);
   auto* bodyLayout = new QVBoxLayout(body);
-  bodyLayout->setContentsMargins(body->contentsMargins());
+  bodyLayout->setContentsMargins(0, 0, 0, 0);  // the frame pads its content
   bodyLayout->addWidget(output, 1);
   bodyLayout->addWidget(createInputArea());
 
   auto* panel = new RoundedFrame(kPanelBg, kPanelFrame, 1, 16, spacing);
   auto* panelLayout = new QVBoxLayout(panel);
-  panelLayout->setContentsMargins(panel->contentsMargins());
+  panelLayout->setContentsMargins(0, 0, 0, 0);  // the frame pads its content
   panelLayout->addWidget(createHeader());
   panelLayout->addWidget(body, 1);
 
@@ -257,7 +257,7 @@ QWidget* ChatTerminal::createHeader() {
   auto* bar = new RoundedFrame(kDarkBg, kFrame, 0.5, 12, Spacing());
   bar->setMinimumHeight(44);
   auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(bar->contentsMargins());
+  row->setContentsMargins(0, 0, 0, 0);  // the frame pads its content
 
   auto* lights = new QHBoxLayout();
   lights->setSpacing(6);
@@ -305,7 +305,7 @@ QWidget* ChatTerminal::createInputArea() {
 
   auto* box = new RoundedFrame(kDarkBg, kPanelFrame, 1, 6, 4);
   auto* boxLayout = new QHBoxLayout(box);
-  boxLayout->setContentsMargins(box->contentsMargins());
+  boxLayout->setContentsMargins(0, 0, 0, 0);  // the frame pads its content
   boxLayout->addWidget(input);
 
   auto* container = new QWidget();
@@ -327,7 +327,7 @@ QWidget* ChatTerminal::createInputArea() {
 
   auto* area = new RoundedFrame(kFrame, kAccent, 1, 12, Spacing());
   auto* v = new QVBoxLayout(area);
-  v->setContentsMargins(area->contentsMargins());
+  v->setContentsMargins(0, 0, 0, 0);  // the frame pads its content
   auto* accent = new RoundedFrame(kAccent, kAccent, 0, 1, 0);
   accent->setFixedHeight(2);
   v->addWidget(accent);
