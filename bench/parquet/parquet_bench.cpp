@@ -62,7 +62,8 @@ void Measure(const std::string& backend, const std::string& driver, const std::s
              const std::filesystem::path& work) {
   auto source = sources::NewParquetDatabaseSource(driver, conn, 100000, {"bench_rows"}, "snappy", "", 0,
                                                   std::make_shared<QuietLogger>());
-  std::string repo = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort());
+  testing::RefusedLoopbackPort refused;  // the engine's extension repository, for the whole export
+  std::string repo = refused.Url();
   sources::EngineOptions opts{{{"custom_extension_repository", repo},
                                {"autoinstall_extension_repository", repo},
                                {"extension_directory", (work / "ext").string()}}};

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) Die("usage: parquet_minimal FILE OUT [SQL] | --make FILE ROWS");
   const std::string out = argv[2];
 
-  std::string repo = "http://127.0.0.1:" + std::to_string(orvane::testing::UnusedLoopbackPort());
+  orvane::testing::RefusedLoopbackPort refused;  // the engine's extension repository, for the whole run
+  std::string repo = refused.Url();
   std::string ext_dir = std::filesystem::path(out).parent_path() / "minimal-ext";
   duckdb_config config;
   duckdb_create_config(&config);

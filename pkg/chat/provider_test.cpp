@@ -238,7 +238,8 @@ TEST_F(OllamaProviderTest, ErrorTableAgainstTheFake) {
 }
 
 TEST(ProviderErrorsTest, RefusedPortTimeoutAndDeadline) {
-  int port = testing::UnusedLoopbackPort();
+  testing::RefusedLoopbackPort refused;
+  int port = refused.port();
   auto p = NewOllamaProvider(ConfigFor(port), obs::NewLoggerWithOutputs({}, {}));
   ChatRequest req;
   req.Messages = {Msg("user", "q")};

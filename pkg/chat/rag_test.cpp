@@ -72,7 +72,8 @@ struct RAGTest : ::testing::Test {
 };
 
 TEST_F(RAGTest, DisabledAndEmptyQueriesContactNothing) {
-  RAGConfig c = Config(fmt::format("http://127.0.0.1:{}", testing::UnusedLoopbackPort()), "kb");
+  testing::RefusedLoopbackPort nothing;
+  RAGConfig c = Config(nothing.Url(), "kb");
   c.Enabled = false;
   auto svc = NewRAGService(c, nullptr, log);
   auto r = svc->Retrieve(kBg, "anything");
@@ -174,7 +175,8 @@ TEST_F(RAGTest, EmbeddingFailuresGiveNoPassages) {
   EXPECT_TRUE(NewRAGService(zero, nullptr, log)->Retrieve(kBg, "alpha")->empty());
   EXPECT_NE(sink->Text().find("failed to query ChromaDB: nResults must be greater than 0"), std::string::npos);
 
-  RAGConfig down = Config(fmt::format("http://127.0.0.1:{}", testing::UnusedLoopbackPort()), tc.name);
+  testing::RefusedLoopbackPort nothing;
+  RAGConfig down = Config(nothing.Url(), tc.name);
   sink->Clear();
   EXPECT_TRUE(NewRAGService(down, nullptr, log)->Retrieve(kBg, "alpha")->empty());
   EXPECT_NE(sink->Text().find("connection refused"), std::string::npos);

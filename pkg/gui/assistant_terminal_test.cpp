@@ -273,7 +273,8 @@ TEST_F(TerminalTest, StopAfterSomeTextKeepsThePartialAnswer) {
 TEST_F(TerminalTest, ModelServerDownShowsTheErrorAndKeepsTheQuestion) {
   chat::OllamaConfig c = TerminalOllamaConfig();
   c.Host = "127.0.0.1";
-  c.Port = ::orvane::testing::UnusedLoopbackPort();
+  ::orvane::testing::RefusedLoopbackPort refused;
+  c.Port = refused.port();
   ChatTerminalOptions o;
   o.ollama = c;
   OpenWindow(o);

@@ -228,7 +228,8 @@ TEST_F(LoginScreenTest, RefusalsShowOnlyTheirMessage) {
   EXPECT_FALSE(g.tabs);
 
   // A service that is not there.
-  ::setenv("QUILLFEN_API_URL", ("http://127.0.0.1:" + std::to_string(orvane::testing::UnusedLoopbackPort())).c_str(), 1);
+  orvane::testing::RefusedLoopbackPort nothing;
+  ::setenv("QUILLFEN_API_URL", nothing.Url().c_str(), 1);
   GUI& offline = Restart();
   Type(offline, "email", kEmail);
   Type(offline, "password", kPassword);

@@ -235,7 +235,8 @@ TEST_F(IngestTest, EmbeddingFailuresFailTheFile) {
 
   // The embedding service down: the transport error inside the messages.
   ChromaConfig down = *Config().Chroma;
-  int port = testing::UnusedLoopbackPort();
+  testing::RefusedLoopbackPort refused;
+  int port = refused.port();
   down.NVEmbedURL = fmt::format("http://127.0.0.1:{}", port);
   auto d = Make(PipelineConfig{std::nullopt, down});
   auto [ds, de] = d->IngestFile(kBg, (dir / "a.md").string());
@@ -267,7 +268,8 @@ TEST_F(IngestTest, SingleFilesAndFolderErrors) {
   EXPECT_TRUE(base::ErrorText(e4).starts_with("failed to read directory: open ")) << base::ErrorText(e4);
 
   ChromaConfig bad = *Config().Chroma;
-  bad.URL = fmt::format("http://127.0.0.1:{}", testing::UnusedLoopbackPort());
+  testing::RefusedLoopbackPort refused;
+  bad.URL = refused.Url();
   auto q = Make(PipelineConfig{std::nullopt, bad});
   auto [s5, e5] = q->IngestDirectory(kBg, dir.str());
   EXPECT_TRUE(base::ErrorText(e5).starts_with("failed to ensure collection: failed to get/create collection: Post "))

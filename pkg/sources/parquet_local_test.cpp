@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "pkg/base/io.h"
@@ -20,8 +19,10 @@ namespace {
 
 namespace duck = platform::duckdb;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -225,20 +226,40 @@ TEST(ParquetLocal, SQLiteIsAttachedOnceAndFallsBackWhenTheEngineCannot) {
   EXPECT_EQ(std::count_if(st.begin(), st.end(), [](auto& s) { return s.starts_with("CREATE TABLE"); }), 2);
 }
 
+// Files under `dir`, however deep; none when it does not exist.
+std::vector<std::string> FilesUnder(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it){}; it.increment(ec)) {
+    if (!it->is_directory()) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// Fast means: the job fails at the install of the extension once the
+// repository hangs up, with no retries of its own and nothing written.
 TEST(ParquetLocal, PostgresOfflineFailsAtTheExtensionInstallFast) {
   orvane::testing::TempDir tmp;
+  orvane::testing::HangUpLoopbackPort repo;
   auto logger = std::make_shared<MemoryLogger>();
   auto source = NewParquetDatabaseSource("postgres", "postgres://u:secret@127.0.0.1:1/db", 100000, {}, "snappy", "8GB",
                                          8, logger);
-  source->SetEngineOpener([opts = testing::OfflineEngineOptions((tmp / "ext").string())] { return OpenDuckDBEngine(opts); });
+  source->SetEngineOpener([opts = testing::EngineOptionsWithRepository(repo.Url(), (tmp / "ext").string())] {
+    return OpenDuckDBEngine(opts);
+  });
   source->SetSpillRoots((tmp / "duckdb").string(), tmp.str());
-  auto start = std::chrono::steady_clock::now();
   auto st = source->Connect(base::Context::Background());
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), StartsWith("failed to connect to PostgreSQL via DuckDB: failed to install postgres "
                                                "extension: IO Error: Failed to download extension \"postgres_scanner\" "
-                                               "at URL \"http://127.0.0.1:"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+                                               "at URL \"" + repo.Url() + "/"));
+  auto requests = repo.Requests();
+  EXPECT_THAT(requests, Not(IsEmpty()));
+  // One attempt and the engine's own three retries (its "http_retries"); the
+  // source adds none.
+  EXPECT_LE(requests.size(), 4u) << ::testing::PrintToString(requests);
+  EXPECT_THAT(requests, Each(HasSubstr("/postgres_scanner.duckdb_extension")));
+  EXPECT_THAT(FilesUnder(tmp.path()), IsEmpty());
   EXPECT_THAT(logger->Lines(), Contains("[INFO] DuckDB settings applied successfully"));  // the real settings took
 }
 

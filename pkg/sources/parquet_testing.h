@@ -341,14 +341,20 @@ inline ParquetContents ReadBack(base::ReadCloser& r, const std::filesystem::path
   return ReadParquet(file, order_by);
 }
 
-// Engine settings that keep a real engine off the network: its extension
-// repositories are a loopback port that refuses, and whatever it would
-// install goes to `extension_dir`.
-inline EngineOptions OfflineEngineOptions(const std::string& extension_dir) {
-  std::string repo = "http://127.0.0.1:" + std::to_string(orvane::testing::UnusedLoopbackPort());
+// Engine settings whose extension repositories are `repo`, with whatever the
+// engine would install going to `extension_dir`.
+inline EngineOptions EngineOptionsWithRepository(const std::string& repo, const std::string& extension_dir) {
   return EngineOptions{{{"custom_extension_repository", repo},
                         {"autoinstall_extension_repository", repo},
                         {"extension_directory", extension_dir}}};
+}
+
+// Engine settings that keep a real engine off the network: its extension
+// repositories are a loopback port that refuses for the life of the test
+// program, and whatever it would install goes to `extension_dir`.
+inline EngineOptions OfflineEngineOptions(const std::string& extension_dir) {
+  static const orvane::testing::RefusedLoopbackPort refused;
+  return EngineOptionsWithRepository(refused.Url(), extension_dir);
 }
 
 }  // namespace orvane::sources::testing

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvane::testing {
 
@@ -51,7 +53,56 @@ class LoopbackServer {
   std::jthread thread_;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+// A free port on 127.0.0.1 for code under test to listen on itself (bound
+// once, then released). Where a test needs a port that refuses, use
+// RefusedLoopbackPort: a released port may be taken by anything meanwhile.
 int UnusedLoopbackPort();
+
+// A port on 127.0.0.1 that refuses connections for as long as this object
+// lives: it holds a socket bound there that never listens, so no other socket
+// can take the port.
+class RefusedLoopbackPort {
+ public:
+  RefusedLoopbackPort();
+  ~RefusedLoopbackPort();
+  RefusedLoopbackPort(const RefusedLoopbackPort&) = delete;
+  RefusedLoopbackPort& operator=(const RefusedLoopbackPort&) = delete;
+
+  int port() const { return port_; }
+  std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that takes every connection, reads the request's head
+// and hangs up without an answer: the client sees the connection fail, as
+// with a refused port, and the test sees what was asked for.
+class HangUpLoopbackPort {
+ public:
+  HangUpLoopbackPort();
+  ~HangUpLoopbackPort();
+  HangUpLoopbackPort(const HangUpLoopbackPort&) = delete;
+  HangUpLoopbackPort& operator=(const HangUpLoopbackPort&) = delete;
+
+  int port() const { return port_; }
+  std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // The first line of each request so far ("GET /path HTTP/1.1"), or "" for
+  // a connection that closed before sending one.
+  std::vector<std::string> Requests() const;
+
+ private:
+  void Serve();
+  // Waits until `fd` is readable; false once the object is being destroyed.
+  bool WaitReadable(int fd) const;
+
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::jthread thread_;
+};
 
 }  // namespace orvane::testing

@@ -250,8 +250,8 @@ TEST_F(ClientTest, RefreshFailuresBecomeTokenRefreshFailed) {
 
 TEST(ClientTransportTest, NetworkFailuresPathsAndAddresses) {
   base::Context ctx = base::Context::Background();
-  // Nothing listens there.
-  Client refused("http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()));
+  testing::RefusedLoopbackPort nothing;
+  Client refused(nothing.Url());
   auto r = refused.Login(ctx, "a@example.com", "pw-secret");
   ASSERT_FALSE(r);
   EXPECT_EQ(AsAuthError(r.error())->Code, "NETWORK_ERROR");

@@ -103,8 +103,8 @@ TEST(HttpClientTest, StreamingDeliversPiecesInOrderAndStopsOnCallbackError) {
 }
 
 TEST(HttpClientTest, TransportErrorsAreWordedForClassification) {
-  // A port with nothing listening: bind one, then let it go.
-  int port = testing::UnusedLoopbackPort();
+  testing::RefusedLoopbackPort refused;
+  int port = refused.port();
   Client c;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/chat";
   auto r = c.Do(base::Context::Background(), Request::Make("POST", url, "{}"));

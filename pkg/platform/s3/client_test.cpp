@@ -170,7 +170,8 @@ TEST(Client, ExplainsRefusalsWithoutRetrying) {
 }
 
 TEST(Client, RetriesTransportFailuresAndNamesThem) {
-  int port = orvane::testing::UnusedLoopbackPort();
+  orvane::testing::RefusedLoopbackPort refused;
+  int port = refused.port();
   std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
   ClientOptions o = TestOptions(endpoint);
   o.retry.max_attempts = 3;
