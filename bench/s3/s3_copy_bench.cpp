@@ -23,9 +23,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,29 @@ long StraceCalls(const std::string& file) {
     if (std::sscanf(line.c_str(), "%lf %lf %ld %ld", &pct, &secs, &usecs, &n) == 4) calls = n;
   }
   return calls;
+}
+
+// CPU seconds the local S3 server has used so far (-1 when it cannot be
+// read): the server works on one CPU, so its share of a run shows how much
+// of the wall time is the server's own work.
+double ServerCpuSeconds() {
+  const char* dir = std::getenv("ORVANE_SERVICES_DIR");
+  std::ifstream pid_file(std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp/orvane-test-services") +
+                         "/s3rver/pid");
+  long pid = 0;
+  if (!(pid_file >> pid) || pid <= 0) return -1;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13 && rest >> field; ++i) {
+  }
+  if (!(rest >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string LoadAverage() {
@@ -323,12 +348,15 @@ int main(int argc, char** argv) {
   int failures = 0;
   int round = 0;
   for (const auto& t : trees) {
-    std::map<std::string, std::vector<double>> secs, cpu, mem;
+    std::map<std::string, std::vector<double>> secs, cpu, mem, server;
     for (int r = 0; r < runs; ++r) {
       for (const auto& tool : tools) {
         if (!runs_on(tool, t)) continue;
         std::string prefix = tag + "/" + t.id + "-" + std::to_string(round++);
+        const double server_before = ServerCpuSeconds();
         Measured m = tool.run(t, prefix, "");
+        const double server_after = ServerCpuSeconds();
+        if (server_before >= 0 && server_after >= 0) server[tool.name].push_back(server_after - server_before);
         if (m.status != 0) {
           std::fprintf(stderr, "%s failed on %s (status %d)\n", tool.name.c_str(), t.name.c_str(), m.status);
           ++failures;
@@ -342,13 +370,15 @@ int main(int argc, char** argv) {
     double ours = Median(secs["orvane-sync"]);
     double ours_cpu = Median(cpu["orvane-sync"]);
     std::printf("\n%s\n", t.name.c_str());
-    std::printf("  %-17s %8s %9s %8s %9s %13s\n", "tool", "wall s", "ours/its", "CPU s", "ours/its", "peak RSS MiB");
+    std::printf("  %-17s %8s %9s %8s %9s %13s %13s\n", "tool", "wall s", "ours/its", "CPU s", "ours/its",
+                "peak RSS MiB", "server CPU s");
     for (const auto& tool : tools) {
       if (secs[tool.name].empty()) continue;
       double s = Median(secs[tool.name]);
       double c = Median(cpu[tool.name]);
-      std::printf("  %-17s %8.2f %9.2f %8.2f %9.2f %13.1f\n", tool.name.c_str(), s, ours / s, c, ours_cpu / c,
-                  *std::max_element(mem[tool.name].begin(), mem[tool.name].end()));
+      std::printf("  %-17s %8.2f %9.2f %8.2f %9.2f %13.1f %13.2f\n", tool.name.c_str(), s, ours / s, c, ours_cpu / c,
+                  *std::max_element(mem[tool.name].begin(), mem[tool.name].end()),
+                  server[tool.name].empty() ? -1.0 : Median(server[tool.name]));
     }
     if (strace && t.files >= 1000) {
       // System calls per file, ours against curl with the engine's 16 at once.
