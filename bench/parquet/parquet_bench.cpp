@@ -5,7 +5,10 @@
 // the peaks do not mix.
 //
 //   parquet_bench [rows] [sqlite|mysql|both]
-//   parquet_bench --file FILE     exports bench_rows of an SQLite file only
+//   parquet_bench --file FILE [--no-autoinstall]
+//                                 exports bench_rows of an SQLite file only;
+//                                 with --no-autoinstall the engine does not
+//                                 try to fetch its SQLite reader first
 //
 // The engine's extension repository is a refusing loopback port, as in the
 // tests: nothing leaves the machine, and the SQLite file is read through the
@@ -59,7 +62,7 @@ long StatusKiB(const char* field) {
 
 // Exports `table` and prints the figures; returns the rows found in the file.
 void Measure(const std::string& backend, const std::string& driver, const std::string& conn, long rows,
-             const std::filesystem::path& work) {
+             const std::filesystem::path& work, bool autoinstall = true) {
   auto source = sources::NewParquetDatabaseSource(driver, conn, 100000, {"bench_rows"}, "snappy", "", 0,
                                                   std::make_shared<QuietLogger>());
   testing::RefusedLoopbackPort refused;  // the engine's extension repository, for the whole export
@@ -67,6 +70,10 @@ void Measure(const std::string& backend, const std::string& driver, const std::s
   sources::EngineOptions opts{{{"custom_extension_repository", repo},
                                {"autoinstall_extension_repository", repo},
                                {"extension_directory", (work / "ext").string()}}};
+  // The failed fetch of the SQLite reader from the refusing repository costs
+  // the engine's download retries (about 1 s, once per source); without
+  // autoinstall the attach fails at once and only our own path is timed.
+  if (!autoinstall) opts.settings.emplace_back("autoinstall_known_extensions", "false");
   source->SetEngineOpener([opts] { return sources::OpenDuckDBEngine(opts); });
   source->SetSpillRoots((work / "duckdb").string(), work.string());
 
@@ -165,10 +172,11 @@ void RunMySQL(long rows, const std::filesystem::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--file") {
+  if ((argc == 3 || (argc == 4 && std::string(argv[3]) == "--no-autoinstall")) &&
+      std::string(argv[1]) == "--file") {
     char tmpl[] = "/tmp/orvane-parquet-bench-XXXXXX";
     std::filesystem::path work = ::mkdtemp(tmpl);
-    Measure("sqlite", "sqlite3", argv[2], -1, work);
+    Measure("sqlite", "sqlite3", argv[2], -1, work, argc == 3);
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     return 0;

@@ -5,18 +5,43 @@
 namespace orvane::sources {
 
 namespace duck = platform::duckdb;
+namespace sql = platform::sql;
 
 namespace {
 
+// The appends of one appender run in a transaction of their own, committed
+// when it closes. Each flush of a batch then only moves rows into the
+// transaction's storage; committed one by one, every batch smaller than the
+// engine's row group was copied into the table a second time on commit.
 class DuckDBAppender final : public EngineAppender {
  public:
-  explicit DuckDBAppender(duck::Appender a) : app_(std::move(a)) {}
+  DuckDBAppender(duck::Appender a, duck::Connection conn) : app_(std::move(a)), conn_(std::move(conn)) {}
+  ~DuckDBAppender() override {
+    if (!closed_) (void)Close();
+  }
   base::Status AppendRow(const std::vector<duck::Value>& row) override { return app_.AppendRow(row); }
+  base::Status AppendSQLRow(std::span<const sql::Value> row) override { return app_.AppendRow(row); }
   base::Status Flush() override { return app_.Flush(); }
-  base::Status Close() override { return app_.Close(); }
+  base::Status Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    auto st = app_.Close();
+    auto bg = base::Context::Background();
+    if (!st) {
+      (void)conn_.Exec(bg, "ROLLBACK");
+      return st;
+    }
+    if (auto r = conn_.Exec(bg, "COMMIT"); !r) {
+      (void)conn_.Exec(bg, "ROLLBACK");
+      return base::Err(r.error());
+    }
+    return {};
+  }
 
  private:
   duck::Appender app_;
+  duck::Connection conn_;
+  bool closed_ = false;
 };
 
 class DuckDBEngine final : public ParquetEngine {
@@ -64,9 +89,13 @@ class DuckDBEngine final : public ParquetEngine {
 
   base::Result<std::unique_ptr<EngineAppender>> NewAppender(const std::string& table) override {
     std::shared_lock lk(mu_);
+    if (auto r = exec_.Exec(base::Context::Background(), "BEGIN TRANSACTION"); !r) return base::Err(r.error());
     auto a = exec_.NewAppender("", table);
-    if (!a) return base::Err(a.error());
-    return std::unique_ptr<EngineAppender>(std::make_unique<DuckDBAppender>(std::move(*a)));
+    if (!a) {
+      (void)exec_.Exec(base::Context::Background(), "ROLLBACK");
+      return base::Err(a.error());
+    }
+    return std::unique_ptr<EngineAppender>(std::make_unique<DuckDBAppender>(std::move(*a), exec_));
   }
 
   void Interrupt() override {
@@ -92,6 +121,28 @@ class DuckDBEngine final : public ParquetEngine {
 };
 
 }  // namespace
+
+duck::Value EngineValue(const sql::Value& v) {
+  switch (v.kind()) {
+    case sql::Kind::kNull: return duck::Value{};
+    case sql::Kind::kText: return duck::Value{v.text()};
+    case sql::Kind::kBytes: return duck::Value{duck::Blob{v.bytes()}};
+    case sql::Kind::kInt: return duck::Value{v.int_value()};
+    case sql::Kind::kUint: return duck::Value{v.uint_value()};
+    case sql::Kind::kFloat32: return duck::Value{v.float32_value()};
+    case sql::Kind::kFloat64: return duck::Value{v.float64_value()};
+    case sql::Kind::kBool: return duck::Value{v.bool_value()};
+    case sql::Kind::kTime: return duck::Value{duck::WallTimestamp(v.time_value())};
+  }
+  return duck::Value{};
+}
+
+base::Status EngineAppender::AppendSQLRow(std::span<const sql::Value> row) {
+  std::vector<duck::Value> values;
+  values.reserve(row.size());
+  for (const auto& v : row) values.push_back(EngineValue(v));
+  return AppendRow(values);
+}
 
 base::Result<std::unique_ptr<ParquetEngine>> OpenDuckDBEngine(const EngineOptions& options) {
   auto db = duck::Database::Open("", duck::Options{options.settings});

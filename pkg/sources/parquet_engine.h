@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,14 +13,23 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/platform/duckdb/duckdb.h"
+#include "pkg/platform/sql/value.h"
 
 namespace orvane::sources {
+
+// A value of the SQL access layer as the engine's appender takes it; a time
+// becomes its wall time (platform::duckdb::WallTimestamp).
+platform::duckdb::Value EngineValue(const platform::sql::Value& v);
 
 // Loads rows into one engine table.
 class EngineAppender {
  public:
   virtual ~EngineAppender() = default;
   virtual base::Status AppendRow(const std::vector<platform::duckdb::Value>& row) = 0;
+  // A row as the SQL access layer delivered it. The engine's appender takes
+  // these values as they are (no copy per value, no row vector); this
+  // default converts them for AppendRow, with the same result.
+  virtual base::Status AppendSQLRow(std::span<const platform::sql::Value> row);
   virtual base::Status Flush() = 0;
   virtual base::Status Close() = 0;
 };

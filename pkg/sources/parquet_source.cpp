@@ -126,6 +126,16 @@ base::Error ParquetDatabaseSource::EngineError(const base::Error& e) const {
   return base::Error(std::move(masked));
 }
 
+base::Result<bool> SourceRows::Advance() {
+  auto row = Next();
+  if (!row) return base::Err(row.error());
+  if (!*row) return false;
+  current_ = std::move(**row);
+  return true;
+}
+
+base::Status SourceRows::AppendTo(EngineAppender& app) { return app.AppendRow(current_); }
+
 // ---- Connect and Close ----
 
 base::Status ParquetDatabaseSource::Connect(const base::Context& ctx) {
@@ -523,13 +533,13 @@ base::Status ParquetDatabaseSource::ExportThroughTempTable(const base::Context& 
   }
   std::int64_t in_batch = 0;
   for (;;) {
-    auto row = (*rows)->Next();
-    if (!row) {
+    auto more = (*rows)->Advance();
+    if (!more) {
       (void)(*appender)->Close();
-      return base::Err(base::Wrapf(row.error(), "failed to scan row"));
+      return base::Err(base::Wrapf(more.error(), "failed to scan row"));
     }
-    if (!*row) break;
-    if (auto st = (*appender)->AppendRow(**row); !st) {
+    if (!*more) break;
+    if (auto st = (*rows)->AppendTo(**appender); !st) {
       (void)(*appender)->Close();
       return Wrap(st, "failed to insert batch");
     }

@@ -64,6 +64,15 @@ class SourceRows {
   virtual ~SourceRows() = default;
   // The next row's values, or nothing after the last row.
   virtual base::Result<std::optional<std::vector<platform::duckdb::Value>>> Next() = 0;
+
+  // The loading loop's pair: moves to the next row (false after the last),
+  // then appends that row. A source connection overrides both to hand its
+  // values to the appender as they are; these defaults go through Next.
+  virtual base::Result<bool> Advance();
+  virtual base::Status AppendTo(EngineAppender& app);
+
+ private:
+  std::vector<platform::duckdb::Value> current_;
 };
 
 // The source connection of the "mysql" and "sqlite3" drivers: a pool of the

@@ -14,28 +14,6 @@ namespace sql = platform::sql;
 
 namespace {
 
-// What the engine's appender takes for a delivered value. Times become the
-// wall time at the offset they were delivered in, as the CSV export shows
-// them.
-duck::Value ToEngine(const sql::Value& v) {
-  switch (v.kind()) {
-    case sql::Kind::kNull: return duck::Value{};
-    case sql::Kind::kText: return duck::Value{v.text()};
-    case sql::Kind::kBytes: return duck::Value{duck::Blob{v.bytes()}};
-    case sql::Kind::kInt: return duck::Value{v.int_value()};
-    case sql::Kind::kUint: return duck::Value{v.uint_value()};
-    case sql::Kind::kFloat32: return duck::Value{v.float32_value()};
-    case sql::Kind::kFloat64: return duck::Value{v.float64_value()};
-    case sql::Kind::kBool: return duck::Value{v.bool_value()};
-    case sql::Kind::kTime: {
-      const auto& t = v.time_value();
-      std::int64_t wall = t.unix_seconds + t.offset_seconds;
-      return duck::Value{duck::Timestamp{wall * 1000000 + t.nanos / 1000, false}};
-    }
-  }
-  return duck::Value{};
-}
-
 class SQLRows final : public SourceRows {
  public:
   explicit SQLRows(sql::Rows rows) : rows_(std::move(rows)) {}
@@ -48,9 +26,15 @@ class SQLRows final : public SourceRows {
     const auto& values = rows_.Values();
     std::vector<duck::Value> out;
     out.reserve(values.size());
-    for (const auto& v : values) out.push_back(ToEngine(v));
+    for (const auto& v : values) out.push_back(EngineValue(v));
     return std::optional(std::move(out));
   }
+  base::Result<bool> Advance() override {
+    if (rows_.Next()) return true;
+    if (rows_.Err()) return base::Err(*rows_.Err());
+    return false;
+  }
+  base::Status AppendTo(EngineAppender& app) override { return app.AppendSQLRow(rows_.Values()); }
 
  private:
   sql::Rows rows_;

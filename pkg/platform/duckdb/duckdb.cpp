@@ -685,6 +685,34 @@ base::Status Appender::AppendRow(const std::vector<Value>& row) {
   return {};
 }
 
+base::Status Appender::AppendRow(std::span<const sql::Value> row) {
+  if (!impl_ || impl_->closed) return base::Err("appender is closed");
+  if (row.size() != impl_->columns) {
+    return base::Err(base::Errorf("row has {} values for {} columns", row.size(), impl_->columns));
+  }
+  std::lock_guard lk(impl_->conn->mu);
+  duckdb_appender a = impl_->app;
+  for (const sql::Value& v : row) {
+    duckdb_state st = DuckDBError;
+    switch (v.kind()) {
+      case sql::Kind::kNull: st = duckdb_append_null(a); break;
+      case sql::Kind::kText: st = duckdb_append_varchar_length(a, v.text().data(), v.text().size()); break;
+      case sql::Kind::kBytes: st = duckdb_append_blob(a, v.bytes().data(), v.bytes().size()); break;
+      case sql::Kind::kInt: st = duckdb_append_int64(a, v.int_value()); break;
+      case sql::Kind::kUint: st = duckdb_append_uint64(a, v.uint_value()); break;
+      case sql::Kind::kFloat32: st = duckdb_append_float(a, v.float32_value()); break;
+      case sql::Kind::kFloat64: st = duckdb_append_double(a, v.float64_value()); break;
+      case sql::Kind::kBool: st = duckdb_append_bool(a, v.bool_value()); break;
+      case sql::Kind::kTime:
+        st = duckdb_append_timestamp(a, duckdb_timestamp{WallTimestamp(v.time_value()).micros});
+        break;
+    }
+    if (st != DuckDBSuccess) return base::Err(impl_->Failure("failed to append value"));
+  }
+  if (duckdb_appender_end_row(a) != DuckDBSuccess) return base::Err(impl_->Failure("failed to end row"));
+  return {};
+}
+
 base::Status Appender::Flush() {
   if (!impl_ || impl_->closed) return base::Err("appender is closed");
   std::lock_guard lk(impl_->conn->mu);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/platform/sql/value.h"
 
 namespace orvane::platform::duckdb {
 
@@ -58,6 +60,14 @@ using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, fl
                            Numeric, Date, Time, Timestamp, Interval>;
 
 inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// A time of the SQL access layer as the engine stores it: the wall time at
+// the offset it was delivered in (a TIMESTAMP without zone), as the CSV
+// export shows it.
+inline Timestamp WallTimestamp(const sql::Time& t) {
+  std::int64_t wall = t.unix_seconds + t.offset_seconds;
+  return Timestamp{wall * 1000000 + t.nanos / 1000, false};
+}
 
 // A name, quoted for the engine: "a""b".
 std::string QuoteIdent(std::string_view name);
@@ -189,6 +199,9 @@ class Appender {
   std::size_t ColumnCount() const;
   // Appends one whole row; values are converted to the column types.
   base::Status AppendRow(const std::vector<Value>& row);
+  // The same from the SQL access layer's values, taken as they are: texts
+  // and bytes are not copied on the way, times go in as WallTimestamp.
+  base::Status AppendRow(std::span<const sql::Value> row);
   base::Status Flush();
   base::Status Close();
 

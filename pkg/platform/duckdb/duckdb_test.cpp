@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <span>
 #include <thread>
 
 #include "testing/support/service_env.h"
@@ -208,6 +210,59 @@ TEST(DuckDB, AppenderConvertsToColumnTypesAndFlushes) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), "row has 1 values for 4 columns");
   ASSERT_TRUE(app->Close());
+}
+
+// The loading path that takes the SQL access layer's values as they are must
+// store what the engine values they stand for store: every kind, NULLs and
+// edge values, a text with a NUL inside, times at an offset (their wall time,
+// nanoseconds cut to microseconds) and a time into a text column.
+TEST(DuckDB, AppenderTakesSQLValuesAsTheirEngineValues) {
+  Connection c = OpenMemory();
+  auto ctx = base::Context::Background();
+  const char* cols = "(i BIGINT, u UBIGINT, f FLOAT, d DOUBLE, ok BOOLEAN, s VARCHAR, b BLOB, ts TIMESTAMP, tt VARCHAR)";
+  ASSERT_TRUE(c.Exec(ctx, std::string("CREATE TABLE direct ") + cols));
+  ASSERT_TRUE(c.Exec(ctx, std::string("CREATE TABLE variant ") + cols));
+  const std::string text("Zo\xc3\xab, \"q\"\0tail", 14);
+  const std::string bytes("\0\xff", 2);
+  std::vector<std::vector<sql::Value>> given = {
+      {sql::Value(std::numeric_limits<std::int64_t>::min()), sql::Value(std::numeric_limits<std::uint64_t>::max()),
+       sql::Value(1.5f), sql::Value(1e300), sql::Value(true), sql::Value(text), sql::Value(sql::Bytes{bytes}),
+       sql::Value(sql::Time{1706704200, 123456789, 7200}), sql::Value(sql::Time{0, 0, -3600})},
+      std::vector<sql::Value>(9),
+      {sql::Value(std::int64_t{0}), sql::Value(std::uint64_t{0}), sql::Value(-2.5f), sql::Value(-0.1),
+       sql::Value(false), sql::Value(std::string()), sql::Value(sql::Bytes{}), sql::Value(sql::Time{-1, 999999999, 0}),
+       sql::Value(std::string("7"))}};
+  std::vector<std::vector<Value>> engine = {
+      {Value{std::numeric_limits<std::int64_t>::min()}, Value{std::numeric_limits<std::uint64_t>::max()}, Value{1.5f},
+       Value{1e300}, Value{true}, Value{text}, Value{Blob{bytes}}, Value{Timestamp{1706711400123456, false}},
+       Value{Timestamp{-3600000000, false}}},
+      std::vector<Value>(9),
+      {Value{std::int64_t{0}}, Value{std::uint64_t{0}}, Value{-2.5f}, Value{-0.1}, Value{false}, Value{std::string()},
+       Value{Blob{}}, Value{Timestamp{-1, false}}, Value{std::string("7")}}};
+  {
+    auto direct = c.NewAppender("", "direct");
+    auto variant = c.NewAppender("", "variant");
+    ASSERT_TRUE(direct.has_value() && variant.has_value());
+    for (std::size_t r = 0; r < given.size(); ++r) {
+      ASSERT_TRUE(direct->AppendRow(std::span<const sql::Value>(given[r]))) << r;
+      ASSERT_TRUE(variant->AppendRow(engine[r])) << r;
+    }
+    auto short_row = direct->AppendRow(std::span<const sql::Value>(given[0]).first(2));
+    ASSERT_FALSE(short_row.has_value());
+    EXPECT_EQ(short_row.error().message(), "row has 2 values for 9 columns");
+    ASSERT_TRUE(direct->Close());
+    ASSERT_TRUE(variant->Close());
+    EXPECT_FALSE(direct->AppendRow(std::span<const sql::Value>(given[0])).has_value());
+  }
+  auto count = [&](const std::string& q) { return OneRow(c, "SELECT count(*) FROM (" + q + ")"); };
+  EXPECT_EQ(count("SELECT * FROM direct"), std::vector<Value>{Value{std::int64_t{3}}});
+  EXPECT_EQ(count("SELECT * FROM direct EXCEPT ALL SELECT * FROM variant"), std::vector<Value>{Value{std::int64_t{0}}});
+  EXPECT_EQ(count("SELECT * FROM variant EXCEPT ALL SELECT * FROM direct"), std::vector<Value>{Value{std::int64_t{0}}});
+  EXPECT_EQ(OneRow(c, "SELECT s, b, ts::VARCHAR, tt FROM direct WHERE i < 0"),
+            (std::vector<Value>{Value{text}, Value{Blob{bytes}}, Value{std::string("2024-01-31 14:30:00.123456")},
+                                Value{std::string("1969-12-31 23:00:00")}}));
+  EXPECT_EQ(OneRow(c, "SELECT count(*) FROM direct WHERE i IS NULL AND u IS NULL AND s IS NULL AND tt IS NULL"),
+            std::vector<Value>{Value{std::int64_t{1}}});
 }
 
 TEST(DuckDB, AppenderReportsValuesTheColumnRefuses) {
