@@ -114,6 +114,8 @@ mkdir -p "$PQ_DIR"
 for r in $(seq 1 "$RUNS"); do
   echo "parquet run $r (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
   timed "ours SQLite to local Parquet" "$BUILD/bench/parquet/parquet_bench" --file "$PQ_DIR/rows.db"
+  # Without the engine's failed fetch of its SQLite reader (bench/parquet/run.sh says why).
+  timed "ours, no fetch" "$BUILD/bench/parquet/parquet_bench" --file "$PQ_DIR/rows.db" --no-autoinstall
   timed "minimal appender program" "$BUILD/bench/parquet/parquet_minimal" "$PQ_DIR/rows.db" "$PQ_DIR/minimal.parquet"
 done
 
@@ -140,3 +142,7 @@ printf '  %-24s %6.2f s %6.1f MiB cpu %5.2f s | %-26s %6.2f s %6.1f MiB cpu %5.2
   "ours SQLite to Parquet" "$so" "$(maxof "${MEM[ours SQLite to local Parquet]}")" "$co" "minimal appender program" \
   "$sp" "$(maxof "${MEM[minimal appender program]}")" "$cp" "$(awk -v a="$so" -v b="$sp" 'BEGIN {print a / b}')" \
   "$(awk -v a="$co" -v b="$cp" 'BEGIN {print a / b}')"
+printf '  %-24s %6.2f s cpu %5.2f s | ours / minimal %.2f, in cpu %.2f\n' "ours, no fetch" \
+  "$(median "${SECS[ours, no fetch]}")" "$(median "${CPU[ours, no fetch]}")" \
+  "$(awk -v a="$(median "${SECS[ours, no fetch]}")" -v b="$sp" 'BEGIN {print a / b}')" \
+  "$(awk -v a="$(median "${CPU[ours, no fetch]}")" -v b="$cp" 'BEGIN {print a / b}')"

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The local Parquet export of an SQLite table against the minimal appender
+# program (sqlite3 -> the engine's appender -> COPY), on the same file, with
+# the tools alternated; each run is a whole process timed by /usr/bin/time -v.
+# "ours" is the real source as a user without the engine's SQLite reader runs
+# it: the engine first tries to fetch the reader from its extension
+# repository (here a refusing loopback port) and its download retries cost
+# about 1 s once per source; "ours, no fetch" turns the engine's autoinstall
+# off so that the attach fails at once and only our own path is timed.
+#
+#   bench/parquet/run.sh [runs]     (after: scripts/build release parquet_bench parquet_minimal)
+#
+# Environment: PARQUET_ROWS (1000000), BUILD (build/release).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+RUNS="${1:-3}"
+ROWS="${PARQUET_ROWS:-1000000}"
+BUILD="${BUILD:-build/release}"
+[ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time): apt-get install time" >&2; exit 2; }
+for t in parquet_bench parquet_minimal; do
+  [ -x "$BUILD/bench/parquet/$t" ] || { echo "build it first: scripts/build release $t" >&2; exit 2; }
+done
+WORK="$(mktemp -d /tmp/orvane-parquet-run-XXXXXX)"
+trap 'rm -rf "$WORK"' EXIT
+"$BUILD/bench/parquet/parquet_minimal" --make "$WORK/rows.db" "$ROWS"
+
+declare -A SECS MEM CPU
+timed() {
+  local name="$1"
+  shift
+  if ! /usr/bin/time -v -o "$WORK/time" "$@" >"$WORK/out" 2>"$WORK/err"; then
+    echo "$name failed:" >&2
+    cat "$WORK/err" "$WORK/time" >&2
+    exit 1
+  fi
+  local s m c
+  s=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); t = 0; for (i = 1; i <= n; i++) t = t * 60 + p[i]; print t}' "$WORK/time")
+  m=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$WORK/time")
+  c=$(awk -F': ' '/User time|System time/ {t += $2} END {printf "%.2f", t}' "$WORK/time")
+  SECS[$name]+="$s "
+  MEM[$name]+="$m "
+  CPU[$name]+="$c "
+  printf '  %-22s %6.2f s %7.1f MiB cpu %5.2f s\n' "$name" "$s" "$m" "$c"
+}
+median() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+for r in $(seq 1 "$RUNS"); do
+  echo "run $r (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+  timed "ours" "$BUILD/bench/parquet/parquet_bench" --file "$WORK/rows.db"
+  timed "ours, no fetch" "$BUILD/bench/parquet/parquet_bench" --file "$WORK/rows.db" --no-autoinstall
+  timed "minimal" "$BUILD/bench/parquet/parquet_minimal" "$WORK/rows.db" "$WORK/minimal.parquet"
+done
+echo "medians of $RUNS runs (cpu: user + system); load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
+ms=$(median "${SECS[minimal]}")
+mc=$(median "${CPU[minimal]}")
+for n in "ours" "ours, no fetch" "minimal"; do
+  s=$(median "${SECS[$n]}")
+  c=$(median "${CPU[$n]}")
+  printf '  %-22s %6.2f s cpu %5.2f s | over minimal: wall %.2f, cpu %.2f (goal at most 1.3)\n' "$n" "$s" "$c" \
+    "$(awk -v a="$s" -v b="$ms" 'BEGIN {print a / b}')" "$(awk -v a="$c" -v b="$mc" 'BEGIN {print a / b}')"
+done
