@@ -69,27 +69,7 @@ my -e "CREATE DATABASE $DB"
 my "$DB" -e "CREATE TABLE pgbench_accounts (aid INT NOT NULL PRIMARY KEY, bid INT, abalance INT, filler CHAR(84));
   INSERT INTO pgbench_accounts SELECT seq, (seq - 1) DIV 100000 + 1, 0, '' FROM seq_1_to_$((SCALE * 100000))"
 
-# timed NAME COMMAND...: runs it under /usr/bin/time, prints and records the figures.
-declare -A SECS MEM CPU
-timed() {
-  local name="$1"
-  shift
-  if ! /usr/bin/time -v -o "$WORK/time" "$@" >"$WORK/out" 2>"$WORK/err"; then
-    echo "$name failed:" >&2
-    cat "$WORK/err" "$WORK/time" >&2
-    exit 1
-  fi
-  local s m c
-  s=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); t = 0; for (i = 1; i <= n; i++) t = t * 60 + p[i]; print t}' "$WORK/time")
-  m=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$WORK/time")
-  c=$(awk -F': ' '/User time|System time/ {t += $2} END {printf "%.2f", t}' "$WORK/time")
-  SECS[$name]+="$s "
-  MEM[$name]+="$m "
-  CPU[$name]+="$c "
-  printf '  %-34s %7.2f s %8.1f MiB  cpu %6.2f s\n' "$name" "$s" "$m" "$c"
-}
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-maxof() { tr ' ' '\n' <<<"$1" | grep . | sort -g | tail -1; }
+source bench/timing.sh
 
 BENCH="$BUILD/bench/db/db_export_bench"
 for r in $(seq 1 "$RUNS"); do

@@ -24,25 +24,8 @@ WORK="$(mktemp -d /tmp/orvane-parquet-run-XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT
 "$BUILD/bench/parquet/parquet_minimal" --make "$WORK/rows.db" "$ROWS"
 
-declare -A SECS MEM CPU
-timed() {
-  local name="$1"
-  shift
-  if ! /usr/bin/time -v -o "$WORK/time" "$@" >"$WORK/out" 2>"$WORK/err"; then
-    echo "$name failed:" >&2
-    cat "$WORK/err" "$WORK/time" >&2
-    exit 1
-  fi
-  local s m c
-  s=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); t = 0; for (i = 1; i <= n; i++) t = t * 60 + p[i]; print t}' "$WORK/time")
-  m=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$WORK/time")
-  c=$(awk -F': ' '/User time|System time/ {t += $2} END {printf "%.2f", t}' "$WORK/time")
-  SECS[$name]+="$s "
-  MEM[$name]+="$m "
-  CPU[$name]+="$c "
-  printf '  %-22s %6.2f s %7.1f MiB cpu %5.2f s\n' "$name" "$s" "$m" "$c"
-}
-median() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+TIMED_WIDTH=22
+source bench/timing.sh
 
 for r in $(seq 1 "$RUNS"); do
   echo "run $r (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
