@@ -114,13 +114,15 @@ TEST(PartBufferPool, BoundsTheBuffersOfConcurrentUploadsAndReusesThem) {
 
   auto client = Client::New(testing::TestOptions(fake.Endpoint()));
   ASSERT_TRUE(client.has_value());
-  // More parts per object than the pool allows in all: only the pool holds
-  // the uploads back.
+  // More parts per object than the pool allows in all (six against four),
+  // so that however the buffers fall among the uploads, each still wants
+  // one more: only the pool holds the uploads back.
   Uploader up(*client, UploaderOptions{kMinPartSize, 5, std::chrono::seconds(5)}, pool);
 
   const int uploads = 3;
+  const int parts_each = 6;
   std::vector<std::string> data;
-  for (int i = 0; i < uploads; ++i) data.push_back(RandomBytes(3 * part + 1000 + i, 11 + i));
+  for (int i = 0; i < uploads; ++i) data.push_back(RandomBytes((parts_each - 1) * part + 1000 + i, 11 + i));
   std::vector<std::optional<base::Result<UploadOutput>>> results(uploads);
   {
     std::vector<std::jthread> threads;
@@ -149,14 +151,14 @@ TEST(PartBufferPool, BoundsTheBuffersOfConcurrentUploadsAndReusesThem) {
   for (int i = 0; i < uploads; ++i) {
     ASSERT_TRUE(results[i].has_value());
     ASSERT_TRUE(results[i]->has_value()) << results[i]->error().message();
-    EXPECT_EQ((*results[i])->parts, 4);
+    EXPECT_EQ((*results[i])->parts, parts_each);
     EXPECT_EQ(fake.Object("b/k" + std::to_string(i)), data[i]);
   }
   auto st = pool->GetStats();
   EXPECT_LE(most_out, budget_parts);
   EXPECT_EQ(st.peak_out, budget_parts);
   EXPECT_EQ(st.out, 0u);
-  EXPECT_EQ(st.allocated, budget_parts) << "12 parts should have gone up in the same 4 buffers";
+  EXPECT_EQ(st.allocated, budget_parts) << "18 parts should have gone up in the same 4 buffers";
   // Each part was signed with the hash of what it carries, taken while it
   // was read.
   int parts = 0;
@@ -165,7 +167,7 @@ TEST(PartBufferPool, BoundsTheBuffersOfConcurrentUploadsAndReusesThem) {
     ++parts;
     EXPECT_EQ(r.Header("x-amz-content-sha256"), Sha256Hex(r.body)) << r.target;
   }
-  EXPECT_EQ(parts, 4 * uploads);
+  EXPECT_EQ(parts, parts_each * uploads);
 }
 
 }  // namespace
