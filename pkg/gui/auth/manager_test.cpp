@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "pkg/gui/auth/errors.h"
 #include "testing/fakes/signin/fake_auth.h"
 #include "testing/fakes/signin/fake_signin_service.h"
+#include "testing/support/event.h"
 
 namespace orvane::gui::auth {
 namespace {
@@ -81,15 +83,7 @@ class Ticks {
 };
 
 // Polls a condition that nothing signals, up to the safety limit.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + testing::signin::kWaitLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool Eventually(const std::function<bool()>& pred) { return testing::WaitUntil(pred, testing::signin::kWaitLimit); }
 
 class ManagerTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "pkg/platform/s3/fake_s3_test_util.h"
 #include "pkg/platform/s3/sigv4.h"
 #include "pkg/platform/s3/uploader.h"
+#include "testing/support/event.h"
 
 namespace orvane::platform::s3 {
 namespace {
@@ -21,15 +23,7 @@ using testing::Reply;
 
 // Waits for a condition that another thread brings about; the limit is only
 // a safety net against a hang.
-template <class F>
-bool Eventually(F f) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+bool Eventually(const std::function<bool()>& f) { return orvane::testing::WaitUntil(f, std::chrono::seconds(60)); }
 
 TEST(PartBufferPool, HandsOutAtMostItsBudgetAndReusesReturnedBuffers) {
   PartBufferPool pool(3000);
