@@ -87,6 +87,10 @@ class Destination {
   // Reads the stream and stores it under path; returns the bytes written.
   virtual base::Result<std::int64_t> WriteFile(const base::Context& ctx, const std::string& path,
                                                base::Reader& stream, std::int64_t size) = 0;
+  // The name an item is stored under; by default its path. Two items of a
+  // run with one name would overwrite each other, so the engine refuses the
+  // later one in listing order. An error refuses the item itself.
+  virtual base::Result<std::string> StoredName(const std::string& path) const { return path; }
 };
 
 }  // namespace orvane::core

@@ -2,6 +2,7 @@
 
 #include "pkg/base/slashpath.h"
 #include "pkg/base/text.h"
+#include "pkg/base/utf8.h"
 
 namespace orvane::destinations {
 
@@ -91,6 +92,9 @@ base::Status S3Destination::Connect(const base::Context& ctx) {
 base::Result<std::string> S3Destination::ObjectKey(const std::string& path) const {
   // Item paths come from outside (file and table names): read "\" as "/"
   // and clean the path as a rooted one before it meets the prefix.
+  // Keys are UTF-8 on the wire; other bytes would only come back from the
+  // server as a signature mismatch.
+  if (!base::utf8::Valid(path)) return base::Err(base::Errorf("invalid object name {:?}: not valid UTF-8", path));
   std::string item = base::CleanSlashPath("/" + base::ReplaceAll(path, "\\", "/"));
   if (item == "/") return base::Err(base::Errorf("invalid object name {:?}", path));
   std::string key = prefix_.empty() ? item.substr(1) : base::CleanSlashPath(prefix_ + item);

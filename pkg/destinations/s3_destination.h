@@ -30,7 +30,9 @@ class S3Destination final : public core::Destination {
 
   // The object key for an item path: the path is cleaned as a rooted path
   // (backslashes read as "/"), so no key ever leaves the prefix.
+  // A path that is not valid UTF-8 has no key.
   base::Result<std::string> ObjectKey(const std::string& path) const;
+  base::Result<std::string> StoredName(const std::string& path) const override { return ObjectKey(path); }
 
   const std::string& BucketName() const { return bucket_name_; }
   const std::string& Prefix() const { return prefix_; }

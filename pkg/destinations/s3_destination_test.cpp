@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -289,6 +291,144 @@ TEST_F(S3DestinationTest, DirectoryTreeMigratesThroughTheEngine) {
   testing::TempDir back;
   Aws("s3 cp --quiet --recursive s3://" + s3_.bucket + "/" + prefix_ + "/ " + ShellQuote(back.str()));
   for (const auto& [path, data] : files) EXPECT_TRUE(testing::ReadFile(back / path) == data) << path;
+}
+
+// Hands the stream on to the real destination and calls `change` once, after
+// the uploader's first read.
+class ChangingDestination final : public core::Destination {
+ public:
+  ChangingDestination(S3Destination& inner, std::function<void()> change)
+      : inner_(inner), change_(std::move(change)) {}
+  base::Status Close() override { return inner_.Close(); }
+  base::Status Connect(const Context& ctx) override { return inner_.Connect(ctx); }
+  std::string GetType() const override { return inner_.GetType(); }
+  base::Result<std::string> StoredName(const std::string& path) const override { return inner_.StoredName(path); }
+  base::Result<std::int64_t> WriteFile(const Context& ctx, const std::string& path, base::Reader& stream,
+                                       std::int64_t size) override {
+    Hooked hooked(stream, change_);
+    return inner_.WriteFile(ctx, path, hooked, size);
+  }
+
+ private:
+  struct Hooked final : base::Reader {
+    Hooked(base::Reader& r, std::function<void()>& c) : inner(r), change(c) {}
+    base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      auto got = inner.Read(buf, n);
+      if (!done) {
+        done = true;
+        change();
+      }
+      return got;
+    }
+    base::Reader& inner;
+    std::function<void()>& change;
+    bool done = false;
+  };
+  S3Destination& inner_;
+  std::function<void()> change_;
+};
+
+// One file through the engine into the bucket; the job when it ended.
+models::MigrationJobData RunTree(const fs::path& tree, core::Destination& dst,
+                                     const std::shared_ptr<observability::MemorySink>& sink = nullptr) {
+  auto logger = observability::NewLoggerWithOutputs(
+      observability::LogConfig{}, {{sink ? sink : std::make_shared<observability::MemorySink>(), false}});
+  executor::FileExecutor engine(logger, 16);
+  sources::FileSystemSource src(tree.string());
+  src.SetLogger(logger);
+  auto job = models::NewMigrationJob("tree", models::MigrationMode::InitialMigration, "s", "d");
+  EXPECT_TRUE(job->Start().has_value());
+  (void)engine.ExecuteFileMigration(Context::Background(), job, src, dst, {});
+  return job->Snapshot();
+}
+
+TEST_F(S3DestinationTest, FileChangedDuringItsUploadFailsTheJobAndStoresNothing) {
+  const std::int64_t mib = 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    std::function<void(const std::string&)> change;
+    std::int64_t read;  // what the file yielded
+    bool multipart;     // the change is seen after a multipart upload began
+  };
+  const Case cases[] = {
+      // Read whole in the first read: the size checked at the end differs.
+      {"small-truncated", 100'000, [](const std::string& p) { fs::resize_file(p, 5000); }, 100'000, false},
+      // 5 MiB parts: the first is sent before the end shows the change.
+      {"large-truncated", 12 * mib, [](const std::string& p) { fs::resize_file(p, 7 * mib); }, 7 * mib, true},
+      {"large-rewritten", 12 * mib,
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << RandomBytes(12 * 1024 * 1024, 8);
+       },
+       12 * mib, true},
+  };
+  auto d = Connected(prefix_, "", 5, 2);
+  for (const auto& c : cases) {
+    testing::TempDir tree;
+    const std::string file = (tree / c.name).string();
+    testing::WriteFile(file, RandomBytes(static_cast<std::size_t>(c.size), 7));
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    auto dst = NewS3Destination(s3_.bucket, prefix_ + "/" + c.name, "", "", "", false, 5, 2);
+    dst->SetLoadOptions(Env(s3_.secret_key));
+    ChangingDestination changing(*dst, [&] { c.change(file); });
+    auto snap = RunTree(tree.path(), changing);
+    EXPECT_EQ(snap.State, models::MigrationState::Failed) << c.name;
+    const std::string msg = snap.ErrorMessage.value_or("");
+    EXPECT_TRUE(msg.starts_with("failed to write file " + c.name + ": failed to upload file " + c.name + " to S3: "))
+        << msg;
+    EXPECT_NE(msg.find("failed to read the data to upload: file changed while it was read: " + file + " (" +
+                       std::to_string(c.size) + " bytes, " + std::to_string(c.read) + " read)"),
+              std::string::npos)
+        << msg;
+    // A started multipart upload went the way of a failed one, which sends
+    // the abort. (The test server implements no abort and refuses it.)
+    EXPECT_EQ(msg.find("multipart upload failed (upload ") != std::string::npos, c.multipart) << msg;
+    if (auto at = msg.find("aborting it failed too"); at != std::string::npos) {
+      EXPECT_NE(msg.find("MethodNotAllowed", at), std::string::npos) << msg;
+    }
+    EXPECT_EQ(snap.FilesTransferred, 0) << c.name;
+    EXPECT_EQ(snap.BytesTransferred, 0) << c.name;
+  }
+  EXPECT_TRUE(List().empty()) << "an object of a changed file was stored";
+}
+
+TEST_F(S3DestinationTest, FilesThatShareAKeyFailTheJob) {
+  testing::TempDir tree;
+  // In listing order: "..\x", "a/b", "a\b", "x". The first of each pair
+  // keeps the key; the other is refused, whichever worker is quicker.
+  testing::WriteFile(tree / "..\\x", "dotted");
+  testing::WriteFile(tree / "a/b", "slash");
+  testing::WriteFile(tree / "a\\b", "backslash");
+  testing::WriteFile(tree / "x", "plain");
+  for (int round = 0; round < 3; ++round) {
+    auto dst = NewS3Destination(s3_.bucket, prefix_, "", "", "");
+    dst->SetLoadOptions(Env(s3_.secret_key));
+    auto snap = RunTree(tree.path(), *dst);
+    EXPECT_EQ(snap.State, models::MigrationState::Failed);
+    EXPECT_EQ(snap.ErrorMessage.value_or(""),
+              "failed to write file a\\b: object key " + prefix_ + "/a/b is also the key of a/b");
+    // Whatever was stored before the failure holds the first file's bytes.
+    const std::map<std::string, std::string> owners = {{prefix_ + "/x", "dotted"}, {prefix_ + "/a/b", "slash"}};
+    for (const auto& [key, listed] : List()) {
+      ASSERT_TRUE(owners.contains(key)) << key;
+      EXPECT_EQ(Aws("s3 cp --quiet s3://" + s3_.bucket + "/" + ShellQuote(key) + " -"), owners.at(key)) << key;
+      EXPECT_EQ(listed.size, static_cast<std::int64_t>(owners.at(key).size())) << key;
+    }
+  }
+
+  // A name that is not UTF-8 has no key, and says so.
+  testing::TempDir latin1;
+  testing::WriteFile(latin1 / "caf\xe9", "bytes");
+  auto dst = NewS3Destination(s3_.bucket, prefix_, "", "", "");
+  dst->SetLoadOptions(Env(s3_.secret_key));
+  auto snap = RunTree(latin1.path(), *dst);
+  EXPECT_EQ(snap.State, models::MigrationState::Failed);
+  EXPECT_EQ(snap.ErrorMessage.value_or(""),
+            "failed to write file caf\xe9: invalid object name \"caf\\xe9\": not valid UTF-8");
+  base::StringReader r("bytes");
+  auto w = Connected(prefix_)->WriteFile(Context::Background(), "caf\xe9", r, 5);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "failed to upload file caf\xe9 to S3: invalid object name \"caf\\xe9\": not valid UTF-8");
 }
 
 TEST(NewS3Destination, AppliesItsDefaults) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -130,6 +131,10 @@ struct FileExecutor::Run {
   std::uint64_t skipped_files = 0;
   std::uint64_t skipped_bytes = 0;
 
+  // Items refused at listing (by index into `items`): a stored name that
+  // another item of the run already has, or none at all.
+  std::vector<std::optional<base::Error>> refused;
+
   // Transfer.
   std::atomic<std::uint64_t> transferred_bytes{0};
   std::atomic<std::uint64_t> transferred_files{0};
@@ -207,6 +212,31 @@ struct FileExecutor::Run {
     }
   }
 
+  // Decides, in listing order, which item keeps a stored name that several
+  // items share, so that no item overwrites another and the outcome does not
+  // depend on which worker gets there first.
+  void RefuseSharedNames() {
+    refused.assign(items.size(), std::nullopt);
+    if (source.WritesToDestination()) return;
+    std::unordered_map<std::string, std::size_t> owner;
+    owner.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto name = destination.StoredName(items[i].Path);
+      if (!name) {
+        refused[i] = name.error();
+        continue;
+      }
+      auto [it, fresh] = owner.emplace(std::move(*name), i);
+      if (!fresh)
+        refused[i] = base::Errorf("object key {} is also the key of {}", it->first, items[it->second].Path);
+    }
+  }
+
+  const base::Error* RefusalOf(const core::FileInfo* f) const {
+    auto i = static_cast<std::size_t>(f - items.data());
+    return i < refused.size() && refused[i] ? &*refused[i] : nullptr;
+  }
+
   void FailCancelled() {
     (void)job->Fail("Migration cancelled");
     Notify(on_update);
@@ -246,6 +276,16 @@ struct FileExecutor::Run {
       std::uint64_t handed = 0;
       for (const core::FileInfo* f : work) {
         if (first_error.IsSet()) break;
+        if (const base::Error* refusal = RefusalOf(f)) {
+          // Answered here, in listing order, rather than by a worker: the
+          // first refused item is the run's failure whatever the timing.
+          auto e = base::Wrapf(*refusal, "failed to write file {}", f->Path);
+          log.WithError(*refusal).Error(fmt::format("Failed to write file: {}", f->Path));
+          bool first = first_error.Set(e);
+          (void)results.Send(ResultMsg(ItemResult{std::move(e), first}));
+          ++handed;
+          break;
+        }
         if (!queue.Send(ctx, WorkItem{f})) break;
         ++handed;
       }
@@ -410,6 +450,7 @@ base::Status FileExecutor::ExecuteFileMigration(const base::Context& ctx,
       break;
   }
   run.SetJobTotals();
+  run.RefuseSharedNames();
   Notify(on_update);
 
   std::vector<const core::FileInfo*> work;
@@ -478,6 +519,7 @@ base::Status FileExecutor::ExecuteFileMigrationWithCheckpoints(const base::Conte
       break;
   }
   run.SetJobTotals();
+  run.RefuseSharedNames();
   state.SetTotals(models::ClampCount(run.total_files), models::ClampCount(run.total_bytes));
 
   std::vector<const core::FileInfo*> work;

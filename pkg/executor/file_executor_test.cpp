@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "pkg/base/text.h"
@@ -193,6 +194,55 @@ TEST_F(EngineTest, WriteFailureNamesTheItem) {
   ASSERT_FALSE(st);
   EXPECT_EQ(*job->Snapshot().ErrorMessage, "failed to write file f0000: AccessDenied");
   EXPECT_TRUE(Has("Worker 0: Failed to write file: f0000"));
+}
+
+// Stores items under their lower-cased path, so that "A" and "a" share one
+// name, and has no name for "bad".
+class FoldingDestination final : public FakeDestination {
+ public:
+  base::Result<std::string> StoredName(const std::string& path) const override {
+    if (path == "bad") return base::Err("no name for this item");
+    return base::ToLower(path);
+  }
+};
+
+TEST_F(EngineTest, SharedStoredNameFailsTheLaterItemInListingOrder) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string want;
+    std::set<std::string> never_written;
+  };
+  const Case cases[] = {
+      {{"A", "B", "a", "b", "c"}, "failed to write file a: object key a is also the key of A", {"a", "b", "c"}},
+      {{"x", "bad", "X"}, "failed to write file bad: no name for this item", {"bad", "X"}},
+  };
+  for (const auto& c : cases) {
+    // Sixteen workers, several runs: the item refused never depends on
+    // which worker gets where first.
+    for (int round = 0; round < 5; ++round) {
+      FakeSource src;
+      for (const auto& p : c.paths) src.items.push_back(core::FileInfo{p, 10, false, 0});
+      FoldingDestination dst;
+      auto job = StartedJob();
+      auto st = Engine(16).ExecuteFileMigration(base::Context::Background(), job, src, dst, {});
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_EQ(job->State(), MigrationState::Failed);
+      EXPECT_EQ(*job->Snapshot().ErrorMessage, c.want);
+      for (const auto& [path, n] : dst.Written()) {
+        EXPECT_FALSE(c.never_written.contains(path)) << path;
+        EXPECT_EQ(n, 1) << path;
+      }
+    }
+  }
+  EXPECT_TRUE(Has("Failed to write file: a"));
+
+  // Names that differ are all copied.
+  src_.items = {core::FileInfo{"A", 10, false, 0}, core::FileInfo{"b", 10, false, 0}};
+  FoldingDestination dst;
+  auto job = StartedJob();
+  ASSERT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src_, dst, {}));
+  EXPECT_EQ(dst.Written(), (std::map<std::string, int>{{"A", 1}, {"b", 1}}));
 }
 
 TEST_F(EngineTest, LargeItemsAreCountedWhileTheyStream) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "pkg/base/slashpath.h"
@@ -22,17 +23,36 @@ base::Error SysError(std::string_view op, std::string_view path, int err) {
   return base::Errorf("{} {}: {}", op, path, base::ToLower(std::strerror(err)));
 }
 
-// An open regular file; reads go straight to the descriptor.
+// An open regular file; reads go straight to the descriptor. A file that
+// changes while it is read would be stored as neither version, so the reader
+// ends with an error instead of the end of the stream unless it read exactly
+// the size the file had when it was opened and the file still has that size
+// and modification time.
 class FileReader final : public base::ReadCloser {
  public:
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileReader(int fd, std::string path, const struct stat& at_open)
+      : fd_(fd), path_(std::move(path)), size_(at_open.st_size), mtime_(at_open.st_mtim) {}
   ~FileReader() override { (void)Close(); }
 
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (fd_ < 0) return base::Err(base::Errorf("read {}: file already closed", path_));
+    if (n == 0 || verified_) return 0;
     for (;;) {
       ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
+      if (got > 0) {
+        read_ += got;
+        if (read_ > size_) return base::Err(Changed());
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) {
+        if (read_ != size_) return base::Err(Changed());
+        struct stat now {};
+        if (::fstat(fd_, &now) != 0) return base::Err(SysError("stat", path_, errno));
+        if (now.st_size != size_ || now.st_mtim.tv_sec != mtime_.tv_sec || now.st_mtim.tv_nsec != mtime_.tv_nsec)
+          return base::Err(Changed());
+        verified_ = true;
+        return 0;
+      }
       if (errno == EINTR) continue;
       return base::Err(SysError("read", path_, errno));
     }
@@ -47,8 +67,16 @@ class FileReader final : public base::ReadCloser {
   }
 
  private:
+  base::Error Changed() const {
+    return base::Errorf("file changed while it was read: {} ({} bytes, {} read)", path_, size_, read_);
+  }
+
   int fd_;
   std::string path_;
+  off_t size_;
+  struct timespec mtime_;
+  off_t read_ = 0;
+  bool verified_ = false;
 };
 
 // The names in a folder, in byte order.
@@ -78,6 +106,36 @@ core::FileInfo InfoOf(std::string rel, const struct stat& st) {
   return fi;
 }
 
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device file";
+  return "special file";
+}
+
+// Why an entry that is not a folder is left out of the listing, or nothing
+// for an entry to list. A link is looked through: to a folder it sets
+// *link_to_folder; to nothing or round in a loop it is left out. A link whose
+// target cannot be looked up for another reason (a permission) is listed, so
+// that its read fails the item as for any unreadable file.
+std::optional<std::string> SkipReason(const std::string& full, const struct stat& st, bool* link_to_folder) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (!S_ISLNK(st.st_mode)) return std::string(KindOf(st.st_mode)) + ": not a regular file";
+  struct stat target {};
+  if (::stat(full.c_str(), &target) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::string("symbolic link to nothing");
+    if (err == ELOOP) return "symbolic link loop: " + base::ToLower(std::strerror(err));
+    return std::nullopt;
+  }
+  if (S_ISDIR(target.st_mode)) {
+    *link_to_folder = true;
+    return std::nullopt;
+  }
+  if (S_ISREG(target.st_mode)) return std::nullopt;
+  return std::string("symbolic link to a ") + KindOf(target.st_mode) + ": not a regular file";
+}
+
 // Walks the folder `dir`, whose names have been read already (its path
 // relative to the root is `rel`, empty for the root).
 base::Status Walk(core::Listing::Emitter& out, const observability::Logger& log, const std::string& dir,
@@ -94,12 +152,17 @@ base::Status Walk(core::Listing::Emitter& out, const observability::Logger& log,
     if (::lstat(full.c_str(), &st) != 0) return base::Err(SysError("lstat", full, errno));
     if (!S_ISDIR(st.st_mode)) {
       core::FileInfo fi = InfoOf(child_rel, st);
-      // A link to a folder is not followed (it could loop or leave the
-      // tree); listed as a folder, the engine passes over it instead of
-      // failing the job on a read.
-      struct stat target {};
-      if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-        fi.IsDir = true;
+      if (auto skip = SkipReason(full, st, &fi.IsDir)) {
+        // A pipe, socket or device cannot be copied and a link that leads
+        // nowhere has nothing to copy: passed over with a warning, so that
+        // one such entry does not fail every run of the job.
+        log.Warn(fmt::format("Skipping {}", *skip), {observability::String("path", child_rel)});
+        continue;
+      }
+      if (fi.IsDir) {
+        // A link to a folder is not followed (it could loop or leave the
+        // tree); listed as a folder, the engine passes over it instead of
+        // failing the job on a read.
         log.Info("Skipping symbolic link to a folder", {observability::String("path", child_rel)});
       }
       if (!out.Emit(std::move(fi))) return stopped();
@@ -193,7 +256,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> FileSystemSource::ReadFile(const
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::unique_ptr<base::ReadCloser>(std::make_unique<FileReader>(fd, joined));
+  return std::unique_ptr<base::ReadCloser>(std::make_unique<FileReader>(fd, joined, st));
 }
 
 }  // namespace orvane::sources

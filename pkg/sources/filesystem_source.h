@@ -22,8 +22,11 @@ class FileSystemSource final : public core::Source {
   // Folders before their contents, entries in byte order of their names,
   // links reported as themselves and never followed (a link to a folder is
   // reported as a folder, so the engine passes over it, and logged at info);
-  // the root is not listed.
+  // pipes, sockets, devices and links to nothing or in a loop are left out
+  // with a warning; the root is not listed.
   std::unique_ptr<core::Listing> ListFiles(const base::Context& ctx) override;
+  // The stream fails rather than ends when the file changed while it was
+  // read (its size or modification time differ from those at opening).
   base::Result<std::unique_ptr<base::ReadCloser>> ReadFile(const base::Context& ctx, const std::string& path) override;
 
   const std::string& RootPath() const { return root_path_; }

@@ -1,11 +1,16 @@
 #include "pkg/sources/filesystem_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <future>
 
@@ -202,6 +207,183 @@ TEST(FileSystemSource, RefusesFifosAndFoldersWithoutBlocking) {
   auto [pipe, folder] = pending.get();
   EXPECT_EQ(pipe, "ERROR: failed to open file pipe: open " + (dir / "pipe").string() + ": not a regular file");
   EXPECT_EQ(folder, "ERROR: failed to open file folder: open " + (dir / "folder").string() + ": not a regular file");
+}
+
+// Reads the stream in pieces of 4096 bytes, calling `between` once after the
+// first piece; the data read, or "ERROR: " and the message.
+std::string ReadChangingMidway(FileSystemSource& src, const std::string& path, const std::function<void()>& between) {
+  auto r = src.ReadFile(Context::Background(), path);
+  if (!r) return "ERROR: " + r.error().message();
+  std::string out;
+  char buf[4096];
+  for (bool first = true;; first = false) {
+    auto got = (*r)->Read(buf, sizeof buf);
+    if (!got) return "ERROR: " + got.error().message();
+    if (*got == 0) break;
+    out.append(buf, *got);
+    if (first) between();
+  }
+  return out;
+}
+
+TEST(FileSystemSource, FileChangedWhileReadFailsTheStream) {
+  testing::TempDir dir;
+  const std::string original(100000, 'o');
+  const std::string path = (dir / "f").string();
+  auto changed = [&](std::int64_t read) {
+    return "ERROR: file changed while it was read: " + path + " (100000 bytes, " + std::to_string(read) + " read)";
+  };
+  auto rewrite = [&](const std::string& content, std::ios::openmode mode) {
+    std::ofstream(path, std::ios::binary | mode) << content;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"truncated", [&] { fs::resize_file(path, 5000); }, changed(5000)},
+      // 24 pieces of 4096 and 1696 bytes left, then the ten appended.
+      {"grown", [&] { rewrite("0123456789", std::ios::app); }, changed(100010)},
+      {"rewritten in place", [&] { rewrite(std::string(100000, 'n'), std::ios::in | std::ios::out); },
+       changed(100000)},
+      {"touched", [&] { fs::last_write_time(path, fs::file_time_type::clock::now()); }, changed(100000)},
+      // The open file is the old one, read whole and unchanged.
+      {"replaced by a rename", [&] {
+         testing::WriteFile(dir / "new", "new content");
+         fs::rename(dir / "new", path);
+       }, original},
+      {"unchanged", [] {}, original},
+  };
+  FileSystemSource src(dir.str());
+  ASSERT_TRUE(src.Connect(Context::Background()).has_value());
+  for (const auto& c : cases) {
+    testing::WriteFile(path, original);
+    // An old modification time, so that a change in the same clock tick as
+    // the writing above still shows.
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    EXPECT_EQ(ReadChangingMidway(src, "f", c.change), c.want) << c.name;
+  }
+}
+
+TEST(FileSystemSource, PassesOverEntriesThatCannotBeCopied) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "a.txt", "first");
+  testing::WriteFile(dir / "z.txt", "last");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  base::ScopeExit close_sock([&] { ::close(sock); });
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  fs::create_symlink("/dev/null", dir / "device");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  fs::create_symlink("loop", dir / "loop");
+  fs::create_symlink(dir / "fifo", dir / "to-fifo");
+  fs::create_symlink(dir / "z.txt", dir / "to-z");
+  std::vector<std::pair<std::string, std::string>> want_skipped = {
+      {"dangling", "Skipping symbolic link to nothing"},
+      {"device", "Skipping symbolic link to a device file: not a regular file"},
+      {"fifo", "Skipping named pipe: not a regular file"},
+      {"loop", "Skipping symbolic link loop: too many levels of symbolic links"},
+      {"sock", "Skipping socket: not a regular file"},
+      {"to-fifo", "Skipping symbolic link to a named pipe: not a regular file"},
+  };
+  // A device node itself where this machine lets us make one.
+  if (::mknod((dir / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+    want_skipped.insert(want_skipped.begin() + 4, {"null", "Skipping device file: not a regular file"});
+
+  auto sink = std::make_shared<observability::MemorySink>();
+  auto logger = observability::NewLoggerWithOutputs(observability::LogConfig{}, {{sink, false}});
+  FileSystemSource src(dir.str());
+  src.SetLogger(logger);
+  ASSERT_TRUE(src.Connect(Context::Background()).has_value());
+  Listed l = ListAll(src);
+  ASSERT_FALSE(l.error) << l.error->message();
+  EXPECT_EQ(Paths(l), (std::vector<std::string>{"a.txt", "to-z", "z.txt"}));
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), want_skipped.size()) << sink->Text();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find("\twarn\t"), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("\t" + want_skipped[i].second + "\t"), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("\"" + want_skipped[i].first + "\""), std::string::npos) << lines[i];
+  }
+
+  // Through the engine the job completes with the regular files, also those
+  // listed after the entries passed over.
+  executor::FileExecutor engine(logger, 4);
+  orvane::testing::FakeDestination dst;
+  auto job = models::NewMigrationJob("special", models::MigrationMode::InitialMigration, "s", "d");
+  ASSERT_TRUE(job->Start().has_value());
+  ASSERT_TRUE(engine.ExecuteFileMigration(Context::Background(), job, src, dst, {}).has_value());
+  auto snap = job->Snapshot();
+  EXPECT_EQ(snap.State, models::MigrationState::Completed) << snap.ErrorMessage.value_or("");
+  EXPECT_EQ(dst.Written(), (std::map<std::string, int>{{"a.txt", 1}, {"to-z", 1}, {"z.txt", 1}}));
+}
+
+// Runs `fn` as an unprivileged user in a child when the test runs as root
+// (root reads every file); its text comes back through a pipe.
+std::string AsUnprivileged(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string got = fn();
+    ssize_t n = ::write(fds[1], got.data(), got.size());
+    ::_exit(n == static_cast<ssize_t>(got.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child status " + std::to_string(status);
+  return got;
+}
+
+TEST(FileSystemSource, RegularFileThatCannotBeReadStillFailsItsItem) {
+  testing::TempDir dir;
+  ::chmod(dir.str().c_str(), 0755);
+  testing::WriteFile(dir / "a.txt", "readable");
+  testing::WriteFile(dir / "locked", "secret");
+  fs::permissions(dir / "locked", fs::perms::none);
+  // Reading from the start of a process's memory fails with an input/output
+  // error, for root too.
+  fs::create_symlink("/proc/self/mem", dir / "mem");
+
+  auto run = [&] {
+    FileSystemSource src(dir.str());
+    if (!src.Connect(Context::Background())) return std::string("connect failed");
+    Listed l = ListAll(src);
+    return base::Join(Paths(l), ",") + "|" + ReadThrough(src, "locked");
+  };
+  EXPECT_EQ(AsUnprivileged(run),
+            "a.txt,locked,mem|ERROR: failed to open file locked: open " + (dir / "locked").string() +
+                ": permission denied");
+
+  // Through the engine the unreadable file fails the job.
+  fs::remove(dir / "locked");
+  FileSystemSource src(dir.str());
+  ASSERT_TRUE(src.Connect(Context::Background()).has_value());
+  executor::FileExecutor engine(observability::NewLoggerWithOutputs(observability::LogConfig{}, {}), 4);
+  orvane::testing::FakeDestination dst;
+  auto job = models::NewMigrationJob("unreadable", models::MigrationMode::InitialMigration, "s", "d");
+  ASSERT_TRUE(job->Start().has_value());
+  ASSERT_FALSE(engine.ExecuteFileMigration(Context::Background(), job, src, dst, {}).has_value());
+  auto snap = job->Snapshot();
+  EXPECT_EQ(snap.State, models::MigrationState::Failed);
+  EXPECT_EQ(snap.ErrorMessage.value_or(""),
+            "failed to write file mem: read " + (dir / "mem").string() + ": input/output error");
 }
 
 TEST(FileSystemSource, CancellingEndsTheListingWithoutAnError) {
