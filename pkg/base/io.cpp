@@ -1,55 +1,51 @@
 #include "pkg/base/io.h"
 
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
-// Under the address sanitizer pieces come from the heap, where it sees leaks
-// and stale reads.
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-#define ORVANE_PIECES_MAPPED 1
-#endif
-
 namespace orvane::base {
 
 namespace {
 
+// Pieces handed out and not yet freed or shelved.
+std::atomic<std::size_t> g_pieces_in_use{0};
+
 // Piece memory comes straight from the system, asked for in huge pages and
 // made present in one call where the system offers that: touching a large
 // text's pages one fault at a time costs more than writing the text.
+// The part of a piece not yet written is poisoned for the address sanitizer
+// (the calls do nothing in other builds), so that it sees a read or write
+// past what a text holds even though the memory is mapped, not allocated.
 ChunkedText::Piece MapPiece(std::size_t cap) {
   ChunkedText::Piece p;
   p.cap = cap;
-#ifdef ORVANE_PIECES_MAPPED
   void* m = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
   (void)::madvise(m, cap, MADV_HUGEPAGE);
+#endif
 #ifdef MADV_POPULATE_WRITE
   (void)::madvise(m, cap, MADV_POPULATE_WRITE);
 #endif
   p.data = static_cast<char*>(m);
-#else
-  p.data = static_cast<char*>(::operator new(cap));
-#endif
+  ASAN_POISON_MEMORY_REGION(p.data, cap);
   return p;
 }
 
 void UnmapPiece(ChunkedText::Piece& p) {
-#ifdef ORVANE_PIECES_MAPPED
+  // A later mapping at the same address starts clean.
+  ASAN_UNPOISON_MEMORY_REGION(p.data, p.cap);
   ::munmap(p.data, p.cap);
-#else
-  ::operator delete(p.data);
-#endif
   p.data = nullptr;
 }
 
-#ifdef ORVANE_PIECES_MAPPED
 // Read pieces kept for the next texts, process-wide: memory already present
 // is not cleared again by the system. At most kKeptBytes are kept idle.
 class PieceShelf {
@@ -74,6 +70,8 @@ class PieceShelf {
   bool Keep(const ChunkedText::Piece& p) {
     std::lock_guard lk(mu_);
     if (bytes_ + p.cap > kKeptBytes) return false;
+    // Nothing may touch a shelved piece until a text takes it again.
+    ASAN_POISON_MEMORY_REGION(p.data, p.cap);
     kept_.push_back(p);
     bytes_ += p.cap;
     return true;
@@ -84,26 +82,22 @@ class PieceShelf {
   std::vector<ChunkedText::Piece> kept_;
   std::size_t bytes_ = 0;
 };
-#endif
 
 ChunkedText::Piece NewPiece(std::size_t cap) {
-#ifdef ORVANE_PIECES_MAPPED
   ChunkedText::Piece p;
-  if (PieceShelf::Get().Take(cap, p)) return p;
-#endif
-  return MapPiece(cap);
+  if (!PieceShelf::Get().Take(cap, p)) p = MapPiece(cap);
+  g_pieces_in_use.fetch_add(1, std::memory_order_relaxed);
+  return p;
 }
 
 // keep: the piece may go on the shelf rather than back to the system.
 void FreePiece(ChunkedText::Piece& p, bool keep = true) {
   if (p.data == nullptr) return;
-  (void)keep;
-#ifdef ORVANE_PIECES_MAPPED
+  g_pieces_in_use.fetch_sub(1, std::memory_order_relaxed);
   if (keep && PieceShelf::Get().Keep(p)) {
     p.data = nullptr;
     return;
   }
-#endif
   UnmapPiece(p);
 }
 
@@ -166,7 +160,6 @@ ChunkedText::Piece ChunkedText::TakePiece() {
     ahead_piece_ = Piece{};
   }
   if (p.data == nullptr) p = NewPiece(chunk_size_);  // none ahead, or making it failed
-#ifdef ORVANE_PIECES_MAPPED
   if (!pieces_.empty()) {
     try {
       ahead_ = std::jthread([this] {
@@ -180,7 +173,6 @@ ChunkedText::Piece ChunkedText::TakePiece() {
       // No thread to spare: the next piece is made when it is needed.
     }
   }
-#endif
   return p;
 }
 
@@ -190,6 +182,7 @@ void ChunkedText::Flush() {
     if (pieces_.empty() || pieces_.back().len == pieces_.back().cap) pieces_.push_back(TakePiece());
     Piece& p = pieces_.back();
     std::size_t k = std::min(rest.size(), p.cap - p.len);
+    ASAN_UNPOISON_MEMORY_REGION(p.data + p.len, k);
     std::memcpy(p.data + p.len, rest.data(), k);
     p.len += k;
     bytes_ += k;
@@ -206,6 +199,8 @@ std::unique_ptr<ReadCloser> ChunkedText::TakeReader() && {
   pieces.swap(pieces_);
   return std::make_unique<ChunkReader>(std::move(pieces));
 }
+
+std::size_t ChunkedText::PiecesInUse() { return g_pieces_in_use.load(std::memory_order_relaxed); }
 
 Result<std::string> ReadAll(Reader& r, std::size_t limit) {
   std::string out;

@@ -67,6 +67,9 @@ class ChunkedText {
   std::size_t size() const { return bytes_ + tail_.size(); }
   // A stream over the text that frees each piece once it has been read.
   std::unique_ptr<ReadCloser> TakeReader() &&;
+  // Pieces of every text and reader of the process not yet freed (kept
+  // pieces waiting for a next text not counted): what a leak would show.
+  static std::size_t PiecesInUse();
 
   // One piece of memory; the last one may be partly filled.
   struct Piece {

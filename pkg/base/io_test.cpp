@@ -24,6 +24,9 @@ TEST(ChunkedTextTest, ReadsBackExactlyWhatWasWritten) {
       {"record longer than a piece", 4096, {100, 20000, 5, 4096, 1}, 4096},
       {"record longer than the writer's buffer", 4096, {300000, 7}, 65536},
       {"read larger than the text", 1 << 20, {1, 2, 3}, 1 << 20},
+      // The pieces a table export uses, with single values of several pieces
+      // (so pieces are made ahead and shelved while one record is written).
+      {"records of many default pieces", ChunkedText::kDefaultChunk, {11'000'000, 3, 40'000'000, 4u << 20}, 1 << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,9 +84,10 @@ TEST(ChunkedTextTest, LaterTextsInReusedPiecesReadBackOnlyTheirOwnBytes) {
   }
 }
 
-// A reader dropped before its end releases what it still holds (checked
-// under the address sanitizer's leak check).
+// A reader dropped before its end releases what it still holds, and so does
+// a text never read.
 TEST(ChunkedTextTest, AbandonedReaderAndUnreadTextFreeTheirPieces) {
+  const std::size_t before = ChunkedText::PiecesInUse();
   {
     ChunkedText text(4096);
     for (int i = 0; i < 1000; ++i) {
@@ -101,6 +105,9 @@ TEST(ChunkedTextTest, AbandonedReaderAndUnreadTextFreeTheirPieces) {
   auto n = reader->Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, sizeof buf);
+  EXPECT_GT(ChunkedText::PiecesInUse(), before);
+  reader.reset();
+  EXPECT_EQ(ChunkedText::PiecesInUse(), before);
 }
 
 }  // namespace
