@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "pkg/base/text.h"
@@ -278,6 +279,40 @@ class DatabaseRun : public S3Run {
     return c;
   }
 
+  // Whole runs of the test's table remade as three rows (id, v) whose middle
+  // value is one text of 1 to 40 MB: smaller and larger than the export's
+  // pieces of memory and than an upload part, in a table whose size estimate
+  // (500 bytes a row) is far too small. `fill(n)` remakes the table with row
+  // 2's value made by the server from n repeats of "abcdefghij"; each object
+  // must come back whole.
+  void ExpectLargeValuesExported(const std::function<core::DataSourceConfig(std::string format)>& source,
+                                 const std::function<void(std::size_t n)>& fill) {
+    const std::size_t sizes_mb[] = {1, 4, 5, 11, 40};
+    for (std::size_t mb : sizes_mb) {
+      SCOPED_TRACE(std::to_string(mb) + " MB");
+      const std::size_t n = mb * 100'000;
+      fill(n);
+      if (HasFatalFailure()) return;
+      std::string big;
+      big.reserve(n * 10);
+      for (std::size_t i = 0; i < n; ++i) big.append("abcdefghij");
+      const std::string csv = "id,v\n1,first\n2," + big + "\n3,last\n";
+      const std::string json = "[\n{\n  \"id\": 1,\n  \"v\": \"first\"\n}\n,\n{\n  \"id\": 2,\n  \"v\": \"" + big +
+                               "\"\n}\n,\n{\n  \"id\": 3,\n  \"v\": \"last\"\n}\n]\n";
+      for (const auto& [format, want] : {std::pair<std::string, const std::string*>{"csv", &csv}, {"json", &json}}) {
+        SCOPED_TRACE(format);
+        auto out = Run(source(format), Bucket());
+        ASSERT_EQ(out.job.State, MigrationState::Completed) << out.job.ErrorMessage.value_or("");
+        const std::string item = table_ + "." + format;
+        EXPECT_EQ(Objects(), (std::map<std::string, std::int64_t>{{item, static_cast<std::int64_t>(want->size())}}));
+        std::string got = Object(item);
+        EXPECT_EQ(got.size(), want->size());
+        EXPECT_TRUE(got == *want) << "the object differs from the table";
+        Aws("s3 rm --quiet s3://" + s3_.bucket + "/" + prefix_ + "/" + item);
+      }
+    }
+  }
+
   std::optional<sql::DB> admin_;
   std::vector<std::string> cleanup_;
   std::string table_, user_;
@@ -339,6 +374,36 @@ TEST_F(MySQLRun, BadConnectionTextFailsWithoutShowingThePassword) {
   EXPECT_TRUE(Objects().empty());
 }
 
+TEST_F(MySQLRun, ValuesOfManyMegabytesExportWhole) {
+  // A 40 MB row is more than the server sends by default.
+  std::int64_t packet = 0;
+  ASSERT_TRUE(admin_->QueryRow(base::Context::Background(), "SELECT @@global.max_allowed_packet").Scan(packet));
+  if (packet < (64 << 20)) {
+    ASSERT_TRUE(admin_->Exec(base::Context::Background(), "SET GLOBAL max_allowed_packet = " + std::to_string(64 << 20)));
+  }
+  ExpectLargeValuesExported(
+      [&](std::string format) {
+        core::DataSourceConfig src = Source(std::move(format));
+        src.Host = cfg_.host;
+        src.Port = cfg_.port;
+        src.Username = cfg_.user;
+        src.Password = cfg_.password;
+        src.Database = cfg_.database;
+        return src;
+      },
+      [&](std::size_t n) {
+        // A connection of its own, made after the packet limit was raised.
+        auto db = sql::DB::Open(base::Context::Background(), sql::NewMySQLConnector(cfg_));
+        ASSERT_TRUE(db) << db.error().message();
+        auto st = ExecAll(*db, {"DROP TABLE `" + table_ + "`",
+                                "CREATE TABLE `" + table_ + "` (id INT PRIMARY KEY, v LONGTEXT)",
+                                "INSERT INTO `" + table_ + "` VALUES (1, 'first'), (2, REPEAT('abcdefghij', " +
+                                    std::to_string(n) + ")), (3, 'last')"});
+        (void)db->Close();
+        ASSERT_TRUE(st) << st.error().message();
+      });
+}
+
 class PostgresRun : public DatabaseRun {
  protected:
   void SetUp() override {
@@ -388,6 +453,22 @@ TEST_F(PostgresRun, JsonFromAConnectionString) {
   core::DataSourceConfig src = Source("json");
   src.ConnectionString = admin_address_;
   ExpectExported(src, kExpectedJSON);
+}
+
+TEST_F(PostgresRun, ValuesOfManyMegabytesExportWhole) {
+  ExpectLargeValuesExported(
+      [&](std::string format) {
+        core::DataSourceConfig src = Source(std::move(format));
+        src.ConnectionString = admin_address_;
+        return src;
+      },
+      [&](std::size_t n) {
+        auto st = ExecAll(*admin_, {"DROP TABLE public.\"" + table_ + "\"",
+                                    "CREATE TABLE public.\"" + table_ + "\" (id integer PRIMARY KEY, v text)",
+                                    "INSERT INTO public.\"" + table_ + "\" VALUES (1, 'first'), (2, repeat('abcdefghij', " +
+                                        std::to_string(n) + ")), (3, 'last')"});
+        ASSERT_TRUE(st) << st.error().message();
+      });
 }
 
 TEST_F(PostgresRun, WrongPasswordFailsTheJob) {

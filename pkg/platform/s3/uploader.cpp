@@ -43,9 +43,13 @@ base::Result<std::string> ReadUpTo(base::Reader& r, std::size_t limit, std::size
   for (;;) {
     bool eof = false;
     // Grown without clearing: every byte kept was just read.
+    // The string may offer more room than was asked for (it grows by
+    // doubling its capacity): never read past `cap`, which stays within the
+    // limit, so that what comes back fits a part buffer.
     out.resize_and_overwrite(cap, [&](char* p, std::size_t n) -> std::size_t {
-      while (len < n) {
-        auto got = r.Read(p + len, n - len);
+      const std::size_t want = std::min(n, cap);
+      while (len < want) {
+        auto got = r.Read(p + len, want - len);
         if (!got) {
           failure = got.error();
           break;

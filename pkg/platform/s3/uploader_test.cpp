@@ -88,6 +88,32 @@ TEST(Uploader, SendsAStreamOfAtMostOnePartInOneRequest) {
   EXPECT_EQ(fake.Count("POST"), 0);
 }
 
+// A stream whose size was given far too small (a table's estimate of 500
+// bytes a row, for one row of many megabytes) starts as a small object and
+// goes on as a multipart upload, its first part no larger than a part.
+TEST(Uploader, StreamMuchLongerThanItsSizeHintGoesUpWhole) {
+  FakeS3 fake;
+  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
+  const auto ps = static_cast<std::size_t>(kMinPartSize);
+  struct Case {
+    std::size_t size;
+    int parts;
+  };
+  const Case cases[] = {{ps + 1, 2}, {ps + ps / 2, 2}, {2 * ps + 7, 3}, {3 * ps, 3}, {5 * ps + 1, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string data = RandomBytes(c.size, static_cast<unsigned>(c.size));
+    TrickleReader r(data);
+    std::string key = "hinted/" + std::to_string(c.size);
+    auto out = up.Upload(Context::Background(), {"b", key, &r, 500, "STANDARD"});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->parts, c.parts);
+    EXPECT_EQ(out->bytes, static_cast<std::int64_t>(c.size));
+    EXPECT_TRUE(fake.Object("b/" + key) == data);
+  }
+  EXPECT_EQ(fake.OpenUploads(), 0u);
+}
+
 TEST(Uploader, UploadsPartsWithBoundedConcurrencyAndMemory) {
   FakeS3 fake;
   fake.SetPartDelay(std::chrono::milliseconds(60));
