@@ -46,6 +46,16 @@ void AppendCSVFloat(std::string& out, F v) {
   out.append(buf, r.ptr);
 }
 
+// The instant as RFC 3339 writes it. An offset that is not whole minutes
+// (a zone's local mean time before standard time, -04:56:02) cannot be
+// written there, and cut to minutes it would move the instant: such a time
+// is written in UTC.
+base::CivilTime ExactCivil(const sql::Time& t) {
+  base::CivilTime c = t.Civil();
+  if (c.offset_seconds % 60 != 0) c = t.InUTC().Civil();
+  return c;
+}
+
 // RFC 3339 to the second, with the fraction when there is one.
 void AppendCSVTime(std::string& out, const base::CivilTime& c) {
   if (c.nanos == 0) {
@@ -67,7 +77,7 @@ std::string_view CSVText(const sql::Value& v, std::string& scratch) {
     case sql::Kind::kFloat32: AppendCSVFloat(scratch, v.float32_value()); break;
     case sql::Kind::kFloat64: AppendCSVFloat(scratch, v.float64_value()); break;
     case sql::Kind::kBool: base::AppendBool(scratch, v.bool_value()); break;
-    case sql::Kind::kTime: AppendCSVTime(scratch, v.time_value().Civil()); break;
+    case sql::Kind::kTime: AppendCSVTime(scratch, ExactCivil(v.time_value())); break;
   }
   return scratch;
 }
@@ -114,7 +124,7 @@ base::Status WriteJSONValue(base::json::Writer& w, const sql::Value& v) {
     }
     case sql::Kind::kBool: w.Bool(v.bool_value()); break;
     case sql::Kind::kTime: {
-      base::CivilTime c = v.time_value().Civil();
+      base::CivilTime c = ExactCivil(v.time_value());
       int year = c.tm.tm_year + 1900;
       if (year < 0 || year > 9999) return base::Err("json: time year outside of range [0,9999]");
       w.String(base::FormatRFC3339Nano(c));
@@ -138,9 +148,13 @@ std::vector<std::size_t> KeyOrder(const std::vector<std::string>& columns) {
   return kept;
 }
 
-std::string StripSuffix(std::string name) {
-  if (name.ends_with(".csv")) name.resize(name.size() - 4);
-  if (name.ends_with(".json")) name.resize(name.size() - 5);
+// The table of an item: its name without the suffix of the format the
+// source writes (".json" for "json", ".csv" for every other), so that a
+// table whose own name ends in the other suffix keeps it (report.json
+// exported as CSV is the table report.json).
+std::string StripSuffix(std::string name, const std::string& format) {
+  const std::string_view suffix = format == "json" ? ".json" : ".csv";
+  if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
   return name;
 }
 
@@ -283,7 +297,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
                                                                        const std::string& path) {
   if (!connected_) return base::Err(ErrNotConnected());
   sql::DB db = Handle();
-  std::string table = StripSuffix(path);
+  std::string table = StripSuffix(path, exportFormat_);
   try {
     auto quoted = sql::QuoteTableName(dbType_, table);
     if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table));

@@ -201,8 +201,8 @@ TEST_F(SQLiteSourceTest, ItemNamesAndSuffixes) {
   EXPECT_EQ(List(xml).Names(), std::vector<std::string>{"people.xml"});
   EXPECT_EQ(ReadError(xml, "people.xml"), "failed to query table people.xml: no such table: people.xml");
   EXPECT_EQ(Read(xml, "people.csv"), kPeopleCSV);
-  // ".csv" goes first, then ".json"; case counts.
-  EXPECT_EQ(Read(xml, "people.json.csv"), kPeopleCSV);
+  // Only the suffix of the format written (CSV here) comes off; case counts.
+  EXPECT_EQ(ReadError(xml, "people.json.csv"), "failed to query table people.json: no such table: people.json");
   EXPECT_EQ(ReadError(xml, "people.CSV"), "failed to query table people.CSV: no such table: people.CSV");
 
   DatabaseSource missing("sqlite3", path_, "csv", {"people", "nosuch"});
@@ -361,6 +361,59 @@ TEST_F(PostgresSourceTest, SchemasTypesAndNames) {
             "failed to query table sales.users: ERROR: relation \"sales.users\" does not exist (SQLSTATE 42P01)");
 }
 
+// A table whose own name ends in the other format's suffix is that table,
+// not the one named without it.
+TEST_F(PostgresSourceTest, TableNamesEndingInAFormatsSuffix) {
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE TABLE report (v text);
+    INSERT INTO report VALUES ('plain');
+    CREATE TABLE "report.json" (v text);
+    INSERT INTO "report.json" VALUES ('dotted json');
+    CREATE TABLE "report.csv" (v text);
+    INSERT INTO "report.csv" VALUES ('dotted csv');
+  )sql");
+  ASSERT_TRUE(r) << r.error().message();
+  struct Case {
+    std::string format, item, want;
+  } cases[] = {
+      {"csv", "public.report.json.csv", "v\ndotted json\n"},
+      {"csv", "public.report.csv.csv", "v\ndotted csv\n"},
+      {"csv", "report.csv", "v\nplain\n"},
+      {"json", "public.report.csv.json", "[\n{\n  \"v\": \"dotted csv\"\n}\n]\n"},
+      {"json", "public.report.json.json", "[\n{\n  \"v\": \"dotted json\"\n}\n]\n"},
+      {"json", "report.json", "[\n{\n  \"v\": \"plain\"\n}\n]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + " " + c.item);
+    DatabaseSource src("postgres", url_, c.format, {});
+    ASSERT_TRUE(src.Connect(Context::Background()));
+    auto names = List(src).Names();
+    EXPECT_NE(std::find(names.begin(), names.end(), c.item), names.end());
+    EXPECT_EQ(Read(src, c.item), c.want);
+  }
+}
+
+// An instant in a zone's local mean time (New York's -04:56:02 before 1883)
+// has an offset of seconds, which RFC 3339 cannot write: it is written in
+// UTC, so it stays the same instant.
+TEST_F(PostgresSourceTest, OffsetsWithSecondsAreWrittenInUTC) {
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE TABLE t (id int, at timestamptz);
+    INSERT INTO t VALUES (1, '1880-06-01 12:00:00.25+00'), (2, '2024-06-01 12:00:00+00');
+  )sql");
+  ASSERT_TRUE(r) << r.error().message();
+  DatabaseSource csv("postgres", url_, "csv", {"t"});
+  ASSERT_TRUE(csv.Connect(Context::Background()));
+  EXPECT_EQ(Read(csv, "t.csv"), "id,at\n1,1880-06-01T12:00:00.25Z\n2,2024-06-01T08:00:00-04:00\n");
+  DatabaseSource json("postgres", url_, "json", {"t"});
+  ASSERT_TRUE(json.Connect(Context::Background()));
+  std::string text = Read(json, "t.json");
+  EXPECT_NE(text.find(R"("at": "1880-06-01T12:00:00.25Z")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("at": "2024-06-01T08:00:00-04:00")"), std::string::npos) << text;
+}
+
 // Reads an export back with Python's csv or json module and compares each
 // value with what the source holds; "ok" when nothing was lost.
 std::string CheckWithPython(const std::string& format, const std::string& exported, const nlohmann::json& expected) {
@@ -480,7 +533,7 @@ TEST_F(MySQLSourceTest, TypesNamesAndBothConnectionForms) {
   EXPECT_EQ(l.Names(true), (std::vector<std::string>{name_ + ".a.b.csv", "t.csv", "we`ird.csv"}));
   std::string csv =
       "id,f,d,b,at,zero,note\n"
-      "18446744073709551615,1.500000,-12.345,abc,2024-07-01T12:00:00+02:00,0001-01-01T00:00:00Z,\"a\"\"b\"\n"
+      "18446744073709551615,1.500000,-12.345,abc,2024-07-01T12:00:00+02:00,0000-00-00 00:00:00,\"a\"\"b\"\n"
       "0,,,,,,\n";
   EXPECT_EQ(Read(src, "t.csv"), csv);
   EXPECT_EQ(Read(src, "we`ird.csv"), "v\n5\n");
@@ -499,7 +552,7 @@ TEST_F(MySQLSourceTest, TypesNamesAndBothConnectionForms) {
   "f": 1.5,
   "id": 18446744073709551615,
   "note": "a\"b",
-  "zero": "0001-01-01T00:00:00Z"
+  "zero": "0000-00-00 00:00:00"
 }
 ,
 {
@@ -555,6 +608,54 @@ TEST_F(MySQLSourceTest, ExportsKeepEveryValue) {
   EXPECT_NE(text.find(R"("b": "\\xdeadbeef")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("bits": "\\xa5")"), std::string::npos) << text;
   EXPECT_EQ(CheckWithPython("json", text, expected), "ok\n");
+}
+
+// Zero dates and the zero year are written as the server writes them, and a
+// local-mean-time wall time as its instant in UTC.
+TEST_F(MySQLSourceTest, ZeroDatesAndOldWallTimes) {
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  auto db = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
+  ASSERT_TRUE(db);
+  // The server's default mode refuses zero dates.
+  ASSERT_TRUE(db->Exec(Context::Background(), "SET SESSION sql_mode = ''"));
+  ASSERT_TRUE(db->Exec(Context::Background(),
+                       "CREATE TABLE z (id INT, d DATE, dt DATETIME, dt3 DATETIME(3), ts TIMESTAMP NULL, y YEAR)"));
+  ASSERT_TRUE(db->Exec(Context::Background(),
+                       "INSERT INTO z VALUES (1, '0000-00-00', '0000-00-00 00:00:00', '0000-00-00 00:00:00', "
+                       "'0000-00-00 00:00:00', 0000), (2, '2024-07-01', '1880-06-01 07:03:58', "
+                       "'2024-07-01 12:00:00.5', '2024-07-01 12:00:00', 2024)"));
+  (void)db->Close();
+  const std::string csv =
+      "id,d,dt,dt3,ts,y\n"
+      "1,0000-00-00,0000-00-00 00:00:00,0000-00-00 00:00:00.000,0000-00-00 00:00:00,0000\n"
+      "2,2024-07-01T00:00:00-04:00,1880-06-01T12:00:00Z,2024-07-01T12:00:00.5-04:00,2024-07-01T12:00:00-04:00,2024\n";
+  const std::string json = R"([
+{
+  "d": "0000-00-00",
+  "dt": "0000-00-00 00:00:00",
+  "dt3": "0000-00-00 00:00:00.000",
+  "id": 1,
+  "ts": "0000-00-00 00:00:00",
+  "y": "0000"
+}
+,
+{
+  "d": "2024-07-01T00:00:00-04:00",
+  "dt": "1880-06-01T12:00:00Z",
+  "dt3": "2024-07-01T12:00:00.5-04:00",
+  "id": 2,
+  "ts": "2024-07-01T12:00:00-04:00",
+  "y": 2024
+}
+]
+)";
+  DatabaseSource as_csv("mysql", sql::NewMySQLConnector(cfg_), "csv", {"z"});
+  ASSERT_TRUE(as_csv.Connect(Context::Background()));
+  EXPECT_EQ(Read(as_csv, "z.csv"), csv);
+  DatabaseSource as_json("mysql", sql::NewMySQLConnector(cfg_), "json", {"z"});
+  ASSERT_TRUE(as_json.Connect(Context::Background()));
+  EXPECT_EQ(Read(as_json, "z.json"), json);
 }
 
 // A stored connection text with loc naming a zone: the table's wall times are

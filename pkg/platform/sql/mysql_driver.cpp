@@ -20,14 +20,12 @@ namespace {
 
 constexpr unsigned kBinaryCharset = 63;
 
-// 0001-01-01 00:00:00 UTC, what a zero date reads as.
-Time ZeroTime() { return Time{-62135596800LL, 0, 0}; }
-
 struct ColumnInfo {
   enum_field_types type;
   bool is_unsigned = false;
   bool binary = false;
   unsigned decimals = 0;
+  unsigned long width = 0;  // display width (4 for YEAR)
 };
 
 std::string ColumnName(const MYSQL_FIELD& f, bool with_alias) {
@@ -37,7 +35,7 @@ std::string ColumnName(const MYSQL_FIELD& f, bool with_alias) {
 }
 
 ColumnInfo InfoOf(const MYSQL_FIELD& f) {
-  return ColumnInfo{f.type, (f.flags & UNSIGNED_FLAG) != 0, f.charsetnr == kBinaryCharset, f.decimals};
+  return ColumnInfo{f.type, (f.flags & UNSIGNED_FLAG) != 0, f.charsetnr == kBinaryCharset, f.decimals, f.length};
 }
 
 bool IsInteger(enum_field_types t) {
@@ -77,19 +75,25 @@ struct Location {
 };
 
 // A date or date-time text of the server as a time, under the connection's
-// settings; nothing when it is to stay text.
+// settings; nothing when it is to stay text. A zero date ("0000-00-00",
+// "0000-00-00 00:00:00") is no instant, so like a date with a zero month or
+// day it stays the server's own text rather than become some other day.
 std::optional<Time> DateValue(std::string_view s, const Location& loc) {
-  if (s == "0000-00-00" || s.starts_with("0000-00-00 00:00:00")) {
-    std::string_view rest = s.substr(std::min<std::size_t>(s.size(), 19));
-    if (rest.empty() || rest.find_first_not_of(".0") == std::string_view::npos) return ZeroTime();
-  }
   std::string_view rest;
   auto w = internal::ParseWallTime(s, &rest, false);
   if (!w || !rest.empty()) return std::nullopt;
   return loc.Read(*w);
 }
 
+// The zero YEAR ("0000") is the server's marker of no year, not the year 0:
+// it stays text, as wide as the column shows it.
+std::string ZeroYearText(const ColumnInfo& c) { return std::string(c.width > 0 && c.width <= 4 ? c.width : 4, '0'); }
+
 void DecodeText(const ColumnInfo& c, bool parse_time, const Location& loc, std::string_view s, Value& out) {
+  if (c.type == MYSQL_TYPE_YEAR && !s.empty() && s.find_first_not_of('0') == std::string_view::npos) {
+    out.SetText(s);
+    return;
+  }
   if (IsInteger(c.type)) {
     if (c.is_unsigned && c.type != MYSQL_TYPE_YEAR) {
       std::uint64_t n;
@@ -609,6 +613,8 @@ base::Result<bool> StmtRows::Next(const base::Context& ctx, std::vector<Value>& 
     enum_field_types t = c.info.type;
     if (c.is_null) {
       v.SetNull();
+    } else if (t == MYSQL_TYPE_YEAR && c.i == 0) {
+      v.SetText(ZeroYearText(c.info));
     } else if (IsInteger(t)) {
       if (c.info.is_unsigned && t != MYSQL_TYPE_YEAR) {
         v = static_cast<std::uint64_t>(c.i);

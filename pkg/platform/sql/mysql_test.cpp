@@ -243,12 +243,31 @@ TEST_F(MySQLTest, ValuesByColumnTypeInBothProtocols) {
     EXPECT_EQ(m["tm"], Value("-838:59:59"));
     EXPECT_EQ(m["yr"], Value(2024));
     EXPECT_EQ(m["js"], Value("{\"a\": 1}"));
-    EXPECT_EQ(base::FormatRFC3339(m["zero"].time_value().Civil()), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(m["zero"], Value("0000-00-00 00:00:00"));  // no instant: the server's text
     EXPECT_EQ(m["partial"], Value("2024-00-15"));  // no such day: kept as the server wrote it
     EXPECT_TRUE(m["nul"].IsNull());
     EXPECT_EQ(m["txt"], Value(long_text));
     EXPECT_FALSE(rows->Next());
     EXPECT_FALSE(rows->Err());
+  }
+
+  // Zero dates and the zero year, by both protocols.
+  ASSERT_TRUE(db.Exec(Context::Background(), "CREATE TABLE zeros (d DATE, ts TIMESTAMP NULL, y YEAR, y2 YEAR)"));
+  ASSERT_TRUE(db.Exec(Context::Background(),
+                      "INSERT INTO zeros VALUES ('0000-00-00', '0000-00-00 00:00:00', 0000, 1999)"));
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "prepared statement" : "plain query");
+    auto rows = binary ? db.Query(Context::Background(), "SELECT * FROM zeros WHERE 1 = ?", {Value(1)})
+                       : db.Query(Context::Background(), "SELECT * FROM zeros");
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->Next());
+    std::map<std::string, Value> m;
+    ASSERT_TRUE(rows->ScanMap(m));
+    EXPECT_EQ(m["d"], Value("0000-00-00"));
+    EXPECT_EQ(m["ts"], Value("0000-00-00 00:00:00"));
+    EXPECT_EQ(m["y"], Value("0000"));
+    EXPECT_EQ(m["y2"], Value(1999));
+    EXPECT_FALSE(rows->Next());
   }
 
   // Without parseTime dates stay text.
