@@ -47,6 +47,13 @@ core::DestinationConfig Dest(std::string kind) {
 TEST(ExecuteJobTest, RefusesWhatItCannotRunAndStartsNothing) {
   core::DataSourceConfig dir = Source("FileSystem");
   dir.Path = "/tmp";
+  // A port the client would cut to 16 bits (111539 is 46003 there).
+  auto with_port = [](std::string kind, std::int64_t port, std::string format = "csv") {
+    core::DataSourceConfig c = Source(std::move(kind));
+    c.Port = port;
+    c.ExportFormat = std::move(format);
+    return c;
+  };
   struct Case {
     core::DataSourceConfig source;
     core::DestinationConfig dest;
@@ -64,6 +71,11 @@ TEST(ExecuteJobTest, RefusesWhatItCannotRunAndStartsNothing) {
       {dir, Dest("CloudDB"), true, "failed to create destination: cloud database destinations not yet implemented"},
       {dir, Dest("s3"), true, "failed to create destination: unknown destination type: s3"},
       {Source("DuckDB"), Dest("S3"), true, "failed to create source: DuckDB file path is required"},
+      {with_port("MySQL", 111539), Dest("S3"), true, "failed to create source: invalid port 111539"},
+      {with_port("MySQL", 65536, "json"), Dest("S3"), true, "failed to create source: invalid port 65536"},
+      {with_port("PostgreSQL", -1), Dest("S3"), true, "failed to create source: invalid port -1"},
+      {with_port("PostgreSQL", 4294972742, "parquet"), Dest("S3"), true,
+       "failed to create source: invalid port 4294972742"},
   };
   for (const auto& c : cases) {
     Logs logs;
@@ -159,6 +171,17 @@ TEST(CreateSourceTest, BuildsEachKindAndFormat) {
     auto bad = CreateSource(Source(kind));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), std::string("unknown source type: ") + kind);
+  }
+}
+
+TEST(CreateSourceTest, PortsOfTheTCPRangeAndTheDefaultAreTaken) {
+  for (const char* kind : {"MySQL", "PostgreSQL"}) {
+    for (std::int64_t port : {0, 1, 5432, 65535}) {
+      core::DataSourceConfig c = Source(kind);
+      c.Port = port;
+      auto src = CreateSource(c);
+      EXPECT_TRUE(src) << kind << " " << port << ": " << src.error().message();
+    }
   }
 }
 

@@ -59,6 +59,14 @@ platform::sql::MySQLConfig MySQLFields(const core::DataSourceConfig& cfg) {
   return m;
 }
 
+// A port from the record's fields: 0 is the kind's default, anything else
+// must be a TCP port. Handed on unchecked, a larger number would be cut to
+// 16 bits by the client and reach some other server.
+base::Status CheckPort(const core::DataSourceConfig& cfg) {
+  if (cfg.Port < 0 || cfg.Port > 65535) return base::Err(base::Errorf("invalid port {}", cfg.Port));
+  return {};
+}
+
 }  // namespace
 
 std::string MySQLConnectionString(const core::DataSourceConfig& cfg) {
@@ -79,6 +87,9 @@ base::Result<std::unique_ptr<core::Source>> CreateSource(const core::DataSourceC
   const bool parquet = format == "parquet";
   const std::string& kind = cfg.SourceType;
 
+  if ((kind == core::kDataSourceMySQL || kind == core::kDataSourcePostgreSQL) && cfg.ConnectionString.empty()) {
+    if (auto st = CheckPort(cfg); !st) return base::Err(st.error());
+  }
   if (kind == core::kDataSourceMySQL) {
     if (parquet) {
       return Parquet("mysql", cfg.ConnectionString.empty() ? MySQLConnectionString(cfg) : cfg.ConnectionString, cfg);
