@@ -25,3 +25,24 @@ timed() {
 # median "A B C": the median of a space-separated list; maxof: its largest.
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 maxof() { tr ' ' '\n' <<<"$1" | grep . | sort -g | tail -1; }
+# rotated R NAME...: the names turned left by R - 1 places, one a line: round
+# R's order, so that no tool always runs first (or right after the same one).
+rotated() {
+  local r=$(( ($1 - 1) % ($# - 1) ))
+  shift
+  printf '%s\n' "${@:r+1}" "${@:1:r}"
+}
+# ORVANE_TEST_* of the test services in ORVANE_SERVICES_DIR (default
+# /tmp/orvane-test-services), as the tests take them; none left over from
+# another set of services.
+load_services() {
+  export ORVANE_SERVICES_DIR="${ORVANE_SERVICES_DIR:-/tmp/orvane-test-services}"
+  if [ ! -f "$ORVANE_SERVICES_DIR/env" ]; then
+    echo "no test services in $ORVANE_SERVICES_DIR: start them with testing/services/up" >&2
+    exit 2
+  fi
+  local v
+  for v in $(compgen -v ORVANE_TEST_); do unset "$v"; done
+  # shellcheck disable=SC1091
+  source "$ORVANE_SERVICES_DIR/env"
+}

@@ -4,6 +4,8 @@
 //
 //   db_export_bench postgres|mysql DATABASE TABLE discard
 //   db_export_bench postgres|mysql DATABASE TABLE s3 PREFIX
+//   db_export_bench postgres|mysql DATABASE TABLE file PATH
+//                    (the export in a local file: what the others are checked against)
 //
 // The server's address comes from ORVANE_TEST_{POSTGRES,MYSQL}_{HOST,PORT,
 // USER,PASSWORD}; the bucket from ORVANE_TEST_S3_BUCKET and the standard AWS
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "pkg/destinations/s3_destination.h"
@@ -56,11 +59,39 @@ class DiscardDestination final : public core::Destination {
   }
 };
 
+// Writes the one table's text to a local file.
+class FileDestination final : public core::Destination {
+ public:
+  explicit FileDestination(std::string path) : path_(std::move(path)) {}
+  base::Status Close() override { return {}; }
+  base::Status Connect(const base::Context&) override { return {}; }
+  std::string GetType() const override { return "file"; }
+  base::Result<std::int64_t> WriteFile(const base::Context&, const std::string& name, base::Reader& stream,
+                                       std::int64_t) override {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    std::string buf(1 << 20, '\0');
+    std::int64_t total = 0;
+    for (;;) {
+      auto n = stream.Read(buf.data(), buf.size());
+      if (!n) return base::Err(n.error());
+      if (*n == 0) break;
+      out.write(buf.data(), static_cast<std::streamsize>(*n));
+      total += static_cast<std::int64_t>(*n);
+    }
+    out.close();
+    if (!out) return base::Err("cannot write " + path_ + " for " + name);
+    return total;
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || (std::string(argv[4]) == "s3" && argc < 6)) {
-    std::fprintf(stderr, "usage: %s postgres|mysql DATABASE TABLE discard|s3 [PREFIX]\n", argv[0]);
+  if (argc < 5 || ((std::string(argv[4]) == "s3" || std::string(argv[4]) == "file") && argc < 6)) {
+    std::fprintf(stderr, "usage: %s postgres|mysql DATABASE TABLE discard|s3 PREFIX|file PATH\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1], database = argv[2], table = argv[3], to = argv[4];
@@ -86,6 +117,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<core::Destination> dst;
   if (to == "s3") {
     dst = destinations::NewS3Destination(Env("ORVANE_TEST_S3_BUCKET"), argv[5], "", "", "");
+  } else if (to == "file") {
+    dst = std::make_unique<FileDestination>(argv[5]);
   } else {
     dst = std::make_unique<DiscardDestination>();
   }

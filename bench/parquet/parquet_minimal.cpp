@@ -6,6 +6,9 @@
 //   parquet_minimal --make FILE ROWS   makes FILE with the table bench_rows
 //   parquet_minimal FILE OUT [SQL]     exports bench_rows of FILE to OUT, after
 //                                      running SQL (engine settings to try)
+//   parquet_minimal --count FILE       prints the rows of the Parquet FILE
+//                                      (the benchmark scripts check with it)
+//   parquet_minimal --version          the engine's and sqlite3's versions
 //
 // The engine's extension repository is a refusing loopback port: nothing
 // is ever fetched.
@@ -49,11 +52,22 @@ void Duck(duckdb_connection c, const std::string& sql) {
   duckdb_destroy_result(&r);
 }
 
+std::string Literal(const std::string& text) {
+  std::string lit = "'";
+  for (char ch : text) lit += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return lit + "'";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--make") return Make(argv[2], std::strtol(argv[3], nullptr, 10));
-  if (argc != 3 && argc != 4) Die("usage: parquet_minimal FILE OUT [SQL] | --make FILE ROWS");
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("engine %s, sqlite3 %s\n", duckdb_library_version(), sqlite3_libversion());
+    return 0;
+  }
+  const bool count = argc == 3 && std::string(argv[1]) == "--count";
+  if (!count && argc != 3 && argc != 4) Die("usage: parquet_minimal FILE OUT [SQL] | --make FILE ROWS | --count FILE");
   const std::string out = argv[2];
 
   orvane::testing::RefusedLoopbackPort refused;  // the engine's extension repository, for the whole run
@@ -70,6 +84,20 @@ int main(int argc, char** argv) {
   duckdb_destroy_config(&config);
   duckdb_connection con;
   if (duckdb_connect(ddb, &con) != DuckDBSuccess) Die("engine: connect");
+  if (count) {
+    duckdb_result r;
+    if (duckdb_query(con, ("SELECT count(*) FROM read_parquet(" + Literal(out) + ")").c_str(), &r) != DuckDBSuccess)
+      Die("engine: " + std::string(duckdb_result_error(&r)));
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(r);
+    if (chunk == nullptr || duckdb_data_chunk_get_size(chunk) != 1) Die("engine: no count");
+    std::printf("%lld\n", static_cast<long long>(
+                               static_cast<std::int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)))[0]));
+    duckdb_destroy_data_chunk(&chunk);
+    duckdb_destroy_result(&r);
+    duckdb_disconnect(&con);
+    duckdb_close(&ddb);
+    return 0;
+  }
   if (argc == 4) Duck(con, argv[3]);
   Duck(con, "CREATE TABLE t (id BIGINT, name VARCHAR, amount DOUBLE, created VARCHAR, flag BIGINT)");
 
@@ -92,10 +120,7 @@ int main(int argc, char** argv) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   if (duckdb_appender_destroy(&app) != DuckDBSuccess) Die("engine: flush");
-  std::string lit = "'";
-  for (char ch : out) lit += ch == '\'' ? std::string("''") : std::string(1, ch);
-  lit += "'";
-  Duck(con, "COPY t TO " + lit + " (FORMAT PARQUET, COMPRESSION SNAPPY)");
+  Duck(con, "COPY t TO " + Literal(out) + " (FORMAT PARQUET, COMPRESSION SNAPPY)");
   duckdb_disconnect(&con);
   duckdb_close(&ddb);
   return 0;

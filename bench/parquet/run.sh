@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The local Parquet export of an SQLite table against the minimal appender
-# program (sqlite3 -> the engine's appender -> COPY), on the same file, with
-# the tools alternated; each run is a whole process timed by /usr/bin/time -v.
+# program (sqlite3 -> the engine's appender -> COPY), on the same file, the
+# tools' order turned by one each round; each run is a whole process timed by
+# /usr/bin/time -v, and each file written is read back and must hold every row.
 # "ours" is the real source as a user without the engine's SQLite reader runs
 # it: the engine first tries to fetch the reader from its extension
 # repository (here a refusing loopback port) and its download retries cost
@@ -22,17 +23,36 @@ for t in parquet_bench parquet_minimal; do
 done
 WORK="$(mktemp -d /tmp/orvane-parquet-run-XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT
-"$BUILD/bench/parquet/parquet_minimal" --make "$WORK/rows.db" "$ROWS"
+MINIMAL="$BUILD/bench/parquet/parquet_minimal"
+echo "$("$MINIMAL" --version) (ours and the minimal program load the same engine library)"
+"$MINIMAL" --make "$WORK/rows.db" "$ROWS"
 
 TIMED_WIDTH=22
 source bench/timing.sh
 
+# Each file must hold every row: ours counts its own with read_parquet and
+# prints found=N; the minimal program's is counted afterwards.
+found() {
+  grep -q "found=$ROWS " "$WORK/out" || { echo "$1 wrote the wrong number of rows: $(cat "$WORK/out")" >&2; exit 1; }
+}
+job_ours() { timed "ours" "$BUILD/bench/parquet/parquet_bench" --file "$WORK/rows.db"; found ours; }
+job_nofetch() {
+  timed "ours, no fetch" "$BUILD/bench/parquet/parquet_bench" --file "$WORK/rows.db" --no-autoinstall
+  found "ours, no fetch"
+}
+job_minimal() {
+  rm -f "$WORK/minimal.parquet"
+  timed "minimal" "$MINIMAL" "$WORK/rows.db" "$WORK/minimal.parquet"
+  local n
+  n=$("$MINIMAL" --count "$WORK/minimal.parquet")
+  [ "$n" = "$ROWS" ] || { echo "the minimal program wrote $n rows, not $ROWS" >&2; exit 1; }
+}
+
 for r in $(seq 1 "$RUNS"); do
   echo "run $r (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
-  timed "ours" "$BUILD/bench/parquet/parquet_bench" --file "$WORK/rows.db"
-  timed "ours, no fetch" "$BUILD/bench/parquet/parquet_bench" --file "$WORK/rows.db" --no-autoinstall
-  timed "minimal" "$BUILD/bench/parquet/parquet_minimal" "$WORK/rows.db" "$WORK/minimal.parquet"
+  for job in $(rotated "$r" job_ours job_nofetch job_minimal); do "$job"; done
 done
+echo "every file read back with all $ROWS rows"
 echo "medians of $RUNS runs (cpu: user + system); load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
 ms=$(median "${SECS[minimal]}")
 mc=$(median "${CPU[minimal]}")

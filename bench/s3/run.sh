@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Installs what the S3 benchmark runs beside ours (from Debian, when missing),
-# builds it in the release preset and runs it against the S3 test server.
+# builds it in the release preset and runs it against the S3 test server of
+# the services in ORVANE_SERVICES_DIR (default /tmp/orvane-test-services), as
+# the tests find them.
 #   bench/s3/run.sh [runs] [small|tiny|large|many-large ...] [--no-strace]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 need=()
-for pair in time:/usr/bin/time curl:curl rclone:rclone strace:strace awscli:aws; do
+# The peers are Debian's own, by path: another aws or rclone earlier on PATH
+# would be a different program with different defaults.
+for pair in time:/usr/bin/time curl:/usr/bin/curl rclone:/usr/bin/rclone strace:/usr/bin/strace awscli:/usr/bin/aws; do
   pkg="${pair%%:*}" cmd="${pair#*:}"
-  command -v "$cmd" >/dev/null 2>&1 || need+=("$pkg")
+  [ -x "$cmd" ] || need+=("$pkg")
 done
 if [ "${#need[@]}" -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
 fi
-scripts/build release s3_copy_bench
-# shellcheck disable=SC1091
-source /tmp/orvane-test-services/env
+source bench/timing.sh
+load_services
+[ -n "${ORVANE_TEST_S3_ENDPOINT:-}" ] || { echo "no S3 server in $ORVANE_SERVICES_DIR/env: testing/services/up s3rver" >&2; exit 2; }
+scripts/build release s3_copy_bench >&2
 exec build/release/bench/s3/s3_copy_bench "$@"

@@ -1,12 +1,16 @@
 // Copies the same directory trees into the local S3 server with our engine
 // (directory source, 16 workers, S3 destination), with curl (one signed PUT
 // per file, 16 and 64 at once: the raw limit), with `aws s3 cp --recursive`
-// and with `rclone copy`, alternating, and prints the median wall and CPU
-// time of each, the ratios, the peak memory of each process and the system
-// calls per file of ours and of curl.
+// and with `rclone copy`, the order of the tools turned by one each round,
+// and prints the median wall and CPU time of each, the ratios, the peak
+// memory of each process and the system calls per file of ours and of curl.
+// After every run each object is asked for by name (a HEAD: there and of the
+// file's size) and one file per run is fetched and compared byte for byte; a
+// run that left anything out or wrong counts as failed. The peers are
+// Debian's (/usr/bin), and every one is given the endpoint explicitly.
 //
 //   s3_copy_bench [runs] [small|tiny|large|many-large ...] [--no-strace]
-//                                    (the test services' env file sourced)
+//                      (the test services' env file sourced: bench/s3/run.sh)
 //   s3_copy_bench --engine DIR PREFIX   one run of our engine (used by the above)
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,8 +29,10 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,7 +52,7 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') {
-    std::fprintf(stderr, "%s is not set: source /tmp/orvane-test-services/env\n", name);
+    std::fprintf(stderr, "%s is not set: source the test services' env file (bench/s3/run.sh does)\n", name);
     std::exit(2);
   }
   return v;
@@ -86,7 +92,8 @@ std::string TempFile(const std::string& name) { return (fs::temp_directory_path(
 // /usr/bin/time, and reads its wall time, CPU time and peak resident memory
 // from there.
 Measured Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
-             const std::vector<std::string>& unset, const std::string& wrap_with = "") {
+             const std::vector<std::string>& unset, const std::string& wrap_with = "",
+             const std::string& stdout_file = "/dev/null", const std::string& stderr_file = "") {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -107,7 +114,9 @@ Measured Run(const std::vector<std::string>& argv, const std::map<std::string, s
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!stderr_file.empty())
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
     std::fprintf(stderr, "cannot start %s\n", args[0]);
@@ -195,7 +204,57 @@ void WriteRandom(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
 // The i-th file of a tree, spread over 20 folders.
 std::string RelPath(int i) { return "d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".bin"; }
 
+// The peers: Debian's, whatever else comes first on PATH.
+const std::string kAws = "/usr/bin/aws";
+const std::string kRclone = "/usr/bin/rclone";
+const std::string kCurl = "/usr/bin/curl";
+
+// curl 7.88 draws its progress meter for --parallel transfers even when told
+// to be silent: its standard error goes to a file, and only its own error
+// lines ("curl: (7) ...") are passed on.
+Measured RunCurl(const std::string& config, const std::string& errors, const std::string& stdout_file = "/dev/null",
+                 const std::string& trace = "") {
+  Measured m = Run({kCurl, "--config", config}, {}, {}, trace, stdout_file, errors);
+  std::ifstream in(errors);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto at = line.find("curl: (");
+    if (at != std::string::npos) std::fprintf(stderr, "%s\n", line.substr(at).c_str());
+  }
+  fs::remove(errors);
+  return m;
+}
+
+// The first line a file holds ("" when none).
+std::string FirstLine(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Whether two files hold the same bytes; says where they first differ.
+std::string CompareFiles(const fs::path& want, const fs::path& got) {
+  std::ifstream a(want, std::ios::binary), b(got, std::ios::binary);
+  if (!b) return "nothing fetched";
+  std::vector<char> x(1 << 20), y(1 << 20);
+  std::uint64_t offset = 0;
+  for (;;) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    const auto n = a.gcount(), m = b.gcount();
+    const auto same = std::min(n, m);
+    for (std::streamsize i = 0; i < same; ++i) {
+      if (x[i] != y[i]) return "differs at byte " + std::to_string(offset + static_cast<std::uint64_t>(i));
+    }
+    if (n != m) return "fetched " + std::to_string(offset + static_cast<std::uint64_t>(m)) + " bytes, the file has more or fewer";
+    if (n == 0) return "";
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
 double Median(std::vector<double> v) {
+  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
@@ -274,7 +333,7 @@ int main(int argc, char** argv) {
         doc += "]}";
         const std::string batch_file = (root / ("delete-" + std::to_string(first) + ".json")).string();
         std::ofstream(batch_file) << doc;
-        Measured m = Run({"aws", "--endpoint-url", endpoint, "s3api", "delete-objects", "--bucket", bucket,
+        Measured m = Run({kAws, "--endpoint-url", endpoint, "s3api", "delete-objects", "--bucket", bucket,
                           "--delete", "file://" + batch_file},
                          aws_env, unset);
         if (m.status != 0) std::fprintf(stderr, "could not remove the objects under %s\n", prefix.c_str());
@@ -286,19 +345,72 @@ int main(int argc, char** argv) {
   // itself, `parallel` at once over reused connections. Its options go
   // through a config file: 20,000 uploads do not fit on a command line.
   const std::string curl_config = (root / "curl.cfg").string();
+  auto curl_signing = [&](std::ostream& cfg) {
+    cfg << "user = \"" << access << ":" << secret << "\"\n"
+        << "aws-sigv4 = \"aws:amz:us-east-1:s3\"\n"
+        << "header = \"x-amz-content-sha256: UNSIGNED-PAYLOAD\"\n";
+  };
+  auto object_url = [&](const std::string& prefix, int i) { return endpoint + "/" + bucket + "/" + prefix + "/" + RelPath(i); };
   auto curl_run = [&](int parallel, const Tree& t, const std::string& prefix, const std::string& trace) {
     {
       std::ofstream cfg(curl_config);
-      cfg << "user = \"" << access << ":" << secret << "\"\n"
-          << "aws-sigv4 = \"aws:amz:us-east-1:s3\"\n"
-          << "header = \"x-amz-content-sha256: UNSIGNED-PAYLOAD\"\n"
-          << "parallel\nparallel-max = " << parallel << "\nsilent\nshow-error\nfail\n";
+      curl_signing(cfg);
+      cfg << "parallel\nparallel-max = " << parallel << "\nsilent\nshow-error\nfail\n";
       for (int i = 0; i < t.files; ++i)
-        cfg << "upload-file = \"" << (t.dir / RelPath(i)).string() << "\"\nurl = \"" << endpoint << "/" << bucket
-            << "/" << prefix << "/" << RelPath(i) << "\"\n";
+        cfg << "upload-file = \"" << (t.dir / RelPath(i)).string() << "\"\nurl = \"" << object_url(prefix, i) << "\"\n";
     }
     fs::permissions(curl_config, fs::perms::owner_read | fs::perms::owner_write);
-    return Run({"curl", "--config", curl_config}, {}, unset, trace);
+    return RunCurl(curl_config, (root / "curl-errors.txt").string(), "/dev/null", trace);
+  };
+
+  // What a run left in the bucket: every file's object asked for by name
+  // (listing breaks on this server past one page), each of the file's size,
+  // and the file number `sample` fetched and compared byte for byte. Returns
+  // what is wrong, "" when nothing is.
+  const std::string check_config = (root / "check.cfg").string();
+  const std::string check_out = (root / "check.txt").string();
+  auto verify = [&](const Tree& t, const std::string& prefix, int sample) -> std::string {
+    {
+      std::ofstream cfg(check_config);
+      curl_signing(cfg);
+      cfg << "head\nparallel\nparallel-max = 32\nsilent\n"
+          << "write-out = \"%{url} %{http_code} %header{content-length}\\n\"\n";
+      for (int i = 0; i < t.files; ++i) cfg << "url = \"" << object_url(prefix, i) << "\"\noutput = \"/dev/null\"\n";
+    }
+    fs::permissions(check_config, fs::perms::owner_read | fs::perms::owner_write);
+    Measured m = RunCurl(check_config, (root / "curl-errors.txt").string(), check_out);
+    if (m.status != 0) return "the check's HEAD requests failed (curl status " + std::to_string(m.status) + ")";
+    std::ifstream in(check_out);
+    std::set<std::string> good;
+    std::string line, wrong;
+    int bad = 0;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      int code = 0;
+      std::string length, url;
+      fields >> url >> code >> length;
+      if (code == 200 && length == std::to_string(t.size)) {
+        good.insert(url);
+      } else if (bad++ == 0) {
+        wrong = url + ": status " + std::to_string(code) + ", " + (length.empty() ? "no" : length) + " bytes";
+      }
+    }
+    if (static_cast<int>(good.size()) != t.files) {
+      return std::to_string(t.files - static_cast<int>(good.size())) + " of " + std::to_string(t.files) +
+             " objects missing or of the wrong size (" + (wrong.empty() ? "no answer" : "first: " + wrong) + ")";
+    }
+    const int i = sample % t.files;
+    const fs::path fetched = root / "sample.bin";
+    {
+      std::ofstream cfg(check_config);
+      curl_signing(cfg);
+      cfg << "silent\nshow-error\nfail\nurl = \"" << object_url(prefix, i) << "\"\noutput = \"" << fetched.string()
+          << "\"\n";
+    }
+    m = RunCurl(check_config, (root / "curl-errors.txt").string());
+    std::string diff = m.status != 0 ? "fetch failed" : CompareFiles(t.dir / RelPath(i), fetched);
+    fs::remove(fetched);
+    return diff.empty() ? "" : RelPath(i) + ": " + diff;
   };
 
   struct Tool {
@@ -319,20 +431,21 @@ int main(int argc, char** argv) {
        {"small", "tiny"}},
       {"aws s3 cp",
        [&](const Tree& t, const std::string& prefix, const std::string&) {
-         return Run({"aws", "s3", "cp", "--quiet", "--recursive", t.dir.string(), "s3://" + bucket + "/" + prefix + "/"},
+         return Run({kAws, "--endpoint-url", endpoint, "s3", "cp", "--quiet", "--recursive", t.dir.string(),
+                     "s3://" + bucket + "/" + prefix + "/"},
                     aws_env, unset);
        },
        {"small", "large"}},
       {"rclone copy",
        [&](const Tree& t, const std::string& prefix, const std::string&) {
-         return Run({"rclone", "copy", t.dir.string(), "bench:" + bucket + "/" + prefix}, rclone_env, unset);
+         return Run({kRclone, "copy", t.dir.string(), "bench:" + bucket + "/" + prefix}, rclone_env, unset);
        },
        {"small", "large", "many-large"}},
       // For reference: rclone sends files below 200 MiB in one request; here
       // it uploads in 10 MiB parts, as our engine does.
       {"rclone 10M parts",
        [&](const Tree& t, const std::string& prefix, const std::string&) {
-         return Run({"rclone", "copy", "--s3-upload-cutoff", "10M", "--s3-chunk-size", "10M", t.dir.string(),
+         return Run({kRclone, "copy", "--s3-upload-cutoff", "10M", "--s3-chunk-size", "10M", t.dir.string(),
                      "bench:" + bucket + "/" + prefix},
                     rclone_env, unset);
        },
@@ -342,34 +455,58 @@ int main(int argc, char** argv) {
     return std::find(tool.trees.begin(), tool.trees.end(), t.id) != tool.trees.end();
   };
 
-  std::printf("%d runs per tool and tree, tools alternating; wall and CPU seconds are medians, peak RSS the "
-              "highest\nload average at the start: %s\n",
+  // The versions of the peers, as they name themselves.
+  {
+    const std::string out = (root / "version.txt").string();
+    fs::create_directories(root);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> peers = {
+        {"aws", {kAws, "--version"}}, {"rclone", {kRclone, "version"}}, {"curl", {kCurl, "--version"}}};
+    for (const auto& [name, argv] : peers) {
+      Measured m = Run(argv, aws_env, unset, "", out);
+      std::printf("%-7s %s\n", name.c_str(), m.status == 0 ? FirstLine(out).c_str() : "(does not run)");
+    }
+    fs::remove(out);
+  }
+  std::printf("S3 server: %s, bucket %s\n", endpoint.c_str(), bucket.c_str());
+  std::printf("%d runs per tool and tree, the tools' order turned by one each round; wall and CPU seconds are "
+              "medians of the runs whose objects all arrived whole, peak RSS the highest\nload average at the start: "
+              "%s\n",
               runs, LoadAverage().c_str());
   int failures = 0;
   int round = 0;
   for (const auto& t : trees) {
     std::map<std::string, std::vector<double>> secs, cpu, mem, server;
+    std::printf("\n%s\n", t.name.c_str());
+    std::vector<const Tool*> order;
+    for (const auto& tool : tools) {
+      if (runs_on(tool, t)) order.push_back(&tool);
+    }
     for (int r = 0; r < runs; ++r) {
-      for (const auto& tool : tools) {
-        if (!runs_on(tool, t)) continue;
-        std::string prefix = tag + "/" + t.id + "-" + std::to_string(round++);
+      if (r > 0) std::rotate(order.begin(), order.begin() + 1, order.end());
+      for (const Tool* tool : order) {
+        std::string prefix = tag + "/" + t.id + "-" + std::to_string(round);
         const double server_before = ServerCpuSeconds();
-        Measured m = tool.run(t, prefix, "");
+        Measured m = tool->run(t, prefix, "");
         const double server_after = ServerCpuSeconds();
-        if (server_before >= 0 && server_after >= 0) server[tool.name].push_back(server_after - server_before);
-        if (m.status != 0) {
-          std::fprintf(stderr, "%s failed on %s (status %d)\n", tool.name.c_str(), t.name.c_str(), m.status);
+        std::string wrong = m.status != 0 ? "exit status " + std::to_string(m.status) : verify(t, prefix, round * 7919);
+        ++round;
+        std::printf("  round %d %-17s %8.2f s %8.2f s CPU  %s\n", r + 1, tool->name.c_str(), m.seconds, m.cpu,
+                    wrong.empty() ? "objects checked" : "FAILED");
+        std::fflush(stdout);
+        if (!wrong.empty()) {
+          std::fprintf(stderr, "%s on %s: %s\n", tool->name.c_str(), t.name.c_str(), wrong.c_str());
           ++failures;
+        } else {
+          if (server_before >= 0 && server_after >= 0) server[tool->name].push_back(server_after - server_before);
+          secs[tool->name].push_back(m.seconds);
+          cpu[tool->name].push_back(m.cpu);
+          mem[tool->name].push_back(m.peak_mib);
         }
-        secs[tool.name].push_back(m.seconds);
-        cpu[tool.name].push_back(m.cpu);
-        mem[tool.name].push_back(m.peak_mib);
         cleanup(t, prefix);
       }
     }
     double ours = Median(secs["orvane-sync"]);
     double ours_cpu = Median(cpu["orvane-sync"]);
-    std::printf("\n%s\n", t.name.c_str());
     std::printf("  %-17s %8s %9s %8s %9s %13s %13s\n", "tool", "wall s", "ours/its", "CPU s", "ours/its",
                 "peak RSS MiB", "server CPU s");
     for (const auto& tool : tools) {
@@ -388,8 +525,14 @@ int main(int argc, char** argv) {
         const std::string trace = (root / "strace.txt").string();
         Measured m = tool->run(t, prefix, trace);
         long calls = StraceCalls(trace);
+        std::string wrong = m.status != 0 ? "exit status " + std::to_string(m.status) : verify(t, prefix, round * 7919);
         cleanup(t, prefix);
-        if (m.status != 0 || calls < 0) {
+        if (!wrong.empty()) {
+          std::fprintf(stderr, "%s under strace on %s: %s\n", name, t.name.c_str(), wrong.c_str());
+          ++failures;
+          continue;
+        }
+        if (calls < 0) {
           std::fprintf(stderr, "%s failed under strace on %s\n", name, t.name.c_str());
           continue;
         }
