@@ -30,6 +30,22 @@ std::unique_ptr<S3Destination> NewS3Destination(std::string bucket_name, std::st
                                          part_size, concurrency);
 }
 
+base::Result<std::string> CleanS3Prefix(std::string_view prefix) {
+  const std::string p = base::ReplaceAll(prefix, "\\", "/");
+  int depth = 0;
+  for (const std::string& element : base::Split(p, "/")) {
+    if (element.empty() || element == ".") continue;
+    if (element != "..") {
+      ++depth;
+    } else if (--depth < 0) {
+      return base::Err(base::Errorf("prefix {:?} climbs above the bucket", std::string(prefix)));
+    }
+  }
+  if (p.empty()) return std::string();
+  std::string cleaned = base::CleanSlashPath(p);
+  return cleaned == "." ? std::string() : cleaned;
+}
+
 base::Status S3Destination::Close() {
   connected_.store(false);
   return {};
@@ -97,8 +113,9 @@ base::Result<std::string> S3Destination::ObjectKey(const std::string& path) cons
   if (!base::utf8::Valid(path)) return base::Err(base::Errorf("invalid object name {:?}: not valid UTF-8", path));
   std::string item = base::CleanSlashPath("/" + base::ReplaceAll(path, "\\", "/"));
   if (item == "/") return base::Err(base::Errorf("invalid object name {:?}", path));
-  std::string key = prefix_.empty() ? item.substr(1) : base::CleanSlashPath(prefix_ + item);
-  return key;
+  auto prefix = CleanS3Prefix(prefix_);
+  if (!prefix) return base::Err(prefix.error());
+  return prefix->empty() ? item.substr(1) : base::CleanSlashPath(*prefix + item);
 }
 
 base::Result<std::int64_t> S3Destination::WriteFile(const base::Context& ctx, const std::string& path,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/core/transfer.h"
 #include "pkg/platform/s3/client.h"
@@ -77,6 +78,12 @@ class S3Destination final : public core::Destination {
 
   base::Result<platform::s3::Config> ClientConfig() const;
 };
+
+// The prefix as object keys use it: backslashes read as "/", cleaned as item
+// paths are ("." and empty elements go, ".." removes the element before it).
+// A prefix that would climb above the bucket ("..", "../x", "a/../..") is
+// refused: its keys would name objects of another bucket. "" for no prefix.
+base::Result<std::string> CleanS3Prefix(std::string_view prefix);
 
 // Contacts nothing. A prefix loses one trailing "/"; a part size of 0 MiB
 // or less means 10 MiB, a concurrency of 0 or less means 5.

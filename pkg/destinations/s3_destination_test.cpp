@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/io.h"
@@ -429,6 +430,48 @@ TEST_F(S3DestinationTest, FilesThatShareAKeyFailTheJob) {
   auto w = Connected(prefix_)->WriteFile(Context::Background(), "caf\xe9", r, 5);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message(), "failed to upload file caf\xe9 to S3: invalid object name \"caf\\xe9\": not valid UTF-8");
+}
+
+// A prefix is cleaned as item paths are; one that would climb above the
+// bucket would address another bucket's objects and is refused, also by a
+// destination built around the factory.
+TEST(CleanS3Prefix, StaysInsideTheBucket) {
+  struct Case {
+    std::string prefix;
+    std::optional<std::string> cleaned;  // nothing: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", ""},
+           {"nightly", "nightly"},
+           {"a//b/./c", "a/b/c"},
+           {"a/b/../c", "a/c"},
+           {"a/..", ""},
+           {".", ""},
+           {"a\\b", "a/b"},
+           {"notes..d", "notes..d"},
+           {"/rooted", "/rooted"},
+           {"..", std::nullopt},
+           {"../escape", std::nullopt},
+           {"../../escape", std::nullopt},
+           {"a/../..", std::nullopt},
+           {"a/../../b", std::nullopt},
+           {"..\\other-bucket", std::nullopt},
+           {"/../x", std::nullopt},
+       }) {
+    auto got = CleanS3Prefix(c.prefix);
+    if (c.cleaned) {
+      ASSERT_TRUE(got.has_value()) << c.prefix << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.cleaned) << c.prefix;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.prefix << " gave " << *got;
+      EXPECT_EQ(got.error().message(), fmt::format("prefix {:?} climbs above the bucket", c.prefix));
+    }
+  }
+  auto d = NewS3Destination("b", "../../escape", "", "", "");
+  auto key = d->ObjectKey("a.txt");
+  ASSERT_FALSE(key.has_value()) << *key;
+  EXPECT_EQ(key.error().message(), "prefix \"../../escape\" climbs above the bucket");
+  EXPECT_EQ(NewS3Destination("b", "a/./b/", "", "", "")->ObjectKey("x").value(), "a/b/x");
 }
 
 TEST(NewS3Destination, AppliesItsDefaults) {

@@ -235,6 +235,19 @@ TEST(CreateDestinationTest, S3TakesTheDestinationsDefaults) {
   EXPECT_EQ(s3.Concurrency(), 5);
 }
 
+TEST(CreateDestinationTest, RefusesAPrefixAboveTheBucket) {
+  core::DestinationConfig d = Dest("S3");
+  d.BucketName = "orvane-test";
+  for (const char* prefix : {"..", "../../escape", "a/../../b"}) {
+    d.Prefix = prefix;
+    auto dst = CreateDestination(d);
+    ASSERT_FALSE(dst) << prefix;
+    EXPECT_EQ(dst.error().message(), std::string("prefix \"") + prefix + "\" climbs above the bucket");
+  }
+  d.Prefix = "a/../b";
+  EXPECT_TRUE(CreateDestination(d));
+}
+
 // A PostgreSQL source exported as Parquet into S3 gets the bucket settings
 // of its destination before the run. The engine here records statements and
 // refuses the extension install, so nothing leaves the machine.

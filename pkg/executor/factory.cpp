@@ -119,6 +119,8 @@ base::Result<std::unique_ptr<core::Source>> CreateSource(const core::DataSourceC
 base::Result<std::unique_ptr<core::Destination>> CreateDestination(const core::DestinationConfig& cfg) {
   const std::string& kind = cfg.DestType;
   if (kind == core::kDestinationS3) {
+    // A prefix that climbs above the bucket would address another one.
+    if (auto prefix = destinations::CleanS3Prefix(cfg.Prefix); !prefix) return base::Err(prefix.error());
     // No acceleration, part size or concurrency: the destination's defaults.
     auto dest = destinations::NewS3Destination(cfg.BucketName, cfg.Prefix, cfg.Region, cfg.AWSProfile, cfg.StorageClass);
     if (!cfg.AccessKeyID.empty() && !cfg.SecretAccessKey.empty())
