@@ -1,16 +1,26 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/orvane-sync/cmd_config.h"
 #include "cmd/orvane-sync/commands.h"
 #include "cmd/orvane-sync/prompt.h"
 #include "pkg/base/clock.h"
+#include "pkg/base/text.h"
+#include "pkg/base/utf8.h"
 #include "pkg/config/config.h"
 #include "pkg/core/records.h"
+#include "pkg/destinations/s3_destination.h"
+#include "pkg/platform/http/url.h"
 #include "pkg/platform/cron/schedule.h"
 #include "pkg/platform/process/process.h"
 
@@ -22,6 +32,25 @@ constexpr const char* kMasked = "********";
 
 void Mask(std::string& s) {
   if (!s.empty()) s = kMasked;
+}
+
+// Text from the file as the terminal gets it: control characters (C0, DEL
+// and the C1 range) and bytes that are not UTF-8 written as \x1b, so that no
+// record can move the cursor, recolour or retitle the terminal.
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = 1;
+    char32_t r = base::utf8::DecodeRune(s, i, &n);
+    if ((r == base::utf8::kRuneError && n == 1) || r < 0x20 || (r >= 0x7f && r <= 0x9f)) {
+      for (std::size_t k = 0; k < n; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::string Env(const char* name) {
@@ -37,11 +66,28 @@ bool FileExists(const std::string& path) {
 // What init and reset write: three empty lists, version 1, no sign-in.
 config::ConfigData NewDocument() { return config::ConfigData{}; }
 
+constexpr const char* kNoEditor =
+    "no editor is set: set EDITOR or VISUAL to one (for example: export EDITOR=nano), then run 'orvane-sync config "
+    "edit' again";
+
+// Whether a program of that name is found on PATH, as the shell would.
+bool OnPath(const std::string& name) {
+  std::string path = Env("PATH");
+  if (path.empty()) path = "/usr/bin:/bin";
+  for (const std::string& dir : base::Split(path, ":")) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The system's opener when no editor variable is set; empty when there is
+// none to be had.
 std::string DefaultEditor() {
 #ifdef __APPLE__
   return "open -t";
 #else
-  return "xdg-open";
+  return OnPath("xdg-open") ? "xdg-open" : "";
 #endif
 }
 
@@ -53,6 +99,76 @@ int CountID(const std::vector<T>& records, const std::string& id) {
   int n = 0;
   for (const auto& r : records) n += r.ID == id ? 1 : 0;
   return n;
+}
+
+// Why a source's folder cannot be read as a directory tree, or empty.
+std::string FolderProblem(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "holds a NUL character";
+  if (path.starts_with("~")) return "is not absolute (\"~\" is not expanded: write the full path)";
+  if (!path.starts_with("/")) return "is not absolute";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "does not exist" : std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (::access(path.c_str(), R_OK | X_OK) != 0) return fmt::format("cannot be read: {}", std::strerror(errno));
+  return "";
+}
+
+// Why a file cannot be opened as an SQLite database, or empty.
+std::string SQLiteFileProblem(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "holds a NUL character";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "does not exist" : std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a folder";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fmt::format("cannot be read: {}", std::strerror(errno));
+  static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+  char head[sizeof kHeader] = {};
+  in.read(head, sizeof head);
+  if (in.gcount() != static_cast<std::streamsize>(sizeof head) || std::memcmp(head, kHeader, sizeof head) != 0)
+    return "is not an SQLite database (it does not begin with the SQLite header)";
+  return "";
+}
+
+// Why S3 would refuse the name for a new bucket, or empty.
+std::string BucketNameProblem(const std::string& name) {
+  if (name.size() < 3 || name.size() > 63) return "a bucket name has 3 to 63 characters";
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+      return "a bucket name has only lower-case letters, digits, dots and hyphens";
+  }
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front()) || !alnum(name.back())) return "a bucket name begins and ends with a letter or a digit";
+  if (name.find("..") != std::string::npos) return "a bucket name has no two dots in a row";
+  int dots = 0;
+  bool digits_and_dots = true;
+  for (char c : name) {
+    dots += c == '.';
+    digits_and_dots = digits_and_dots && ((c >= '0' && c <= '9') || c == '.');
+  }
+  if (digits_and_dots && dots == 3) return "a bucket name is not an IP address";
+  for (const char* p : {"xn--", "sthree-", "amzn-s3-demo-"})
+    if (name.starts_with(p)) return fmt::format("a bucket name does not begin with \"{}\"", p);
+  for (const char* p : {"-s3alias", "--ol-s3", ".mrap", "--x-s3", "--table-s3"})
+    if (name.ends_with(p)) return fmt::format("a bucket name does not end with \"{}\"", p);
+  return "";
+}
+
+constexpr const char* kStorageClasses[] = {"STANDARD",    "REDUCED_REDUNDANCY", "STANDARD_IA", "ONEZONE_IA",
+                                           "INTELLIGENT_TIERING", "GLACIER",    "DEEP_ARCHIVE", "OUTPOSTS",
+                                           "GLACIER_IR",  "SNOW",               "EXPRESS_ONEZONE"};
+
+// Why the uploads could not be sent to the endpoint, or empty.
+std::string EndpointProblem(const std::string& url) {
+  const std::size_t sep = url.find("://");
+  const std::string scheme = base::ToLower(url.substr(0, sep == std::string::npos ? 0 : sep));
+  if (scheme != "http" && scheme != "https") return "is not an http or https address";
+  if (url.find_first_of("/?#", sep + 3) == sep + 3 || sep + 3 == url.size()) return "names no host";
+  auto u = platform::http::ParseUrl(url);
+  if (!u) return "is not an address";
+  if (u->host.empty()) return "names no host";
+  if (!u->userinfo.empty())
+    return "holds a user name or password (keys belong in AccessKeyID and SecretAccessKey, or the profile)";
+  return "";
 }
 
 // What the executor and the scheduler would refuse when a job runs or a
@@ -82,6 +198,26 @@ void RunnableFindings(const config::ConfigData& doc, std::vector<std::string>& f
       findings.push_back(fmt::format("source '{}' has no path", name));
     if (kind == core::kDataSourceDuckDB && s.FilePath.empty() && s.ConnectionString.empty())
       findings.push_back(fmt::format("source '{}' has no file path", name));
+    if (kind == core::kDataSourceFileSystem) {
+      // The tree is read from Path, else from the connection string (a
+      // secret: named, not shown).
+      const bool by_path = !s.Path.empty();
+      const std::string& folder = by_path ? s.Path : s.ConnectionString;
+      if (std::string why = folder.empty() ? "" : FolderProblem(folder); !why.empty()) {
+        std::string what = by_path ? fmt::format("path '{}'", s.Path) : std::string("a connection string path");
+        findings.push_back(fmt::format("source '{}' has {}, which {}: the path must be an absolute, readable folder",
+                                       name, what, why));
+      }
+    }
+    if (kind == core::kDataSourceDuckDB && s.ConnectionString.empty() && !s.FilePath.empty()) {
+      if (std::string why = SQLiteFileProblem(s.FilePath); !why.empty())
+        findings.push_back(fmt::format("source '{}' has file path '{}', which {}", name, s.FilePath, why));
+    }
+    // The port is used when the connection is built from the fields.
+    if ((kind == core::kDataSourceMySQL || kind == core::kDataSourcePostgreSQL) && s.ConnectionString.empty() &&
+        (s.Port < 0 || s.Port > 65535))
+      findings.push_back(
+          fmt::format("source '{}' has port {} (0 for the default, or 1 to 65535)", name, s.Port));
   }
   for (const auto& d : doc.Destinations) {
     const std::string name = Label(d.Name, d.ID);
@@ -92,9 +228,31 @@ void RunnableFindings(const config::ConfigData& doc, std::vector<std::string>& f
           fmt::format("destination '{}' has kind {}, which cannot be run (destinations are S3)", name, kind));
     } else if (kind != core::kDestinationS3) {
       findings.push_back(fmt::format("destination '{}' has unknown kind '{}' (destinations are S3)", name, kind));
-    } else if (d.BucketName.empty()) {
-      findings.push_back(fmt::format("destination '{}' has no bucket name", name));
+    } else {
+      if (d.BucketName.empty()) {
+        findings.push_back(fmt::format("destination '{}' has no bucket name", name));
+      } else if (std::string why = BucketNameProblem(d.BucketName); !why.empty()) {
+        findings.push_back(fmt::format("destination '{}' has bucket name '{}', which S3 does not allow: {}", name,
+                                       d.BucketName, why));
+      }
+      if (!d.StorageClass.empty() &&
+          std::find(std::begin(kStorageClasses), std::end(kStorageClasses), d.StorageClass) == std::end(kStorageClasses))
+        findings.push_back(fmt::format("destination '{}' has storage class '{}' (one of {})", name, d.StorageClass,
+                                       fmt::join(kStorageClasses, ", ")));
+      // The same check that refuses the destination when a job builds it.
+      if (auto prefix = destinations::CleanS3Prefix(d.Prefix); !prefix)
+        findings.push_back(fmt::format("destination '{}': {}", name, prefix.error().message()));
+      if (std::string why = d.EndpointURL.empty() ? "" : EndpointProblem(d.EndpointURL); !why.empty())
+        findings.push_back(fmt::format("destination '{}' has endpoint URL '{}', which {}", name,
+                                       platform::http::RedactUrl(d.EndpointURL), why));
     }
+  }
+  // The window and a hand-edited file can both repeat one; anything that
+  // looks a schedule up by ID would take the first.
+  std::set<std::string> schedule_ids;
+  for (const auto& s : doc.Schedules) {
+    if (schedule_ids.contains(s.ID)) findings.push_back(fmt::format("duplicate schedule ID: {}", s.ID));
+    schedule_ids.insert(s.ID);
   }
   for (const auto& s : doc.Schedules) {
     const std::string name = Label(s.Name, s.ID);
@@ -186,7 +344,15 @@ base::Status runConfigInit(bool force) {
   return {};
 }
 
+// The accepted values of `config show --output`. Other spellings of these
+// two ("JSON") print the text form; anything else is a mistake.
+static base::Status CheckOutputFormat(const std::string& output) {
+  if (base::EqualFold(output, "human") || base::EqualFold(output, "json")) return {};
+  return base::Err(base::Errorf("invalid output format {:?} (accepted: human, json)", output));
+}
+
 base::Status runConfigShow(const std::string& output, bool show_secrets) {
+  if (auto st = CheckOutputFormat(output); !st) return st;
   auto doc = config::LoadConfig();
   if (!doc) return base::Err(base::Wrapf(doc.error(), "failed to load config"));
   if (output == "json") {
@@ -195,53 +361,64 @@ base::Status runConfigShow(const std::string& output, bool show_secrets) {
     return {};
   }
 
-  auto path = config::GetConfigPath();
-  fmt::print("Configuration file: {}\n\n", path ? *path : std::string());
+  auto P = [](const std::string& v) { return Printable(v); };
+  auto path = config::LocateConfigPath();
+  fmt::print("Configuration file: {}\n\n", path ? P(*path) : std::string());
   fmt::print("Sources ({}):\n", doc->Sources.size());
   if (doc->Sources.empty()) fmt::print("  (none)\n");
   for (const auto& s : doc->Sources) {
-    fmt::print("  • {} [{}] - {}\n", s.Name, s.ID, s.SourceType);
-    if (!s.Host.empty()) fmt::print("    Host: {}:{}, Database: {}\n", s.Host, s.Port, s.Database);
-    if (!s.Path.empty()) fmt::print("    Path: {}\n", s.Path);
+    fmt::print("  • {} [{}] - {}\n", P(s.Name), P(s.ID), P(s.SourceType));
+    if (!s.Host.empty()) fmt::print("    Host: {}:{}, Database: {}\n", P(s.Host), s.Port, P(s.Database));
+    if (!s.Path.empty()) fmt::print("    Path: {}\n", P(s.Path));
   }
   fmt::print("\nDestinations ({}):\n", doc->Destinations.size());
   if (doc->Destinations.empty()) fmt::print("  (none)\n");
   for (const auto& d : doc->Destinations) {
-    fmt::print("  • {} [{}] - {}\n", d.Name, d.ID, d.DestType);
-    if (!d.BucketName.empty()) fmt::print("    Bucket: {}/{} (Region: {})\n", d.BucketName, d.Prefix, d.Region);
-    if (!d.Host.empty()) fmt::print("    Host: {}:{}, Database: {}\n", d.Host, d.Port, d.Database);
+    fmt::print("  • {} [{}] - {}\n", P(d.Name), P(d.ID), P(d.DestType));
+    if (!d.BucketName.empty())
+      fmt::print("    Bucket: {}/{} (Region: {})\n", P(d.BucketName), P(d.Prefix), P(d.Region));
+    if (!d.Host.empty()) fmt::print("    Host: {}:{}, Database: {}\n", P(d.Host), d.Port, P(d.Database));
   }
   fmt::print("\nSchedules ({}):\n", doc->Schedules.size());
   if (doc->Schedules.empty()) fmt::print("  (none)\n");
   for (const auto& s : doc->Schedules) {
-    fmt::print("  • {} [{}] - {} ({})\n", s.Name, s.ID, s.CronExpression, s.Enabled ? "enabled" : "disabled");
-    fmt::print("    Source: {} → Destination: {}, Mode: {}\n", s.SourceID, s.DestinationID, s.Mode);
+    fmt::print("  • {} [{}] - {} ({})\n", P(s.Name), P(s.ID), P(s.CronExpression), s.Enabled ? "enabled" : "disabled");
+    fmt::print("    Source: {} → Destination: {}, Mode: {}\n", P(s.SourceID), P(s.DestinationID), P(s.Mode));
   }
   return {};
 }
 
 base::Status runConfigValidate() {
+  // Nothing to validate is no valid configuration: serve would run nothing.
+  auto where = config::LocateConfigPath();
+  struct stat st{};
+  if (where && ::lstat(where->c_str(), &st) != 0 && errno == ENOENT) {
+    auto missing = base::Errorf("configuration file does not exist at {}. Run 'orvane-sync config init' first",
+                                Printable(*where));
+    fmt::print("✗ Configuration invalid: {}\n", missing.message());
+    return base::Err(missing);
+  }
   auto doc = config::LoadConfig();
   if (!doc) {
-    fmt::print("✗ Configuration invalid: {}\n", doc.error().message());
+    fmt::print("✗ Configuration invalid: {}\n", Printable(doc.error().message()));
     return base::Err(doc.error());
   }
   auto findings = validateConfig(*doc);
   if (!findings.empty()) {
     fmt::print("✗ Configuration has errors:\n");
-    for (const auto& f : findings) fmt::print("  • {}\n", f);
+    for (const auto& f : findings) fmt::print("  • {}\n", Printable(f));
     return base::Err(base::Errorf("configuration validation failed with {} {}", findings.size(),
                                   findings.size() == 1 ? "error" : "errors"));
   }
-  auto path = config::GetConfigPath();
-  fmt::print("✓ Configuration valid ({})\n", path ? *path : std::string());
+  fmt::print("✓ Configuration valid ({})\n", where ? Printable(*where) : std::string());
   fmt::print("  Sources: {}, Destinations: {}, Schedules: {}\n", doc->Sources.size(), doc->Destinations.size(),
              doc->Schedules.size());
   return {};
 }
 
 base::Status runConfigPath() {
-  auto path = config::GetConfigPath();
+  // Only where it is: asking makes no folder.
+  auto path = config::LocateConfigPath();
   if (!path) return base::Err(base::Wrapf(path.error(), "failed to get config path"));
   fmt::print("{}\n", *path);
   return {};
@@ -253,7 +430,9 @@ base::Status runConfigEdit() {
   if (!FileExists(*path)) return base::Err("configuration file does not exist. Run 'orvane-sync config init' first");
   std::string editor = Env("EDITOR");
   if (editor.empty()) editor = Env("VISUAL");
-  if (editor.empty()) editor = DefaultEditor();
+  const bool fallback = editor.empty();
+  if (fallback) editor = DefaultEditor();
+  if (editor.empty()) return base::Err(kNoEditor);
 
   // The shell keeps options written into the variable ("code --wait"); the
   // path travels as the shell's first parameter, never as command text.
@@ -264,14 +443,19 @@ base::Status runConfigEdit() {
   sh.stdout_mode = platform::process::Output::kInherit;
   sh.stderr_mode = platform::process::Output::kInherit;
   auto r = platform::process::Run(base::Context::Background(), sh);
+  // The system's opener missing after all: the shell's "not found".
+  if (!r.status && fallback && r.exit_code == 127) return base::Err(kNoEditor);
   if (!r.status) return base::Err(base::Wrapf(r.status.error(), "failed to open editor"));
   return {};
 }
 
+// "y" and "yes" in any case.
+static bool Agreed(const std::string& answer) { return base::EqualFold(answer, "y") || base::EqualFold(answer, "yes"); }
+
 base::Status runConfigReset(bool force) {
   if (!force) {
     std::string answer = Ask("This will delete all configuration. Are you sure? [y/N]: ");
-    if (answer != "y" && answer != "Y") {
+    if (!Agreed(answer)) {
       fmt::print("Aborted.\n");
       return {};
     }
@@ -286,9 +470,10 @@ Command configCmd() {
   Command init = Leaf("init", "Initialize default configuration file",
                       [](const Invocation& inv) { return runConfigInit(inv.Bool("force")); });
   init.flags = {BoolFlag("force", 'f', "Overwrite existing configuration")};
-  Command show = Leaf("show", "Show current configuration", [](const Invocation& inv) {
-    return runConfigShow(inv.String("output"), inv.Bool("show-secrets"));
-  });
+  Command show = Leaf(
+      "show", "Show current configuration",
+      [](const Invocation& inv) { return runConfigShow(inv.String("output"), inv.Bool("show-secrets")); },
+      ArgRule::kNone);
   show.flags = {StringFlag("output", 'o', "human", "Output format (human, json)"),
                 BoolFlag("show-secrets", 0, "Show secret values (passwords, keys)")};
   Command reset = Leaf("reset", "Reset configuration to defaults (removes all sources, destinations, schedules)",

@@ -149,6 +149,7 @@ class Tree {
 
   base::Status Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     out_ = out;
+    stderr_ = err;
     std::vector<std::string> words;
     if (auto st = Normalise(args, words, err); !st) return st;
     std::vector<std::string> rev(words.rbegin(), words.rend());
@@ -198,6 +199,8 @@ class Tree {
     }
     if (n.cmd->args == ArgRule::kExactlyOne && n.rest.size() != 1)
       return Fail(n, base::Errorf("accepts 1 arg(s), received {}", n.rest.size()), false, err);
+    if (n.cmd->args == ArgRule::kNone && !n.rest.empty())
+      return Fail(n, base::Errorf("accepts 0 arg(s), received {}", n.rest.size()), false, err);
     auto st = n.cmd->run(inv);
     if (!st && st.error().As<NoUsage>() != nullptr) return st;
     if (!st) return Fail(n, st.error(), false, err);
@@ -429,8 +432,20 @@ class Tree {
   base::Status RunHelp(const Node& n, std::FILE* out) {
     Node* target = Find(n.rest);
     if (target == nullptr) {
-      fmt::print(out, "Unknown help topic \"{}\"\n{}", base::Join(n.rest, " "), Usage(root_));
-      return {};
+      // Like a mistyped command: the nearest command's hint, status 1.
+      Node* near = &root_;
+      std::string unknown;
+      for (const auto& name : n.rest) {
+        Node* next = nullptr;
+        for (auto& c : near->children)
+          if (c->cmd->Name() == name) next = c.get();
+        if (next == nullptr) {
+          unknown = name;
+          break;
+        }
+        near = next;
+      }
+      return Fail(*near, base::Errorf("unknown command \"{}\" for \"{}\"", unknown, near->path), true, stderr_);
     }
     std::fputs(Help(*target).c_str(), out);
     return {};
@@ -490,6 +505,7 @@ class Tree {
   Command help_;
   Command completion_;
   std::FILE* out_ = stdout;
+  std::FILE* stderr_ = stderr;
   std::unique_ptr<CLI::App> app_;
   Node root_;
 };

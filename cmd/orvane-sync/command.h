@@ -38,6 +38,7 @@ Flag IntFlag(std::string name, char shorthand, std::int64_t default_value, std::
 enum class ArgRule {
   kAny,         // extra words are accepted and ignored
   kExactlyOne,  // "accepts 1 arg(s), received N" otherwise
+  kNone,        // "accepts 0 arg(s), received N" for any word
 };
 
 struct Command;

@@ -9,6 +9,7 @@
 #include "cmd/orvane-sync/cli_test_support.h"
 #include "cmd/orvane-sync/cmd_config.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/text.h"
 #include "pkg/config/encryption.h"
 #include "pkg/platform/cron/schedule.h"
 
@@ -71,9 +72,13 @@ TEST_F(ConfigCmdTest, NoFileShowsEmptyListsAndValidates) {
   EXPECT_EQ(show.code, 0) << show.err;
   EXPECT_EQ(show.out, "Configuration file: " + ConfigPath() + "\n\nSources (0):\n  (none)\n\nDestinations (0):\n  (none)\n"
                       "\nSchedules (0):\n  (none)\n");
+  // Nothing to validate is no valid configuration.
   auto v = Run({"config", "validate"});
-  EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.out, "✓ Configuration valid (" + ConfigPath() + ")\n  Sources: 0, Destinations: 0, Schedules: 0\n");
+  EXPECT_EQ(v.code, 1);
+  const std::string missing =
+      "configuration file does not exist at " + ConfigPath() + ". Run 'orvane-sync config init' first";
+  EXPECT_EQ(v.out, "✗ Configuration invalid: " + missing + "\n");
+  EXPECT_THAT(v.err, EndsWith("\nError: " + missing + "\n"));
   EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
 }
 
@@ -191,7 +196,11 @@ TEST_F(ConfigCmdTest, ResetAsksFirst) {
     bool resets;
   };
   const std::string prompt = "This will delete all configuration. Are you sure? [y/N]: ";
-  for (const Case& c : std::vector<Case>{{"yes\n", false},
+  for (const Case& c : std::vector<Case>{{"yes\n", true},
+                                         {"YES\n", true},
+                                         {"Yes please\n", true},
+                                         {"ye\n", false},
+                                         {"yess\n", false},
                                          {"\n", false},
                                          {"", false},
                                          {"n\n", false},
@@ -219,13 +228,15 @@ TEST_F(ConfigCmdTest, ResetAsksFirst) {
 }
 
 TEST_F(ConfigCmdTest, ValidateReportsEveryFinding) {
+  // Folders and buckets that can be used: only the findings below are wrong.
+  const std::string a = Home().string();
   WriteConfig(R"({
-    "sources": [{"ID": "", "Name": "NoId1", "SourceType": "FileSystem", "Path": "/a"},
-                {"ID": "", "Name": "NoId2", "SourceType": "FileSystem", "Path": "/a"},
-                {"ID": "s1", "Name": "", "SourceType": "FileSystem", "Path": "/a"},
-                {"ID": "s1", "Name": "Dup", "SourceType": "FileSystem", "Path": "/a"}],
-    "destinations": [{"ID": "d1", "Name": "D", "DestType": "S3", "BucketName": "b"},
-                     {"ID": "", "Name": "", "DestType": "S3", "BucketName": "b"}],
+    "sources": [{"ID": "", "Name": "NoId1", "SourceType": "FileSystem", "Path": ")" + a + R"("},
+                {"ID": "", "Name": "NoId2", "SourceType": "FileSystem", "Path": ")" + a + R"("},
+                {"ID": "s1", "Name": "", "SourceType": "FileSystem", "Path": ")" + a + R"("},
+                {"ID": "s1", "Name": "Dup", "SourceType": "FileSystem", "Path": ")" + a + R"("}],
+    "destinations": [{"ID": "d1", "Name": "D", "DestType": "S3", "BucketName": "bucket-b"},
+                     {"ID": "", "Name": "", "DestType": "S3", "BucketName": "bucket-b"}],
     "schedules": [{"ID": "", "Name": "A", "SourceID": "", "DestinationID": "nope", "CronExpression": ""},
                   {"ID": "x", "Name": "", "SourceID": "ghost", "DestinationID": "d1", "CronExpression": "@hourly"},
                   {"ID": "x", "Name": "B", "SourceID": "s1", "DestinationID": "", "CronExpression": "* * *"}],
@@ -249,12 +260,13 @@ TEST_F(ConfigCmdTest, ValidateReportsEveryFinding) {
             "  • schedule '' references unknown source: ghost\n"
             "  • schedule 'B' has no destination ID\n"
             // What would not run comes after the consistency findings.
+            "  • duplicate schedule ID: x\n"
             "  • schedule 'B' has a cron expression the scheduler refuses: * * *: " + CronRefusal("* * *") + "\n"
             "  • schedule 'B' references source ID s1, which 2 sources share\n");
-  EXPECT_THAT(r.err, EndsWith("\nError: configuration validation failed with 16 errors\n"));
+  EXPECT_THAT(r.err, EndsWith("\nError: configuration validation failed with 17 errors\n"));
 
-  WriteConfig(R"({"sources": [{"ID": "a", "Name": "A", "SourceType": "FileSystem", "Path": "/a"},
-                              {"ID": "a", "Name": "B", "SourceType": "FileSystem", "Path": "/b"}], "version": 1})");
+  WriteConfig(R"({"sources": [{"ID": "a", "Name": "A", "SourceType": "FileSystem", "Path": ")" + a + R"("},
+                              {"ID": "a", "Name": "B", "SourceType": "FileSystem", "Path": ")" + a + R"("}], "version": 1})");
   auto one = Run({"config", "validate"});
   EXPECT_EQ(one.out, "✗ Configuration has errors:\n  • duplicate source ID: a\n");
   EXPECT_THAT(one.err, EndsWith("\nError: configuration validation failed with 1 error\n"));
@@ -262,7 +274,8 @@ TEST_F(ConfigCmdTest, ValidateReportsEveryFinding) {
   auto combined = RunCombined({"config", "validate"});
   EXPECT_THAT(combined.out, StartsWith("✗ Configuration has errors:\n  • duplicate source ID: a\nError: "));
 
-  WriteConfig(kPlainDoc);
+  // The plain document with a folder that exists and a bucket S3 allows.
+  WriteConfig(base::ReplaceAll(base::ReplaceAll(kPlainDoc, "/srv/share", a), "\"b1\"", "\"bucket-1\""));
   auto ok = Run({"config", "validate"});
   EXPECT_EQ(ok.code, 0);
   EXPECT_EQ(ok.out, "✓ Configuration valid (" + ConfigPath() + ")\n  Sources: 2, Destinations: 1, Schedules: 2\n");
@@ -280,11 +293,11 @@ TEST_F(ConfigCmdTest, UnreadableDocument) {
   EXPECT_THAT(s.err, StartsWith("Error: failed to load config: failed to parse config file: "));
 }
 
-TEST_F(ConfigCmdTest, PathMakesTheFolder) {
+TEST_F(ConfigCmdTest, PathOnlyPrintsThePath) {
   auto r = Run({"config", "path"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, ConfigPath() + "\n");
-  EXPECT_TRUE(std::filesystem::is_directory(ConfigDir()));
+  EXPECT_FALSE(std::filesystem::exists(ConfigDir()));
   EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
 }
 
@@ -375,18 +388,30 @@ TEST(ValidateConfigTest, EmptyIdsAndSchedules) {
 
 // Each record that the executor or the scheduler would refuse gets a finding
 // naming it; records that can run get none.
+// A folder and an SQLite file that a source can read.
+struct RunnableFiles {
+  orvane::testing::TempDir dir;
+  std::string folder = (dir / "share").string();
+  std::string sqlite = (dir / "orders.db").string();
+  RunnableFiles() {
+    std::filesystem::create_directories(folder);
+    orvane::testing::WriteFile(sqlite, std::string("SQLite format 3\0", 16) + std::string(84, '\0'));
+  }
+};
+
 TEST(ValidateConfigTest, WhatCannotRun) {
-  auto source = [](std::string kind, std::string format = "") {
+  RunnableFiles files;
+  auto source = [&](std::string kind, std::string format = "") {
     core::DataSourceConfig s;
     s.ID = "src-1";
     s.Name = "Orders";
     s.SourceType = std::move(kind);
     s.ExportFormat = std::move(format);
-    s.Path = "/srv/share";
-    s.FilePath = "/srv/orders.db";
+    s.Path = files.folder;
+    s.FilePath = files.sqlite;
     return s;
   };
-  auto dest = [](std::string kind, std::string bucket = "b") {
+  auto dest = [](std::string kind, std::string bucket = "bucket-b") {
     core::DestinationConfig d;
     d.ID = "dst-1";
     d.Name = "Bucket";
@@ -419,7 +444,7 @@ TEST(ValidateConfigTest, WhatCannotRun) {
   auto fs_without_path = source("FileSystem");
   fs_without_path.Path = "";
   auto fs_by_connection = fs_without_path;
-  fs_by_connection.ConnectionString = "/srv/share";
+  fs_by_connection.ConnectionString = files.folder;
   auto file_without_path = source("DuckDB");
   file_without_path.FilePath = "";
   auto unnamed = source("Oracle");
@@ -467,6 +492,227 @@ TEST(ValidateConfigTest, WhatCannotRun) {
         "schedule 'Nightly' references destination ID dst-1, which 2 destinations share"}},
   };
   for (const Case& c : cases) EXPECT_EQ(validateConfig(c.doc), c.findings) << c.what;
+}
+
+// Fields the daemon and the executor would trip over at the first run, each
+// found by its record.
+TEST(ValidateConfigTest, FieldsThatCannotRun) {
+  RunnableFiles files;
+  orvane::testing::WriteFile(files.dir / "notes.txt", "not a database at all, just some words");
+  struct Case {
+    std::string what;
+    std::function<void(core::DataSourceConfig&, core::DestinationConfig&)> change;
+    std::string finding;  // empty: none
+  };
+  const std::string folder = files.folder;
+  std::vector<Case> cases = {
+      {"a folder that can run", [](auto&, auto&) {}, ""},
+      {"missing folder", [](auto& s, auto&) { s.Path = "/nonexistent/share"; },
+       "source 'Share' has path '/nonexistent/share', which does not exist: the path must be an absolute, readable "
+       "folder"},
+      {"a file", [&](auto& s, auto&) { s.Path = files.sqlite; },
+       "source 'Share' has path '" + files.sqlite + "', which is not a folder: the path must be an absolute, readable "
+       "folder"},
+      {"relative", [](auto& s, auto&) { s.Path = "srv/share"; },
+       "source 'Share' has path 'srv/share', which is not absolute: the path must be an absolute, readable folder"},
+      {"tilde", [](auto& s, auto&) { s.Path = "~/share"; },
+       "source 'Share' has path '~/share', which is not absolute (\"~\" is not expanded: write the full path): the "
+       "path must be an absolute, readable folder"},
+      {"NUL", [&](auto& s, auto&) { s.Path = folder + std::string("\0x", 2); },
+       "source 'Share' has path '" + folder + std::string("\0x", 2) +
+           "', which holds a NUL character: the path must be an absolute, readable folder"},
+      {"by connection string, not shown", [](auto& s, auto&) { s.Path = "", s.ConnectionString = "/nonexistent/cs"; },
+       "source 'Share' has a connection string path, which does not exist: the path must be an absolute, readable "
+       "folder"},
+      {"SQLite file missing",
+       [](auto& s, auto&) { s.SourceType = "DuckDB", s.FilePath = "/nonexistent/app.db"; },
+       "source 'Share' has file path '/nonexistent/app.db', which does not exist"},
+      {"no SQLite file", [&](auto& s, auto&) { s.SourceType = "DuckDB", s.FilePath = (files.dir / "notes.txt").string(); },
+       "source 'Share' has file path '" + (files.dir / "notes.txt").string() +
+           "', which is not an SQLite database (it does not begin with the SQLite header)"},
+      {"a folder as SQLite file", [&](auto& s, auto&) { s.SourceType = "DuckDB", s.FilePath = folder; },
+       "source 'Share' has file path '" + folder + "', which is a folder"},
+      {"SQLite file", [&](auto& s, auto&) { s.SourceType = "DuckDB", s.FilePath = files.sqlite; }, ""},
+      {"bucket with capitals and signs", [](auto&, auto& d) { d.BucketName = "My_Bucket!"; },
+       "destination 'Archive' has bucket name 'My_Bucket!', which S3 does not allow: a bucket name has only lower-case "
+       "letters, digits, dots and hyphens"},
+      {"short bucket", [](auto&, auto& d) { d.BucketName = "ab"; },
+       "destination 'Archive' has bucket name 'ab', which S3 does not allow: a bucket name has 3 to 63 characters"},
+      {"long bucket", [](auto&, auto& d) { d.BucketName = std::string(64, 'a'); },
+       "destination 'Archive' has bucket name '" + std::string(64, 'a') +
+           "', which S3 does not allow: a bucket name has 3 to 63 characters"},
+      {"bucket ending in a hyphen", [](auto&, auto& d) { d.BucketName = "archive-"; },
+       "destination 'Archive' has bucket name 'archive-', which S3 does not allow: a bucket name begins and ends with a "
+       "letter or a digit"},
+      {"two dots", [](auto&, auto& d) { d.BucketName = "a..b"; },
+       "destination 'Archive' has bucket name 'a..b', which S3 does not allow: a bucket name has no two dots in a row"},
+      {"an address", [](auto&, auto& d) { d.BucketName = "192.168.5.4"; },
+       "destination 'Archive' has bucket name '192.168.5.4', which S3 does not allow: a bucket name is not an IP "
+       "address"},
+      {"reserved start", [](auto&, auto& d) { d.BucketName = "xn--archive"; },
+       "destination 'Archive' has bucket name 'xn--archive', which S3 does not allow: a bucket name does not begin "
+       "with \"xn--\""},
+      {"dotted bucket", [](auto&, auto& d) { d.BucketName = "acme.archive-1"; }, ""},
+      {"storage class", [](auto&, auto& d) { d.StorageClass = "SUPERFAST"; },
+       "destination 'Archive' has storage class 'SUPERFAST' (one of STANDARD, REDUCED_REDUNDANCY, STANDARD_IA, "
+       "ONEZONE_IA, INTELLIGENT_TIERING, GLACIER, DEEP_ARCHIVE, OUTPOSTS, GLACIER_IR, SNOW, EXPRESS_ONEZONE)"},
+      {"storage class in lower case", [](auto&, auto& d) { d.StorageClass = "glacier"; },
+       "destination 'Archive' has storage class 'glacier' (one of STANDARD, REDUCED_REDUNDANCY, STANDARD_IA, "
+       "ONEZONE_IA, INTELLIGENT_TIERING, GLACIER, DEEP_ARCHIVE, OUTPOSTS, GLACIER_IR, SNOW, EXPRESS_ONEZONE)"},
+      {"GLACIER_IR", [](auto&, auto& d) { d.StorageClass = "GLACIER_IR"; }, ""},
+      {"prefix above the bucket", [](auto&, auto& d) { d.Prefix = "../escape"; },
+       "destination 'Archive': prefix \"../escape\" climbs above the bucket"},
+      {"prefix ..", [](auto&, auto& d) { d.Prefix = ".."; },
+       "destination 'Archive': prefix \"..\" climbs above the bucket"},
+      {"prefix that comes back", [](auto&, auto& d) { d.Prefix = "a/../b/"; }, ""},
+      {"file endpoint", [](auto&, auto& d) { d.EndpointURL = "file:///etc/passwd"; },
+       "destination 'Archive' has endpoint URL 'file:///etc/passwd', which is not an http or https address"},
+      {"endpoint with a password", [](auto&, auto& d) { d.EndpointURL = "http://key:hunter2@127.0.0.1:9000"; },
+       "destination 'Archive' has endpoint URL 'http://127.0.0.1:9000', which holds a user name or password (keys "
+       "belong in AccessKeyID and SecretAccessKey, or the profile)"},
+      {"endpoint without a host", [](auto&, auto& d) { d.EndpointURL = "http://"; },
+       "destination 'Archive' has endpoint URL 'http://', which names no host"},
+      {"https endpoint", [](auto&, auto& d) { d.EndpointURL = "https://s3.eu-west-1.amazonaws.com"; }, ""},
+  };
+  for (std::int64_t port : std::vector<std::int64_t>{-1, -5, 70000, 99999, 111539, INT64_MAX}) {
+    cases.push_back({"port " + std::to_string(port),
+                     [port](auto& s, auto&) { s.SourceType = "MySQL", s.Port = port; },
+                     "source 'Share' has port " + std::to_string(port) + " (0 for the default, or 1 to 65535)"});
+  }
+  for (std::int64_t port : std::vector<std::int64_t>{0, 1, 5432, 65535})
+    cases.push_back({"port " + std::to_string(port), [port](auto& s, auto&) { s.SourceType = "PostgreSQL", s.Port = port; }, ""});
+  cases.push_back({"port beside a connection string",
+                   [](auto& s, auto&) { s.SourceType = "PostgreSQL", s.Port = -1, s.ConnectionString = "postgres://h/d"; },
+                   ""});
+
+  for (const Case& c : cases) {
+    config::ConfigData doc;
+    core::DataSourceConfig s;
+    s.ID = "src-1";
+    s.Name = "Share";
+    s.SourceType = "FileSystem";
+    s.Path = folder;
+    core::DestinationConfig d;
+    d.ID = "dst-1";
+    d.Name = "Archive";
+    d.DestType = "S3";
+    d.BucketName = "acme-archive";
+    c.change(s, d);
+    doc.Sources = {s};
+    doc.Destinations = {d};
+    auto findings = validateConfig(doc);
+    if (c.finding.empty()) {
+      EXPECT_TRUE(findings.empty()) << c.what << ": " << ::testing::PrintToString(findings);
+    } else {
+      EXPECT_EQ(findings, std::vector<std::string>{c.finding}) << c.what;
+    }
+  }
+}
+
+// The records a user might type, through the command: none of them passes,
+// and each finding names its record.
+TEST_F(ConfigCmdTest, ValidateRefusesRecordsThatCannotRun) {
+  WriteConfig(R"({
+    "sources": [{"ID": "src-rel", "Name": "Relative", "SourceType": "FileSystem", "Path": "share"},
+                {"ID": "src-nul", "Name": "Nul", "SourceType": "FileSystem", "Path": "/tmp\u0000x"},
+                {"ID": "src-db", "Name": "Shop", "SourceType": "MySQL", "Host": "127.0.0.1", "Port": 111539},
+                {"ID": "src-file", "Name": "Field", "SourceType": "DuckDB", "FilePath": "/nonexistent/app.db"}],
+    "destinations": [{"ID": "dst-1", "Name": "Bad", "DestType": "S3", "BucketName": "My_Bucket!",
+                      "StorageClass": "SUPERFAST", "Prefix": "../escape", "EndpointURL": "file:///etc/passwd"}],
+    "schedules": [{"ID": "sch-1", "Name": "One", "SourceID": "src-rel", "DestinationID": "dst-1",
+                   "CronExpression": "@daily", "Enabled": true},
+                  {"ID": "sch-1", "Name": "Two", "SourceID": "src-db", "DestinationID": "dst-1",
+                   "CronExpression": "@daily", "Enabled": true}],
+    "version": 1, "encrypted": false})");
+  auto r = Run({"config", "validate"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, StartsWith("✗ Configuration has errors:\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓")));
+  for (const char* finding :
+       {"source 'Relative' has path 'share', which is not absolute",
+        "source 'Nul' has path '/tmp\\x00x', which holds a NUL character", "source 'Shop' has port 111539",
+        "source 'Field' has file path '/nonexistent/app.db', which does not exist",
+        "destination 'Bad' has bucket name 'My_Bucket!'", "destination 'Bad' has storage class 'SUPERFAST'",
+        "destination 'Bad': prefix \"../escape\" climbs above the bucket",
+        "destination 'Bad' has endpoint URL 'file:///etc/passwd'", "duplicate schedule ID: sch-1"})
+    EXPECT_THAT(r.out, HasSubstr("  • " + std::string(finding))) << r.out;
+  EXPECT_THAT(r.err, EndsWith("\nError: configuration validation failed with 9 errors\n"));
+}
+
+// A password typed into the file that `config init` marked encrypted: every
+// reader names the record, the field and the way out.
+TEST_F(ConfigCmdTest, HandTypedSecretNamesTheRecordAndTheFix) {
+  ASSERT_EQ(Run({"config", "init"}).code, 0);
+  auto doc = nlohmann::ordered_json::parse(ReadConfig());
+  doc["sources"] = nlohmann::json::array(
+      {{{"ID", "src-mysql"}, {"Name", "Shop"}, {"SourceType", "MySQL"}, {"Password", "mysql-password"}}});
+  WriteConfig(doc.dump(2));
+  const std::string cause =
+      "failed to decrypt credentials: failed to decrypt source password: failed to decode base64: illegal base64 data "
+      "at input byte 5 (source \"src-mysql\", field Password): the value is not encrypted; if you typed it by hand, "
+      "set \"encrypted\": false (the window encrypts it at its next save)";
+  auto v = Run({"config", "validate"});
+  EXPECT_EQ(v.code, 1);
+  EXPECT_EQ(v.out, "✗ Configuration invalid: " + cause + "\n");
+  auto show = Run({"config", "show"});
+  EXPECT_EQ(show.code, 1);
+  EXPECT_THAT(show.err, StartsWith("Error: failed to load config: " + cause + "\n"));
+  EXPECT_THAT(show.err, ::testing::Not(HasSubstr("mysql-password")));
+
+  // The fix it names works.
+  doc["encrypted"] = false;
+  WriteConfig(doc.dump(2));
+  EXPECT_EQ(Run({"config", "show", "-o", "json", "--show-secrets"}).code, 0);
+}
+
+TEST_F(ConfigCmdTest, ShowRefusesOtherFormatsAndWords) {
+  WriteConfig(kPlainDoc);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"config", "show", "-o", "yaml"}, "invalid output format \"yaml\" (accepted: human, json)"},
+           {{"config", "show", "-o="}, "invalid output format \"\" (accepted: human, json)"},
+           {{"config", "show", "--output="}, "invalid output format \"\" (accepted: human, json)"},
+           {{"config", "show", "extra"}, "accepts 0 arg(s), received 1"},
+       }) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.error;
+    EXPECT_EQ(r.out, "") << c.error;
+    EXPECT_THAT(r.err, StartsWith("Error: " + c.error + "\nUsage:\n  orvane-sync config show [flags]\n"));
+  }
+  EXPECT_EQ(Run({"config", "show", "-o", "human"}).code, 0);
+}
+
+// Names and paths from the file reach the terminal with their control
+// characters escaped: no record can move the cursor or retitle the window.
+TEST_F(ConfigCmdTest, ShowEscapesControlCharacters) {
+  WriteConfig(R"({"sources": [{"ID": "s\u0007", "Name": "Evil\u001b]0;pwned\u0007\r\nFake line\u0000",
+                               "SourceType": "FileSystem", "Path": "/tmp/\u001b[2J\u009b"}],
+                  "destinations": [], "schedules": [], "version": 1, "encrypted": false})");
+  auto r = Run({"config", "show"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  • Evil\\x1b]0;pwned\\x07\\x0d\\x0aFake line\\x00 [s\\x07] - FileSystem\n"
+                               "    Path: /tmp/\\x1b[2J\\xc2\\x9b\n"));
+  for (char c : r.out) {
+    EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) << static_cast<int>(c);
+  }
+  // Text outside ASCII stays as it is.
+  WriteConfig(R"({"sources": [{"ID": "s", "Name": "Zürich → Genève", "SourceType": "FileSystem"}], "version": 1})");
+  EXPECT_THAT(Run({"config", "show"}).out, HasSubstr("  • Zürich → Genève [s] - FileSystem\n"));
+}
+
+TEST_F(ConfigEditTest, NoEditorSaysHowToSetOne) {
+  Init();
+  // No EDITOR, no VISUAL, and no system opener on PATH.
+  SetEnv("PATH", Temp("empty-bin").string());
+  std::filesystem::create_directories(Temp("empty-bin"));
+  auto r = Run({"config", "edit"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, EndsWith("\nError: no editor is set: set EDITOR or VISUAL to one (for example: export "
+                              "EDITOR=nano), then run 'orvane-sync config edit' again\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("127")));
 }
 
 }  // namespace

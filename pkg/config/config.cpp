@@ -29,12 +29,33 @@ base::Result<std::string> HomeFolder(std::string_view rel, unsigned mode) {
 
 }  // namespace
 
+base::Error ExplainDecryptFailure(const base::Error& e) {
+  const auto* at = e.As<CredentialField>();
+  if (at == nullptr) return e;
+  // A secret typed into the file by hand under "encrypted": true is the
+  // usual cause: say which one, and the way out.
+  std::string where = fmt::format("{} {:?}, field {}", at->record, at->id, at->field);
+  const char* why = at->not_encrypted ? "the value is not encrypted"
+                                      : "the value does not open with this key (typed by hand, or sealed under "
+                                        "another key)";
+  return base::Error::WithCause(fmt::format("{} ({}): {}; if you typed it by hand, set \"encrypted\": false (the "
+                                            "window encrypts it at its next save)",
+                                            e.message(), where, why),
+                                e);
+}
+
 base::Result<std::string> GetConfigDir() { return HomeFolder(".config/orvane-sync", 0700); }
 
 base::Result<std::string> GetConfigPath() {
   auto dir = GetConfigDir();
   if (!dir) return base::Err(dir.error());
   return *dir + "/" + kConfigFileName;
+}
+
+base::Result<std::string> LocateConfigPath() {
+  auto home = paths::HomeDir();
+  if (!home) return base::Err(home.error());
+  return *home + "/.config/orvane-sync/" + kConfigFileName;
 }
 
 base::Result<std::string> GetLogsDir() { return HomeFolder("Library/Logs/orvane-sync", 0755); }
@@ -137,7 +158,7 @@ base::Result<ConfigData> LoadConfig() {
     auto key = NewKeyManager(*dir).GetKey();
     if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
     if (auto dec = EncryptionManager(std::move(*key)).DecryptCredentials(*doc); !dec) {
-      return base::Err(base::Wrapf(dec.error(), "failed to decrypt credentials"));
+      return base::Err(base::Wrapf(ExplainDecryptFailure(dec.error()), "failed to decrypt credentials"));
     }
   }
   return doc;

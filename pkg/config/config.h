@@ -18,8 +18,14 @@ inline constexpr char kConfigFileName[] = "config.json";
 base::Result<std::string> GetConfigDir();
 // config.json in that folder (the folder is made, not the file).
 base::Result<std::string> GetConfigPath();
+// Where config.json is, making nothing: for reports that only name it.
+base::Result<std::string> LocateConfigPath();
 // ~/Library/Logs/orvane-sync, made (0755) when missing.
 base::Result<std::string> GetLogsDir();
+
+// A failed DecryptCredentials in words a user can act on: the walk's own
+// message, the record and field it stopped at, and what to do.
+base::Error ExplainDecryptFailure(const base::Error& e);
 
 // The document with plain credentials. No file is an empty configuration
 // (nothing is written); a file marked encrypted needs its key, and loading

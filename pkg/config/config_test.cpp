@@ -277,7 +277,8 @@ TEST_F(ConfigTest, PlainPasswordInAnEncryptedFileFailsToDecrypt) {
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().message(),
             "failed to decrypt credentials: failed to decrypt source password: failed to decode base64: "
-            "illegal base64 data at input byte 7");
+            "illegal base64 data at input byte 7 (source \"s\", field Password): the value is not encrypted; if "
+            "you typed it by hand, set \"encrypted\": false (the window encrypts it at its next save)");
 }
 
 TEST_F(ConfigTest, FailedSaveLeavesTheDocumentPlainAndTheFileAlone) {

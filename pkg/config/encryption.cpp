@@ -13,6 +13,9 @@ namespace orvane::config {
 
 namespace {
 
+// A failure before the cipher was opened: no stored form at all.
+struct NotStoredForm {};
+
 constexpr int kNonceSize = 12;
 constexpr int kTagSize = 16;
 
@@ -89,12 +92,13 @@ base::Result<std::string> EncryptionManager::Encrypt(std::string_view plaintext)
 base::Result<std::string> EncryptionManager::Decrypt(std::string_view stored) const {
   if (stored.empty()) return std::string();
   auto raw = base::Base64Decode(stored);
-  if (!raw) return base::Err(base::Wrapf(raw.error(), "failed to decode base64"));
+  if (!raw) return base::Err(base::Wrapf(raw.error(), "failed to decode base64").WithDetail(NotStoredForm{}));
   auto cipher = Cipher(key_);
   if (!cipher) return base::Err(cipher.error());
   auto ctx = NewGCM(*cipher, false);
   if (!ctx) return base::Err(ctx.error());
-  if (raw->size() < static_cast<std::size_t>(kNonceSize)) return base::Err("ciphertext too short");
+  if (raw->size() < static_cast<std::size_t>(kNonceSize))
+    return base::Err(base::Error("ciphertext too short").WithDetail(NotStoredForm{}));
 
   const auto auth_failed = [] {
     return base::Err(base::Wrapf(base::Error("message authentication failed"), "failed to decrypt"));
@@ -124,32 +128,38 @@ namespace {
 template <class R>
 struct SecretField {
   std::string R::*member;
+  const char* name;
   const char* encrypt_failure;
   const char* decrypt_failure;
 };
 
 const SecretField<core::DataSourceConfig> kSourceSecrets[] = {
-    {&core::DataSourceConfig::Password, "failed to encrypt source password", "failed to decrypt source password"},
-    {&core::DataSourceConfig::SecretAccessKey, "failed to encrypt source secret access key",
+    {&core::DataSourceConfig::Password, "Password", "failed to encrypt source password",
+     "failed to decrypt source password"},
+    {&core::DataSourceConfig::SecretAccessKey, "SecretAccessKey", "failed to encrypt source secret access key",
      "failed to decrypt source secret access key"},
 };
 const SecretField<core::DestinationConfig> kDestinationSecrets[] = {
-    {&core::DestinationConfig::Password, "failed to encrypt destination password",
+    {&core::DestinationConfig::Password, "Password", "failed to encrypt destination password",
      "failed to decrypt destination password"},
-    {&core::DestinationConfig::SecretAccessKey, "failed to encrypt secret access key",
+    {&core::DestinationConfig::SecretAccessKey, "SecretAccessKey", "failed to encrypt secret access key",
      "failed to decrypt secret access key"},
-    {&core::DestinationConfig::APIKey, "failed to encrypt API key", "failed to decrypt API key"},
+    {&core::DestinationConfig::APIKey, "APIKey", "failed to encrypt API key", "failed to decrypt API key"},
 };
 
 template <class R, std::size_t N, class Convert>
-base::Status Walk(std::vector<R>& records, const SecretField<R> (&fields)[N], bool encrypting, Convert&& convert) {
+base::Status Walk(std::vector<R>& records, const SecretField<R> (&fields)[N], const char* record, bool encrypting,
+                  Convert&& convert) {
   for (R& r : records) {
     for (const auto& f : fields) {
       std::string& value = r.*f.member;
       if (value.empty()) continue;
       auto converted = convert(value);
       if (!converted) {
-        return base::Err(base::Wrapf(converted.error(), "{}", encrypting ? f.encrypt_failure : f.decrypt_failure));
+        auto e = base::Wrapf(converted.error(), "{}", encrypting ? f.encrypt_failure : f.decrypt_failure);
+        if (encrypting) return base::Err(e);
+        return base::Err(
+            e.WithDetail(CredentialField{record, r.ID, f.name, converted.error().template As<NotStoredForm>() != nullptr}));
       }
       OPENSSL_cleanse(value.data(), value.size());
       value = std::move(*converted);
@@ -178,15 +188,15 @@ bool HasCredentials(const std::vector<core::DataSourceConfig>& sources,
 base::Status EncryptionManager::EncryptCredentials(std::vector<core::DataSourceConfig>& sources,
                                                    std::vector<core::DestinationConfig>& destinations) const {
   auto seal = [this](const std::string& v) { return Encrypt(v); };
-  if (auto st = Walk(sources, kSourceSecrets, true, seal); !st) return st;
-  return Walk(destinations, kDestinationSecrets, true, seal);
+  if (auto st = Walk(sources, kSourceSecrets, "source", true, seal); !st) return st;
+  return Walk(destinations, kDestinationSecrets, "destination", true, seal);
 }
 
 base::Status EncryptionManager::DecryptCredentials(std::vector<core::DataSourceConfig>& sources,
                                                    std::vector<core::DestinationConfig>& destinations) const {
   auto open = [this](const std::string& v) { return Decrypt(v); };
-  if (auto st = Walk(sources, kSourceSecrets, false, open); !st) return st;
-  return Walk(destinations, kDestinationSecrets, false, open);
+  if (auto st = Walk(sources, kSourceSecrets, "source", false, open); !st) return st;
+  return Walk(destinations, kDestinationSecrets, "destination", false, open);
 }
 
 }  // namespace orvane::config

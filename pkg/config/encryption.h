@@ -11,6 +11,15 @@
 
 namespace orvane::config {
 
+// Which field a failed DecryptCredentials stopped at, attached to its error
+// (the message is the walk's own words), so that a reader can name it.
+struct CredentialField {
+  std::string record;  // "source" or "destination"
+  std::string id;      // the record's ID
+  std::string field;   // "Password", "SecretAccessKey" or "APIKey"
+  bool not_encrypted;  // the value is no stored form at all (typed by hand)
+};
+
 class EncryptionManager {
  public:
   // The key must be 16, 24 or 32 bytes (AES-128/192/256); others fail at use.
