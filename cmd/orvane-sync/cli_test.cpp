@@ -224,6 +224,56 @@ std::function<bool()> WindowIsUp(const std::filesystem::path& home) {
   return [log = home / ".config/orvane-sync/logs/migrations.log"] { return std::filesystem::exists(log); };
 }
 
+// Mistakes that used to pass unnoticed: each is refused with status 1, says
+// what would have been accepted, and does nothing else.
+TEST_F(EntryTest, RefusesWhatWouldMislead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"help", "nosuch"}, "unknown command \"nosuch\" for \"orvane-sync\"\nRun 'orvane-sync --help' for usage.\n"},
+           {{"help", "config", "nosuch"},
+            "unknown command \"nosuch\" for \"orvane-sync config\"\nRun 'orvane-sync config --help' for usage.\n"},
+           {{"upgrade", "--channel", "nightly"}, "unknown release channel \"nightly\" (accepted: stable, beta)\n"},
+           {{"upgrade", "--channel="}, "unknown release channel \"\" (accepted: stable, beta)\n"},
+           {{"service", "logs", "-n", "-3"}, "invalid line count -3 (0 or more)\n"},
+       }) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.error;
+    EXPECT_EQ(r.out, "") << c.error;
+    EXPECT_THAT(r.err, StartsWith("Error: " + c.error)) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Home() / "Library")) << "service logs made its folder";
+  // Known topics and channels still work.
+  EXPECT_EQ(Run({"help", "config", "show"}).code, 0);
+}
+
+// A missing folder is the first thing said, before any server is asked.
+TEST_F(EntryTest, IngestChecksTheFolderFirst) {
+  auto r = Run({"ingest", "-d", Temp("no-such-folder").string(), "--chroma-url", "http://127.0.0.1:1",
+                "--nvembed-url", "http://127.0.0.1:1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("Error: failed to read directory: " + Temp("no-such-folder").string() + ": "));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("127.0.0.1")));
+  orvane::testing::WriteFile(Temp("a-file"), "x");
+  auto f = Run({"ingest", "-d", Temp("a-file").string(), "--chroma-url", "http://127.0.0.1:1"});
+  EXPECT_THAT(f.err, StartsWith("Error: failed to read directory: " + Temp("a-file").string() + ": not a folder\n"));
+}
+
+// Without a display the toolkit would abort the process; the command says
+// what is missing instead.
+TEST_F(EntryTest, GuiWithoutADisplaySaysSo) {
+  SetEnv("WAYLAND_DISPLAY", "");
+  SetEnv("QT_QPA_PLATFORM", "");
+  auto r = Run({"gui"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: cannot open the window: no display (set DISPLAY, or QT_QPA_PLATFORM=offscreen to run without one)\n");
+}
+
 void ExpectWindowStarted(const CliResult& r, const std::filesystem::path& home) {
   EXPECT_EQ(r.code, -1) << r.err;
   EXPECT_THAT(r.out, StartsWith("🚀 Starting orvane Sync GUI...\n"));

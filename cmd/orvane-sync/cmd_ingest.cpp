@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "cmd/orvane-sync/commands.h"
@@ -107,6 +108,15 @@ base::Status runIngest(const Invocation& inv) {
   auto pipeline = ingest::NewPipeline(config);
   if (!pipeline) return base::Err(base::Wrapf(pipeline.error(), "failed to create pipeline"));
   base::ScopeExit close([&] { (*pipeline)->Close(); });
+  // A folder that is not there is the first thing to say, before any server
+  // is asked anything.
+  if (file.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec))
+      return base::Err(base::Errorf("failed to read directory: {}: {}", dir,
+                                    ec ? ec.message() : std::string(std::filesystem::exists(dir) ? "not a folder"
+                                                                                                 : "no such folder")));
+  }
 
   if (nvembed) {
     Print(fmt::format("Using embedding backend: NV-Embed-v2 ({})\n", chroma.NVEmbedURL));

@@ -172,6 +172,7 @@ base::Status runFileLogs(bool follow, std::int64_t lines, const std::string& pat
 }
 
 base::Status runServiceLogs(bool follow, std::int64_t lines) {
+  if (lines < 0) return base::Err(base::Errorf("invalid line count {} (0 or more)", lines));
   auto dir = config::GetLogsDir();
   if (!dir) return base::Err(base::Wrapf(dir.error(), "failed to get logs directory"));
   return runFileLogs(follow, lines, *dir + "/daemon.log");

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fmt/ranges.h>
 
 #include "cmd/orvane-sync/commands.h"
 #include "cmd/orvane-sync/prompt.h"
@@ -99,6 +101,10 @@ base::Status runUpgradeWith(upgrade::Settings settings, bool check, const std::s
 }
 
 base::Status runUpgrade(bool check, const std::string& channel, bool skip_checksum) {
+  // A channel the upgrader does not know would be printed and then ignored.
+  if (std::find(std::begin(upgrade::kChannels), std::end(upgrade::kChannels), channel) == std::end(upgrade::kChannels))
+    return base::Err(base::Errorf("unknown release channel {:?} (accepted: {})", channel,
+                                  fmt::join(upgrade::kChannels, ", ")));
   auto logger = observability::NewLogger(observability::LogConfig{});
   if (!logger) return base::Err(base::Wrapf(logger.error(), "failed to initialize logger"));
   return runUpgradeWith(upgrade::DefaultSettings(*logger), check, channel, skip_checksum);

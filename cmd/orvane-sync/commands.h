@@ -65,6 +65,10 @@ PlatformPaths getPlatformPaths();
 bool isRunningFromAppBundle();
 bool IsAppBundlePath(const std::string& path);
 
+// Whether the window can be shown: on Linux a display (DISPLAY or
+// WAYLAND_DISPLAY) or a chosen platform (QT_QPA_PLATFORM); macOS always.
+base::Status CheckDisplay();
+
 // The process entry: returns the exit status.
 int Main(int argc, char** argv);
 

@@ -1,5 +1,10 @@
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <system_error>
+
 #include "cmd/orvane-sync/commands.h"
 #include "pkg/base/version.h"
 #include "pkg/platform/paths/paths.h"
@@ -31,13 +36,25 @@ bool isRunningFromAppBundle() {
 }
 
 int Main(int argc, char** argv) {
+  // A reader that leaves (`serve | head`) must not end the daemon or the
+  // window: writes to a closed pipe fail instead, the log file goes on.
+  // Children get the default back (the process runner resets signals).
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // Opened from Finder, the bundle's executable gets no arguments: open the
   // window.
   if (args.empty() && isRunningFromAppBundle()) args = {"gui"};
   Command root = RootCmd();
-  auto st = Execute(root, args);
+  base::Status st;
+  try {
+    st = Execute(root, args);
+  } catch (const std::system_error& e) {
+    // Printing to a standard output whose reader has gone.
+    if (e.code() != std::errc::broken_pipe && e.code().value() != EPIPE) throw;
+    std::fprintf(stderr, "Error: failed to write output: %s\n", e.what());
+    return 1;
+  }
   std::fflush(stdout);
   if (!st) {
     fmt::print(stderr, "Error: {}\n", st.error().message());

@@ -115,7 +115,8 @@ base::Status Daemon::Run(const base::Context& ctx) {
     if (got_hup) {
       logger_.Info("received SIGHUP, reloading configuration...");
       if (auto st = ReloadConfig(); !st)
-        logger_.Error(fmt::format("failed to reload configuration: {}", st.error().message()));
+        logger_.Error(fmt::format("failed to reload configuration: {}; no schedule runs until the file loads",
+                                  st.error().message()));
     }
   }
 }

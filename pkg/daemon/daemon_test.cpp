@@ -431,6 +431,12 @@ TEST_F(DaemonTest, HangupsReloadAndTerminateShutsDown) {
   SetLoadError(base::Error("failed to parse config file: bad"));
   ASSERT_EQ(kill(getpid(), SIGHUP), 0);
   ASSERT_TRUE(WaitForLine("failed to reload configuration: failed to parse config file: bad"));
+  // The line says what the failure means for the schedules.
+  auto failed = Messages();
+  EXPECT_NE(std::find(failed.begin(), failed.end(),
+                      "failed to reload configuration: failed to parse config file: bad; no schedule runs until the "
+                      "file loads"),
+            failed.end());
   clock_.Advance(10s);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(exec_.Calls().empty());

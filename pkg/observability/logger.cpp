@@ -51,7 +51,7 @@ class FdSink final : public Sink {
 };
 
 // Standard output gets coloured levels only when a person reads it there.
-bool ColourOnStdout() { return WantColour(STDOUT_FILENO, std::getenv("NO_COLOR")); }
+bool ColourOnStdout() { return WantColour(STDOUT_FILENO, std::getenv("NO_COLOR"), std::getenv("TERM")); }
 
 std::shared_ptr<Sink> StdoutSink() {
   static auto s = std::make_shared<FdSink>(STDOUT_FILENO, false);
@@ -176,9 +176,11 @@ std::string StackTrace() {
 
 }  // namespace
 
-bool WantColour(int fd, const char* no_color) {
+bool WantColour(int fd, const char* no_color, const char* term) {
   // NO_COLOR set to anything but the empty text turns colour off.
   if (no_color != nullptr && no_color[0] != '\0') return false;
+  // A terminal that says it is dumb takes no escape sequences.
+  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
   return ::isatty(fd) == 1;
 }
 

@@ -129,10 +129,11 @@ class Logger {
   std::shared_ptr<const std::vector<Field>> fields_;
 };
 
-// Whether level names written to fd are coloured: only on a terminal, and
-// not when NO_COLOR (the value given) is set to a non-empty text. Elsewhere
-// (a file, a pipe, the launch agent's log) the plain level, as in files.
-bool WantColour(int fd, const char* no_color);
+// Whether level names written to fd are coloured: only on a terminal, not
+// when NO_COLOR (the value given) is set to a non-empty text, nor when TERM
+// (the value given) is "dumb". Elsewhere (a file, a pipe, the launch agent's
+// log) the plain level, as in files.
+bool WantColour(int fd, const char* no_color, const char* term = nullptr);
 
 // Standard output only, console layout with levels coloured as WantColour
 // decides (JSON layout when config.JSON is set). Never fails.

@@ -235,6 +235,10 @@ TEST(ColourTest, OnlyOnATerminalWithoutNoColor) {
                                          {filefd, nullptr, false, "file"}}) {
     EXPECT_EQ(WantColour(c.fd, c.no_color), c.colour) << c.what;
   }
+  // A terminal that says it is dumb.
+  EXPECT_FALSE(WantColour(tty, nullptr, "dumb"));
+  EXPECT_TRUE(WantColour(tty, nullptr, "xterm-256color"));
+  EXPECT_TRUE(WantColour(tty, nullptr, ""));
   for (int fd : {pipefd[0], pipefd[1], filefd, tty, master}) ::close(fd);
   std::filesystem::remove(file);
 }
