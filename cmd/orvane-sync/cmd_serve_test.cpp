@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/text.h"
 #include "testing/support/aws_cli.h"
 #include "testing/support/event.h"
 #include "testing/support/service_env.h"
@@ -301,6 +303,244 @@ TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(out.find("Error:"), std::string::npos) << out;
+}
+
+// `serve | head -3`: the reader leaves, and every later line meets a closed
+// pipe. The daemon goes on, its log file too, and it still ends in order.
+TEST_F(ServeTest, KeepsRunningWhenItsReaderLeaves) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Hang-ups and interrupts sent before the daemon listens are lost, not fatal.
+  std::vector<std::string> a = {"/bin/sh", "-c", "trap '' HUP INT; exec \"$0\" \"$@\"", ORVANE_SYNC_BINARY, "serve",
+                                "--daemon"};
+  std::vector<char*> argv;
+  for (auto& w : a) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  auto env = Env({"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/orvane-serve-test-bus"});
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; seen.find("no active schedules configured") == std::string::npos &&
+                  (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    seen.append(buf, static_cast<std::size_t>(n));
+  ASSERT_NE(seen.find("no active schedules configured"), std::string::npos) << seen;
+  ::close(fds[0]);  // the reader leaves
+
+  const fs::path log = home_ / "Library/Logs/orvane-sync/daemon.log";
+  auto logged = [&](const std::string& text) {
+    return orvane::testing::ReadFile(log).find(text) != std::string::npos;
+  };
+  // Each hang-up logs to the closed pipe first, then to the file.
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] {
+    ::kill(pid, SIGHUP);
+    std::this_thread::sleep_for(20ms);  // pacing of the resent signal only
+    return logged("configuration reloaded");
+  }));
+  int status = 0;
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] {
+    ::kill(pid, SIGINT);
+    std::this_thread::sleep_for(20ms);
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  }));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_TRUE(logged("daemon shutdown complete")) << orvane::testing::ReadFile(log);
+}
+
+// The README's quick start, step by step, on a fresh HOME against the test
+// services. Only the addresses are the test's, and the places of the sample
+// data the records point at; every other value is read from the README.
+class QuickStartTest : public ServeTest {
+ protected:
+  // The fenced blocks of the quick-start section, without the list's indent.
+  static std::vector<std::string> Blocks(const std::string& section) {
+    std::vector<std::string> blocks;
+    for (std::size_t at = section.find("```"); at != std::string::npos;) {
+      std::size_t body = section.find('\n', at) + 1;
+      std::size_t close = section.find("```", body);
+      if (close == std::string::npos) break;
+      std::string text;
+      // Up to the line of the closing fence.
+      std::istringstream lines(section.substr(body, section.rfind('\n', close) + 1 - body));
+      for (std::string line; std::getline(lines, line);) {
+        std::size_t indent = std::min({line.find_first_not_of(' '), std::size_t{3}, line.size()});
+        text += line.substr(indent) + "\n";
+      }
+      blocks.push_back(text);
+      at = section.find("```", close + 3);
+    }
+    return blocks;
+  }
+  static std::string Sh(const std::string& cmd) {
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    int rc = p ? ::pclose(p) : -1;
+    EXPECT_EQ(rc, 0) << cmd << "\n" << out;
+    return out;
+  }
+  static std::string Sql(const std::string& s) { return base::ReplaceAll(s, "'", "''"); }
+};
+
+TEST_F(QuickStartTest, TheReadmeQuickStartWorksAsWritten) {
+  ORVANE_REQUIRE_S3_SERVER(s3);
+  ORVANE_REQUIRE_DB_SERVER(my, MYSQL);
+  ORVANE_REQUIRE_DB_SERVER(pg, POSTGRES);
+  const std::string readme = orvane::testing::ReadFile(ORVANE_SOURCE_DIR "/README.md");
+  const std::size_t from = readme.find("## Quick start");
+  ASSERT_NE(from, std::string::npos);
+  const std::string section = readme.substr(from, readme.find("\n## ", from + 1) - from);
+  auto blocks = Blocks(section);
+  ASSERT_EQ(blocks.size(), 3u) << section;
+  const std::vector<std::string> env =
+      Env({"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/orvane-quickstart-bus"});
+
+  // 1. The configuration file.
+  ASSERT_EQ(blocks[0], "orvane-sync config init\n");
+  Child init({"config", "init"}, env);
+  ASSERT_EQ(init.Wait(), 0) << init.Out();
+
+  // 2. The profile, with the test server's keys and address.
+  const std::size_t cfg_at = blocks[1].find("# ~/.aws/config");
+  ASSERT_NE(cfg_at, std::string::npos) << blocks[1];
+  std::string credentials = blocks[1].substr(0, cfg_at), aws_config = blocks[1].substr(cfg_at);
+  auto set_line = [](std::string& text, const std::string& starts, const std::string& line) {
+    std::istringstream in(text);
+    std::string out;
+    bool found = false;
+    for (std::string l; std::getline(in, l);) {
+      if (l.starts_with(starts)) l = line, found = true;
+      out += l + "\n";
+    }
+    EXPECT_TRUE(found) << starts << " in\n" << text;
+    text = out;
+  };
+  set_line(credentials, "aws_access_key_id = ", "aws_access_key_id = " + s3.access_key);
+  set_line(credentials, "aws_secret_access_key = ", "aws_secret_access_key = " + s3.secret_key);
+  set_line(aws_config, "# endpoint_url = ", "endpoint_url = " + s3.endpoint);
+  orvane::testing::WriteFile(home_ / ".aws/credentials", credentials);
+  fs::permissions(home_ / ".aws/credentials", fs::perms::owner_read | fs::perms::owner_write);
+  orvane::testing::WriteFile(home_ / ".aws/config", aws_config);
+
+  // 3. The records, with the sample data they point at.
+  auto doc = nlohmann::ordered_json::parse(blocks[2]);
+  ASSERT_NE(section.find("set every\n   `CronExpression` to `*/10 * * * * *`"), std::string::npos);
+  for (auto& sch : doc["schedules"]) sch["CronExpression"] = "*/10 * * * * *";
+  ASSERT_EQ(doc["destinations"].size(), 1u);
+  const auto& dst = doc["destinations"][0];
+  const std::string bucket = dst["BucketName"], prefix = dst["Prefix"];
+  const std::string token = fmt::format("quick start {}\n", ::getpid());
+  orvane::testing::AwsCli aws{s3.endpoint, s3.access_key, s3.secret_key};
+  int mb = 0;
+  aws.Run("s3 mb " + ShellQuote("s3://" + bucket) + " 2>&1", &mb);  // there already, or made now
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] { aws.Run("s3 rm --recursive --quiet " + ShellQuote("s3://" + bucket + "/" + prefix + "/"), &mb); }};
+
+  std::set<std::string> want;  // object keys below the prefix
+  for (auto& src : doc["sources"]) {
+    const std::string kind = src["SourceType"];
+    if (kind == "FileSystem") {
+      src["Path"] = (home_ / "share").string();
+      orvane::testing::WriteFile(home_ / "share/readme.txt", token);
+      orvane::testing::WriteFile(home_ / "share/docs/guide.txt", "guide\n");
+      want.insert({"readme.txt", "docs/guide.txt"});
+    } else if (kind == "MySQL") {
+      src["Host"] = my.host;
+      src["Port"] = std::stoi(my.port);
+      const std::string db = src["Database"], user = src["Username"], pw = src["Password"];
+      std::string sql = fmt::format(
+          "CREATE DATABASE IF NOT EXISTS `{0}`; CREATE USER IF NOT EXISTS '{1}'@'127.0.0.1' IDENTIFIED BY '{2}'; "
+          "ALTER USER '{1}'@'127.0.0.1' IDENTIFIED BY '{2}'; GRANT SELECT ON `{0}`.* TO '{1}'@'127.0.0.1'; ",
+          db, Sql(user), Sql(pw));
+      for (const std::string table : src["IncludeTables"]) {
+        sql += fmt::format("CREATE TABLE IF NOT EXISTS `{0}`.`{1}` (id INT PRIMARY KEY, label VARCHAR(20)); "
+                           "INSERT IGNORE INTO `{0}`.`{1}` VALUES (1, 'first'), (2, 'second'); ",
+                           db, table);
+        want.insert(table + ".csv");
+      }
+      Sh(fmt::format("mariadb -h {} -P {} -u {} -p{} -e {}", my.host, my.port, ShellQuote(my.user),
+                     ShellQuote(my.password), ShellQuote(sql)));
+    } else if (kind == "PostgreSQL") {
+      src["Host"] = pg.host;
+      src["Port"] = std::stoi(pg.port);
+      const std::string db = src["Database"], user = src["Username"], pw = src["Password"];
+      const std::string admin = fmt::format("PGPASSWORD={} psql -v ON_ERROR_STOP=1 -qAt -h {} -p {} -U {} -d {}",
+                                            ShellQuote(pg.password), pg.host, pg.port, ShellQuote(pg.user),
+                                            ShellQuote(pg.database));
+      Sh(admin + " -c " +
+         ShellQuote(fmt::format("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '{0}') THEN "
+                                "CREATE ROLE \"{0}\" LOGIN; END IF; END $$; ALTER ROLE \"{0}\" PASSWORD '{1}'",
+                                Sql(user), Sql(pw))));
+      if (Sh(admin + " -c " + ShellQuote("SELECT 1 FROM pg_database WHERE datname = '" + Sql(db) + "'")).empty())
+        Sh(admin + " -c " + ShellQuote(fmt::format("CREATE DATABASE \"{}\" OWNER \"{}\"", db, user)));
+      Sh(fmt::format("PGPASSWORD={} psql -v ON_ERROR_STOP=1 -q -h {} -p {} -U {} -d {} -c {}", ShellQuote(pw),
+                     pg.host, pg.port, ShellQuote(user), ShellQuote(db),
+                     ShellQuote("CREATE TABLE IF NOT EXISTS claims (id INT PRIMARY KEY, amount NUMERIC); "
+                                "INSERT INTO claims VALUES (1, 12.5) ON CONFLICT DO NOTHING")));
+      want.insert("claims.json");
+    } else if (kind == "DuckDB") {
+      src["FilePath"] = (home_ / "field/app.db").string();
+      fs::create_directories(home_ / "field");
+      Sh("sqlite3 " + ShellQuote(src["FilePath"].get<std::string>()) +
+         " 'CREATE TABLE visits (id INTEGER PRIMARY KEY, place TEXT); INSERT INTO visits VALUES (1, '\\''north'\\'');'");
+      want.insert("visits.csv");
+    } else {
+      ADD_FAILURE() << "a source kind the quick start does not run: " << kind;
+    }
+  }
+  // Every source has its schedule.
+  std::set<std::string> scheduled;
+  for (const auto& sch : doc["schedules"]) scheduled.insert(sch["SourceID"].get<std::string>());
+  EXPECT_EQ(scheduled.size(), doc["sources"].size());
+  WriteConfig(doc.dump(2));
+
+  // 4. The check.
+  Child validate({"config", "validate"}, env);
+  EXPECT_EQ(validate.Wait(), 0) << validate.Out();
+  EXPECT_TRUE(validate.Out().starts_with("✓ Configuration valid")) << validate.Out();
+  ASSERT_NE(section.find("`orvane-sync config validate`"), std::string::npos);
+
+  // 5. The schedules run; each source's job completes.
+  ASSERT_NE(section.find("`orvane-sync serve`"), std::string::npos);
+  Child serve({"serve"}, env, {"INT"});
+  std::vector<std::string> names;
+  for (const auto& sch : doc["schedules"]) names.push_back(sch["Name"].get<std::string>() + " (scheduled)");
+  auto every_source_ran = [&] {
+    std::map<std::string, std::string> job_name;
+    std::set<std::string> done;
+    std::istringstream lines(serve.Out());
+    for (std::string line; std::getline(lines, line);) {
+      auto id_at = line.find("{\"job_id\":\"");
+      if (id_at == std::string::npos) continue;
+      std::string id = line.substr(id_at + 11, 36);
+      if (line.find("\tmigration started\t") != std::string::npos)
+        for (const auto& n : names)
+          if (line.find("\"name\":\"" + n + "\"") != std::string::npos) job_name[id] = n;
+      if (line.find("\tmigration completed\t") != std::string::npos && job_name.contains(id)) done.insert(job_name[id]);
+    }
+    return done.size() == names.size() || serve.Count("\tmigration failed\t") > 0;
+  };
+  ASSERT_TRUE(orvane::testing::WaitUntil(every_source_ran)) << serve.Out();
+  EXPECT_EQ(serve.Count("\tmigration failed\t"), 0u) << serve.Out();
+  EXPECT_EQ(serve.SignalUntilExit(SIGINT), 0) << serve.Out();
+
+  std::string listed = aws.Run("s3 ls --recursive " + ShellQuote("s3://" + bucket + "/" + prefix + "/"));
+  for (const auto& key : want) EXPECT_NE(listed.find(prefix + "/" + key), std::string::npos) << key << "\n" << listed;
+  EXPECT_EQ(aws.Run("s3 cp " + ShellQuote("s3://" + bucket + "/" + prefix + "/readme.txt") + " -"), token);
 }
 
 }  // namespace
