@@ -276,6 +276,23 @@ TEST(KeyManagerSecretService, WithoutASessionBusTheKeyGoesToTheFile) {
   EXPECT_EQ(*keys.GetKey(), *key);
 }
 
+// A keyring with no default collection (its creation was cancelled) or a
+// locked one: the new key goes to the key file, and the next lookup finds it.
+TEST(KeyManagerSecretService, AKeyringThatCannotStoreSendsTheKeyToTheFile) {
+  for (const char* env : {"ORVANE_TEST_DBUS_NOLOGIN_ADDRESS", "ORVANE_TEST_DBUS_LOCKED_ADDRESS"}) {
+    ORVANE_REQUIRE_SERVICE(bus, env);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    TempDir dir;
+    auto keychain = std::make_shared<RenamedKeychain>("orvane-sync-test-keys-" + std::to_string(::getpid()));
+    KeyManager keys(dir.str(), keychain);
+    auto key = keys.GetOrCreateKey();
+    ASSERT_TRUE(key) << env << ": " << key.error().message();
+    EXPECT_EQ(ReadFile(dir / "encryption.key"), base::Base64Encode(*key)) << env;
+    EXPECT_EQ(Mode(dir / "encryption.key"), 0600u) << env;
+    EXPECT_EQ(*keys.GetKey(), *key) << env;
+  }
+}
+
 TEST(KeyManagerSecretService, WithTheKeyringTheKeyGoesToTheKeychain) {
   ORVANE_REQUIRE_SERVICE(bus, "ORVANE_TEST_DBUS_ADDRESS");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);

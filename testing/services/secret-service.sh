@@ -4,9 +4,9 @@
 # ORVANE_TEST_DBUS_ADDRESS; the rest run without a session bus.
 SERVICE=secret-service
 source "$(dirname "$0")/common.sh"
-# The folder "secret-service" held a keyring started with an empty password,
+# The folder "secret-service" holds a keyring started with an empty password,
 # which gnome-keyring answers with no login collection (so nothing can be
-# stored); this folder holds one with a login collection. `down` stops both.
+# stored; see below); this folder holds one with a login collection. `down` stops all three.
 DIR="$SERVICES_DIR/keyring"
 default_collection() {
   dbus-send --bus="$1" --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
@@ -51,3 +51,43 @@ CONF
   svc_log "session bus at $addr"
 fi
 export_env ORVANE_TEST_DBUS_ADDRESS "$(cat "$DIR/address")"
+
+# Two more keyrings on buses of their own, for the cases in which a working
+# Secret Service cannot take a new item: one started with an empty password,
+# which gnome-keyring answers with no login collection (the default alias
+# names none), and one whose login collection is locked again at once (with
+# no prompter on its bus it cannot be unlocked).
+start_keyring() {  # folder password
+  local dir=$1 password=$2 addr
+  if alive "$dir/dbus.pid" && alive "$dir/keyring.pid"; then return 0; fi
+  [ -f "$dir/dbus.pid" ] && kill "$(cat "$dir/dbus.pid")" 2>/dev/null || true
+  [ -f "$dir/keyring.pid" ] && kill "$(cat "$dir/keyring.pid")" 2>/dev/null || true
+  rm -rf "$dir" && mkdir -p "$dir/home"
+  cp "$DIR/bus.conf" "$dir/bus.conf"
+  addr=$(dbus-daemon --config-file="$dir/bus.conf" --fork --address="unix:path=$dir/bus" --print-address=1 \
+    --print-pid=3 3>"$dir/dbus.pid")
+  addr=$(echo "$addr" | head -1)
+  echo "$addr" > "$dir/address"
+  printf '%s' "$password" | env DBUS_SESSION_BUS_ADDRESS="$addr" HOME="$dir/home" \
+    XDG_DATA_HOME="$dir/home/.local/share" XDG_RUNTIME_DIR="$dir" nohup gnome-keyring-daemon --foreground \
+    --unlock --components=secrets >"$dir/keyring.log" 2>&1 &
+  echo $! > "$dir/keyring.pid"
+  for _ in $(seq 100); do
+    gdbus call --address "$addr" --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.ReadAlias default >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  alive "$dir/keyring.pid" || { svc_log "gnome-keyring in $dir did not start"; cat "$dir/keyring.log" >&2; exit 1; }
+}
+NOLOGIN="$SERVICES_DIR/secret-service"
+start_keyring "$NOLOGIN" ""
+if default_collection "$(cat "$NOLOGIN/address")"; then svc_log "the keyring without login has one"; exit 1; fi
+LOCKED="$SERVICES_DIR/keyring-locked"
+if ! alive "$LOCKED/keyring.pid"; then
+  start_keyring "$LOCKED" "orvane-test-keyring"
+  default_collection "$(cat "$LOCKED/address")" || { svc_log "the locked keyring has no login collection"; exit 1; }
+  gdbus call --address "$(cat "$LOCKED/address")" --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.Secret.Service.Lock "[objectpath '/org/freedesktop/secrets/collection/login']" >/dev/null
+fi
+export_env ORVANE_TEST_DBUS_NOLOGIN_ADDRESS "$(cat "$NOLOGIN/address")"
+export_env ORVANE_TEST_DBUS_LOCKED_ADDRESS "$(cat "$LOCKED/address")"

@@ -15,9 +15,11 @@ const base::Error& ErrNotFound();
 // No keychain backend on this platform.
 const base::Error& ErrUnsupportedPlatform();
 
-// Marks an error meaning that no keychain can be used here at all (no session
-// bus, no Secret Service, no keychain), as opposed to a refusal by a working
-// one. Backends attach it; IsUnavailable reads it.
+// Marks an error meaning that no keychain can be used here (no session bus,
+// no Secret Service, no keychain; on Linux also a service with no default
+// collection to store into, or with one that is locked and cannot be
+// unlocked), as opposed to a refusal by a working one. Backends attach it;
+// IsUnavailable reads it.
 struct Unavailable {};
 bool IsUnavailable(const base::Error& err);
 

@@ -1,6 +1,7 @@
 // Linux: the Secret Service over the session bus, through libsecret.
 #ifdef __linux__
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -36,6 +37,21 @@ bool ServiceMissing(const GError* e) {
     default:
       return false;
   }
+}
+
+// A working Secret Service that cannot take a new item here and now: no
+// default collection to store into (none was ever made, or the prompt to make
+// one was dismissed), or a collection that is locked and could not be
+// unlocked (no prompt could be shown, or it was dismissed). Nothing the user
+// can change from this program, so it counts as no keychain at all.
+bool CannotStore(const GError* e) {
+  if (e->domain == G_DBUS_ERROR) {
+    // What the service answers for the path of a collection that does not exist.
+    return e->code == G_DBUS_ERROR_UNKNOWN_METHOD || e->code == G_DBUS_ERROR_UNKNOWN_OBJECT;
+  }
+  if (e->domain == SECRET_ERROR) return e->code == SECRET_ERROR_IS_LOCKED || e->code == SECRET_ERROR_NO_SUCH_OBJECT;
+  // No cancellable is passed, so a cancel can only be a dismissed prompt.
+  return e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED;
 }
 
 base::Error FromGError(GError* e, bool unavailable) {
@@ -113,8 +129,12 @@ class SecretServiceKeychain final : public Keychain {
     // Storing with the same attributes replaces the existing item's secret.
     if (!secret_service_store_sync(s.service(), Schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                    v.get(), nullptr, &e)) {
-      if (e == nullptr) return base::Err("failed to store secret in keyring");
-      return base::Err(FromGError(e, ServiceMissing(e)));
+      // Without an error the store's prompt was dismissed.
+      if (e == nullptr) {
+        return base::Err(base::Error("failed to store secret in keyring: the keyring prompt was dismissed")
+                             .WithDetail(Unavailable{}));
+      }
+      return base::Err(FromGError(e, ServiceMissing(e) || CannotStore(e)));
     }
     return {};
   }

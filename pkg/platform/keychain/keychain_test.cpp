@@ -52,6 +52,31 @@ TEST(SecretServiceKeychain, StoresReplacesAndDeletesItems) {
   EXPECT_TRUE(again.error().Is(ErrNotFound()));
 }
 
+// A working Secret Service that cannot take the item: no default collection
+// (the user dismissed the prompt to make one), or a locked one that no prompt
+// can unlock. Lookups find nothing; a store is "no keychain here", so that
+// the key goes to the key file instead of failing every save.
+TEST(SecretServiceKeychain, NoUsableCollectionIsUnavailableForStoring) {
+  const struct {
+    const char* env;
+    const char* words;  // the service's own, as the user's log showed them
+  } cases[] = {{"ORVANE_TEST_DBUS_NOLOGIN_ADDRESS", "Object does not exist at path"},
+               {"ORVANE_TEST_DBUS_LOCKED_ADDRESS", "locked collection"}};
+  for (const auto& c : cases) {
+    ORVANE_REQUIRE_SERVICE(bus, c.env);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    auto kc = System();
+    const std::string service = UniqueService("nocollection");
+    auto got = kc->Get(service, "encryption-key");
+    ASSERT_FALSE(got) << c.env;
+    EXPECT_TRUE(got.error().Is(ErrNotFound())) << c.env << ": " << got.error().message();
+    auto set = kc->Set(service, "encryption-key", "x");
+    ASSERT_FALSE(set) << c.env;
+    EXPECT_TRUE(IsUnavailable(set.error())) << c.env << ": " << set.error().message();
+    EXPECT_NE(set.error().message().find(c.words), std::string::npos) << set.error().message();
+  }
+}
+
 TEST(SecretServiceKeychain, NoSessionBusIsUnavailable) {
   orvane::testing::TempDir runtime;
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
