@@ -1,8 +1,14 @@
 #include "pkg/config/config.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/json_writer.h"
@@ -179,12 +185,63 @@ base::Status SaveConfig(ConfigData& doc) {
   if (auto st = EncryptionManager(std::move(*key)).EncryptCredentials(copy); !st) {
     return base::Err(base::Wrapf(st.error(), "failed to encrypt credentials"));
   }
+  return WriteConfigFile(*dir, *path, EncodeConfig(copy));
+}
+
+namespace {
+
+// Holds an exclusive lock on the configuration folder for one write.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Temporaries of WriteFileAtomic for `file`: "." + its name + ".tmp-" and a
+// number, in its folder.
+void RemoveStaleTemporaries(const std::string& file) {
+  std::filesystem::path p(file);
+  const std::string folder = p.parent_path().empty() ? "." : p.parent_path().string();
+  const std::string prefix = "." + p.filename().string() + ".tmp-";
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+    // Only what the writer makes: digits after the prefix.
+    if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+    (void)::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+base::Status WriteConfigFile(const std::string& dir, const std::string& path, std::string_view data) {
+  // The folder holds the key file and the credentials: private to its owner,
+  // also when it was found with wider rights.
+  if (::chmod(dir.c_str(), 0700) != 0) return base::Err(base::Errorf("chmod {}: {}", dir, std::strerror(errno)));
+  FolderLock lock(dir);
   // A temporary file beside it (beside a link's target, so the link stays),
   // synced and renamed over: a crash, a full disk or a daemon reading on a
   // hang-up never sees half a file.
-  auto file = paths::LinkedRegularFile(*path);
+  auto file = paths::LinkedRegularFile(path);
   if (!file) return base::Err(file.error());
-  return paths::WriteFileAtomic(*file, EncodeConfig(copy), {.mode = 0600, .keep_existing_mode = true});
+  RemoveStaleTemporaries(*file);
+  return paths::WriteFileAtomic(*file, data, {.mode = 0600, .keep_existing_mode = false});
 }
 
 }  // namespace orvane::config

@@ -32,8 +32,16 @@ base::Error ExplainDecryptFailure(const base::Error& e);
 // never makes one.
 base::Result<ConfigData> LoadConfig();
 // Sets doc's Version to 1 and Encrypted to true, then writes an encrypted
-// copy (doc keeps its plain values) atomically, mode 0600 when new.
+// copy (doc keeps its plain values) with WriteConfigFile.
 base::Status SaveConfig(ConfigData& doc);
+
+// Writes one file of the configuration folder (config.json, the key file)
+// as every writer must: atomically, the file mode 0600 and the folder 0700
+// whatever they were before, a link at path replaced where its target lives.
+// Temporary files that an interrupted write of the same file left behind are
+// removed first; writers of one file serialise on the folder, so none of
+// them can be another's write under way.
+base::Status WriteConfigFile(const std::string& dir, const std::string& path, std::string_view data);
 
 // The stored bytes: keys "sources", "destinations", "schedules", "version",
 // "encrypted", two-space indentation, no line end after the closing brace.

@@ -294,12 +294,27 @@ TEST_F(ConfigTest, FailedSaveLeavesTheDocumentPlainAndTheFileAlone) {
   EXPECT_EQ(ReadFile(File()), "{\"sources\": null}");
 }
 
-TEST_F(ConfigTest, RewriteKeepsTheMode) {
+// Whatever rights the file and its folder were found with (another tool, a
+// restored backup), a save makes them private again, and temporaries that
+// an interrupted save left behind go with the next one.
+TEST_F(ConfigTest, RewriteMakesFileAndFolderPrivateAndClearsLeftovers) {
   ConfigData doc = Sample();
   ASSERT_TRUE(SaveConfig(doc));
-  ::chmod(File().c_str(), 0640);
+  ::chmod(File().c_str(), 0644);
+  ::chmod(Dir().c_str(), 0755);
+  WriteFile(Dir() / ".config.json.tmp-1234567", "half a");
+  WriteFile(Dir() / ".config.json.tmp-89", "");
+  // Not the writer's temporaries: left alone.
+  WriteFile(Dir() / ".config.json.tmp-notes", "mine");
+  WriteFile(Dir() / "config.json.tmp-1", "mine");
   ASSERT_TRUE(SaveConfig(doc));
-  EXPECT_EQ(Mode(File()), 0640u);
+  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_EQ(Mode(Dir()), 0700u);
+  EXPECT_FALSE(fs::exists(Dir() / ".config.json.tmp-1234567"));
+  EXPECT_FALSE(fs::exists(Dir() / ".config.json.tmp-89"));
+  EXPECT_TRUE(fs::exists(Dir() / ".config.json.tmp-notes"));
+  EXPECT_TRUE(fs::exists(Dir() / "config.json.tmp-1"));
+  EXPECT_EQ(LoadConfig()->Sources[0].Password, doc.Sources[0].Password);
 }
 
 // config.json kept in a dotfiles folder and linked into place: read through
@@ -322,7 +337,7 @@ TEST_F(ConfigTest, LinkedFileIsReadAndSavedWhereItLives) {
   read->Sources[0].Name = "renamed";
   ASSERT_TRUE(SaveConfig(*read));
   EXPECT_TRUE(fs::is_symlink(File()));
-  EXPECT_EQ(Mode(dotfiles / "orvane/config.json"), 0640u);
+  EXPECT_EQ(Mode(dotfiles / "orvane/config.json"), 0600u);
   EXPECT_EQ(LoadConfig()->Sources[0].Name, "renamed");
   // The temporary file was made beside the target and renamed away.
   EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles / "orvane"), fs::directory_iterator()), 1);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "pkg/base/base64.h"
+#include "pkg/config/config.h"
 #include "pkg/platform/paths/files.h"
 
 namespace orvane::config {
@@ -205,10 +206,9 @@ base::Result<std::string> KeyManager::createAndStoreKey() const {
 base::Status KeyManager::storeKeyInFile(const std::string& encoded) const {
   // Always 0600, also over a file that had other rights; a link's target is
   // replaced where it lives and the link stays.
-  auto file = platform::paths::LinkedRegularFile(KeyFilePath());
-  if (!file) return base::Err(base::Wrapf(file.error(), "failed to write key file"));
-  auto st = platform::paths::WriteFileAtomic(*file, encoded, {.mode = 0600, .keep_existing_mode = false});
-  if (!st) return base::Err(base::Wrapf(st.error(), "failed to write key file"));
+  if (auto st = WriteConfigFile(config_dir_, KeyFilePath(), encoded); !st) {
+    return base::Err(base::Wrapf(st.error(), "failed to write key file"));
+  }
   return {};
 }
 
