@@ -4,13 +4,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTimer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -28,21 +35,49 @@ inline constexpr char kLogFileName[] = "migrations.log";
 
 std::string LogPath(const std::string& dir) { return fmt::format("{}/{}", dir, kLogFileName); }
 
-struct LogColumn {
-  const char* header;
-  int width;
-};
-constexpr LogColumn kLogColumns[] = {{"Time", 160}, {"Level", 80}, {"Message", 500}};
+constexpr const char* kLogHeaders[] = {"Time", "Level", "Message"};
 
-// One build of the screen: its list of entries, shared by the table and the
-// three buttons.
+// How often the tab reads the file again while it is in view.
+constexpr std::chrono::milliseconds kLogsReloadInterval{2000};
+
+// The message of an entry as the detail view shows it: its whole text and
+// where it was written; the stack stays in the tooltip.
+QString DetailText(const LogEntry& e) {
+  std::string text = e.Message;
+  if (!e.Time.empty() || !e.Level.empty()) text = fmt::format("{}  {}\n{}", e.Time, e.Level, e.Message);
+  if (!e.Caller.empty()) text += "\n(" + e.Caller + ")";
+  return Q(text);
+}
+
+// One build of the screen: its list of entries, shared by the table, the
+// detail view and the three buttons.
 struct LogsView {
   std::vector<LogEntry> entries;
   QPointer<QTableWidget> table;
   QPointer<QStackedWidget> content;  // page 0: the table, page 1: the empty state
+  QPointer<QPlainTextEdit> detail;
+  // The newest line is at the bottom: a view that shows it goes on showing
+  // it as lines come and as it is laid out; one scrolled back to older lines
+  // stays where it is.
+  bool followBottom = true;
+
+  // Reads the file again (nothing happens without a logs folder).
+  void Reload() {
+    auto dir = getLogsDir();
+    if (!dir) return;
+    entries = readLogEntries(LogPath(*dir), kShownLogLines);
+    Redraw();
+  }
+
+  void ShowDetail(int row) {
+    if (!detail) return;
+    if (row < 0 || row >= static_cast<int>(entries.size())) return;
+    detail->setPlainText(DetailText(entries[static_cast<std::size_t>(row)]));
+  }
 
   void Redraw() {
     if (!table) return;
+    table->clearSelection();
     table->setRowCount(static_cast<int>(entries.size()));
     const Theme& theme = customDarkTheme();
     for (int r = 0; r < static_cast<int>(entries.size()); ++r) {
@@ -67,8 +102,43 @@ struct LogsView {
         table->setItem(r, c, item);
       }
     }
+    // Time and level as wide as their texts; the message takes the rest.
+    table->resizeColumnToContents(0);
+    table->resizeColumnToContents(1);
+    if (followBottom) table->scrollToBottom();
+    if (detail && entries.empty()) detail->clear();
     if (content) content->setCurrentIndex(entries.empty() ? 1 : 0);
   }
+};
+
+// Reads the file when the tab comes into view, and again every few seconds
+// while it stays there.
+class LogsFollower final : public QObject {
+ public:
+  LogsFollower(QWidget* screen, std::shared_ptr<LogsView> view) : QObject(screen), view_(std::move(view)) {
+    timer_ = new QTimer(this);
+    timer_->setObjectName("logsReloadTimer");
+    timer_->setInterval(kLogsReloadInterval);
+    connect(timer_, &QTimer::timeout, this, [this] { view_->Reload(); });
+    screen->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent()) {
+      if (event->type() == QEvent::Show) {
+        view_->Reload();
+        timer_->start();
+      } else if (event->type() == QEvent::Hide) {
+        timer_->stop();
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::shared_ptr<LogsView> view_;
+  QTimer* timer_;
 };
 
 }  // namespace
@@ -80,13 +150,32 @@ QWidget* GUI::createLogsScreen() {
   auto* table = new QTableWidget(0, 3);
   table->setObjectName("logsTable");
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->setSelectionMode(QAbstractItemView::SingleSelection);
   table->setWordWrap(false);
-  table->setTextElideMode(Qt::ElideNone);  // cut off at the cell's width
+  table->setTextElideMode(Qt::ElideRight);  // the whole text is in the detail view
   QStringList headers;
-  for (const LogColumn& c : kLogColumns) headers << QString::fromUtf8(c.header);
+  for (const char* h : kLogHeaders) headers << QString::fromUtf8(h);
   table->setHorizontalHeaderLabels(headers);
-  for (int c = 0; c < 3; ++c) table->setColumnWidth(c, kLogColumns[c].width);
+  table->horizontalHeader()->setStretchLastSection(true);
   view->table = table;
+  QScrollBar* bar = table->verticalScrollBar();
+  QObject::connect(bar, &QScrollBar::rangeChanged, table, [view, bar](int, int max) {
+    if (view->followBottom) bar->setValue(max);
+  });
+  QObject::connect(bar, &QScrollBar::valueChanged, table,
+                   [view, bar](int value) { view->followBottom = value >= bar->maximum(); });
+
+  // The selected line's whole message, wrapped, as plain text.
+  auto* detail = new QPlainTextEdit();
+  detail->setObjectName("logDetail");
+  detail->setReadOnly(true);
+  detail->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  detail->setPlaceholderText(QStringLiteral("Select a line to read its whole message"));
+  detail->setMaximumHeight(detail->fontMetrics().lineSpacing() * 6 + 2 * detail->frameWidth() + 8);
+  view->detail = detail;
+  QObject::connect(table, &QTableWidget::currentCellChanged, detail,
+                   [view](int row, int, int, int) { view->ShowDetail(row); });
 
   auto* empty = new QWidget();
   empty->setObjectName("logsEmpty");
@@ -96,20 +185,21 @@ QWidget* GUI::createLogsScreen() {
   e->addWidget(NewLabel("Logs will appear here when migrations are performed", Emphasis::Normal, {.centred = true}));
   e->addStretch(1);
 
+  auto* tablePage = new QWidget();
+  auto* tv = new QVBoxLayout(tablePage);
+  tv->setContentsMargins(0, 0, 0, 0);
+  tv->addWidget(table, 1);
+  tv->addWidget(detail);
+
   auto* content = new QStackedWidget();
   content->setObjectName("logsContent");
-  content->addWidget(table);
+  content->addWidget(tablePage);
   content->addWidget(empty);
   view->content = content;
   view->Redraw();
 
   auto* buttons = new QHBoxLayout();
-  buttons->addWidget(NewButton("Refresh", "refresh", Emphasis::Normal, [view] {
-    auto dir = getLogsDir();
-    if (!dir) return;
-    view->entries = readLogEntries(LogPath(*dir), kShownLogLines);
-    view->Redraw();
-  }));
+  buttons->addWidget(NewButton("Refresh", "refresh", Emphasis::Normal, [view] { view->Reload(); }));
   buttons->addWidget(NewButton("Clear Logs", "delete", Emphasis::Normal, [this, view] {
     dialogs().ShowConfirm("Clear Logs", "Are you sure you want to clear all logs?", [this, view](bool yes) {
       if (!yes) return;
@@ -138,6 +228,7 @@ QWidget* GUI::createLogsScreen() {
   v->addWidget(NewSeparator());
   v->addLayout(buttons);
   v->addWidget(content, 1);
+  new LogsFollower(screen, view);
   return screen;
 }
 

@@ -1,6 +1,11 @@
 #include <sys/stat.h>
 
+#include <QFontMetrics>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QTableWidget>
 #include <QTabWidget>
 #include <QTextDocumentFragment>
@@ -75,11 +80,8 @@ TEST_F(LogsTabTest, ShowsTimeLevelAndMessageWithTheLevelsLook) {
   ASSERT_TRUE(t);
   EXPECT_FALSE(ShowsEmptyState(screen));
   ASSERT_EQ(t->rowCount(), 5);
-  const std::pair<const char*, int> headers[] = {{"Time", 160}, {"Level", 80}, {"Message", 500}};
-  for (int c = 0; c < 3; ++c) {
-    EXPECT_EQ(t->horizontalHeaderItem(c)->text().toStdString(), headers[c].first);
-    EXPECT_EQ(t->columnWidth(c), headers[c].second);
-  }
+  const char* headers[] = {"Time", "Level", "Message"};
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(t->horizontalHeaderItem(c)->text().toStdString(), headers[c]);
   EXPECT_EQ(Row(t, 0), (std::vector<std::string>{"2025-01-31 12:00:00", "WARN", "disk low"}));
   EXPECT_EQ(Row(t, 1), (std::vector<std::string>{"12:00", "ERROR", "upload"}));
   EXPECT_EQ(Row(t, 2), (std::vector<std::string>{"", "DEBUG", "level=debug checking"}));
@@ -146,6 +148,88 @@ TEST_F(LogsTabTest, RefreshReadsTheFileAgain) {
   fs::remove(path_);
   testing::FindButton(screen, "Refresh")->click();
   EXPECT_TRUE(ShowsEmptyState(screen));
+}
+
+// The tab is current whenever it is looked at: read when it comes into view
+// and again on its timer while it stays there, with the newest line in view.
+TEST_F(LogsTabTest, ReadsTheFileWhenShownAndWhileShown) {
+  WriteLog("2025-01-31 12:00:00 [INFO] at start\n");
+  gui_ = &w_.Make();
+  gui_->window->show();
+  FlushUi();
+  auto lines = [&] {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += fmt::format("2025-01-31 12:00:01 [INFO] later {}\n", i);
+    std::ofstream(path_, std::ios::app) << text;
+  };
+  lines();
+  gui_->tabs->setCurrentIndex(ScreenLogs);
+  FlushUi();
+  QWidget* screen = gui_->tabs->widget(ScreenLogs);
+  QTableWidget* t = Table(screen);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->rowCount(), 301) << "read again when shown";
+  auto newestInView = [&] {
+    FlushUi();
+    const int last = t->rowCount() - 1;
+    const QRect r = t->visualRect(t->model()->index(last, 2));
+    return r.isValid() && t->viewport()->rect().contains(r.topLeft()) && t->viewport()->rect().bottom() >= r.bottom();
+  };
+  EXPECT_TRUE(newestInView());
+
+  auto* timer = screen->findChild<QTimer*>("logsReloadTimer");
+  ASSERT_NE(timer, nullptr);
+  EXPECT_TRUE(timer->isActive());
+  std::ofstream(path_, std::ios::app) << "2025-01-31 12:00:02 [ERROR] newest\n";
+  ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout"));
+  ASSERT_EQ(t->rowCount(), 302);
+  EXPECT_EQ(t->item(301, 2)->text().toStdString(), "newest");
+  EXPECT_TRUE(newestInView());
+
+  // Scrolled back to read older lines, the view stays there.
+  t->verticalScrollBar()->setValue(0);
+  lines();
+  ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout"));
+  EXPECT_EQ(t->rowCount(), 500);
+  EXPECT_EQ(t->verticalScrollBar()->value(), 0);
+
+  // Out of view, the timer rests.
+  gui_->tabs->setCurrentIndex(ScreenDashboard);
+  FlushUi();
+  EXPECT_FALSE(timer->isActive());
+}
+
+// Whatever the font: the time and level columns are as wide as their texts,
+// the message column takes the rest of the width, and a line's whole message
+// is readable in the detail view (its stack stays in the tooltip).
+TEST_F(LogsTabTest, ColumnsFitTheirTextsAndTheDetailShowsTheWholeMessage) {
+  const std::string longMessage = "Failed to save configuration: " + std::string(400, 'm') + " the end";
+  WriteLog("2026-12-16T20:37:43.123Z\tERROR\tgui/config_store.cpp:10\t" + longMessage +
+           "\n./orvane-sync(+0x1a2b) [0x55d0c0]\n2026-12-16T20:37:44.000Z\tWARNING\tgui/x.cpp:1\tshort\n");
+  gui_ = &w_.Make();
+  gui_->window->show();
+  gui_->tabs->setCurrentIndex(ScreenLogs);
+  FlushUi();
+  QWidget* screen = gui_->tabs->widget(ScreenLogs);
+  QTableWidget* t = Table(screen);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->rowCount(), 2);
+  const QFontMetrics fm(t->font());
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 2; ++c) {
+      EXPECT_GE(t->columnWidth(c), fm.horizontalAdvance(t->item(r, c)->text())) << r << "," << c;
+    }
+  }
+  const int right = t->columnViewportPosition(2) + t->columnWidth(2);
+  EXPECT_GE(right, t->viewport()->width() - 1);
+
+  auto* detail = screen->findChild<QPlainTextEdit*>("logDetail");
+  ASSERT_NE(detail, nullptr);
+  t->setCurrentCell(0, 2);
+  const std::string shown = detail->toPlainText().toStdString();
+  EXPECT_NE(shown.find(longMessage), std::string::npos) << shown;
+  EXPECT_NE(shown.find("2026-12-16T20:37:43.123Z"), std::string::npos);
+  EXPECT_EQ(shown.find("0x55d0c0"), std::string::npos) << "no stack in the detail";
 }
 
 TEST_F(LogsTabTest, ClearLogsAsksThenEmptiesTheFile) {
