@@ -83,9 +83,9 @@ bool HoldsEncryptedCredentials(const DesktopConfig& doc) {
 }
 
 base::Status WriteDocument(const std::string& path, const DesktopConfig& doc) {
-  auto file = paths::LinkedRegularFile(path);
-  if (!file) return base::Err(file.error());
-  return paths::WriteFileAtomic(*file, EncodeDesktopConfig(doc), {.mode = 0600, .keep_existing_mode = true});
+  auto dir = getConfigDir();
+  if (!dir) return base::Err(dir.error());
+  return config::WriteConfigFile(*dir, path, EncodeDesktopConfig(doc));
 }
 
 }  // namespace
@@ -206,13 +206,17 @@ base::Status GUI::loadConfig() {
   sources = std::move(doc->data.Sources);
   destinations = std::move(doc->data.Destinations);
   schedules = std::move(doc->data.Schedules);
+  {
+    std::lock_guard l(configMu);
+    savedLists_ = PendingSave{sources, destinations, schedules};
+  }
   configLoadFailed_ = false;
   logger.Info("Loaded configuration from disk");
   return {};
 }
 
 base::Status GUI::saveConfig() {
-  PendingSave copy{sources, destinations, schedules};
+  PendingSave copy{sources, destinations, schedules, ++saveGeneration_};
   {
     std::lock_guard l(configMu);
     pendingSave_ = std::move(copy);
@@ -222,12 +226,29 @@ base::Status GUI::saveConfig() {
     ++savesRunning_;
   }
   startTask([this] {
-    if (auto st = saveConfigSync(); !st) logger.Error("Failed to save configuration: " + st.error().message());
+    std::uint64_t written = 0;
+    if (auto st = saveConfigSync(written); !st) {
+      logger.Error("Failed to save configuration: " + st.error().message());
+      runOnUi([this, written, why = st.error()] { onSaveFailed(written, why); });
+    }
     std::lock_guard l(savesMu_);
     --savesRunning_;
     savesCv_.notify_all();
   });
   return {};
+}
+
+void GUI::onSaveFailed(std::uint64_t generation, const base::Error& why) {
+  if (generation != saveGeneration_) return;
+  // What the user sees must be what the next start will show.
+  {
+    std::lock_guard l(configMu);
+    sources = savedLists_.sources;
+    destinations = savedLists_.destinations;
+    schedules = savedLists_.schedules;
+  }
+  for (int tab : {ScreenSources, ScreenDestinations, ScreenSchedule}) rebuildTab(tab);
+  dialogs().ShowError("Could not save the configuration: " + why.message());
 }
 
 void GUI::waitForSaves() {
@@ -236,6 +257,12 @@ void GUI::waitForSaves() {
 }
 
 base::Status GUI::saveConfigSync() {
+  std::uint64_t written = 0;
+  return saveConfigSync(written);
+}
+
+base::Status GUI::saveConfigSync(std::uint64_t& written) {
+  written = 0;
   auto path = getConfigPath();
   if (!path) return base::Err(path.error());
   std::lock_guard fileLock(configFileMu());
@@ -246,6 +273,7 @@ base::Status GUI::saveConfigSync() {
   }
   // A later save has taken the newer lists already.
   if (!pending) return {};
+  written = pending->generation;
   if (configLoadFailed_) {
     return base::Err("the configuration file failed to load at start; it is left as it is");
   }
@@ -256,6 +284,7 @@ base::Status GUI::saveConfigSync() {
       if (auto old = ParseDesktopConfig(*text)) doc.Auth = old->Auth;
     }
   }
+  PendingSave lists = *pending;
   doc.data.Sources = std::move(pending->sources);
   doc.data.Destinations = std::move(pending->destinations);
   doc.data.Schedules = std::move(pending->schedules);
@@ -266,6 +295,10 @@ base::Status GUI::saveConfigSync() {
     return base::Err(base::Wrapf(st.error(), "failed to encrypt configuration"));
   }
   if (auto st = WriteDocument(*path, doc); !st) return st;
+  {
+    std::lock_guard l(configMu);
+    savedLists_ = std::move(lists);
+  }
   logger.Info("Saved encrypted configuration to disk");
   return {};
 }

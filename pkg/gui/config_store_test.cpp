@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <QTabWidget>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -301,6 +302,71 @@ TEST_F(StoreTest, AListSaveKeepsTheSignIn) {
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->RefreshToken, "refresh-secret");
   EXPECT_EQ(next.sources.size(), 1u);
+}
+
+// A save that fails says so, and the window shows what the file holds (what
+// the next start will show), not the change that was lost.
+TEST_F(StoreTest, AFailedSaveIsToldAndTheListsGoBackToTheFile) {
+  GUI& gui = Window();
+  gui.sources = {MySQL("pw")};
+  gui.saveConfig();
+  gui.waitForSaves();
+  ASSERT_EQ(ReadJson()["sources"].size(), 1u);
+
+  keychain_->Fail(base::Error("access denied"));
+  auto second = MySQL("pw2");
+  second.ID = "src-2";
+  second.Name = "second";
+  gui.sources.push_back(second);
+  testing::RebuildTab(gui, ScreenSources);
+  ASSERT_TRUE(testing::HasLabel(gui.tabs->widget(ScreenSources), "second"));
+  gui.saveConfig();
+  gui.waitForSaves();
+  FlushUi();
+  EXPECT_THAT(w_->dialogs->Errors(),
+              ::testing::ElementsAre("Could not save the configuration: failed to encrypt configuration: failed to get "
+                                     "encryption key: failed to access keyring: access denied"));
+  ASSERT_EQ(gui.sources.size(), 1u);
+  EXPECT_EQ(gui.sources[0].Password, "pw");
+  EXPECT_FALSE(testing::HasLabel(gui.tabs->widget(ScreenSources), "second"));
+  EXPECT_EQ(ReadJson()["sources"].size(), 1u);
+
+  // A failure that a later change overtook is not reported: that save's
+  // outcome is the one that counts.
+  keychain_->Fail(base::Error("access denied"));
+  gui.sources.push_back(second);
+  gui.saveConfig();
+  keychain_->FailGet(std::nullopt);
+  keychain_->FailSet(std::nullopt);
+  gui.sources.push_back(second);
+  gui.saveConfig();
+  gui.waitForSaves();
+  FlushUi();
+  EXPECT_EQ(w_->dialogs->Errors().size(), 1u);
+  EXPECT_EQ(gui.sources.size(), 3u);
+  EXPECT_EQ(ReadJson()["sources"].size(), 3u);
+}
+
+// A keyring that cannot take the key (no default collection: the prompt to
+// make one was cancelled), as the keychain layer reports it: the key goes to
+// the key file and the save, with the sign-in, survives the next start.
+TEST_F(StoreTest, AKeyringWithoutACollectionSendsTheKeyToTheFile) {
+  keychain_->FailSet(base::Error("Object does not exist at path \"/org/freedesktop/secrets/collection/login\"")
+                         .WithDetail(platform::keychain::Unavailable{}));
+  GUI& gui = Window();
+  ASSERT_TRUE(GUITokenStorage(gui).SaveTokens(Tokens()));
+  gui.sources = {MySQL("pw")};
+  gui.saveConfig();
+  gui.waitForSaves();
+  FlushUi();
+  EXPECT_THAT(w_->dialogs->Errors(), ::testing::IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(home_ / ".config/orvane-sync/encryption.key"));
+  GUI& next = Window();
+  ASSERT_EQ(next.sources.size(), 1u);
+  EXPECT_EQ(next.sources[0].Password, "pw");
+  auto loaded = GUITokenStorage(next).LoadTokens();
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().message());
+  EXPECT_EQ((*loaded)->RefreshToken, "refresh-secret");
 }
 
 TEST_F(StoreTest, TokenEdgeCases) {

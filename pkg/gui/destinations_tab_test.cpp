@@ -198,7 +198,7 @@ TEST_F(DestinationsTabTest, CardsRenameAndDelete) {
   Press(Cards("destinationCard")[0], "deleteButton");
   RecordedDialog& del = LastDialog(RecordedDialog::Confirm);
   EXPECT_EQ(del.title, "Delete Destination");
-  EXPECT_EQ(del.text, "Are you sure?");
+  EXPECT_EQ(del.text, "Are you sure you want to delete \"Warehouse\"?");
   dialogs().Press(del, true);
   testing::FlushUi();
   ASSERT_EQ(g.destinations.size(), 1);

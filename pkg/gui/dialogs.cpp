@@ -66,7 +66,9 @@ class QtDialogs final : public Dialogs {
     if (on_choice) {
       QObject::connect(d, &QDialog::finished, d, [fn = std::move(on_choice)](int r) { fn(r == QDialog::Accepted); });
     }
-    if (size.width() > 0 && size.height() > 0) d->resize(size);
+    // The asked size, but never smaller than the content wants: with large
+    // fonts a size chosen for the usual ones would cut its text.
+    if (size.width() > 0 && size.height() > 0) d->resize(size.expandedTo(d->sizeHint()));
     d->open();
     return std::make_shared<QtDialogHandle>(d);
   }

@@ -71,7 +71,7 @@ TEST(QtDialogsTest, CustomDialogKeepsItsContentForTheCallback) {
   auto* d = OpenTopLevel<QDialog>();
   ASSERT_NE(d, nullptr);
   EXPECT_TRUE(handle->Visible());
-  EXPECT_EQ(d->size(), QSize(500, 400));
+  EXPECT_EQ(d->size(), QSize(500, 400).expandedTo(d->sizeHint()));
   entry->setText("typed");
   testing::FindButton(d, "Create")->click();
   FlushUi();
@@ -88,6 +88,16 @@ TEST(QtDialogsTest, CustomDialogKeepsItsContentForTheCallback) {
   only->Hide();
   FlushUi();
   EXPECT_EQ(OpenTopLevel<QDialog>(), nullptr);
+
+  // Content that needs more than the asked size (large fonts) gets it.
+  auto* wide = new QLabel(QString(200, QChar('w')));
+  auto big = dialogs->ShowCustom("Upgrading", "", "Background", wide, nullptr, QSize(40, 20));
+  auto* d3 = OpenTopLevel<QDialog>();
+  ASSERT_NE(d3, nullptr);
+  EXPECT_GE(d3->width(), wide->sizeHint().width());
+  EXPECT_GE(d3->height(), wide->sizeHint().height());
+  big->Hide();
+  FlushUi();
 }
 
 TEST(UiTest, LabelsShowOutsideTextPlainAndFollowTheirBinding) {

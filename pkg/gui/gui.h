@@ -48,6 +48,7 @@ class QApplication;
 class QLabel;
 class QMainWindow;
 class QMenu;
+class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTableWidget;
@@ -158,6 +159,9 @@ class GUI {
   void updateStats();
   static std::string formatBytes(std::int64_t bytes);
   static std::string formatDuration(std::int64_t seconds);
+  // The percentage a job's views show: the bytes transferred over the byte
+  // total while one is known, so that it never runs ahead of the bytes.
+  static double shownPercent(const models::MigrationJobData& d);
   std::vector<std::string> getSourceNames() const;
   std::vector<std::string> getDestinationNames() const;
   std::string getSourceIDByName(const std::string& name) const;
@@ -203,6 +207,11 @@ class GUI {
   base::Status decryptConfig(config::ConfigData& doc);
   // The file exists but failed to load at start: saves leave it alone.
   bool configLoadFailed() const { return configLoadFailed_; }
+  // On the UI thread, after the save of change `generation` failed: unless a
+  // later change is being saved (its own outcome counts), the lists go back
+  // to what the file holds, the tabs that show them are rebuilt, and the
+  // user is told why.
+  void onSaveFailed(std::uint64_t generation, const base::Error& why);
 
   // ---- Sign-in (login_screen.cpp) ----
   std::shared_ptr<auth::AuthManager> initAuth();
@@ -329,7 +338,13 @@ class GUI {
     std::vector<core::DataSourceConfig> sources;
     std::vector<core::DestinationConfig> destinations;
     std::vector<core::ScheduleConfig> schedules;
+    std::uint64_t generation = 0;  // which saveConfig made it
   };
+  // The save itself; `written` names the change it wrote or failed to write
+  // (0: a later save had taken the lists already).
+  base::Status saveConfigSync(std::uint64_t& written);
+  // Replaces the content of tab `index` by a new build.
+  void rebuildTab(int index);
 
   // Builds the screen of tab `index` (0 to 6) or returns nullptr.
   QWidget* buildTab(int index);
@@ -369,7 +384,12 @@ class GUI {
   std::shared_ptr<Notifier> notifier_;
   std::shared_ptr<platform::browser::Browser> browser_;
   bool closeIntercept_ = false;
+  // The update checker's button of the Settings tab built last.
+  QPointer<QPushButton> updateCheckButton_;
   std::optional<PendingSave> pendingSave_;  // under configMu
+  // The lists as the file holds them (loaded, or last written), under configMu.
+  PendingSave savedLists_;
+  std::uint64_t saveGeneration_ = 0;  // the last change handed to a save (UI thread)
   // A file that exists but failed to load is never overwritten by list saves:
   // the empty lists in memory would replace everything it holds.
   bool configLoadFailed_ = false;

@@ -1,6 +1,7 @@
 // The application shell: start-up, the main window and what closing it does,
 // the tabbed main screen, the Dashboard frame and the rebuild of a tab.
 #include <QApplication>
+#include <QScreen>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QFrame>
@@ -156,11 +157,15 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   // 2. The main window, not shown yet.
   window = new MainWindow(*this);
   window->setWindowTitle(Q(title));
-  if (width > 0 && height > 0) {
-    window->resize(static_cast<int>(width), static_cast<int>(height));
-  } else {
-    window->resize(1200, 800);
+  QSize size(1200, 800);
+  if (width > 0 && height > 0) size = QSize(static_cast<int>(width), static_cast<int>(height));
+  // Never larger than the screen can show: with large fonts or a high DPI
+  // the requested size in device-independent units can exceed it, and
+  // whatever lies beyond the edge (a card, the assistant's button) is lost.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    size = size.boundedTo(screen->availableGeometry().size());
   }
+  window->resize(size);
   dialogs_ = options_.dialogs ? options_.dialogs : NewQtDialogs(window);
   notifier_ = options_.notifier;
 
@@ -313,8 +318,11 @@ void GUI::setupTabbedUI() {
 
 void GUI::refreshCurrentTab() {
   if (!tabs) return;
-  const int index = tabs->currentIndex();
-  if (index < 0 || index >= kScreenCount) return;
+  rebuildTab(tabs->currentIndex());
+}
+
+void GUI::rebuildTab(int index) {
+  if (!tabs || index < 0 || index >= kScreenCount) return;
   QWidget* page = tabs->widget(index);
   if (!page || !page->layout()) return;
   QWidget* screen = buildTab(index);

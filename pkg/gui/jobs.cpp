@@ -77,7 +77,11 @@ std::string SpeedText(const models::MigrationJobData& d) {
 }
 
 int ProgressBarValue(const models::MigrationJobData& d) {
-  return static_cast<int>(std::clamp(d.ProgressPercent / 100.0, 0.0, 1.0) * 1000);
+  return static_cast<int>(std::clamp(GUI::shownPercent(d) / 100.0, 0.0, 1.0) * 1000);
+}
+
+std::string ProgressText(const models::MigrationJobData& d) {
+  return fmt::format("Progress: {:.1f}%", GUI::shownPercent(d));
 }
 
 QLabel* FieldLabel(QWidget* card, const char* field) {
@@ -154,6 +158,15 @@ std::string GUI::formatDuration(std::int64_t seconds) {
   if (seconds < 60) return fmt::format("{}s", seconds);
   if (seconds < 3600) return fmt::format("{}m {}s", seconds / 60, seconds % 60);
   return fmt::format("{}h {}m", seconds / 3600, (seconds % 3600) / 60);
+}
+
+double GUI::shownPercent(const models::MigrationJobData& d) {
+  // The engine's own figure also counts what its readers have taken of items
+  // still under way (an uploader reads ahead of what it has sent), which
+  // can sit far above the bytes beside it. A completed job is whole.
+  if (d.State == MigrationState::Completed || !d.BytesTotal || *d.BytesTotal <= 0) return d.ProgressPercent;
+  const double pct = static_cast<double>(d.BytesTransferred) / static_cast<double>(*d.BytesTotal) * 100.0;
+  return std::clamp(pct, 0.0, 100.0);
 }
 
 // ---- Counters and the job list ----
@@ -251,7 +264,7 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
   v->addLayout(grid);
 
   // 4. Progress.
-  QLabel* progress = NewLabel(fmt::format("Progress: {:.1f}%", d.ProgressPercent));
+  QLabel* progress = NewLabel(ProgressText(d));
   progress->setObjectName("jobProgress");
   v->addWidget(progress);
   auto* bar = new QProgressBar();
@@ -265,10 +278,12 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
     l->setObjectName("jobSpeed");
     v->addWidget(l);
   }
-  // Why a job failed: one line, cut short, the whole text in the tooltip.
+  // Why a job failed: wrapped, a long text cut in the middle so that its
+  // cause at the end stays; the whole text in the tooltip.
   if (d.State == MigrationState::Failed && d.ErrorMessage && !d.ErrorMessage->empty()) {
     QLabel* l = NewLabel(ErrorPreview(*d.ErrorMessage, kCardErrorChars), Emphasis::Danger);
     l->setObjectName("jobError");
+    l->setWordWrap(true);
     l->setToolTip(PlainToolTip(*d.ErrorMessage));
     v->addWidget(l);
   }
@@ -347,7 +362,7 @@ void GUI::updateJobCard(QWidget* card, const models::MigrationJobData& d) {
   if (QLabel* l = FieldLabel(card, "bytes")) l->setText(Q(BytesText(d)));
   if (QLabel* l = FieldLabel(card, "rows")) l->setText(Q(RowsText(d)));
   if (QLabel* l = FieldLabel(card, "files")) l->setText(Q(FilesText(d)));
-  if (auto* l = card->findChild<QLabel*>("jobProgress")) l->setText(Q(fmt::format("Progress: {:.1f}%", d.ProgressPercent)));
+  if (auto* l = card->findChild<QLabel*>("jobProgress")) l->setText(Q(ProgressText(d)));
   auto* bar = card->findChild<QProgressBar*>("jobProgressBar");
   if (bar) bar->setValue(ProgressBarValue(d));
   const std::string speed = SpeedText(d);
@@ -565,7 +580,10 @@ void GUI::resumeJob(const std::string& id) {
 }
 
 void GUI::deleteJob(const std::string& id) {
-  dialogs().ShowConfirm("Confirm Delete", "Are you sure you want to delete this job?", [this, id](bool yes) {
+  const auto named = findJob(id);
+  const std::string text = named ? fmt::format("Are you sure you want to delete the job \"{}\"?", named->Snapshot().Name)
+                                 : std::string("Are you sure you want to delete this job?");
+  dialogs().ShowConfirm("Confirm Delete", text, [this, id](bool yes) {
     if (!yes) return;
     auto job = findJob(id);
     if (!job) return;

@@ -256,6 +256,38 @@ TEST_F(JobsTest, CardTextsAndButtonsByState) {
   EXPECT_TRUE(testing::HasLabel(card.get(), "Failed"));
 }
 
+// The engine's percentage may count reads of items still under way; the
+// card and the row show what the bytes beside them say, paused or not.
+TEST_F(JobsTest, PercentageFollowsTheBytesShown) {
+  GUI& gui = Make();
+  const std::string id = NewJob(gui, "folder");
+  auto job = gui.jobs.at(id);
+  const std::int64_t total = 216'216'371;  // 206.2 MB
+  job->SetTotals(total, std::nullopt, 151);
+  ASSERT_TRUE(job->Start());
+  ASSERT_TRUE(job->RecordTransfer(6'501'171, 0, 51.6));  // 6.2 MB, about 3 %
+  auto expect = [&](const char* pct, int bar, const char* cell) {
+    std::unique_ptr<QWidget> card(gui.createJobCard(*job));
+    EXPECT_TRUE(testing::HasLabel(card.get(), "Bytes: 6.2 MB / 206.2 MB"));
+    EXPECT_TRUE(testing::HasLabel(card.get(), pct)) << ::testing::PrintToString(testing::LabelTexts(card.get()));
+    EXPECT_EQ(card->findChild<QProgressBar*>("jobProgressBar")->value(), bar);
+    RebuildTab(gui, ScreenMigrations);
+    ASSERT_TRUE(gui.migrationsTable);
+    EXPECT_TRUE(testing::HasLabel(gui.migrationsTable->cellWidget(0, 3), cell));
+  };
+  expect("Progress: 3.0%", 30, "3.0%");
+  // Pausing, and a report that arrives while paused, change nothing shown.
+  ASSERT_TRUE(job->Pause());
+  ASSERT_TRUE(job->RecordTransfer(0, 0, 100));
+  expect("Progress: 3.0%", 30, "3.0%");
+  // Without a byte total the engine's figure is all there is; a completed
+  // job is whole.
+  ASSERT_TRUE(job->Resume());
+  ASSERT_TRUE(job->Complete());
+  std::unique_ptr<QWidget> done(gui.createJobCard(*job));
+  EXPECT_TRUE(testing::HasLabel(done.get(), "Progress: 100.0%"));
+}
+
 TEST_F(JobsTest, NewMigrationDialogNeedsSourcesDestinationsAndFields) {
   GUI& gui = Make();
   gui.sources.clear();
@@ -354,7 +386,7 @@ TEST_F(JobsTest, StartPauseResumeDeleteFromTheCards) {
   RecordedDialog& ask = LastDialog();
   EXPECT_EQ(ask.kind, RecordedDialog::Confirm);
   EXPECT_EQ(ask.title, "Confirm Delete");
-  EXPECT_EQ(ask.text, "Are you sure you want to delete this job?");
+  EXPECT_EQ(ask.text, "Are you sure you want to delete the job \"copy\"?");
   w_.dialogs->Press(ask, false);
   EXPECT_EQ(gui.jobs.size(), 1u);
   Press(CardOf(gui, id), "Delete");
@@ -550,9 +582,13 @@ TEST_F(JobsTest, AFailedJobShowsItsError) {
     ASSERT_NE(where, nullptr);
     auto* error = where->findChild<QLabel*>("jobError");
     ASSERT_NE(error, nullptr);
+    // Its start and its end (the cause) with "..." between them.
     const std::string shown = error->text().toStdString();
-    ASSERT_TRUE(shown.ends_with("...")) << shown;
-    EXPECT_TRUE(message.starts_with(shown.substr(0, shown.size() - 3))) << shown;
+    const auto cut = shown.find("...");
+    ASSERT_NE(cut, std::string::npos) << shown;
+    EXPECT_TRUE(message.starts_with(shown.substr(0, cut))) << shown;
+    EXPECT_TRUE(message.ends_with(shown.substr(cut + 3))) << shown;
+    EXPECT_TRUE(shown.ends_with("x</b>")) << shown;
     EXPECT_GT(shown.size(), 20u) << shown;
     EXPECT_LT(shown.size(), message.size());
     EXPECT_EQ(error->textFormat(), Qt::PlainText);

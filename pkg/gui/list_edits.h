@@ -64,7 +64,16 @@ template <class T>
 void ConfirmRemoveRecord(GUI& gui, std::vector<T>& list, const std::string& id, const std::string& title,
                          QVBoxLayout* box, RebuildCards rebuild) {
   QPointer<QVBoxLayout> cards(box);
-  gui.dialogs().ShowConfirm(title, "Are you sure?", [&gui, &list, id, cards, rebuild](bool yes) {
+  // Names the record that a yes removes: the first with that identifier.
+  std::string what = id;
+  for (const T& r : list) {
+    if (r.ID == id) {
+      if (!r.Name.empty()) what = r.Name;
+      break;
+    }
+  }
+  const std::string text = fmt::format("Are you sure you want to delete \"{}\"?", what);
+  gui.dialogs().ShowConfirm(title, text, [&gui, &list, id, cards, rebuild](bool yes) {
     if (yes && RemoveFirstWithID(list, id)) AfterListChange(gui, cards, rebuild);
   });
 }

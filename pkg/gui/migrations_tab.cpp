@@ -67,6 +67,15 @@ QWidget* StatusView(MigrationState state, const std::optional<std::string>& erro
   return view;
 }
 
+// The width a cell's content asks for, with the style sheet applied (a
+// label not yet polished measures its text in another font).
+int CellWidth(QWidget* cell) {
+  cell->ensurePolished();
+  for (QWidget* w : cell->findChildren<QWidget*>()) w->ensurePolished();
+  if (QLayout* l = cell->layout()) l->invalidate();
+  return cell->sizeHint().width() + 8;
+}
+
 // A cell's container: one view at a time.
 QWidget* NewCell() {
   auto* cell = new QWidget();
@@ -130,7 +139,7 @@ void GUI::updateMigrationCell(int row, int column, QWidget* container) {
       container->setProperty("jobState", Q(models::String(d.State)));
       break;
     case 2: view = NewLabel(models::String(d.Mode)); break;
-    case 3: view = NewLabel(fmt::format("{:.1f}%", d.ProgressPercent)); break;
+    case 3: view = NewLabel(fmt::format("{:.1f}%", shownPercent(d))); break;
     case 4:
       view = NewLabel(d.BytesTotal && *d.BytesTotal > 0
                           ? fmt::format("{} / {}", formatBytes(d.BytesTransferred), formatBytes(*d.BytesTotal))
@@ -142,6 +151,12 @@ void GUI::updateMigrationCell(int row, int column, QWidget* container) {
     default: break;
   }
   if (view) SetOnlyContent(container->layout(), view);
+  // A cell redrawn between builds (a job's figures) may need more room than
+  // its column has: the column grows to it, never cutting its text.
+  if (QTableWidget* table = migrationsTable; table && table->cellWidget(row, column) == container) {
+    const int need = CellWidth(container);
+    if (table->columnWidth(column) < need) table->setColumnWidth(column, need);
+  }
   container->update();
 }
 
@@ -167,7 +182,7 @@ void FillMigrationCells(GUI& gui, QTableWidget* table) {
   for (int c = 0; c < kColumnCount; ++c) {
     int width = kColumns[c].width;
     for (int r = 0; r < rows; ++r) {
-      if (QWidget* cell = table->cellWidget(r, c)) width = std::max(width, cell->sizeHint().width() + 8);
+      if (QWidget* cell = table->cellWidget(r, c)) width = std::max(width, CellWidth(cell));
     }
     table->setColumnWidth(c, width);
   }

@@ -1,4 +1,7 @@
+#include <QApplication>
+#include <QFont>
 #include <QHeaderView>
+#include <QLabel>
 #include <QProgressBar>
 #include <QTableWidget>
 #include <QTabWidget>
@@ -104,7 +107,9 @@ TEST_F(MigrationsTabTest, RowsAreSortedByNameInByteOrderWithTheirCounters) {
   }
   EXPECT_EQ(t->model()->headerData(0, Qt::Vertical).toString().toStdString(), "1");
 
-  EXPECT_EQ(Row(t, 0), (std::vector<std::string>{"A", "InProgress", "InitialMigration", "37.2%", "1.5 KB / 2.0 KB",
+  // The percentage is what the bytes beside it say (1.5 of 2 KB), whatever
+  // figure the engine reported with them.
+  EXPECT_EQ(Row(t, 0), (std::vector<std::string>{"A", "InProgress", "InitialMigration", "75.0%", "1.5 KB / 2.0 KB",
                                                  "4/10", "1/3"}));
   EXPECT_EQ(Row(t, 1), (std::vector<std::string>{"a", "Completed", "InitialMigration", "100.0%", "5 B", "0", "0"}));
   EXPECT_EQ(Row(t, 2), (std::vector<std::string>{"b", "Pending", "IncrementalSync", "0.0%", "0 B", "0", "0"}));
@@ -190,6 +195,44 @@ TEST_F(MigrationsTabTest, DeletingTheLastJobShowsTheEmptyState) {
   EXPECT_TRUE(gui_->jobs.empty());
   EXPECT_TRUE(testing::HasLabel(gui_->tabs->widget(ScreenMigrations), "No migration jobs yet"));
   EXPECT_EQ(gui_->totalJobs->Get(), "0");
+}
+
+// Every cell's text fits its column after each build and redraw, in whatever
+// font the machine has (here also one half again as large).
+TEST_F(MigrationsTabTest, ColumnsFitTheirTextsAfterEveryRebuild) {
+  const QFont original = QApplication::font();
+  QFont big = original;
+  big.setPointSizeF(original.pointSizeF() * 1.5);
+  for (const QFont& font : {original, big}) {
+    QApplication::setFont(font);
+    gui_->jobs.clear();
+    auto job = AddJob("a folder job with a long name");
+    const std::int64_t total = 216'216'371;
+    job->SetTotals(total, std::nullopt, 151);
+    auto fits = [&](const char* when) {
+      FlushUi();
+      QTableWidget* t = gui_->migrationsTable;
+      ASSERT_TRUE(t);
+      for (int c = 0; c < 7; ++c) {
+        for (QLabel* l : t->cellWidget(0, c)->findChildren<QLabel*>()) {
+          l->ensurePolished();
+          EXPECT_GE(t->columnWidth(c), l->fontMetrics().horizontalAdvance(l->text()))
+              << when << ": column " << c << " \"" << l->text().toStdString() << "\"";
+        }
+      }
+    };
+    Screen();
+    fits("built");
+    ASSERT_TRUE(job->Start());
+    ASSERT_TRUE(job->RecordTransfer(6'501'171, 0, 3));
+    gui_->pauseJob(job->ID());  // a state change rebuilds the tab
+    fits("after pausing");
+    ASSERT_TRUE(job->RecordTransfer(total - 6'501'171, 0, 100));
+    gui_->applyJobProgress(job->ID());  // figures redrawn in place
+    EXPECT_EQ(CellText(gui_->migrationsTable, 0, 4), "206.2 MB / 206.2 MB");
+    fits("after a progress redraw");
+  }
+  QApplication::setFont(original);
 }
 
 TEST_F(MigrationsTabTest, ProgressShowsOnlyAfterARedraw) {

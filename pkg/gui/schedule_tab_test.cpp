@@ -209,7 +209,7 @@ TEST_F(ScheduleTabTest, DeleteAsksFirst) {
   Press(Cards("scheduleCard")[0], "deleteButton");
   RecordedDialog& no = LastDialog(RecordedDialog::Confirm);
   EXPECT_EQ(no.title, "Delete Schedule");
-  EXPECT_EQ(no.text, "Are you sure?");
+  EXPECT_EQ(no.text, "Are you sure you want to delete \"A\"?");
   dialogs().Press(no, false);
   EXPECT_EQ(g.schedules.size(), 2);
   Press(Cards("scheduleCard")[0], "deleteButton");

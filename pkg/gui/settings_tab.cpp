@@ -159,8 +159,13 @@ QWidget* GUI::createCollapsibleUpdateCheckerCard() {
   lastCheckLabel = last;
 
   v->addWidget(NewSeparator());
-  v->addWidget(NewButton("Check for Updates", "refresh", Emphasis::Prominent,
-                         [this] { checkForUpdates(updateStatusLabel, lastCheckLabel); }));
+  QPushButton* check = NewButton("Check for Updates", "refresh", Emphasis::Prominent,
+                                 [this] { checkForUpdates(updateStatusLabel, lastCheckLabel); });
+  check->setObjectName("checkForUpdates");
+  // Nothing to press while a check runs: a second one would not start.
+  check->setEnabled(!checkingUpdate);
+  updateCheckButton_ = check;
+  v->addWidget(check);
   return CollapsibleCard(kUpdateCard, content, false);
 }
 
@@ -279,6 +284,7 @@ void GUI::checkForUpdates(QLabel* statusLabel, QLabel* lastLabel) {
   if (checkingUpdate) return;
   checkingUpdate = true;
   if (statusLabel) statusLabel->setText("Checking for updates...");
+  if (updateCheckButton_) updateCheckButton_->setEnabled(false);
 
   // The labels are touched on the UI thread only; the task just carries them.
   struct Labels {
@@ -294,6 +300,7 @@ void GUI::checkForUpdates(QLabel* statusLabel, QLabel* lastLabel) {
     if (!result) logger.Error(fmt::format("Failed to check for updates: {}", result.error().message()));
     runOnUi([this, labels, outcome = std::move(outcome)] {
       checkingUpdate = false;
+      if (updateCheckButton_) updateCheckButton_->setEnabled(true);
       lastUpdateCheck = outcome.lastCheck;
       updateInfo = outcome.info;
       if (labels->status) labels->status->setText(Q(updateInfo));

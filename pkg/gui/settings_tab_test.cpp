@@ -101,6 +101,10 @@ class SettingsTabTest : public ::testing::Test {
     o.upgrade_settings = [this](upgrade::Settings& us) {
       us.release_url = server_.Url("/sync/latest/version.json");
       us.api_base_url = server_.Url("/api");
+      if (refused_) {  // a loopback port where nothing listens
+        us.release_url = "https://127.0.0.1:1/sync/latest/version.json";
+        us.api_base_url = "https://127.0.0.1:1/api";
+      }
       us.ca_file = cert_.cert_file();
       us.executable_path = [this]() -> base::Result<std::string> { return exe_.string(); };
     };
@@ -165,6 +169,7 @@ class SettingsTabTest : public ::testing::Test {
   Gate gate_, download_gate_;
   std::atomic<int> checks_{0};
   int release_status_ = 200;
+  bool refused_ = false;
   std::string release_doc_;
   std::string new_binary_ = std::string(100'000, 'n') + "new executable";
   TestWindow w_;
@@ -280,14 +285,33 @@ TEST_F(SettingsTabTest, OnTheLatestReleaseNoDialogOpens) {
 TEST_F(SettingsTabTest, AFailedCheckShowsItsErrorInTheStatus) {
   release_status_ = 503;
   QWidget* screen = CheckAndWait();
+  // A first line for the user; the error chain on the line below it.
   std::string status = Text(screen, "updateStatus");
-  EXPECT_EQ(status.rfind("Error checking for updates: ", 0), 0u) << status;
+  EXPECT_EQ(status.rfind("The update servers did not say which version is the latest; try again later\n"
+                         "Error checking for updates: ",
+                         0),
+            0u)
+      << status;
   EXPECT_NE(status.find("GitHub API returned status 503"), std::string::npos) << status;
   EXPECT_EQ(Text(screen, "lastCheck"), "Last checked: 2025-07-01 12:34:56");
   EXPECT_TRUE(w_.dialogs->shown.empty()) << "a failed check shows no dialog";
   EXPECT_NE(Log().find("Failed to check for updates: "), std::string::npos);
   EXPECT_EQ(Log().find("Update check completed"), std::string::npos);
   EXPECT_FALSE(gui_->checkingUpdate);
+}
+
+// With no server to reach the user is told so in plain words first.
+TEST_F(SettingsTabTest, UnreachableServersSayToCheckTheNetwork) {
+  refused_ = true;
+  QWidget* screen = CheckAndWait();
+  const std::string status = Text(screen, "updateStatus");
+  EXPECT_EQ(status.rfind("Could not reach the update servers; check the network connection\n"
+                         "Error checking for updates: failed to fetch updates from both ",
+                         0),
+            0u)
+      << status;
+  EXPECT_NE(status.find("connection refused"), std::string::npos) << status;
+  EXPECT_TRUE(testing::FindButton(screen, "Check for Updates")->isEnabled());
 }
 
 // A long outcome wraps inside the page: the page never grows wider than the
@@ -324,15 +348,19 @@ TEST_F(SettingsTabTest, OneCheckAtATime) {
   check->click();
   EXPECT_EQ(Text(screen, "updateStatus"), "Checking for updates...");
   EXPECT_TRUE(gui_->checkingUpdate);
+  EXPECT_FALSE(check->isEnabled()) << "no button to press while a check runs";
   check->click();
   // A rebuild during the check: the new card shows the state before it.
   QWidget* rebuilt = Screen();
   EXPECT_EQ(Text(rebuilt, "updateStatus"), "No updates checked yet");
+  QPushButton* again = testing::FindButton(rebuilt, "Check for Updates");
+  EXPECT_FALSE(again->isEnabled());
   gate_.Open();
   gui_->waitForTasks();
   FlushUi();
   EXPECT_EQ(checks_.load(), 1);
   EXPECT_FALSE(gui_->checkingUpdate);
+  EXPECT_TRUE(again->isEnabled());
   EXPECT_EQ(gui_->updateInfo, "You are running the latest version (1.0.15)");
   // The next build shows the outcome.
   EXPECT_EQ(Text(Screen(), "updateStatus"), "You are running the latest version (1.0.15)");

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QAction>
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <gtest/gtest.h>
 
 #include "pkg/gui/config_store.h"
@@ -29,13 +31,18 @@ TEST(ShellTest, WindowSizeRule) {
     float w, h;
     QSize want;
   } cases[] = {{0, 800, {1200, 800}}, {1000, 0, {1200, 800}}, {-5, -5, {1200, 800}}, {1000, 700, {1000, 700}}};
+  // Bounded by the screen's available area, whatever its size and DPI.
+  const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
   for (const auto& c : cases) {
     TestWindow w;
     GUI& gui = w.Make(c.w, c.h);
-    EXPECT_EQ(gui.window->size(), c.want) << c.w << "x" << c.h;
+    EXPECT_EQ(gui.window->size(), c.want.boundedTo(screen)) << c.w << "x" << c.h;
     EXPECT_EQ(gui.window->windowTitle().toStdString(), "orvane Sync - Client Data Migration");
     EXPECT_FALSE(gui.window->isVisible());  // shown by Run
   }
+  TestWindow w;
+  GUI& gui = w.Make(static_cast<float>(screen.width() + 600), static_cast<float>(screen.height() + 400));
+  EXPECT_EQ(gui.window->size(), screen);
 }
 
 TEST(ShellTest, TabsInOrderWithTheDashboardSelected) {

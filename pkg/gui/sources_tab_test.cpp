@@ -283,7 +283,8 @@ TEST_F(SourcesTabTest, DeleteAsksFirstAndRemovesTheFirstWithThatIdentifier) {
   Press(Cards("sourceCard")[2], "deleteButton");
   RecordedDialog& no = LastDialog(RecordedDialog::Confirm);
   EXPECT_EQ(no.title, "Delete Source");
-  EXPECT_EQ(no.text, "Are you sure?");
+  // The record a yes removes: the first with the card's identifier.
+  EXPECT_EQ(no.text, "Are you sure you want to delete \"B\"?");
   dialogs().Press(no, false);
   EXPECT_EQ(g.sources.size(), 3);
 

@@ -218,8 +218,12 @@ void SetOnlyContent(QLayout* layout, QWidget* content) {
 
 std::string ErrorPreview(std::string_view text, int max_chars) {
   QString t = Q(text).simplified();
-  if (t.size() > max_chars) t = t.left(std::max(0, max_chars - 3)).trimmed() + QStringLiteral("...");
-  return S(t);
+  if (t.size() <= max_chars) return S(t);
+  // An error reads "failed to <step>: <cause>": the cause at the end is what
+  // the user needs most, so it gets two thirds of the room.
+  const int room = std::max(0, max_chars - 3);
+  const int head = room / 3;
+  return S(t.left(head).trimmed() + QStringLiteral("...") + t.right(room - head).trimmed());
 }
 
 QString PlainToolTip(std::string_view text) {

@@ -110,7 +110,8 @@ void RunOnUiThread(std::function<void()> fn);
 void RunOnUiThread(QObject* context, std::function<void()> fn);
 
 // Outside text (an error, say) on one line, cut to at most `max_chars`
-// characters with "..." at the end when it is longer.
+// characters when it is longer: its start and its end (where an error's
+// cause stands) with "..." between them.
 std::string ErrorPreview(std::string_view text, int max_chars);
 // A tooltip that shows the text exactly as it stands, never as markup.
 QString PlainToolTip(std::string_view text);

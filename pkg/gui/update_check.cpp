@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/timefmt.h"
+#include "pkg/platform/http/client.h"
 
 namespace orvane::gui {
 
@@ -18,7 +19,10 @@ UpdateCheckOutcome DescribeUpdateCheck(const base::Result<upgrade::VersionInfo>&
   UpdateCheckOutcome out;
   out.lastCheck = FormatCheckTime(ended);
   if (!result) {
-    out.info = fmt::format("Error checking for updates: {}", result.error().message());
+    // A first line for the user, the error chain below it for whoever
+    // looks into it.
+    out.info = fmt::format("{}\nError checking for updates: {}", UpdateFailureSummary(result.error()),
+                           result.error().message());
   } else if (result->IsNewer) {
     out.info = fmt::format("New version available: {} (current: {})", result->Version, running);
     out.newer = *result;
@@ -26,6 +30,22 @@ UpdateCheckOutcome DescribeUpdateCheck(const base::Result<upgrade::VersionInfo>&
     out.info = fmt::format("You are running the latest version ({})", running);
   }
   return out;
+}
+
+std::string UpdateFailureSummary(const base::Error& err) {
+  // The last server asked decides: the chain ends with the fallback's cause.
+  if (const auto* t = err.As<platform::http::TransportError>()) {
+    switch (t->kind) {
+      case platform::http::TransportErrorKind::ConnectionRefused:
+      case platform::http::TransportErrorKind::NoSuchHost:
+      case platform::http::TransportErrorKind::ConnectTimeout:
+      case platform::http::TransportErrorKind::Timeout:
+      case platform::http::TransportErrorKind::TLS:
+        return "Could not reach the update servers; check the network connection";
+      default: break;
+    }
+  }
+  return "The update servers did not say which version is the latest; try again later";
 }
 
 std::string FormatCheckTime(base::SystemTime t) { return base::Strftime(base::ToLocal(t), "%Y-%m-%d %H:%M:%S"); }

@@ -29,6 +29,10 @@ struct UpdateCheckOutcome {
 UpdateCheckOutcome DescribeUpdateCheck(const base::Result<upgrade::VersionInfo>& result, std::string_view running,
                                        base::SystemTime ended);
 
+// The first line of a failed check's outcome: what went wrong in the words
+// of a user (the servers cannot be reached, or gave no usable answer).
+std::string UpdateFailureSummary(const base::Error& err);
+
 // Local time as "2006-01-02 15:04:05".
 std::string FormatCheckTime(base::SystemTime t);
 

@@ -42,7 +42,9 @@ TEST_F(UpdateCheckTest, OutcomeTexts) {
 
   out = DescribeUpdateCheck(base::Result<upgrade::VersionInfo>(base::Err("failed to fetch updates: boom")), "1.0.15",
                             ended_);
-  EXPECT_EQ(out.info, "Error checking for updates: failed to fetch updates: boom");
+  EXPECT_EQ(out.info,
+            "The update servers did not say which version is the latest; try again later\n"
+            "Error checking for updates: failed to fetch updates: boom");
   EXPECT_EQ(out.lastCheck, "2025-07-01 14:34:56");
   EXPECT_FALSE(out.newer);
 }
