@@ -92,6 +92,20 @@ std::string_view ToString(ProviderErrorType t) {
   return "unknown";
 }
 
+std::string ProviderErrorText(std::string_view message, std::string_view cause) {
+  std::string out(message);
+  if (cause.empty()) return out;
+  // Every message is a whole sentence: a colon after its full stop would
+  // read as "running.: Post ...", so the cause follows in parentheses.
+  const char last = out.empty() ? '\0' : out.back();
+  if (last == '.' || last == '!' || last == '?') {
+    out.append(" (").append(cause).append(")");
+  } else {
+    out.append(": ").append(cause);
+  }
+  return out;
+}
+
 base::Error ClassifyError(const base::Error& err, std::string_view configured_model) {
   const std::string& text = err.message();
   ProviderError pe{ProviderErrorType::Unknown, "An error occurred processing your request.", err};
@@ -108,7 +122,7 @@ base::Error ClassifyError(const base::Error& err, std::string_view configured_mo
     pe.Type = ProviderErrorType::ServerOverload;
     pe.Message = "AI service is currently overloaded. Please try again in a moment.";
   }
-  std::string full = pe.Message + ": " + text;
+  std::string full = ProviderErrorText(pe.Message, text);
   return base::Error::WithCause(std::move(full), err).WithDetail(std::move(pe));
 }
 

@@ -75,12 +75,17 @@ enum class ProviderErrorType { Connection, Timeout, ModelNotFound, ServerOverloa
 std::string_view ToString(ProviderErrorType t);  // "connection", "timeout", ...
 
 // Detail carried by the errors the provider returns; the error's text is
-// Message, or Message ": " and the cause's text.
+// Message, followed by the cause's text (ProviderErrorText).
 struct ProviderError {
   ProviderErrorType Type;
   std::string Message;
   std::optional<base::Error> Err;
 };
+
+// Message with the cause's text joined so the punctuation reads right:
+// "Sentence. (cause)" after a whole sentence, else "message: cause"; the
+// message alone without a cause.
+std::string ProviderErrorText(std::string_view message, std::string_view cause);
 
 // Turns a failure into the provider's error, by the failure's text.
 base::Error ClassifyError(const base::Error& err, std::string_view configured_model);

@@ -183,7 +183,7 @@ TEST_F(OllamaProviderTest, HandlerErrorStopsTheStream) {
   EXPECT_EQ(calls, 2);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(base::ErrCanceled()));
-  EXPECT_EQ(s.error().message(), "An error occurred processing your request.: context canceled");
+  EXPECT_EQ(s.error().message(), "An error occurred processing your request. (context canceled)");
   EXPECT_NE(sink->Text().find("\"msg\":\"Ollama: Chat request failed\""), std::string::npos);
 }
 
@@ -199,18 +199,18 @@ TEST_F(OllamaProviderTest, ErrorTableAgainstTheFake) {
   ErrorCase cases[] = {
       {"missing model", testing::ChatScript::Failing(404, R"({"error":"model \"llama9\" not found, try pulling it first"})"),
        true, ProviderErrorType::ModelNotFound,
-       "Model 'qwen3:4b' not found. Please ensure it is pulled.: 404 Not Found: model \"llama9\" not found"},
+       "Model 'qwen3:4b' not found. Please ensure it is pulled. (404 Not Found: model \"llama9\" not found"},
       {"missing model, whole", testing::ChatScript::Failing(404, R"({"error":"model 'x' not found"})"), false,
        ProviderErrorType::ModelNotFound, "Model 'qwen3:4b' not found."},
       {"busy", testing::ChatScript::Failing(503, R"({"error":"server busy, please try again."})"), true,
        ProviderErrorType::ServerOverload,
-       "AI service is currently overloaded. Please try again in a moment.: 503 Service Unavailable: server busy"},
+       "AI service is currently overloaded. Please try again in a moment. (503 Service Unavailable: server busy"},
       {"overloaded inside the stream", testing::ChatScript::ErrorInStream({"a"}, "model runner overloaded"), true,
        ProviderErrorType::ServerOverload, "AI service is currently overloaded."},
       {"other error inside the stream", testing::ChatScript::ErrorInStream({"a"}, "llama runner process has terminated"), true,
-       ProviderErrorType::Unknown, "An error occurred processing your request.: llama runner process has terminated"},
+       ProviderErrorType::Unknown, "An error occurred processing your request. (llama runner process has terminated)"},
       {"plain text error", testing::ChatScript::Failing(500, "boom"), false, ProviderErrorType::Unknown,
-       "An error occurred processing your request.: 500 Internal Server Error: boom"},
+       "An error occurred processing your request. (500 Internal Server Error: boom)"},
   };
   for (const auto& c : cases) {
     fake.SetChat(c.script);
@@ -233,7 +233,8 @@ TEST_F(OllamaProviderTest, ErrorTableAgainstTheFake) {
     EXPECT_EQ(pe->Type, c.type) << c.name << ": " << err.message();
     EXPECT_EQ(err.message().rfind(c.message, 0), 0u) << c.name << ": " << err.message();
     ASSERT_TRUE(pe->Err);
-    EXPECT_EQ(err.message(), pe->Message + ": " + pe->Err->message());
+    EXPECT_EQ(err.message(), pe->Message + " (" + pe->Err->message() + ")");
+    EXPECT_EQ(err.message().find(".:"), std::string::npos) << c.name;
   }
 }
 
@@ -247,8 +248,8 @@ TEST(ProviderErrorsTest, RefusedPortTimeoutAndDeadline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().As<ProviderError>()->Type, ProviderErrorType::Connection);
   EXPECT_EQ(r.error().message(),
-            fmt::format("Cannot connect to Ollama. Please ensure Ollama is running.: Post \"http://127.0.0.1:{0}/api/chat\": "
-                        "dial tcp 127.0.0.1:{0}: connect: connection refused",
+            fmt::format("Cannot connect to Ollama. Please ensure Ollama is running. (Post \"http://127.0.0.1:{0}/api/chat\": "
+                        "dial tcp 127.0.0.1:{0}: connect: connection refused)",
                         port));
   base::Status s = p->ChatStream(kBg, req, [](std::string_view, bool) -> base::Status { return {}; });
   ASSERT_FALSE(s);
@@ -275,7 +276,7 @@ TEST(ProviderErrorsTest, RefusedPortTimeoutAndDeadline) {
   }
   EXPECT_EQ(pieces, 1);
   EXPECT_EQ(s.error().As<ProviderError>()->Type, ProviderErrorType::Timeout) << s.error().message();
-  EXPECT_EQ(s.error().message().rfind("Request timed out. Please try again.: ", 0), 0u);
+  EXPECT_EQ(s.error().message().rfind("Request timed out. Please try again. (", 0), 0u);
 
   // The caller's deadline ends a stream the same way.
   auto full = NewOllamaProvider(ConfigFor(slow.port()), obs::NewLoggerWithOutputs({}, {}));
@@ -308,6 +309,21 @@ TEST(ProviderErrorsTest, ClassificationTable) {
   EXPECT_EQ(ClassifyError(base::Error("model gone: not found"), "m1").As<ProviderError>()->Message,
             "Model 'm1' not found. Please ensure it is pulled.");
   EXPECT_EQ(ToString(ProviderErrorType::ModelNotFound), "model_not_found");
+}
+
+// The cause follows the message so that it reads as the sentence's aside,
+// never as "running.: Post ...".
+TEST(ProviderErrorsTest, TheCauseJoinsTheMessage) {
+  struct {
+    std::string message, cause, want;
+  } cases[] = {
+      {"Cannot connect to Ollama. Please ensure Ollama is running.", "Post \"u\": connection refused",
+       "Cannot connect to Ollama. Please ensure Ollama is running. (Post \"u\": connection refused)"},
+      {"Done!", "x", "Done! (x)"},
+      {"no stop", "cause", "no stop: cause"},
+      {"Request timed out. Please try again.", "", "Request timed out. Please try again."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProviderErrorText(c.message, c.cause), c.want) << c.message;
 }
 
 TEST_F(OllamaProviderTest, AvailableAndEmbed) {
