@@ -143,7 +143,9 @@ class ChatTerminal {
   std::function<void()> guarded(std::function<void()> fn);
   void appendRaw(const std::string& text);
   void setOutput(std::string text);
-  void moveCursorToEnd();
+  // The cursor to the last line and the view to the end, while the view
+  // follows the output or when forced.
+  void moveCursorToEnd(bool force = false);
   void focusInput();
   void setOnlyPanelContent(QWidget* content);
   QWidget* buildTerminalUI();

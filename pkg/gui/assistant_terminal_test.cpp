@@ -1,9 +1,14 @@
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
@@ -270,6 +275,73 @@ TEST_F(TerminalTest, StopAfterSomeTextKeepsThePartialAnswer) {
   EXPECT_EQ((*msgs)[1].Content, "Partial [stopped]");
 }
 
+// A long answer keeps its newest lines in view while it is written; a reader
+// who scrolled up is left where they are, and Ctrl+End brings the view back
+// to the end, which it then follows again.
+TEST_F(TerminalTest, TheOutputFollowsTheAnswerUnlessScrolledUp) {
+  GUI& gui = OpenWindow();
+  gui.window->resize(1200, 800);
+  gui.window->show();
+  FlushUi();
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 120; ++i) pieces.push_back("**line " + std::to_string(i) + "** of an answer far longer than the view\n");
+  // Sixty lines come, the rest waits until the test lets it go.
+  fake_.SetChat(ChatScript::HeldBefore(60, pieces));
+  ReadOnlyEntry* out = term_->outputArea();
+  QScrollBar* bar = out->verticalScrollBar();
+  auto endInView = [&] {
+    QTextCursor end(out->document());
+    end.movePosition(QTextCursor::End);
+    return out->viewport()->rect().contains(out->cursorRect(end));
+  };
+
+  term_->processInput("tell me everything");
+  ASSERT_TRUE(fake_.WaitForChatHeld());
+  ASSERT_TRUE(WaitUntil([&] { return term_->output().find("line 59 of") != std::string::npos; }));
+  FlushUi();
+  ASSERT_GT(bar->maximum(), 0);  // far more than the view holds
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(endInView());
+  EXPECT_TRUE(out->following());
+
+  // The user scrolls up to read; the rest of the answer leaves the view there.
+  bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+  const int reading = bar->value();
+  ASSERT_LT(reading, bar->maximum());
+  EXPECT_FALSE(out->following());
+  fake_.ReleaseChat();
+  term_->waitForTasks();
+  FlushUi();
+  ASSERT_THAT(term_->output(), HasSubstr("line 119 of an answer far longer than the view\n"));
+  EXPECT_EQ(bar->value(), reading);
+  EXPECT_FALSE(endInView());
+
+  // Ctrl+End: to the end, and the view follows again.
+  QTest::keyClick(out, Qt::Key_End, Qt::ControlModifier);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(endInView());
+  EXPECT_TRUE(out->following());
+  EXPECT_TRUE(out->textCursor().atEnd());
+  EXPECT_EQ(term_->output().find("**"), std::string::npos);  // the keys changed nothing, the marks are gone
+
+  fake_.SetChat(ChatScript::HeldBefore(30, std::vector<std::string>(pieces.begin(), pieces.begin() + 40)));
+  term_->processInput("and once more");
+  ASSERT_TRUE(fake_.WaitForChatHeld());
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto& o = term_->output();
+    const auto at = o.rfind("❯ and once more");
+    return at != std::string::npos && o.find("line 29 of", at) != std::string::npos;
+  }));
+  FlushUi();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(endInView());
+  fake_.ReleaseChat();
+  term_->waitForTasks();
+  FlushUi();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(endInView());
+}
+
 TEST_F(TerminalTest, ModelServerDownShowsTheErrorAndKeepsTheQuestion) {
   chat::OllamaConfig c = TerminalOllamaConfig();
   c.Host = "127.0.0.1";
@@ -462,7 +534,12 @@ TEST_F(TerminalTest, SizesStepWithinTheFour) {
   term_->shrink();
   EXPECT_EQ(term_->sizeIndex(), 0);
   FlushUi();
-  EXPECT_EQ(term_->sizeLayout()->parentWidget()->size(), QSize(420, 380));
+  // The smallest size, unless the panel's texts need more under this
+  // machine's fonts.
+  QWidget* sized = term_->sizeLayout()->parentWidget();
+  QSize needed;
+  for (int i = 0; i < term_->sizeLayout()->count(); ++i) needed = needed.expandedTo(term_->sizeLayout()->itemAt(i)->minimumSize());
+  EXPECT_EQ(sized->size(), QSize(420, 380).expandedTo(needed));
 }
 
 TEST_F(TerminalTest, MinimisedBarSurvivesClosingAndPreviewsTheLastMessage) {
@@ -494,6 +571,14 @@ TEST_F(TerminalTest, MinimisedBarSurvivesClosingAndPreviewsTheLastMessage) {
     FlushUi();
     EXPECT_EQ(preview(), c.want);
   }
+  // The preview is text, without the answer's Markdown marks.
+  fake_.SetChat(ChatScript::Reply({"A **long** answer with `code`"}));
+  Ask("a question");
+  term_->toggleMinimize();
+  term_->toggleMinimize();
+  FlushUi();
+  EXPECT_EQ(preview(), "A long answer with code");
+
   term_->toggleMinimize();
   FlushUi();
   EXPECT_FALSE(term_->fullPanel()->isHidden());
@@ -564,32 +649,93 @@ TEST_F(TerminalTest, TheMinimisedBarFitsItsTexts) {
   }
 }
 
+// Other machines' fonts, applied to every widget of a panel and undone when
+// it ends: each other monospaced family installed here in place of the one
+// the panel got, and every font half as large again (as at 144 DPI).
+class PanelFonts {
+ public:
+  struct Variant {
+    std::string name;
+    std::function<QFont(const QFont&)> change;
+  };
+  static std::vector<Variant> Variants(const QFont& mono) {
+    std::vector<Variant> out{{"the fonts of this machine", [](const QFont& f) { return f; }},
+                             {"every font 1.5 times as large", [](const QFont& f) {
+                                QFont g = f;
+                                if (f.pointSizeF() > 0) {
+                                  g.setPointSizeF(f.pointSizeF() * 1.5);
+                                } else {
+                                  g.setPixelSize(f.pixelSize() * 3 / 2);
+                                }
+                                return g;
+                              }}};
+    const QString ours = QFontInfo(mono).family();
+    for (const QString& family : QFontDatabase::families()) {
+      if (family == ours || !QFontDatabase::isFixedPitch(family) || QFontDatabase::isPrivateFamily(family)) continue;
+      out.push_back({"monospace " + family.toStdString(), [family](const QFont& f) {
+                       if (!QFontInfo(f).fixedPitch()) return f;
+                       QFont g = f;
+                       g.setFamilies({family});
+                       return g;
+                     }});
+    }
+    return out;
+  }
+
+  PanelFonts(QWidget* root, const Variant& v) {
+    QList<QWidget*> all = root->findChildren<QWidget*>();
+    all.prepend(root);
+    for (QWidget* w : all) saved_.push_back({w, w->font()});
+    for (auto& [w, f] : saved_) w->setFont(v.change(f));
+  }
+  ~PanelFonts() {
+    for (auto& [w, f] : saved_) {
+      if (w) w->setFont(f);
+    }
+  }
+
+ private:
+  std::vector<std::pair<QPointer<QWidget>, QFont>> saved_;
+};
+
 // At each of the four sizes, even the smallest, the header's title and
-// buttons, the input line and the key hints get the room their text needs.
+// buttons, the input line and the key hints get the room their text needs,
+// under this machine's fonts and others'.
 TEST_F(TerminalTest, TheFullPanelFitsItsTextsAtEverySize) {
   GUI& gui = OpenWindow();
   gui.window->resize(1200, 800);
   gui.window->show();
-  for (int i = 0; i < 3; ++i) term_->shrink();
-  for (int size = 0; size < 4; ++size) {
-    SCOPED_TRACE(size);
-    for (int i = 0; i < 4; ++i) FlushUi();
-    QWidget* panel = term_->fullPanel();
-    ASSERT_TRUE(panel);
-    int checked = 0;
-    for (QWidget* w : panel->findChildren<QWidget*>()) {
-      const bool text = qobject_cast<QLabel*>(w) || qobject_cast<QPushButton*>(w) || qobject_cast<QLineEdit*>(w);
-      if (!text || !w->isVisibleTo(panel)) continue;
-      SCOPED_TRACE(w->metaObject()->className() + std::string(" ") +
-                   (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text().toStdString() : w->toolTip().toStdString()));
-      EXPECT_GE(w->height(), w->sizeHint().height());
-      if (!qobject_cast<QLineEdit*>(w)) {
-        EXPECT_GE(w->width(), w->sizeHint().width());
+  for (const auto& variant : PanelFonts::Variants(TerminalFont())) {
+    SCOPED_TRACE(variant.name);
+    PanelFonts fonts(term_->fullPanel(), variant);
+    for (int i = 0; i < 3; ++i) term_->shrink();
+    for (int size = 0; size < 4; ++size) {
+      SCOPED_TRACE(size);
+      for (int i = 0; i < 4; ++i) FlushUi();
+      QWidget* panel = term_->fullPanel();
+      ASSERT_TRUE(panel);
+      int checked = 0;
+      for (QWidget* w : panel->findChildren<QWidget*>()) {
+        const bool text = qobject_cast<QLabel*>(w) || qobject_cast<QPushButton*>(w) || qobject_cast<QLineEdit*>(w);
+        if (!text || !w->isVisibleTo(panel)) continue;
+        SCOPED_TRACE(w->metaObject()->className() + std::string(" ") +
+                     (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text().toStdString() : w->toolTip().toStdString()));
+        EXPECT_GE(w->height(), w->sizeHint().height());
+        if (!qobject_cast<QLineEdit*>(w)) {
+          EXPECT_GE(w->width(), w->sizeHint().width());
+        }
+        ++checked;
       }
-      ++checked;
+      EXPECT_GE(checked, 8);  // title, subtitle, four buttons, the input line, the hints
+      // The output keeps its twelve rows of its own font, and the panel is
+      // never smaller than the size chosen.
+      ReadOnlyEntry* out = term_->outputArea();
+      EXPECT_GE(out->viewport()->height(), 12 * out->fontMetrics().lineSpacing());
+      const PanelSize want = terminalSizes[size];
+      EXPECT_GE(term_->sizeLayout()->parentWidget()->width(), static_cast<int>(want.width));
+      EXPECT_GE(term_->sizeLayout()->parentWidget()->height(), static_cast<int>(want.height));
+      term_->enlarge();
     }
-    EXPECT_GE(checked, 8);  // title, subtitle, four buttons, the input line, the hints
-    term_->enlarge();
   }
 }
 

@@ -2,9 +2,6 @@
 // lines, scrolling, the welcome and help texts and the input history.
 #include <algorithm>
 
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
 
 #include "pkg/gui/assistant_terminal.h"
 #include "pkg/gui/terminal_widgets.h"
@@ -14,19 +11,9 @@ namespace orvane::gui {
 
 void ChatTerminal::setOutput(std::string text) {
   outputBuffer_ = std::move(text);
-  if (!outputArea_) return;
-  // Replacing the text would put the view back at the top: keep the cursor
-  // and the scroll position where the last scroll left them.
-  const int block = outputArea_->textCursor().blockNumber();
-  const int column = outputArea_->textCursor().positionInBlock();
-  const int scroll = outputArea_->verticalScrollBar()->value();
-  outputArea_->setPlainText(Q(outputBuffer_));
-  QTextBlock b = outputArea_->document()->findBlockByNumber(block);
-  if (!b.isValid()) b = outputArea_->document()->lastBlock();
-  QTextCursor c(b);
-  c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, std::min(column, b.length() - 1));
-  outputArea_->setTextCursor(c);
-  outputArea_->verticalScrollBar()->setValue(scroll);
+  // The area keeps the view at the end while it follows, else where the
+  // user left it.
+  if (outputArea_) outputArea_->SetText(Q(outputBuffer_));
 }
 
 void ChatTerminal::appendRaw(const std::string& text) {
@@ -41,21 +28,23 @@ void ChatTerminal::appendStyledMessage(int kind, const std::string& text) {
 
 void ChatTerminal::clearRichOutput() {
   outputBuffer_.clear();
-  if (outputArea_) outputArea_->setPlainText({});
+  if (outputArea_) outputArea_->SetText({});
 }
 
 void ChatTerminal::scrollToBottom() {
+  // A user reading further up is left there, and the throttle is kept for
+  // when the view follows again.
+  if (!outputArea_ || !outputArea_->following()) return;
   if (!scroll_.Due()) return;
   moveCursorToEnd();
 }
 
-void ChatTerminal::moveCursorToEnd() {
+void ChatTerminal::moveCursorToEnd(bool force) {
   if (!outputArea_) return;
+  // Row N, column 0, N the line feeds written; the view goes to the very
+  // end, which for a long last paragraph lies below the cursor.
   const auto rows = std::count(outputBuffer_.begin(), outputBuffer_.end(), '\n');
-  QTextBlock b = outputArea_->document()->findBlockByNumber(static_cast<int>(rows));
-  if (!b.isValid()) b = outputArea_->document()->lastBlock();
-  outputArea_->setTextCursor(QTextCursor(b));
-  outputArea_->ensureCursorVisible();
+  outputArea_->PlaceCursorAtBlock(static_cast<int>(rows), force);
 }
 
 void ChatTerminal::showWelcome() {
@@ -68,7 +57,7 @@ void ChatTerminal::showWelcome() {
   for (const auto& line : WelcomeLines(messages)) appendStyledMessage(line.kind, line.text);
   // The blank lines are there to push a replayed conversation out of view,
   // which the throttled scroll of single lines would not do.
-  moveCursorToEnd();
+  moveCursorToEnd(true);
 }
 
 void ChatTerminal::showHelp() {

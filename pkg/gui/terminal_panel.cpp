@@ -150,7 +150,7 @@ void ChatTerminal::openTerminal() {
   if (overlayContainer_) overlayContainer_->updateGeometry();
   if (inputEntry_) inputEntry_->setHint("Type a question or command...");
   // A reopened terminal shows its last lines, next to the input line.
-  moveCursorToEnd();
+  moveCursorToEnd(true);
   focusInput();
 }
 
@@ -222,7 +222,7 @@ QWidget* ChatTerminal::buildTerminalUI() {
   const int spacing = Spacing();
 
   auto* output = newReadOnlyEntry();
-  output->setMinimumHeight(output->fontMetrics().lineSpacing() * 12 + 2 * static_cast<int>(output->document()->documentMargin()));
+  output->setMinimumRows(12);  // of its own font, whatever that is here
   outputArea_ = output;
 
   auto* body = new RoundedFrame(kDarkBg, kFrame, 1, 8, spacing);
@@ -255,7 +255,7 @@ QWidget* ChatTerminal::buildTerminalUI() {
 
 QWidget* ChatTerminal::createHeader() {
   auto* bar = new RoundedFrame(kDarkBg, kFrame, 0.5, 12, Spacing());
-  bar->setMinimumHeight(44);
+  bar->setFloor(QSize(0, 44));  // taller when its titles need it
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(0, 0, 0, 0);  // the frame pads its content
 
@@ -344,14 +344,14 @@ QWidget* ChatTerminal::createMinimizedView() {
     std::lock_guard l(mu_);
     if (activeConv_) {
       if (auto last = activeConv_->LastMessage()) {
-        preview = Abbreviate(last->Content, 45, 42);
-        whole = last->Content;
+        // The bar shows text, not Markdown marks.
+        whole = stripTerminalMarkdown(last->Content);
+        preview = Abbreviate(whole, 45, 42);
       }
     }
   }
 
-  // The frame's padding is its contents margins; the layouts inside add none,
-  // so the bar's 44 units leave room for a line of text.
+  // The frame's padding is its contents margins; the layouts inside add none.
   auto* bar = new RoundedFrame(kPanelBg, kPanelFrame, 1, 12, 8);
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(0, 0, 0, 0);
@@ -382,8 +382,7 @@ QWidget* ChatTerminal::createMinimizedView() {
   row->addWidget(new TappableCircle(kMaxFill, kMaxLine, 12, guarded([this] { toggleMinimize(); })));
 
   auto* sized = new QWidget();
-  auto* fixed = new FixedSizeLayout(340, 44, sized);
-  fixed->SetGrowToContent(true);  // taller when the text needs it
+  auto* fixed = new FixedSizeLayout(340, 44, sized);  // larger when its texts need it
   fixed->addWidget(bar);
   minimizedLayout_ = fixed;
 

@@ -1,17 +1,23 @@
 #include "pkg/gui/terminal_widgets.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 #include <vector>
 
+#include <QAbstractTextDocumentLayout>
 #include <QEnterEvent>
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QTextBlock>
 #include <QTextBoundaryFinder>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 namespace orvane::gui {
@@ -128,17 +134,11 @@ QLayoutItem* FixedSizeLayout::takeAt(int index) {
   return items_.takeAt(index);
 }
 
-void FixedSizeLayout::SetGrowToContent(bool grow) {
-  grow_ = grow;
-  invalidate();
-  if (QWidget* w = parentWidget()) w->updateGeometry();
-}
-
 QSize FixedSizeLayout::minimumSize() const {
+  // The given size is a floor: what the children need comes from their
+  // fonts and the DPI, which no figure here can foresee.
   QSize s(static_cast<int>(width_), static_cast<int>(height_));
-  if (grow_) {
-    for (QLayoutItem* item : items_) s = s.expandedTo(item->minimumSize());
-  }
+  for (QLayoutItem* item : items_) s = s.expandedTo(item->minimumSize());
   return s;
 }
 
@@ -211,10 +211,141 @@ ReadOnlyEntry::ReadOnlyEntry(QWidget* parent) : QPlainTextEdit(parent) {
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   setFont(TerminalFont());
   setUndoRedoEnabled(false);
+  QScrollBar* bar = verticalScrollBar();
+  // Whoever moves the view but this widget is the user: away from the end
+  // the view stays put, back at the end it follows again. The entry moves
+  // its view itself for some moves (page steps) with the scroll bar's
+  // signals blocked, so the view's own scrolling is watched as well.
+  auto userMoved = [this, bar] {
+    if (!moving_) following_ = bar->value() >= bar->maximum();
+  };
+  connect(bar, &QScrollBar::valueChanged, this, userMoved);
+  connect(this, &QPlainTextEdit::updateRequest, this, [userMoved](const QRect&, int dy) {
+    if (dy != 0) userMoved();
+  });
+  // The lines of a long text are laid out a little at a time, so the end
+  // moves on after the text has been set.
+  auto keepAtEnd = [this] {
+    if (following_) ShowEnd();
+  };
+  connect(bar, &QScrollBar::rangeChanged, this, keepAtEnd);
+  connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this, keepAtEnd);
 }
 
+void ReadOnlyEntry::setMinimumRows(int rows) {
+  minimumRows_ = rows;
+  updateGeometry();
+}
+
+int ReadOnlyEntry::RowsHeight() const {
+  const QMargins m = contentsMargins();  // the frame
+  const QMargins v = viewportMargins();
+  return minimumRows_ * fontMetrics().lineSpacing() + static_cast<int>(std::ceil(2 * document()->documentMargin())) +
+         m.top() + m.bottom() + v.top() + v.bottom();
+}
+
+QSize ReadOnlyEntry::minimumSizeHint() const {
+  QSize s = QPlainTextEdit::minimumSizeHint();
+  s.setHeight(std::max(s.height(), RowsHeight()));
+  return s;
+}
+
+QSize ReadOnlyEntry::sizeHint() const {
+  QSize s = QPlainTextEdit::sizeHint();
+  s.setHeight(std::max(s.height(), RowsHeight()));
+  return s;
+}
+
+void ReadOnlyEntry::ShowEnd() {
+  const bool was = std::exchange(moving_, true);
+  verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+  moving_ = was;
+}
+
+void ReadOnlyEntry::SetText(const QString& text) {
+  if (text == shown_ && document()->characterCount() - 1 == text.size()) return;
+  QScrollBar* bar = verticalScrollBar();
+  const int value = bar->value();
+  const bool was = std::exchange(moving_, true);
+  if (document()->characterCount() - 1 != shown_.size()) {
+    setPlainText(text);  // not what was last set (it never happens in the terminal)
+  } else {
+    // An answer grows at its end, and stripping it again changes little
+    // before that: rewrite from the first character that differs.
+    const qsizetype n = std::min(text.size(), shown_.size());
+    qsizetype same = 0;
+    while (same < n && text[same] == shown_[same]) ++same;
+    if (same > 0 && text[same - 1].isHighSurrogate()) --same;  // never half a character
+    QTextCursor c(document());
+    c.setPosition(static_cast<int>(same));
+    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    if (same < text.size()) {
+      c.insertText(text.mid(same));
+    } else {
+      c.removeSelectedText();
+    }
+    // Carriage returns and the like are stored differently from how they
+    // were given: then the text is set as a whole.
+    if (document()->characterCount() - 1 != text.size()) setPlainText(text);
+  }
+  shown_ = text;
+  if (bar->maximum() == 0) following_ = true;  // all of it in view (an emptied output, say)
+  if (following_) {
+    bar->setValue(bar->maximum());
+  } else {
+    bar->setValue(value);
+  }
+  moving_ = was;
+}
+
+void ReadOnlyEntry::PlaceCursorAtBlock(int block, bool force) {
+  if (!force && !following_) return;
+  QTextBlock b = document()->findBlockByNumber(block);
+  if (!b.isValid()) b = document()->lastBlock();
+  const bool was = std::exchange(moving_, true);
+  setTextCursor(QTextCursor(b));
+  following_ = true;
+  ShowEnd();
+  moving_ = was;
+}
+
+namespace {
+
+// Keys that move the cursor or the selection, with or without modifiers.
+bool IsNavigation(QKeyEvent* e) {
+  static constexpr QKeySequence::StandardKey kKeys[] = {
+      QKeySequence::MoveToNextChar,        QKeySequence::MoveToPreviousChar,   QKeySequence::MoveToNextWord,
+      QKeySequence::MoveToPreviousWord,    QKeySequence::MoveToNextLine,       QKeySequence::MoveToPreviousLine,
+      QKeySequence::MoveToNextPage,        QKeySequence::MoveToPreviousPage,   QKeySequence::MoveToStartOfLine,
+      QKeySequence::MoveToEndOfLine,       QKeySequence::MoveToStartOfBlock,   QKeySequence::MoveToEndOfBlock,
+      QKeySequence::MoveToStartOfDocument, QKeySequence::SelectNextChar,       QKeySequence::SelectPreviousChar,
+      QKeySequence::SelectNextWord,        QKeySequence::SelectPreviousWord,   QKeySequence::SelectNextLine,
+      QKeySequence::SelectPreviousLine,    QKeySequence::SelectNextPage,       QKeySequence::SelectPreviousPage,
+      QKeySequence::SelectStartOfLine,     QKeySequence::SelectEndOfLine,      QKeySequence::SelectStartOfBlock,
+      QKeySequence::SelectEndOfBlock,      QKeySequence::SelectStartOfDocument, QKeySequence::SelectEndOfDocument,
+  };
+  for (auto k : kKeys) {
+    if (e->matches(k)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void ReadOnlyEntry::keyPressEvent(QKeyEvent* e) {
-  if (e->matches(QKeySequence::Copy) || e->matches(QKeySequence::SelectAll)) {
+  if (e->matches(QKeySequence::MoveToEndOfDocument)) {
+    // Back to the end, which the view follows again.
+    QTextCursor c = textCursor();
+    c.movePosition(QTextCursor::End);
+    const bool was = std::exchange(moving_, true);
+    setTextCursor(c);
+    following_ = true;
+    ShowEnd();
+    moving_ = was;
+    e->accept();
+    return;
+  }
+  if (e->matches(QKeySequence::Copy) || e->matches(QKeySequence::SelectAll) || IsNavigation(e)) {
     QPlainTextEdit::keyPressEvent(e);
     return;
   }
@@ -339,6 +470,15 @@ RoundedFrame::RoundedFrame(QColor fill, QColor outline, qreal outlineWidth, qrea
     : QWidget(parent), fill_(fill), outline_(outline), outlineWidth_(outlineWidth), radius_(radius) {
   setContentsMargins(padding, padding, padding, padding);
 }
+
+void RoundedFrame::setFloor(QSize floor) {
+  floor_ = floor;
+  updateGeometry();
+}
+
+QSize RoundedFrame::minimumSizeHint() const { return QWidget::minimumSizeHint().expandedTo(floor_); }
+
+QSize RoundedFrame::sizeHint() const { return QWidget::sizeHint().expandedTo(floor_); }
 
 void RoundedFrame::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -77,16 +77,15 @@ class DoubleTappable : public QWidget {
   std::function<void()> onDoubleTapped_;
 };
 
-// Gives every child the same fixed size at the container's origin. With
-// SetGrowToContent the size is at least what the children need, so a larger
-// font or DPI makes the box bigger instead of cutting its content off.
+// Gives every child the same size at the container's origin: the given one,
+// or more where a child needs more (a larger font or DPI makes the box bigger
+// instead of cutting its content off).
 class FixedSizeLayout : public QLayout {
  public:
   FixedSizeLayout(float width, float height, QWidget* parent = nullptr);
   ~FixedSizeLayout() override;
 
   void SetSize(float width, float height);
-  void SetGrowToContent(bool grow);
   float width() const { return width_; }
   float height() const { return height_; }
 
@@ -102,7 +101,6 @@ class FixedSizeLayout : public QLayout {
 
  private:
   float width_, height_;
-  bool grow_ = false;
   QList<QLayoutItem*> items_;
 };
 
@@ -134,15 +132,41 @@ class TerminalInput : public QLineEdit {
 
 // Multi-line, word-wrapped, monospaced output the user can select and copy
 // from but not change. Always plain text.
+//
+// The view follows the end of the text as it is written, unless the user has
+// scrolled away from the end; scrolling back to it, or Ctrl+End, makes it
+// follow again.
 class ReadOnlyEntry : public QPlainTextEdit {
  public:
   explicit ReadOnlyEntry(QWidget* parent = nullptr);
+
+  // At least this many rows of the current font are shown.
+  void setMinimumRows(int rows);
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+  // Makes the text this; only what differs from the text shown is rewritten,
+  // so a selection and the view above it stay where they are.
+  void SetText(const QString& text);
+  bool following() const { return following_; }
+  // Puts the cursor at the start of a block (the last one when out of range)
+  // and the view at the end; unless forced, only while the view follows.
+  void PlaceCursorAtBlock(int block, bool force);
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
   void inputMethodEvent(QInputMethodEvent* e) override;
   void insertFromMimeData(const QMimeData*) override {}
   bool canInsertFromMimeData(const QMimeData*) const override { return false; }
+
+ private:
+  void ShowEnd();
+  int RowsHeight() const;
+
+  QString shown_;
+  int minimumRows_ = 0;
+  bool following_ = true;
+  bool moving_ = false;  // the view is being moved by this widget, not the user
 };
 
 // A small spinning arc for "something is under way".
@@ -168,6 +192,11 @@ class RoundedFrame : public QWidget {
  public:
   RoundedFrame(QColor fill, QColor outline, qreal outlineWidth, qreal radius, int padding, QWidget* parent = nullptr);
   QColor fill() const { return fill_; }
+  // A size below which the frame does not shrink; its content may make it
+  // larger.
+  void setFloor(QSize floor);
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -175,6 +204,7 @@ class RoundedFrame : public QWidget {
  private:
   QColor fill_, outline_;
   qreal outlineWidth_, radius_;
+  QSize floor_;
 };
 
 // One line of outside text (plain, never markup), cut with "..." at a

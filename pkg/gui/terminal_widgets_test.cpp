@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QTest>
+#include <QTextCursor>
 #include <gtest/gtest.h>
 
 #include "pkg/gui/terminal_widgets.h"
@@ -84,6 +85,14 @@ TEST(FixedSizeLayoutTest, EveryChildGetsTheSizeAtTheOrigin) {
   layout->setGeometry(QRect(0, 0, 900, 900));
   EXPECT_EQ(a->geometry(), QRect(0, 0, 840, 700));
   EXPECT_EQ(host.minimumSizeHint(), QSize(840, 700));
+
+  // A child that needs more than the size (a larger font, a higher DPI)
+  // gets it, and so does every other child.
+  b->setMinimumSize(900, 650);
+  EXPECT_EQ(layout->minimumSize(), QSize(900, 700));
+  layout->setGeometry(QRect(0, 0, 1000, 1000));
+  EXPECT_EQ(a->geometry(), QRect(0, 0, 900, 700));
+  EXPECT_EQ(b->geometry(), QRect(0, 0, 900, 700));
 }
 
 TEST(TerminalInputTest, KeysReachTheirHandlers) {
@@ -117,6 +126,54 @@ TEST(ReadOnlyEntryTest, SelectAndCopyButNeverChange) {
   QTest::keyClick(&out, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QApplication::clipboard()->text(), "line one\n<b>two</b>\n");
   EXPECT_EQ(out.toPlainText(), "line one\n<b>two</b>\n");
+}
+
+// Setting the text again rewrites only what changed: a selection in the
+// unchanged start survives, and texts the document stores differently are
+// still shown exactly.
+TEST(ReadOnlyEntryTest, SetTextKeepsWhatDidNotChange) {
+  ReadOnlyEntry out;
+  out.SetText("first line\n→ partial **answ");
+  QTextCursor sel(out.document());
+  sel.setPosition(0);
+  sel.setPosition(5, QTextCursor::KeepAnchor);
+  out.setTextCursor(sel);
+  struct Case {
+    const char* name;
+    QString text;
+  } cases[] = {
+      {"grows", QString::fromUtf8("first line\n→ partial **answer")},
+      {"stripped again", QString::fromUtf8("first line\n→ partial answer**")},
+      {"shrinks", QString::fromUtf8("first line\n→ par")},
+      {"an emoji after a shared half", QString::fromUtf8("first line\n→ par \U0001F44D")},
+      {"the other half", QString::fromUtf8("first line\n→ par \U0001F44E and more")},
+  };
+  for (const auto& c : cases) {
+    out.SetText(c.text);
+    EXPECT_EQ(out.toPlainText(), c.text) << c.name;
+    EXPECT_EQ(out.textCursor().selectedText(), "first") << c.name;
+  }
+  // Stored otherwise than given: set whole, and still followed correctly.
+  out.SetText(QString::fromUtf8("first line\n→ a\r\nb\rc"));
+  EXPECT_EQ(out.toPlainText().size(), out.document()->characterCount() - 1);
+  out.SetText(QString::fromUtf8("first line\n→ par"));
+  EXPECT_EQ(out.toPlainText(), QString::fromUtf8("first line\n→ par"));
+  out.SetText({});
+  EXPECT_EQ(out.toPlainText(), "");
+  EXPECT_TRUE(out.following());
+}
+
+// The rows asked for are rows of the entry's own font, whichever it gets.
+TEST(ReadOnlyEntryTest, MinimumRowsFollowTheFont) {
+  ReadOnlyEntry out;
+  out.setMinimumRows(12);
+  for (const qreal scale : {1.0, 1.5, 2.5}) {
+    QFont f = TerminalFont();
+    f.setPointSizeF(f.pointSizeF() * scale);
+    out.setFont(f);
+    EXPECT_GE(out.minimumSizeHint().height(), 12 * QFontMetrics(f).lineSpacing()) << scale;
+    EXPECT_GE(out.sizeHint().height(), out.minimumSizeHint().height()) << scale;
+  }
 }
 
 }  // namespace
