@@ -263,7 +263,13 @@ void ChatTerminal::processInput(const std::string& raw) {
 
 void ChatTerminal::sendQuestion(std::string question) {
   post([this] {
-    if (inputEntry_) inputEntry_->setEnabled(false);
+    if (inputEntry_) {
+      // The keys stay with the panel while the line is off: the output
+      // takes them (Ctrl+End, Page Up and Down).
+      const bool focused = inputEntry_->hasFocus();
+      inputEntry_->setEnabled(false);
+      if (focused && outputArea_) outputArea_->setFocus();
+    }
     if (stopBtn_) stopBtn_->show();
   });
 

@@ -287,6 +287,7 @@ TEST_F(TerminalTest, TheOutputFollowsTheAnswerUnlessScrolledUp) {
   for (int i = 0; i < 120; ++i) pieces.push_back("**line " + std::to_string(i) + "** of an answer far longer than the view\n");
   // Sixty lines come, the rest waits until the test lets it go.
   fake_.SetChat(ChatScript::HeldBefore(60, pieces));
+  QApplication::setActiveWindow(gui.window);
   ReadOnlyEntry* out = term_->outputArea();
   QScrollBar* bar = out->verticalScrollBar();
   auto endInView = [&] {
@@ -317,6 +318,8 @@ TEST_F(TerminalTest, TheOutputFollowsTheAnswerUnlessScrolledUp) {
   EXPECT_FALSE(endInView());
 
   // Ctrl+End: to the end, and the view follows again.
+  ASSERT_TRUE(WaitUntil([&] { return term_->inputEntry()->isEnabled() && term_->inputEntry()->hasFocus(); }));
+  out->setFocus();
   QTest::keyClick(out, Qt::Key_End, Qt::ControlModifier);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_TRUE(endInView());
@@ -324,9 +327,28 @@ TEST_F(TerminalTest, TheOutputFollowsTheAnswerUnlessScrolledUp) {
   EXPECT_TRUE(out->textCursor().atEnd());
   EXPECT_EQ(term_->output().find("**"), std::string::npos);  // the keys changed nothing, the marks are gone
 
+  // From the input line too, where the focus usually is.
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);
+  EXPECT_FALSE(out->following());
+  QTest::keyClick(term_->inputEntry(), Qt::Key_End, Qt::ControlModifier);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(out->following());
+
   fake_.SetChat(ChatScript::HeldBefore(30, std::vector<std::string>(pieces.begin(), pieces.begin() + 40)));
+  term_->inputEntry()->setFocus();
   term_->processInput("and once more");
   ASSERT_TRUE(fake_.WaitForChatHeld());
+  // The line is off while the answer comes; the keys go to the output, so
+  // Ctrl+End reaches it from wherever the panel's focus is.
+  ASSERT_TRUE(WaitUntil([&] { return out->hasFocus(); }));
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);
+  EXPECT_FALSE(out->following());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
+  EXPECT_TRUE(out->following());
+  term_->stopButton()->setFocus();
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);
+  QTest::keyClick(term_->stopButton(), Qt::Key_End, Qt::ControlModifier);
+  EXPECT_TRUE(out->following());
   ASSERT_TRUE(WaitUntil([&] {
     const auto& o = term_->output();
     const auto at = o.rfind("❯ and once more");

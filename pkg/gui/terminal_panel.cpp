@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QRegion>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -245,6 +246,16 @@ QWidget* ChatTerminal::buildTerminalUI() {
   sizeLayout_ = sizeLayout;
 
   auto* full = new QWidget();
+  // Ctrl+End takes the output to its end wherever the panel's focus is.
+  // One shortcut for all its keys: two with the same keys would cancel out.
+  QList<QKeySequence> endKeys = QKeySequence::keyBindings(QKeySequence::MoveToEndOfDocument);
+  if (!endKeys.contains(QKeySequence(Qt::CTRL | Qt::Key_End))) endKeys.append(QKeySequence(Qt::CTRL | Qt::Key_End));
+  auto* toEnd = new QShortcut(full);
+  toEnd->setKeys(endKeys);
+  toEnd->setContext(Qt::WidgetWithChildrenShortcut);
+  QObject::connect(toEnd, &QShortcut::activated, full, guarded([this] {
+                     if (outputArea_) outputArea_->GoToEnd();
+                   }));
   auto* row = new QHBoxLayout(full);
   row->setContentsMargins(0, 0, 0, 0);
   row->addStretch(1);
@@ -298,6 +309,9 @@ QWidget* ChatTerminal::createInputArea() {
       .up = guarded([this] { historyUp(); }),
       .down = guarded([this] { historyDown(); }),
       .escape = guarded([this] { closeTerminal(); }),
+      .end = guarded([this] {
+        if (outputArea_) outputArea_->GoToEnd();
+      }),
   });
   input->setFont(TerminalFont(13));
   input->setStyleSheet("QLineEdit { background: transparent; border: none; color: rgb(234, 234, 234); }");

@@ -166,7 +166,22 @@ TerminalInput::TerminalInput(Handlers handlers, QWidget* parent) : QLineEdit(par
   });
 }
 
+namespace {
+
+// Ctrl+End as the platform has it (Cmd+Down on macOS), and Ctrl+End as typed.
+bool IsEndOfDocument(QKeyEvent* e) {
+  return e->matches(QKeySequence::MoveToEndOfDocument) ||
+         (e->key() == Qt::Key_End && (e->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier);
+}
+
+}  // namespace
+
 void TerminalInput::keyPressEvent(QKeyEvent* e) {
+  if (IsEndOfDocument(e)) {
+    QLineEdit::keyPressEvent(e);
+    if (handlers_.end) handlers_.end();
+    return;
+  }
   const std::function<void()>* h = nullptr;
   switch (e->key()) {
     case Qt::Key_Up: h = &handlers_.up; break;
@@ -332,16 +347,19 @@ bool IsNavigation(QKeyEvent* e) {
 
 }  // namespace
 
+void ReadOnlyEntry::GoToEnd() {
+  QTextCursor c = textCursor();
+  c.movePosition(QTextCursor::End);
+  const bool was = std::exchange(moving_, true);
+  setTextCursor(c);
+  following_ = true;
+  ShowEnd();
+  moving_ = was;
+}
+
 void ReadOnlyEntry::keyPressEvent(QKeyEvent* e) {
-  if (e->matches(QKeySequence::MoveToEndOfDocument)) {
-    // Back to the end, which the view follows again.
-    QTextCursor c = textCursor();
-    c.movePosition(QTextCursor::End);
-    const bool was = std::exchange(moving_, true);
-    setTextCursor(c);
-    following_ = true;
-    ShowEnd();
-    moving_ = was;
+  if (IsEndOfDocument(e)) {
+    GoToEnd();  // back to the end, which the view follows again
     e->accept();
     return;
   }

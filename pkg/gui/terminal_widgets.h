@@ -105,7 +105,8 @@ class FixedSizeLayout : public QLayout {
 };
 
 // The terminal's single input line: Enter submits, Up and Down browse the
-// history, Escape closes the terminal; other keys as in any entry. A hint
+// history, Escape closes the terminal, Ctrl+End also takes the output to its
+// end; other keys as in any entry. A hint
 // (the ghost text) is drawn behind the typed text, aligned with it.
 class TerminalInput : public QLineEdit {
  public:
@@ -115,6 +116,7 @@ class TerminalInput : public QLineEdit {
     std::function<void(const QString&)> submit;
     std::function<void(const QString&)> changed;
     std::function<void()> up, down, escape;
+    std::function<void()> end;  // Ctrl+End: the output's end, as from the output itself
   };
   explicit TerminalInput(Handlers handlers, QWidget* parent = nullptr);
 
@@ -152,6 +154,8 @@ class ReadOnlyEntry : public QPlainTextEdit {
   // Puts the cursor at the start of a block (the last one when out of range)
   // and the view at the end; unless forced, only while the view follows.
   void PlaceCursorAtBlock(int block, bool force);
+  // The cursor and the view to the very end; the view follows again.
+  void GoToEnd();
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;

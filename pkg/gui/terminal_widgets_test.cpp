@@ -101,7 +101,8 @@ TEST(TerminalInputTest, KeysReachTheirHandlers) {
                     .changed = [&](const QString& t) { events.push_back("changed:" + t.toStdString()); },
                     .up = [&] { events.push_back("up"); },
                     .down = [&] { events.push_back("down"); },
-                    .escape = [&] { events.push_back("escape"); }});
+                    .escape = [&] { events.push_back("escape"); },
+                    .end = [&] { events.push_back("end"); }});
   EXPECT_TRUE(in.placeholderText().isEmpty());
   QTest::keyClicks(&in, "hi");
   QTest::keyClick(&in, Qt::Key_Up);
@@ -110,6 +111,10 @@ TEST(TerminalInputTest, KeysReachTheirHandlers) {
   QTest::keyClick(&in, Qt::Key_Return);
   EXPECT_EQ(events, (std::vector<std::string>{"changed:h", "changed:hi", "up", "down", "escape", "submit:hi"}));
   EXPECT_EQ(in.text(), "hi");  // submitting leaves clearing to the terminal
+  // Ctrl+End goes to the output's end; the line's own text stays.
+  QTest::keyClick(&in, Qt::Key_End, Qt::ControlModifier);
+  EXPECT_EQ(events.back(), "end");
+  EXPECT_EQ(in.text(), "hi");
 }
 
 TEST(ReadOnlyEntryTest, SelectAndCopyButNeverChange) {
