@@ -276,6 +276,9 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
 
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // curl would otherwise fold "/a/../b" to "/b" after the caller signed (or
+  // checked) the path it gave.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -287,10 +290,10 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (options_.stall_timeout.count() > 0) {
+  const std::chrono::milliseconds stall = req.stall_timeout.value_or(options_.stall_timeout);
+  if (stall.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>((options_.stall_timeout.count() + 999) / 1000)));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((stall.count() + 999) / 1000)));
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
@@ -369,10 +372,9 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
         return base::Err(Transport(req, TransportErrorKind::ConnectTimeout, fmt::format("dial tcp {}: i/o timeout", hostport)));
       curl_off_t total = 0;
       curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
-      if (options_.stall_timeout.count() > 0 &&
-          (options_.timeout.count() == 0 || total / 1000 < options_.timeout.count()))
+      if (stall.count() > 0 && (options_.timeout.count() == 0 || total / 1000 < options_.timeout.count()))
         return base::Err(Transport(req, TransportErrorKind::Timeout,
-                                   fmt::format("connection stalled: no data moved for {}ms", options_.stall_timeout.count())));
+                                   fmt::format("connection stalled: no data moved for {}ms", stall.count())));
       return base::Err(Transport(req, TransportErrorKind::Timeout,
                                  fmt::format("request timeout after {}ms (Client.Timeout exceeded)", options_.timeout.count())));
     }

@@ -1,6 +1,8 @@
 // HTTP client over libcurl: one easy handle per request, connections shared
 // per client, cancellation through the Context (a cancelled request is cut
-// off at once), never verbose. Transport errors read like
+// off at once), never verbose. The path goes out exactly as given ("." and
+// ".." segments are not folded), so a signed path is the path sent.
+// Transport errors read like
 //   Post "http://127.0.0.1:11434/api/chat": dial tcp 127.0.0.1:11434: connect: connection refused
 // and carry a TransportError detail with their kind.
 #pragma once
@@ -33,6 +35,9 @@ struct Request {
   std::string body;                    // sent when body_reader is null
   base::Reader* body_reader = nullptr; // a streamed body of body_size bytes
   std::int64_t body_size = -1;         // -1 with a reader: chunked
+  // In place of the client's stall limit for this exchange (zero: never),
+  // for a request whose answer legitimately takes long to start.
+  std::optional<std::chrono::milliseconds> stall_timeout;
 
   static Request Make(std::string method, std::string url, std::string body = {}, Headers headers = {}) {
     Request r;

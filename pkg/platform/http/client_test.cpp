@@ -261,6 +261,22 @@ TEST(HttpClientTest, ConcurrentRequestsReuseTheirConnections) {
   EXPECT_LE(ports.size(), 6u);
 }
 
+// What a caller signed or checked is what goes out: the path is not
+// cleaned on the way.
+TEST(HttpClientTest, SendsThePathExactlyAsGiven) {
+  testing::HangUpLoopbackPort server;
+  const std::vector<std::string> paths = {"/b/../../escape/a.txt", "/./x/./y", "/dir/..", "/x//y/",
+                                          "/b/%2E%2E/k", "/a/b/../c?q=../d"};
+  Client c;
+  for (const auto& p : paths) {
+    auto r = c.Do(base::Context::Background(), Request::Make("PUT", server.Url(p), "body"));
+    EXPECT_FALSE(r) << p << ": the port hangs up without an answer";
+  }
+  std::vector<std::string> want;
+  for (const auto& p : paths) want.push_back("PUT " + p + " HTTP/1.1");
+  EXPECT_EQ(server.Requests(), want);
+}
+
 // One client reuses its handles from request to request: nothing of one
 // request (method, body, headers, a cancellation) may reach the next.
 TEST(HttpClientTest, ReusedHandlesCarryNothingOverFromTheRequestBefore) {

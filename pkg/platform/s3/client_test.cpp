@@ -205,6 +205,21 @@ TEST(Client, CutsOffAStalledExchange) {
       << st.error().message();
 }
 
+// Keys are names, not paths: a key with "." or ".." segments reaches the
+// server as the path that was signed, never folded into another object's.
+TEST(Client, SendsTheKeyInThePathItSigned) {
+  FakeS3 fake;
+  auto client = MakeClient(TestOptions(fake.Endpoint()));
+  const std::string keys[] = {"../../escape/a.txt", "a/./b", "dir/..", "p/../x"};
+  for (const auto& key : keys) {
+    auto target = client->Resolve("b", key);
+    ASSERT_TRUE(target.has_value());
+    ASSERT_TRUE(client->PutObject(Context::Background(), "b", key, "data", "").has_value()) << key;
+    EXPECT_EQ(fake.Requests().back().target, target->canonical_uri) << key;
+    EXPECT_EQ(fake.Object("b/" + key), "data") << key;
+  }
+}
+
 TEST(Client, CancellationStopsTheRetries) {
   FakeS3 fake;
   fake.SetIntercept([](const Recorded&) { return ErrorReply(503, "SlowDown", "Please reduce your request rate."); });
