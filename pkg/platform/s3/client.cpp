@@ -1,6 +1,7 @@
 #include "pkg/platform/s3/client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <random>
 
@@ -110,6 +111,8 @@ struct Client::Call {
   std::string_view body_sha256;  // known already, or empty
   // CompleteMultipartUpload can fail after a 200 with an <Error> body.
   bool error_in_ok_body = false;
+  // In place of the client's stall limit.
+  std::optional<std::chrono::milliseconds> stall_timeout;
 };
 
 ClientOptions OptionsFrom(const Config& cfg) {
@@ -223,7 +226,7 @@ base::Error ResponseErrorOf(const std::string& bucket, const std::string& region
 
 }  // namespace
 
-base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& call) const {
+base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& call, int* attempts) const {
   std::string what = call.op + " " + call.bucket + (call.key.empty() ? "" : "/" + call.key);
   auto target = Resolve(call.bucket, call.key);
   if (!target) return base::Err(base::Wrapf(target.error(), "{}", what));
@@ -235,6 +238,7 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
 
   std::optional<base::Error> last;
   for (int attempt = 1; attempt <= options_.retry.max_attempts; ++attempt) {
+    if (attempts) *attempts = attempt;
     if (attempt > 1) {
       if (options_.retry.on_backoff) options_.retry.on_backoff(attempt);
       if (!ctx.SleepFor(Backoff(options_.retry, attempt - 1))) break;
@@ -256,6 +260,7 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
     req.method = call.method;
     req.url = url;
     req.headers = std::move(in.headers);
+    req.stall_timeout = call.stall_timeout;
     SpanReader body(call.body);
     if (!call.body.empty()) {
       req.body_reader = &body;
@@ -287,7 +292,7 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
 }
 
 base::Status Client::HeadBucket(const base::Context& ctx, const std::string& bucket) const {
-  Call c{"head bucket", "HEAD", bucket, "", {}, {}, {}, {}, false};
+  Call c{"head bucket", "HEAD", bucket, "", {}, {}, {}, {}, false, {}};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   return {};
@@ -296,7 +301,7 @@ base::Status Client::HeadBucket(const base::Context& ctx, const std::string& buc
 base::Result<std::string> Client::PutObject(const base::Context& ctx, const std::string& bucket,
                                             const std::string& key, std::string_view body,
                                             const std::string& storage_class, std::string_view body_sha256) const {
-  Call c{"put object", "PUT", bucket, key, {}, {}, body, body_sha256, false};
+  Call c{"put object", "PUT", bucket, key, {}, {}, body, body_sha256, false, {}};
   if (!storage_class.empty()) c.headers.emplace_back("X-Amz-Storage-Class", storage_class);
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
@@ -306,7 +311,7 @@ base::Result<std::string> Client::PutObject(const base::Context& ctx, const std:
 base::Result<std::string> Client::CreateMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                                         const std::string& key,
                                                         const std::string& storage_class) const {
-  Call c{"create multipart upload", "POST", bucket, key, {{"uploads", ""}}, {}, {}, {}, false};
+  Call c{"create multipart upload", "POST", bucket, key, {{"uploads", ""}}, {}, {}, {}, false, {}};
   if (!storage_class.empty()) c.headers.emplace_back("X-Amz-Storage-Class", storage_class);
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
@@ -320,7 +325,7 @@ base::Result<std::string> Client::UploadPart(const base::Context& ctx, const std
                                              const std::string& key, const std::string& upload_id, int part_number,
                                              std::string_view body, std::string_view body_sha256) const {
   Call c{fmt::format("upload part {} of", part_number), "PUT", bucket, key,
-         {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, body, body_sha256, false};
+         {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, body, body_sha256, false, {}};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   auto etag = r->Header("ETag");
@@ -331,21 +336,61 @@ base::Result<std::string> Client::UploadPart(const base::Context& ctx, const std
 
 base::Status Client::CompleteMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                              const std::string& key, const std::string& upload_id,
-                                             const std::vector<CompletedPart>& parts) const {
+                                             const std::vector<CompletedPart>& parts,
+                                             std::int64_t object_size) const {
   std::string doc = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const auto& p : parts)
     doc += fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", XmlEscape(p.etag), p.number);
   doc += "</CompleteMultipartUpload>";
   Call c{"complete multipart upload", "POST", bucket, key, {{"uploadId", upload_id}},
-         {{"Content-Type", "application/xml"}}, doc, {}, true};
+         {{"Content-Type", "application/xml"}}, doc, {}, true,
+         std::chrono::milliseconds(options_.complete_stall_timeout)};
+  int attempts = 0;
+  auto r = Send(ctx, c, &attempts);
+  if (r) return {};
+  const auto* d = r.error().As<ResponseError>();
+  if (attempts > 1 && object_size >= 0 && d != nullptr && d->code == "NoSuchUpload") {
+    // The upload is gone after a try whose answer never came: that try may
+    // have completed it. The object then holds exactly what was sent, in
+    // as many parts.
+    auto head = HeadObject(ctx, bucket, key);
+    if (head && head->size == object_size && MultipartETagParts(head->etag) == static_cast<int>(parts.size()))
+      return {};
+  }
+  return base::Err(r.error());
+}
+
+base::Result<ObjectInfo> Client::HeadObject(const base::Context& ctx, const std::string& bucket,
+                                            const std::string& key) const {
+  Call c{"head object", "HEAD", bucket, key, {}, {}, {}, {}, false, {}};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
-  return {};
+  ObjectInfo info;
+  info.etag = r->Header("ETag").value_or("");
+  if (auto len = r->Header("Content-Length")) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
+    if (ec == std::errc() && end == len->data() + len->size() && n >= 0) info.size = n;
+  }
+  return info;
+}
+
+std::optional<int> MultipartETagParts(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  auto dash = etag.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == etag.size() || etag.size() - dash > 6)
+    return std::nullopt;
+  int n = 0;
+  for (char ch : etag.substr(dash + 1)) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + (ch - '0');
+  }
+  return n;
 }
 
 base::Status Client::AbortMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                           const std::string& key, const std::string& upload_id) const {
-  Call c{"abort multipart upload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {}, {}, {}, false};
+  Call c{"abort multipart upload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {}, {}, {}, false, {}};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   return {};

@@ -52,6 +52,10 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // A request that moves no data for this long is cut off (and retried).
   std::chrono::seconds stall_timeout{60};
+  // The same for the completion of a multipart upload, which S3 may hold
+  // open for minutes while it assembles a large object: only a connection
+  // that stays silent far longer than any transfer should is given up.
+  std::chrono::seconds complete_stall_timeout{15 * 60};
 };
 
 // From a loaded configuration.
@@ -61,6 +65,16 @@ struct CompletedPart {
   int number = 0;
   std::string etag;
 };
+
+// What a head-object request tells of a stored object.
+struct ObjectInfo {
+  std::int64_t size = -1;
+  std::string etag;  // as sent, quotes included
+};
+
+// The number of parts in a multipart object's ETag ("\"<hex>-<parts>\""),
+// or nothing when the ETag is not of that form.
+std::optional<int> MultipartETagParts(std::string_view etag);
 
 class Client {
  public:
@@ -85,10 +99,17 @@ class Client {
   base::Result<std::string> UploadPart(const base::Context& ctx, const std::string& bucket, const std::string& key,
                                        const std::string& upload_id, int part_number, std::string_view body,
                                        std::string_view body_sha256 = {}) const;
+  // `object_size` is the bytes of all parts, or -1 when not known. When a
+  // retry is answered NoSuchUpload, an earlier try whose answer was lost may
+  // have completed the upload: the object is looked up, and an object of
+  // `object_size` bytes whose ETag names as many parts counts as completed.
   base::Status CompleteMultipartUpload(const base::Context& ctx, const std::string& bucket, const std::string& key,
-                                       const std::string& upload_id, const std::vector<CompletedPart>& parts) const;
+                                       const std::string& upload_id, const std::vector<CompletedPart>& parts,
+                                       std::int64_t object_size = -1) const;
   base::Status AbortMultipartUpload(const base::Context& ctx, const std::string& bucket, const std::string& key,
                                     const std::string& upload_id) const;
+  base::Result<ObjectInfo> HeadObject(const base::Context& ctx, const std::string& bucket,
+                                      const std::string& key) const;
 
   // Where a request for the bucket (and key) goes, and the path signed.
   struct Target {
@@ -101,7 +122,8 @@ class Client {
  private:
   struct Call;
   explicit Client(ClientOptions options);
-  base::Result<http::Response> Send(const base::Context& ctx, const Call& call) const;
+  // `attempts`, when given, is told how many tries were made.
+  base::Result<http::Response> Send(const base::Context& ctx, const Call& call, int* attempts = nullptr) const;
 
   ClientOptions options_;
   std::optional<http::Url> endpoint_;

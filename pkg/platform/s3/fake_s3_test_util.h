@@ -1,6 +1,7 @@
 // A small S3 stand-in on loopback for the client's tests: it keeps objects
 // and multipart uploads in memory, records every request, and lets a test
-// answer any request itself (errors, delays, stalls).
+// answer any request itself (errors, delays, stalls) or lose an answer on
+// the way back.
 #pragma once
 
 #include <atomic>
@@ -89,6 +90,13 @@ class FakeS3 {
     std::lock_guard lk(mu_);
     intercept_ = std::move(f);
   }
+  // Requests for which this holds are carried out, but their answer is
+  // lost: the connection drops after the status line and headers, before
+  // the body.
+  void SetLoseAnswer(std::function<bool(const Recorded&)> f) {
+    std::lock_guard lk(mu_);
+    lose_answer_ = std::move(f);
+  }
   // Each part upload waits this long (to see how many run at once).
   void SetPartDelay(std::chrono::milliseconds d) { part_delay_ms_ = static_cast<int>(d.count()); }
 
@@ -128,16 +136,23 @@ class FakeS3 {
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.body = req.body;
     std::function<std::optional<Reply>(const Recorded&)> intercept;
+    std::function<bool(const Recorded&)> lose_answer;
     {
       std::lock_guard lk(mu_);
       requests_.push_back(r);
       intercept = intercept_;
+      lose_answer = lose_answer_;
     }
     std::optional<Reply> reply;
     if (intercept) reply = intercept(r);
     if (!reply) reply = Store(r);
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
+    if (lose_answer && lose_answer(r)) {
+      // A body that fails before its first byte: the server hangs up.
+      res.set_chunked_content_provider("application/xml", [](std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     if (!reply->body.empty()) res.set_content(reply->body, "application/xml");
   }
 
@@ -174,16 +189,23 @@ class FakeS3 {
       auto it = uploads_.find(r.params.at("uploadId"));
       if (it == uploads_.end()) return ErrorReply(404, "NoSuchUpload", "The specified upload does not exist.");
       std::string data;
+      std::size_t size = 0;
+      for (const auto& [n, p] : it->second.parts) size += p.size();
+      data.reserve(size);
       for (const auto& [n, p] : it->second.parts) {
         if (r.body.find("<ETag>&quot;etag-" + std::to_string(n) + "&quot;</ETag><PartNumber>" + std::to_string(n) +
                         "</PartNumber>") == std::string::npos)
           return ErrorReply(400, "InvalidPart", "part " + std::to_string(n) + " is not listed");
         data += p;
       }
-      objects_[bucket + "/" + key] = data;
+      // As S3 names a multipart object: a digest, "-", the number of parts.
+      const std::string etag = "\"3858f62230ac3c915f300c664312c11f-" + std::to_string(it->second.parts.size()) + "\"";
+      objects_[bucket + "/" + key] = std::move(data);
+      etags_[bucket + "/" + key] = etag;
       storage_classes_[bucket + "/" + key] = it->second.storage_class;
       uploads_.erase(it);
-      return Reply{200, "<CompleteMultipartUploadResult><ETag>\"m-1\"</ETag></CompleteMultipartUploadResult>", {}};
+      return Reply{200, "<CompleteMultipartUploadResult><ETag>" + XmlEscape(etag) + "</ETag></CompleteMultipartUploadResult>",
+                   {}};
     }
     if (r.method == "DELETE" && r.Has("uploadId")) {
       std::lock_guard lk(mu_);
@@ -193,17 +215,26 @@ class FakeS3 {
     if (r.method == "PUT") {
       std::lock_guard lk(mu_);
       objects_[bucket + "/" + key] = r.body;
+      etags_[bucket + "/" + key] = "\"single\"";
       storage_classes_[bucket + "/" + key] = r.Header("x-amz-storage-class");
       return Reply{200, "", {{"ETag", "\"single\""}}};
+    }
+    if (r.method == "GET" || r.method == "HEAD") {
+      std::lock_guard lk(mu_);
+      auto it = objects_.find(bucket + "/" + key);
+      if (it == objects_.end()) return ErrorReply(404, "NoSuchKey", "The specified key does not exist.");
+      return Reply{200, it->second, {{"ETag", etags_[bucket + "/" + key]}}};
     }
     return ErrorReply(405, "MethodNotAllowed", "not in this fake");
   }
 
   mutable std::mutex mu_;
   std::function<std::optional<Reply>(const Recorded&)> intercept_;
+  std::function<bool(const Recorded&)> lose_answer_;
   std::vector<Recorded> requests_;
   std::map<std::string, std::string> objects_;
   std::map<std::string, std::string> storage_classes_;
+  std::map<std::string, std::string> etags_;
   std::map<std::string, Upload> uploads_;
   int next_id_ = 0;
   std::atomic<int> in_flight_{0};

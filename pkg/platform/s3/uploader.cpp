@@ -268,7 +268,7 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
   }
   if (!failure) {
     std::sort(st.done.begin(), st.done.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-    auto complete = client_->CompleteMultipartUpload(ctx, in.bucket, in.key, *id, st.done);
+    auto complete = client_->CompleteMultipartUpload(ctx, in.bucket, in.key, *id, st.done, total);
     if (complete) {
       UploadOutput out;
       out.bytes = total;
@@ -283,14 +283,27 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
   auto [abort_ctx, cancel_abort] = base::WithTimeout(base::Context::Background(), options_.abort_timeout);
   auto aborted = client_->AbortMultipartUpload(abort_ctx, in.bucket, in.key, *id);
   cancel_abort();
+  // Say what became of the upload: the log is all a user has to go on.
+  const bool cancelled = ctx.Done();
+  const std::string what = fmt::format("multipart upload {} (upload {})", cancelled ? "cancelled" : "failed", *id);
   if (!aborted) {
+    const auto* d = aborted.error().As<ResponseError>();
+    if (d != nullptr && d->code == "NoSuchUpload") {
+      // Completed, aborted already (by an earlier try whose answer was
+      // lost) or expired: nothing of it is left to remove.
+      return base::Err(
+          base::Error::WithCause(fmt::format("{}: {}; the upload no longer exists", what, failure->message()), *failure));
+    }
     return base::Err(base::Error::WithCause(
-        fmt::format("multipart upload failed (upload {}): {}; aborting it failed too, so its parts stay in the "
-                    "bucket: {}",
-                    *id, failure->message(), aborted.error().message()),
+        fmt::format("{}: {}; aborting it failed too, so its parts stay in the bucket: {}", what, failure->message(),
+                    aborted.error().message()),
         *failure));
   }
-  return base::Err(base::Wrapf(*failure, "multipart upload failed (upload {})", *id));
+  if (cancelled)
+    return base::Err(base::Error::WithCause(
+        fmt::format("{}: {}; it was aborted, so none of its parts stay in the bucket", what, failure->message()),
+        *failure));
+  return base::Err(base::Wrapf(*failure, "{}", what));
 }
 
 }  // namespace orvane::platform::s3

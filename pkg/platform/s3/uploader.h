@@ -4,7 +4,9 @@
 // shared by every upload (see part_pool.h) and hashed as they are read;
 // memory stays within `concurrency` part buffers per upload and within the
 // pool's budget for all of them. A failed or cancelled multipart upload is aborted, so
-// its parts do not stay in the bucket.
+// its parts do not stay in the bucket; its error says what became of it.
+// The completion may take minutes and is not held to the transfers' stall
+// limit; one whose answer was lost is recognised by the object it made.
 #pragma once
 
 #include <chrono>

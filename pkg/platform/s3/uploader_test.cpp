@@ -251,5 +251,174 @@ TEST(Uploader, RetriesACompletionThatFailsInsideA200) {
   EXPECT_EQ(fake.Object("b/k"), data);
 }
 
+bool IsCompletion(const Recorded& r) { return r.method == "POST" && r.Has("uploadId"); }
+
+ClientOptions QuickStalls(const FakeS3& fake) {
+  ClientOptions o = testing::TestOptions(fake.Endpoint());
+  o.stall_timeout = std::chrono::seconds(1);
+  return o;
+}
+
+// S3 may hold a completion open for minutes while it assembles a large
+// object. The fake holds it until two requests sent after it, held the same
+// way, have both been cut off by the stall limit: the completion has waited
+// out that limit twice over.
+TEST(Uploader, ACompletionThatAnswersAfterTheStallLimitSucceeds) {
+  orvane::testing::Event completion_arrived;
+  orvane::testing::Event probes_cut;
+  orvane::testing::Event release_probes;
+  std::atomic<int> completions{0};
+  FakeS3 fake;
+  base::ScopeExit unblock([&] {
+    probes_cut.Set();
+    release_probes.Set();
+  });
+  fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
+    if (r.path.starts_with("/probe/")) {
+      release_probes.Wait();
+      return Reply{200, "", {{"ETag", "\"p\""}}};
+    }
+    if (IsCompletion(r)) {
+      ++completions;
+      completion_arrived.Set();
+      probes_cut.Wait();
+    }
+    return std::nullopt;
+  });
+  auto client = Client::New(QuickStalls(fake));
+  ASSERT_TRUE(client.has_value());
+  Uploader up(*client, UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
+  const std::string data = RandomBytes(static_cast<std::size_t>(kMinPartSize + 1));
+  std::optional<base::Result<UploadOutput>> out;
+  std::jthread uploading([&] {
+    TrickleReader r(data);
+    out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});
+  });
+  ASSERT_TRUE(completion_arrived.Wait());
+
+  ClientOptions po = QuickStalls(fake);
+  po.retry.max_attempts = 1;
+  auto probe = Client::New(po);
+  ASSERT_TRUE(probe.has_value());
+  // A body about the size of the completion's, so that the stall counts
+  // from the same point.
+  const std::string body(300, 'x');
+  for (int i = 0; i < 2; ++i) {
+    auto etag = (*probe)->UploadPart(Context::Background(), "probe", "p", "id", 1, body);
+    ASSERT_FALSE(etag.has_value());
+    ASSERT_NE(etag.error().message().find("connection stalled"), std::string::npos) << etag.error().message();
+  }
+  probes_cut.Set();
+  uploading.join();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->has_value()) << out->error().message();
+  EXPECT_EQ((*out)->parts, 2);
+  EXPECT_EQ(completions.load(), 1) << "the completion was cut off and sent again";
+  EXPECT_EQ(fake.Object("b/k"), data);
+  EXPECT_EQ(fake.Count("DELETE"), 0);
+}
+
+// The server completes the upload but its answer is lost; the retry finds
+// the upload gone. The object then decides.
+TEST(Uploader, ACompletionWhoseAnswerWasLostSucceedsWhenTheObjectIsWhole) {
+  FakeS3 fake;
+  std::atomic<int> completions{0};
+  fake.SetLoseAnswer([&](const Recorded& r) { return IsCompletion(r) && ++completions == 1; });
+  Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
+  const std::string data = RandomBytes(static_cast<std::size_t>(2 * kMinPartSize + 77));
+  TrickleReader r(data);
+  auto out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->parts, 3);
+  EXPECT_EQ(out->bytes, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(completions.load(), 2);
+  EXPECT_EQ(fake.Count("HEAD"), 1);
+  EXPECT_EQ(fake.Count("DELETE"), 0);
+  EXPECT_EQ(fake.Object("b/k"), data);
+}
+
+TEST(Uploader, AGoneUploadWhoseObjectDoesNotMatchFails) {
+  const std::string data = RandomBytes(static_cast<std::size_t>(kMinPartSize + 10));
+  const std::string size = std::to_string(data.size());
+  struct Case {
+    const char* name;
+    bool lose_first_answer;  // else the first try is answered NoSuchUpload
+    std::optional<Reply> head;  // what the object's head says; nothing: the object as stored
+    int heads;
+  };
+  const std::vector<Case> cases = {
+      {"first try answered NoSuchUpload", false, std::nullopt, 0},
+      {"object of another size", true, Reply{200, std::string(data.size() - 1, 'x'), {{"ETag", "\"abc-2\""}}}, 1},
+      {"object of one request", true, Reply{200, std::string(data.size(), 'x'), {{"ETag", "\"abc\""}}}, 1},
+      {"object of other parts", true, Reply{200, std::string(data.size(), 'x'), {{"ETag", "\"abc-3\""}}}, 1},
+      {"no object", true, Reply{404, "", {}}, 1},
+  };
+  for (const auto& c : cases) {
+    FakeS3 fake;
+    std::atomic<int> completions{0};
+    fake.SetLoseAnswer([&](const Recorded& r) { return c.lose_first_answer && IsCompletion(r) && completions == 1; });
+    fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
+      if (IsCompletion(r) && ++completions == 1 && !c.lose_first_answer)
+        return ErrorReply(404, "NoSuchUpload", "The specified upload does not exist.");
+      if (r.method == "HEAD" && c.head) return c.head;
+      // As S3 answers the abort of an upload it no longer has.
+      if (r.method == "DELETE" && completions > 0 && fake.OpenUploads() == 0)
+        return ErrorReply(404, "NoSuchUpload", "The specified upload does not exist.");
+      return std::nullopt;
+    });
+    Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
+    TrickleReader r(data);
+    auto out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});
+    ASSERT_FALSE(out.has_value()) << c.name;
+    const std::string gone = "complete multipart upload b/k: NoSuchUpload: The specified upload does not exist. (404 Not Found)";
+    if (c.lose_first_answer) {
+      EXPECT_EQ(out.error().message(), "multipart upload failed (upload upload-1): " + gone + "; the upload no longer exists")
+          << c.name;
+    } else {
+      EXPECT_EQ(out.error().message(), "multipart upload failed (upload upload-1): " + gone) << c.name;
+    }
+    EXPECT_EQ(completions.load(), c.lose_first_answer ? 2 : 1) << c.name;
+    EXPECT_EQ(fake.Count("HEAD"), c.heads) << c.name;
+    EXPECT_EQ(fake.Count("DELETE"), 1) << c.name;
+  }
+}
+
+// A cancelled upload is aborted; what the error says matches what became
+// of it.
+TEST(Uploader, SaysWhatBecameOfACancelledUpload) {
+  struct Case {
+    const char* name;
+    std::optional<Reply> abort;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"aborted", std::nullopt, "; it was aborted, so none of its parts stay in the bucket"},
+      {"already gone", ErrorReply(404, "NoSuchUpload", "The specified upload does not exist."),
+       "; the upload no longer exists"},
+      {"abort refused", ErrorReply(405, "MethodNotAllowed", "The specified method is not allowed against this resource."),
+       "; aborting it failed too, so its parts stay in the bucket: abort multipart upload b/k: MethodNotAllowed: The "
+       "specified method is not allowed against this resource. (405 Method Not Allowed)"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    FakeS3 fake;
+    fake.SetIntercept([&, cancel = cancel](const Recorded& r) -> std::optional<Reply> {
+      if (r.Has("partNumber") && r.params.at("partNumber") == "2") cancel();
+      if (r.method == "DELETE") return c.abort;
+      return std::nullopt;
+    });
+    Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 1, orvane::testing::kSafetyLimit});
+    TrickleReader r(RandomBytes(static_cast<std::size_t>(4 * kMinPartSize)));
+    auto out = up.Upload(ctx, {"b", "k", &r, -1, ""});
+    ASSERT_FALSE(out.has_value()) << c.name;
+    const std::string msg = out.error().message();
+    EXPECT_TRUE(base::Is(out.error(), base::ErrCanceled())) << c.name << ": " << msg;
+    EXPECT_TRUE(msg.starts_with("multipart upload cancelled (upload upload-1): ")) << c.name << ": " << msg;
+    EXPECT_TRUE(msg.ends_with(c.tail)) << c.name << ": " << msg;
+    EXPECT_EQ(fake.Count("DELETE"), 1) << c.name;
+    EXPECT_EQ(fake.Count("POST", "uploadId"), 0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::platform::s3
