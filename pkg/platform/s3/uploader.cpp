@@ -266,7 +266,9 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
   if (!failure) {
     if (auto e = ctx.Err()) failure = *e;
   }
+  bool completion_sent = false;
   if (!failure) {
+    completion_sent = true;
     std::sort(st.done.begin(), st.done.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
     auto complete = client_->CompleteMultipartUpload(ctx, in.bucket, in.key, *id, st.done, total);
     if (complete) {
@@ -294,9 +296,10 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
       return base::Err(
           base::Error::WithCause(fmt::format("{}: {}; the upload no longer exists", what, failure->message()), *failure));
     }
+    // A completion that went out may have been carried out all the same.
     return base::Err(base::Error::WithCause(
-        fmt::format("{}: {}; aborting it failed too, so its parts stay in the bucket: {}", what, failure->message(),
-                    aborted.error().message()),
+        fmt::format("{}: {}; aborting it failed too, so its parts {} in the bucket: {}", what, failure->message(),
+                    completion_sent ? "may stay" : "stay", aborted.error().message()),
         *failure));
   }
   if (cancelled)

@@ -384,27 +384,43 @@ TEST(Uploader, AGoneUploadWhoseObjectDoesNotMatchFails) {
 }
 
 // A cancelled upload is aborted; what the error says matches what became
-// of it.
+// of it. Cancelled while its parts go up, or while the server holds its
+// completion (which the server then carries out all the same).
 TEST(Uploader, SaysWhatBecameOfACancelledUpload) {
+  const Reply gone = ErrorReply(404, "NoSuchUpload", "The specified upload does not exist.");
+  const Reply refused = ErrorReply(405, "MethodNotAllowed", "The specified method is not allowed against this resource.");
+  const std::string refused_text =
+      "abort multipart upload b/k: MethodNotAllowed: The specified method is not allowed against this resource. (405 "
+      "Method Not Allowed)";
   struct Case {
     const char* name;
+    bool at_completion;
     std::optional<Reply> abort;
     std::string tail;
   };
   const std::vector<Case> cases = {
-      {"aborted", std::nullopt, "; it was aborted, so none of its parts stay in the bucket"},
-      {"already gone", ErrorReply(404, "NoSuchUpload", "The specified upload does not exist."),
-       "; the upload no longer exists"},
-      {"abort refused", ErrorReply(405, "MethodNotAllowed", "The specified method is not allowed against this resource."),
-       "; aborting it failed too, so its parts stay in the bucket: abort multipart upload b/k: MethodNotAllowed: The "
-       "specified method is not allowed against this resource. (405 Method Not Allowed)"},
+      {"aborted", false, std::nullopt, "; it was aborted, so none of its parts stay in the bucket"},
+      {"already gone", false, gone, "; the upload no longer exists"},
+      {"abort refused", false, refused, "; aborting it failed too, so its parts stay in the bucket: " + refused_text},
+      {"completed meanwhile", true, gone, "; the upload no longer exists"},
+      {"abort refused after the completion went out", true, refused,
+       "; aborting it failed too, so its parts may stay in the bucket: " + refused_text},
   };
   for (const auto& c : cases) {
+    orvane::testing::Event abort_arrived;
     auto [ctx, cancel] = base::WithCancel(Context::Background());
     FakeS3 fake;
     fake.SetIntercept([&, cancel = cancel](const Recorded& r) -> std::optional<Reply> {
-      if (r.Has("partNumber") && r.params.at("partNumber") == "2") cancel();
-      if (r.method == "DELETE") return c.abort;
+      if (!c.at_completion && r.Has("partNumber") && r.params.at("partNumber") == "2") cancel();
+      if (c.at_completion && IsCompletion(r)) {
+        // Carried out only once the client has given up on it.
+        cancel();
+        abort_arrived.Wait();
+      }
+      if (r.method == "DELETE") {
+        abort_arrived.Set();
+        return c.abort;
+      }
       return std::nullopt;
     });
     Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 1, orvane::testing::kSafetyLimit});
@@ -416,7 +432,7 @@ TEST(Uploader, SaysWhatBecameOfACancelledUpload) {
     EXPECT_TRUE(msg.starts_with("multipart upload cancelled (upload upload-1): ")) << c.name << ": " << msg;
     EXPECT_TRUE(msg.ends_with(c.tail)) << c.name << ": " << msg;
     EXPECT_EQ(fake.Count("DELETE"), 1) << c.name;
-    EXPECT_EQ(fake.Count("POST", "uploadId"), 0) << c.name;
+    EXPECT_EQ(fake.Count("POST", "uploadId"), c.at_completion ? 1 : 0) << c.name;
   }
 }
 
