@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -232,8 +231,10 @@ void RemoveStaleTemporaries(const std::string& file) {
 
 base::Status WriteConfigFile(const std::string& dir, const std::string& path, std::string_view data) {
   // The folder holds the key file and the credentials: private to its owner,
-  // also when it was found with wider rights.
-  if (::chmod(dir.c_str(), 0700) != 0) return base::Err(base::Errorf("chmod {}: {}", dir, std::strerror(errno)));
+  // also when it was found with wider rights. Where its rights cannot be
+  // changed (a file system without them) the save still goes on: losing the
+  // user's change would be the worse outcome, and the file itself is 0600.
+  (void)::chmod(dir.c_str(), 0700);
   FolderLock lock(dir);
   // A temporary file beside it (beside a link's target, so the link stays),
   // synced and renamed over: a crash, a full disk or a daemon reading on a
