@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -18,6 +19,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,6 +62,8 @@ struct LogsView {
   // it as lines come and as it is laid out; one scrolled back to older lines
   // stays where it is.
   bool followBottom = true;
+  // The raw lines the table shows, row by row.
+  std::vector<std::string> shown;
 
   // Reads the file again (nothing happens without a logs folder).
   void Reload() {
@@ -77,7 +81,17 @@ struct LogsView {
 
   void Redraw() {
     if (!table) return;
+    // The line being read stays selected across reloads when it is still
+    // among the entries (the file grows at its end, older lines drop off).
+    std::optional<std::string> selected;
+    if (const int row = table->currentRow(); row >= 0 && row < static_cast<int>(shown.size())) {
+      selected = shown[static_cast<std::size_t>(row)];
+    }
+    shown.clear();
+    for (const LogEntry& e : entries) shown.push_back(e.Raw);
+    const QSignalBlocker quiet(table);
     table->clearSelection();
+    table->setCurrentItem(nullptr);
     table->setRowCount(static_cast<int>(entries.size()));
     const Theme& theme = customDarkTheme();
     for (int r = 0; r < static_cast<int>(entries.size()); ++r) {
@@ -105,6 +119,16 @@ struct LogsView {
     // Time and level as wide as their texts; the message takes the rest.
     table->resizeColumnToContents(0);
     table->resizeColumnToContents(1);
+    const bool follow = followBottom;
+    if (selected) {
+      for (int r = static_cast<int>(shown.size()) - 1; r >= 0; --r) {
+        if (shown[static_cast<std::size_t>(r)] == *selected) {
+          table->setCurrentCell(r, 2, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+          break;
+        }
+      }
+    }
+    followBottom = follow;
     if (followBottom) table->scrollToBottom();
     if (detail && entries.empty()) detail->clear();
     if (content) content->setCurrentIndex(entries.empty() ? 1 : 0);
@@ -153,6 +177,8 @@ QWidget* GUI::createLogsScreen() {
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setSelectionMode(QAbstractItemView::SingleSelection);
   table->setWordWrap(false);
+  // Selecting a line (also again after a reload) never moves the view.
+  table->setAutoScroll(false);
   table->setTextElideMode(Qt::ElideRight);  // the whole text is in the detail view
   QStringList headers;
   for (const char* h : kLogHeaders) headers << QString::fromUtf8(h);

@@ -186,8 +186,17 @@ TEST_F(LogsTabTest, ReadsTheFileWhenShownAndWhileShown) {
   EXPECT_EQ(t->item(301, 2)->text().toStdString(), "newest");
   EXPECT_TRUE(newestInView());
 
-  // Scrolled back to read older lines, the view stays there.
+  // Scrolled back to read older lines, the view stays there, and the line
+  // being read stays selected.
   t->verticalScrollBar()->setValue(0);
+  t->setCurrentCell(5, 2);
+  const std::string reading = t->item(5, 2)->text().toStdString();
+  std::ofstream(path_, std::ios::app) << "2025-01-31 12:00:03 [INFO] one more\n";
+  ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout"));
+  EXPECT_EQ(t->rowCount(), 303);
+  EXPECT_EQ(t->verticalScrollBar()->value(), 0);
+  ASSERT_EQ(t->currentRow(), 5);
+  EXPECT_EQ(t->item(5, 2)->text().toStdString(), reading);
   lines();
   ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout"));
   EXPECT_EQ(t->rowCount(), 500);
