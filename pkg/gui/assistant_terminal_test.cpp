@@ -373,7 +373,8 @@ TEST_F(TerminalTest, ModelServerDownShowsTheErrorAndKeepsTheQuestion) {
   o.ollama = c;
   OpenWindow(o);
   Ask("anyone there?");
-  EXPECT_THAT(term_->output(), HasSubstr("\n✗ Cannot connect to Ollama. Please ensure Ollama is running."));
+  EXPECT_THAT(term_->output(), HasSubstr("\n✗ Cannot connect to Ollama. Please ensure Ollama is running. (Post "));
+  EXPECT_EQ(term_->output().find(".:"), std::string::npos) << term_->output();
   // The thinking line gives way to the error, which stays in view.
   EXPECT_EQ(term_->output().find("◇ thinking..."), std::string::npos) << term_->output();
   EXPECT_EQ(term_->outputArea()->textCursor().blockNumber(), term_->outputArea()->document()->blockCount() - 1);
