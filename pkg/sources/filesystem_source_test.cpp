@@ -416,31 +416,8 @@ TEST(FileSystemSource, UnreadableFolderStopsTheWalkUnreported) {
     return out + "|" + (l.error ? l.error->message() : "no error");
   };
   std::string want = "a.txt|open " + (dir / "locked").string() + ": permission denied";
-  if (::geteuid() != 0) {
-    EXPECT_EQ(list(), want);
-    return;
-  }
-  // Root reads every folder: list as an unprivileged user in a child.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    std::string got = list();
-    ssize_t n = ::write(fds[1], got.data(), got.size());
-    ::_exit(n == static_cast<ssize_t>(got.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_EQ(got, want);
+  // Root reads every folder: AsUnprivileged lists as another user then.
+  EXPECT_EQ(AsUnprivileged(list), want);
 }
 
 }  // namespace
