@@ -123,6 +123,9 @@ class GUI {
   // Shows the main window and runs the event loop on the calling thread
   // until the application quits.
   void Run();
+  // Bounds the window's size by its screen's available area; Run does it
+  // before the first show.
+  void fitWindowToScreen();
 
   // ---- Shell ----
   void setupTabbedUI();

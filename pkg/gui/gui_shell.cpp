@@ -157,15 +157,11 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   // 2. The main window, not shown yet.
   window = new MainWindow(*this);
   window->setWindowTitle(Q(title));
-  QSize size(1200, 800);
-  if (width > 0 && height > 0) size = QSize(static_cast<int>(width), static_cast<int>(height));
-  // Never larger than the screen can show: with large fonts or a high DPI
-  // the requested size in device-independent units can exceed it, and
-  // whatever lies beyond the edge (a card, the assistant's button) is lost.
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    size = size.boundedTo(screen->availableGeometry().size());
+  if (width > 0 && height > 0) {
+    window->resize(static_cast<int>(width), static_cast<int>(height));
+  } else {
+    window->resize(1200, 800);
   }
-  window->resize(size);
   dialogs_ = options_.dialogs ? options_.dialogs : NewQtDialogs(window);
   notifier_ = options_.notifier;
 
@@ -253,8 +249,19 @@ std::unique_ptr<GUI> NewGUI(const std::string& title, bool /*flag*/, float width
 }
 
 void GUI::Run() {
+  fitWindowToScreen();
   window->show();
   QApplication::exec();
+}
+
+void GUI::fitWindowToScreen() {
+  // Never larger than the screen can show: with large fonts or a high DPI
+  // the requested size in device-independent units can exceed it, and
+  // whatever lies beyond the edge (a card, the assistant's button) is lost.
+  const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QSize fitted = window->size().boundedTo(screen->availableGeometry().size());
+  if (fitted != window->size()) window->resize(fitted);
 }
 
 void GUI::quit() {

@@ -31,18 +31,24 @@ TEST(ShellTest, WindowSizeRule) {
     float w, h;
     QSize want;
   } cases[] = {{0, 800, {1200, 800}}, {1000, 0, {1200, 800}}, {-5, -5, {1200, 800}}, {1000, 700, {1000, 700}}};
-  // Bounded by the screen's available area, whatever its size and DPI.
-  const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
   for (const auto& c : cases) {
     TestWindow w;
     GUI& gui = w.Make(c.w, c.h);
-    EXPECT_EQ(gui.window->size(), c.want.boundedTo(screen)) << c.w << "x" << c.h;
+    EXPECT_EQ(gui.window->size(), c.want) << c.w << "x" << c.h;
     EXPECT_EQ(gui.window->windowTitle().toStdString(), "orvane Sync - Client Data Migration");
     EXPECT_FALSE(gui.window->isVisible());  // shown by Run
   }
+  // Before it is first shown, a size the screen cannot hold (large fonts, a
+  // high DPI) is bounded by the screen's available area; one it can stays.
+  const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
   TestWindow w;
   GUI& gui = w.Make(static_cast<float>(screen.width() + 600), static_cast<float>(screen.height() + 400));
+  gui.fitWindowToScreen();
   EXPECT_EQ(gui.window->size(), screen);
+  TestWindow small;
+  GUI& fits = small.Make(static_cast<float>(screen.width() / 2), static_cast<float>(screen.height() / 2));
+  fits.fitWindowToScreen();
+  EXPECT_EQ(fits.window->size(), QSize(screen.width() / 2, screen.height() / 2));
 }
 
 TEST(ShellTest, TabsInOrderWithTheDashboardSelected) {
