@@ -189,26 +189,6 @@ base::Status SaveConfig(ConfigData& doc) {
 
 namespace {
 
-// Holds an exclusive lock on the configuration folder for one write.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Temporaries of WriteFileAtomic for `file`: "." + its name + ".tmp-" and a
 // number, in its folder.
 void RemoveStaleTemporaries(const std::string& file) {
@@ -235,7 +215,9 @@ base::Status WriteConfigFile(const std::string& dir, const std::string& path, st
   // changed (a file system without them) the save still goes on: losing the
   // user's change would be the worse outcome, and the file itself is 0600.
   (void)::chmod(dir.c_str(), 0700);
-  FolderLock lock(dir);
+  // One write at a time in the folder, so that clearing leftovers never
+  // removes the temporary file of a write still under way.
+  platform::paths::FileLock lock(dir, O_RDONLY | O_DIRECTORY);
   // A temporary file beside it (beside a link's target, so the link stays),
   // synced and renamed over: a crash, a full disk or a daemon reading on a
   // hang-up never sees half a file.

@@ -53,28 +53,6 @@ base::Result<std::string> ReadKeyFile(const std::string& path) {
   return platform::paths::ReadFileNoFollow(*file);
 }
 
-// Serialises key creation between processes: whoever holds the lock looks
-// again before making a key, so two first saves cannot end with two keys.
-class CreationLock {
- public:
-  explicit CreationLock(const std::string& dir) {
-    std::string path = dir + "/" + kKeyFileName + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~CreationLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CreationLock(const CreationLock&) = delete;
-  CreationLock& operator=(const CreationLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace
 
 const base::Error& ErrNoKey() {
@@ -176,7 +154,9 @@ base::Result<std::string> KeyManager::GetOrCreateKey() const {
     if (l.key) return std::move(*l.key);
     if (l.fatal) return base::Err(*l.fatal);
   }
-  CreationLock lock(config_dir_);
+  // Serialises key creation between processes: whoever holds the lock looks
+  // again before making a key, so two first saves cannot end with two keys.
+  platform::paths::FileLock lock(config_dir_ + "/" + kKeyFileName + ".lock", O_RDWR | O_CREAT | O_NOFOLLOW);
   Lookup l = Find();  // another process may have made the key meanwhile
   if (l.key) return std::move(*l.key);
   if (l.fatal) return base::Err(*l.fatal);

@@ -29,4 +29,19 @@ base::Result<std::string> LinkedRegularFile(const std::string& path);
 // Reads a whole file without following a link at path.
 base::Result<std::string> ReadFileNoFollow(const std::string& path);
 
+// Holds an exclusive advisory lock (flock) on the file or folder at path,
+// opened with `flags`, for its lifetime; processes that take the same lock
+// wait for one another. A path that cannot be opened gives no lock: the
+// caller goes on unserialised rather than failing its write.
+class FileLock {
+ public:
+  FileLock(const std::string& path, int flags, unsigned mode = 0600);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace orvane::platform::paths
