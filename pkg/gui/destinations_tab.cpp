@@ -21,12 +21,7 @@ struct DestinationForm {
   KindRows rows{"kindArea"};
   QLineEdit* name = NewEntry("name", "Destination name");
   QComboBox* kind = NewChoice("type", Texts(kDestinationKinds), "S3");
-  QLineEdit* accessKey = NewEntry("accessKey", "Access Key ID");
-  QLineEdit* secretKey = NewEntry("secretKey", "Secret Access Key", /*secret=*/true);
-  QLineEdit* profile = NewEntry("profile", "AWS Profile (optional)");
-  QLineEdit* region = NewEntry("region", "us-east-1");
-  QLineEdit* bucket = NewEntry("bucket", "bucket-name");
-  QLineEdit* prefix = NewEntry("prefix", "prefix/");
+  S3Entries s3;
   QComboBox* storageClass = NewChoice("storageClass", Texts(kStorageClasses), "STANDARD");
   QLineEdit* host = NewEntry("host", "localhost");
   QLineEdit* port = NewEntry("port", "3306");
@@ -38,12 +33,7 @@ struct DestinationForm {
   QLineEdit* apiKey = NewEntry("apiKey", "API Key", /*secret=*/true);
 
   DestinationForm() {
-    rows.AddRow("Access Key", accessKey);
-    rows.AddRow("Secret Key", secretKey);
-    rows.AddRow("Profile", profile);
-    rows.AddRow("Region", region);
-    rows.AddRow("Bucket", bucket);
-    rows.AddRow("Prefix", prefix);
+    s3.AddRows(rows);
     rows.AddRow("Storage Class", storageClass);
     rows.AddRow("Host", host);
     rows.AddRow("Port", port);
@@ -66,12 +56,7 @@ struct DestinationForm {
     DestinationFormValues v;
     v.name = S(name->text());
     v.kind = ChosenText(kind);
-    v.access_key = S(accessKey->text());
-    v.secret_key = S(secretKey->text());
-    v.profile = S(profile->text());
-    v.region = S(region->text());
-    v.bucket = S(bucket->text());
-    v.prefix = S(prefix->text());
+    s3.CopyTo(v);
     v.storage_class = ChosenText(storageClass);
     v.host = S(host->text());
     v.port = S(port->text());
@@ -85,9 +70,8 @@ struct DestinationForm {
   }
 
   void Reset() {
-    for (QLineEdit* e : {name, accessKey, secretKey, profile, region, bucket, prefix, host, port, database, username,
-                         password, filePath, apiEndpoint, apiKey})
-      e->clear();
+    s3.Clear();
+    for (QLineEdit* e : {name, host, port, database, username, password, filePath, apiEndpoint, apiKey}) e->clear();
     port->setText(QStringLiteral("3306"));
     Choose(storageClass, "STANDARD");
     Choose(kind, "S3");
@@ -98,18 +82,13 @@ struct DestinationForm {
 }  // namespace
 
 QWidget* GUI::createDestinationsScreen() {
-  QVBoxLayout* cards = nullptr;
-  QWidget* screen = NewCardListScreen("Destinations", "Manage your migration destinations", &cards);
-  rebuildDestinationsContent(cards);
-  return screen;
+  return NewRecordListScreen(*this, "Destinations", "Manage your migration destinations",
+                             &GUI::rebuildDestinationsContent);
 }
 
 void GUI::rebuildDestinationsContent(QVBoxLayout* box) {
-  ClearLayout(box);
-  for (const auto& d : destinations) box->addWidget(createDestinationCardV2(d, box));
-  box->addWidget(createExpandableAddDestinationCard(box));
-  box->addStretch(1);
-  if (QWidget* w = box->parentWidget()) w->update();
+  RebuildRecordCards(*this, box, destinations, &GUI::createDestinationCardV2,
+                     &GUI::createExpandableAddDestinationCard);
 }
 
 QWidget* GUI::createDestinationCardV2(const core::DestinationConfig& destination, QVBoxLayout* box) {
@@ -128,27 +107,8 @@ void GUI::deleteDestinationV2(const std::string& id, QVBoxLayout* box) {
 }
 
 QWidget* GUI::createExpandableAddDestinationCard(QVBoxLayout* box) {
-  auto form = std::make_shared<DestinationForm>();
-  QPointer<QVBoxLayout> cards(box);
-  form->card.AddRows({{"Name", form->name}, {"Type", form->kind}});
-  form->card.AddSection(form->rows.widget());
-  QObject::connect(form->kind, &QComboBox::currentIndexChanged, form->kind,
-                   [form] { ShowChosenKind(form->rows, form->kind, form->port); });
-  form->card.AddButtons(
-      "Add Destination", "check",
-      [form] {
-        form->Reset();
-        form->card.Fold();
-      },
-      [this, form, cards] {
-        if (!AddFormRecord(*this, destinations, BuildDestinationRecord(form->Values(), clock().Now()),
-                           "Added destination"))
-          return;
-        form->Reset();
-        form->card.Fold();
-        if (cards) rebuildDestinationsContent(cards);
-      });
-  return form->card.widget();
+  return NewConnectionAddCard<DestinationForm>(*this, destinations, box, "Add Destination", &BuildDestinationRecord,
+                                               "Added destination", &GUI::rebuildDestinationsContent);
 }
 
 }  // namespace orvane::gui

@@ -1,16 +1,22 @@
-// The changes the Sources, Destinations and Schedule tabs make to the
-// window's lists: each is followed by a save and, unless the tab was rebuilt
-// in the meantime, a rebuild of the tab's cards.
+// The machinery the Sources, Destinations and Schedule tabs share: the screen
+// and its list of cards, the S3 entries and the add card of the two connection
+// forms, and the changes the tabs make to the window's lists (each followed by
+// a save and, unless the tab was rebuilt in the meantime, a rebuild of the
+// tab's cards).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/gui/gui.h"
 #include "pkg/gui/tab_cards.h"
@@ -97,6 +103,91 @@ QFrame* NewConnectionCard(GUI& gui, std::vector<T>& list, const T& record, const
       [&gui, id, cards, remove] {
         if (cards) (gui.*remove)(id, cards);
       });
+}
+
+// A tab's screen: its title and subtitle over the list of cards, filled at once.
+inline QWidget* NewRecordListScreen(GUI& gui, std::string_view title, std::string_view subtitle,
+                                    RebuildCards rebuild) {
+  QVBoxLayout* cards = nullptr;
+  QWidget* screen = NewCardListScreen(title, subtitle, &cards);
+  (gui.*rebuild)(cards);
+  return screen;
+}
+
+// Refills a tab's list: a card for each record, then the add card.
+template <class T>
+void RebuildRecordCards(GUI& gui, QVBoxLayout* box, const std::vector<T>& list,
+                        QWidget* (GUI::*card)(const T&, QVBoxLayout*), QWidget* (GUI::*addCard)(QVBoxLayout*)) {
+  ClearLayout(box);
+  for (const auto& r : list) box->addWidget((gui.*card)(r, box));
+  box->addWidget((gui.*addCard)(box));
+  box->addStretch(1);
+  if (QWidget* w = box->parentWidget()) w->update();
+}
+
+// The S3 entries of the source and the destination forms. Their rows go in
+// where the form wants them; the kinds that show them say so themselves.
+struct S3Entries {
+  QLineEdit* accessKey = NewEntry("accessKey", "Access Key ID");
+  QLineEdit* secretKey = NewEntry("secretKey", "Secret Access Key", /*secret=*/true);
+  QLineEdit* profile = NewEntry("profile", "AWS Profile (optional)");
+  QLineEdit* region = NewEntry("region", "us-east-1");
+  QLineEdit* bucket = NewEntry("bucket", "bucket-name");
+  QLineEdit* prefix = NewEntry("prefix", "prefix/");
+
+  void AddRows(KindRows& rows) const {
+    rows.AddRow("Access Key", accessKey);
+    rows.AddRow("Secret Key", secretKey);
+    rows.AddRow("Profile", profile);
+    rows.AddRow("Region", region);
+    rows.AddRow("Bucket", bucket);
+    rows.AddRow("Prefix", prefix);
+  }
+
+  // Into a SourceFormValues or a DestinationFormValues.
+  template <class Values>
+  void CopyTo(Values& v) const {
+    v.access_key = S(accessKey->text());
+    v.secret_key = S(secretKey->text());
+    v.profile = S(profile->text());
+    v.region = S(region->text());
+    v.bucket = S(bucket->text());
+    v.prefix = S(prefix->text());
+  }
+
+  void Clear() const {
+    for (QLineEdit* e : {accessKey, secretKey, profile, region, bucket, prefix}) e->clear();
+  }
+};
+
+// The add card of a source or a destination: name and kind on top, the chosen
+// kind's rows below, and the buttons that fold it again or add the record the
+// form's values build. `Form` has card, rows, name, kind, port, Values() and
+// Reset(), and lives as long as the card's widgets.
+template <class Form, class T, class Values>
+QWidget* NewConnectionAddCard(GUI& gui, std::vector<T>& list, QVBoxLayout* box, const char* addLabel,
+                              base::Result<T> (*build)(const Values&, base::SystemTime), const char* logPrefix,
+                              RebuildCards rebuild) {
+  auto form = std::make_shared<Form>();
+  QPointer<QVBoxLayout> cards(box);
+  form->card.AddRows({{"Name", form->name}, {"Type", form->kind}});
+  form->card.AddSection(form->rows.widget());
+  QObject::connect(form->kind, &QComboBox::currentIndexChanged, form->kind,
+                   [form] { ShowChosenKind(form->rows, form->kind, form->port); });
+
+  form->card.AddButtons(
+      addLabel, "check",
+      [form] {
+        form->Reset();
+        form->card.Fold();
+      },
+      [&gui, &list, form, cards, build, logPrefix, rebuild] {
+        if (!AddFormRecord(gui, list, build(form->Values(), gui.clock().Now()), logPrefix)) return;
+        form->Reset();
+        form->card.Fold();
+        if (cards) (gui.*rebuild)(cards);
+      });
+  return form->card.widget();
 }
 
 }  // namespace orvane::gui

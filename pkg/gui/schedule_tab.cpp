@@ -69,18 +69,12 @@ struct ScheduleForm {
 }  // namespace
 
 QWidget* GUI::createScheduleScreen() {
-  QVBoxLayout* cards = nullptr;
-  QWidget* screen = NewCardListScreen("Migration Schedules", "Automate your data migrations", &cards);
-  rebuildSchedulesContent(cards);
-  return screen;
+  return NewRecordListScreen(*this, "Migration Schedules", "Automate your data migrations",
+                             &GUI::rebuildSchedulesContent);
 }
 
 void GUI::rebuildSchedulesContent(QVBoxLayout* box) {
-  ClearLayout(box);
-  for (const auto& s : schedules) box->addWidget(createScheduleCardV2(s, box));
-  box->addWidget(createExpandableAddScheduleCard(box));
-  box->addStretch(1);
-  if (QWidget* w = box->parentWidget()) w->update();
+  RebuildRecordCards(*this, box, schedules, &GUI::createScheduleCardV2, &GUI::createExpandableAddScheduleCard);
 }
 
 QWidget* GUI::createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLayout* box) {

@@ -31,12 +31,7 @@ struct SourceForm {
   QLineEdit* password = NewEntry("password", "password", /*secret=*/true);
   QLineEdit* filePath = NewEntry("filePath", "/path/to/database.duckdb");
   QLineEdit* directory = NewEntry("directory", "/path/to/data");
-  QLineEdit* accessKey = NewEntry("accessKey", "Access Key ID");
-  QLineEdit* secretKey = NewEntry("secretKey", "Secret Access Key", /*secret=*/true);
-  QLineEdit* profile = NewEntry("profile", "AWS Profile (optional)");
-  QLineEdit* region = NewEntry("region", "us-east-1");
-  QLineEdit* bucket = NewEntry("bucket", "bucket-name");
-  QLineEdit* prefix = NewEntry("prefix", "prefix/");
+  S3Entries s3;
   QComboBox* format = NewChoice("format", Texts(kExportFormats), "CSV");
   QComboBox* sslMode = NewChoice("sslMode", Texts(kSSLModes), "disable");
 
@@ -51,12 +46,7 @@ struct SourceForm {
     rows.AddRow("Format", format);
     rows.AddRow("File Path", filePath);
     rows.AddRow("Directory", directory);
-    rows.AddRow("Access Key", accessKey);
-    rows.AddRow("Secret Key", secretKey);
-    rows.AddRow("Profile", profile);
-    rows.AddRow("Region", region);
-    rows.AddRow("Bucket", bucket);
-    rows.AddRow("Prefix", prefix);
+    s3.AddRows(rows);
     rows.SetKindRows("MySQL", {"Host", "Port", "Database", "Username", "Password", "Format"});
     rows.SetKindRows("PostgreSQL", {"Host", "Port", "Database", "Username", "Password", "SSL Mode", "Format"});
     rows.SetKindRows("DuckDB", {"File Path", "Format"});
@@ -78,19 +68,13 @@ struct SourceForm {
     v.format = ChosenText(format);
     v.file_path = S(filePath->text());
     v.directory = S(directory->text());
-    v.access_key = S(accessKey->text());
-    v.secret_key = S(secretKey->text());
-    v.profile = S(profile->text());
-    v.region = S(region->text());
-    v.bucket = S(bucket->text());
-    v.prefix = S(prefix->text());
+    s3.CopyTo(v);
     return v;
   }
 
   void Reset() {
-    for (QLineEdit* e : {name, host, port, database, username, password, filePath, directory, accessKey, secretKey,
-                         profile, region, bucket, prefix})
-      e->clear();
+    for (QLineEdit* e : {name, host, port, database, username, password, filePath, directory}) e->clear();
+    s3.Clear();
     port->setText(QStringLiteral("3306"));
     Choose(kind, "MySQL");
     rows.Show("MySQL");
@@ -102,18 +86,11 @@ struct SourceForm {
 }  // namespace
 
 QWidget* GUI::createSourcesScreen() {
-  QVBoxLayout* cards = nullptr;
-  QWidget* screen = NewCardListScreen("Data Sources", "Manage your data sources", &cards);
-  rebuildSourcesContent(cards);
-  return screen;
+  return NewRecordListScreen(*this, "Data Sources", "Manage your data sources", &GUI::rebuildSourcesContent);
 }
 
 void GUI::rebuildSourcesContent(QVBoxLayout* box) {
-  ClearLayout(box);
-  for (const auto& s : sources) box->addWidget(createSourceCardV2(s, box));
-  box->addWidget(createExpandableAddSourceCard(box));
-  box->addStretch(1);
-  if (QWidget* w = box->parentWidget()) w->update();
+  RebuildRecordCards(*this, box, sources, &GUI::createSourceCardV2, &GUI::createExpandableAddSourceCard);
 }
 
 QWidget* GUI::createSourceCardV2(const core::DataSourceConfig& source, QVBoxLayout* box) {
@@ -132,27 +109,8 @@ void GUI::deleteSourceV2(const std::string& id, QVBoxLayout* box) {
 }
 
 QWidget* GUI::createExpandableAddSourceCard(QVBoxLayout* box) {
-  auto form = std::make_shared<SourceForm>();
-  QPointer<QVBoxLayout> cards(box);
-  form->card.AddRows({{"Name", form->name}, {"Type", form->kind}});
-  form->card.AddSection(form->rows.widget());
-  QObject::connect(form->kind, &QComboBox::currentIndexChanged, form->kind,
-                   [form] { ShowChosenKind(form->rows, form->kind, form->port); });
-
-  form->card.AddButtons(
-      "Add Source", "check",
-      [form] {
-        form->Reset();
-        form->card.Fold();
-      },
-      [this, form, cards] {
-        if (!AddFormRecord(*this, sources, BuildSourceRecord(form->Values(), clock().Now()), "Added data source"))
-          return;
-        form->Reset();
-        form->card.Fold();
-        if (cards) rebuildSourcesContent(cards);
-      });
-  return form->card.widget();
+  return NewConnectionAddCard<SourceForm>(*this, sources, box, "Add Source", &BuildSourceRecord, "Added data source",
+                                          &GUI::rebuildSourcesContent);
 }
 
 }  // namespace orvane::gui
