@@ -53,3 +53,17 @@ function(orvane_test name)
     DISCOVERY_TIMEOUT 300
     PROPERTIES ${props})
 endfunction()
+
+# orvane_gui_test(<name> <sources>...): the tests of one folder of the window,
+# one program on the toolkit's offscreen platform, with the window's test
+# support (testing/support/gui) and its main. Nothing when there are none.
+function(orvane_gui_test name)
+  if(NOT ARGN)
+    return()
+  endif()
+  orvane_test(${name}
+    SOURCES ${ARGN}
+    DEPS orvane_testing_support_gui orvane_testing_support_gui_main
+    LABELS gui
+    ENV QT_QPA_PLATFORM=offscreen)
+endfunction()

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/orvane-sync/cli_test_support.h"
+#include "testing/support/cli_test_support.h"
 
 namespace orvane::cli::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "cmd/orvane-sync/cli_test_support.h"
+#include "testing/support/cli_test_support.h"
 
 namespace orvane::cli::testing {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/orvane-sync/cli_test_support.h"
 #include "cmd/orvane-sync/cmd_config.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/text.h"
 #include "pkg/config/encryption.h"
 #include "pkg/platform/cron/schedule.h"
+#include "testing/support/cli_test_support.h"
 
 namespace orvane::cli::testing {
 namespace {

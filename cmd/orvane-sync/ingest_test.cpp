@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/orvane-sync/cli_test_support.h"
 #include "pkg/chat/chroma_api.h"
 #include "testing/fakes/ollama/fake_ollama.h"
+#include "testing/support/cli_test_support.h"
 
 namespace orvane::cli::testing {
 namespace {

@@ -3,8 +3,8 @@
 #include "cmd/orvane-sync/commands.h"
 #include "cmd/orvane-sync/gui_entry.h"
 
-#if __has_include("pkg/gui/entry.h")
-#include "pkg/gui/entry.h"
+#if __has_include("pkg/gui/shell/entry.h")
+#include "pkg/gui/shell/entry.h"
 #define ORVANE_HAVE_GUI 1
 #endif
 

@@ -2,7 +2,7 @@
 // pending and fail, so that no script takes them for a run that moved data.
 #include <gtest/gtest.h>
 
-#include "cmd/orvane-sync/cli_test_support.h"
+#include "testing/support/cli_test_support.h"
 
 namespace orvane::cli::testing {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/orvane-sync/cli_test_support.h"
 #include "pkg/base/version.h"
+#include "testing/support/cli_test_support.h"
 #include "testing/support/plist_reader.h"
 
 namespace orvane::cli::testing {

@@ -11,7 +11,7 @@
 #include "pkg/sources/database_source.h"
 #include "pkg/sources/filesystem_source.h"
 #include "pkg/sources/parquet_source.h"
-#include "pkg/sources/parquet_testing.h"
+#include "testing/support/parquet_testing.h"
 #include "testing/support/transfer_fakes.h"
 
 namespace orvane::executor {

@@ -11,7 +11,7 @@
 #include "pkg/platform/duckdb/duckdb.h"
 #include "pkg/sources/parquet_source.h"
 #include "pkg/sources/parquet_sql.h"
-#include "pkg/sources/parquet_testing.h"
+#include "testing/support/parquet_testing.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::sources {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "pkg/base/io.h"
-#include "pkg/sources/parquet_testing.h"
+#include "testing/support/parquet_testing.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::sources {

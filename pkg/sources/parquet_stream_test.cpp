@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "pkg/sources/parquet_testing.h"
+#include "testing/support/parquet_testing.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::sources {

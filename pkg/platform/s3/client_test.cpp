@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/text.h"
-#include "pkg/platform/s3/fake_s3_test_util.h"
 #include "testing/support/event.h"
+#include "testing/support/fake_s3_test_util.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::platform::s3 {

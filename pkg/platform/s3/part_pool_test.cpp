@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "pkg/platform/s3/fake_s3_test_util.h"
 #include "pkg/platform/s3/sigv4.h"
 #include "pkg/platform/s3/uploader.h"
 #include "testing/support/event.h"
+#include "testing/support/fake_s3_test_util.h"
 
 namespace orvane::platform::s3 {
 namespace {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <random>
 
-#include "pkg/platform/s3/fake_s3_test_util.h"
 #include "testing/support/event.h"
+#include "testing/support/fake_s3_test_util.h"
 
 namespace orvane::platform::s3 {
 namespace {

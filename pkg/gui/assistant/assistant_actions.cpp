@@ -1,0 +1,70 @@
+// Carrying out the assistant's actions in the window: navigation and
+// information dialogs that name the button to press. Destructive ones are
+// confirmed first; none of them creates, runs, stops or deletes anything.
+#include "pkg/gui/assistant/assistant_actions.h"
+
+#include <QTabWidget>
+
+#include "pkg/gui/common/gui.h"
+
+namespace orvane::gui {
+
+void GUI::ExecuteAction(const ChatAction& action) {
+  if (action.Destructive) {
+    confirmAndExecute(action);
+  } else {
+    doExecuteAction(action);
+  }
+}
+
+void GUI::confirmAndExecute(const ChatAction& action) {
+  dialogs().ShowConfirm("Confirm Action", "The assistant wants to: " + action.Description + "\n\nProceed?",
+                        [this, action](bool yes) {
+                          if (yes) doExecuteAction(action);
+                        });
+}
+
+void GUI::doExecuteAction(const ChatAction& action) {
+  auto inform = [this](const std::string& text) {
+    if (window) dialogs().ShowInformation("Assistant Action", text);
+  };
+  const std::string& t = action.Type;
+  if (t == actions::kNavigate) {
+    navigateToScreen(action.Target);
+  } else if (t == actions::kOpenAddSource) {
+    navigateToScreen("Sources");
+    inform("Navigate to Sources - click 'Add Source' to add a new source");
+  } else if (t == actions::kOpenAddDestination) {
+    navigateToScreen("Destinations");
+    inform("Navigate to Destinations - click 'Add Destination' to add a new destination");
+  } else if (t == actions::kOpenNewMigration) {
+    navigateToScreen("Migrations");
+    inform("Navigate to Migrations - click 'New Migration' to create one");
+  } else if (t == actions::kOpenAddSchedule) {
+    navigateToScreen("Schedule");
+    inform("Navigate to Schedule - click 'Add Schedule' to create one");
+  } else if (t == actions::kRunMigration) {
+    inform("Run migration - select a migration and click 'Run'");
+  } else if (t == actions::kStopMigration) {
+    inform("Stop migration - select an active migration and click 'Stop'");
+  } else if (t == actions::kDeleteSource || t == actions::kDeleteDestination || t == actions::kDeleteMigration) {
+    inform("Delete operation - select an item and click 'Delete'");
+  } else if (t == actions::kRefresh) {
+    inform("Refreshing...");
+  }
+}
+
+void GUI::navigateToScreen(const std::string& screen) {
+  if (!tabs) return;
+  int index = -1;
+  for (int i = 0; i < kScreenCount; ++i) {
+    if (String(static_cast<Screen>(i)) == screen) index = i;
+  }
+  if (index < 0) return;
+  // After the current UI step, so a dialog shown in it stays over the new tab.
+  runOnUi([this, index] {
+    if (tabs) tabs->setCurrentIndex(index);
+  });
+}
+
+}  // namespace orvane::gui

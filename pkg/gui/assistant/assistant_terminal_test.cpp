@@ -1,0 +1,865 @@
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBoundaryFinder>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "pkg/chat/chroma_api.h"
+#include "pkg/core/database.h"
+#include "pkg/gui/assistant/assistant_terminal.h"
+#include "pkg/gui/assistant/terminal_widgets.h"
+#include "pkg/platform/paths/paths.h"
+#include "testing/fakes/ollama/fake_ollama.h"
+#include "testing/support/gui/gui_test_support.h"
+#include "testing/support/http_server.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using ::orvane::testing::ChatScript;
+using ::orvane::testing::FakeOllama;
+using ::testing::HasSubstr;
+using testing::FlushUi;
+using testing::RecordedDialog;
+using testing::TestWindow;
+
+// Processes UI events until pred holds; the limit is only a safety net.
+template <class Pred>
+bool WaitUntil(Pred pred) {
+  return QTest::qWaitFor(pred, static_cast<int>(std::chrono::milliseconds(::orvane::testing::kOllamaWaitLimit).count()));
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) { return s.size() >= tail.size() && s.ends_with(tail); }
+
+// The messages of a chat request, as role and content.
+std::vector<std::pair<std::string, std::string>> SentMessages(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto j = nlohmann::json::parse(body);
+  for (const auto& m : j.at("messages")) out.emplace_back(m.at("role"), m.at("content"));
+  return out;
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  // A window whose terminal talks to the fake model server, stores its chat
+  // in a folder of its own and logs into memory.
+  GUI& MakeWindow(ChatTerminalOptions extra = {}) {
+    ChatTerminalOptions o = std::move(extra);
+    if (!o.ollama) {
+      chat::OllamaConfig c = TerminalOllamaConfig();
+      c.Host = "127.0.0.1";
+      c.Port = fake_.port();
+      c.Timeout = ::orvane::testing::kOllamaWaitLimit;  // a safety net: the fake answers at once or holds on purpose
+      o.ollama = c;
+    }
+    if (!o.rag) {
+      chat::RAGConfig r = TerminalRAGConfig();
+      r.Enabled = false;
+      o.rag = r;
+    }
+    if (!o.storeDir) o.storeDir = (dir_ / "orvane-sync").string();
+    if (!o.log) {
+      o.warmUp = false;
+      o.log = observability::NewJSONLoggerWithOutputs(observability::DesktopLogConfig(), {{events_, false}});
+    }
+    GUIOptions g = w_.Options();
+    g.chat_terminal = [o](GUI& gui) { return NewChatTerminal(gui, o); };
+    GUI& gui = w_.Make(g);
+    term_ = gui.chatTerminal.get();
+    return gui;
+  }
+
+  GUI& OpenWindow(ChatTerminalOptions extra = {}) {
+    GUI& gui = MakeWindow(std::move(extra));
+    term_->openTerminal();
+    FlushUi();
+    return gui;
+  }
+
+  // Asks a question and waits for the whole answer.
+  void Ask(const std::string& q) {
+    term_->processInput(q);
+    term_->waitForTasks();
+    FlushUi();
+  }
+
+  std::optional<chat::Store> OpenStore() {
+    auto db = core::InitSQLite(base::Context::Background(), (dir_ / "orvane-sync" / "chat.db").string());
+    if (!db) return std::nullopt;
+    return chat::NewStore(std::move(*db));
+  }
+
+  void TearDown() override {
+    if (term_) term_->waitForTasks();
+  }
+
+  ::orvane::testing::TempDir dir_;
+  FakeOllama fake_;
+  std::shared_ptr<observability::MemorySink> events_ = std::make_shared<observability::MemorySink>();
+  TestWindow w_;
+  ChatTerminal* term_ = nullptr;
+};
+
+TEST_F(TerminalTest, CommandWordsAnyCase) {
+  OpenWindow();
+  for (const char* word : {"HELP", "Help", "?"}) {
+    term_->clearRichOutput();
+    term_->processInput(word);
+    EXPECT_THAT(term_->output(), HasSubstr("● ━━━ Commands ━━━\n")) << word;
+    EXPECT_THAT(term_->output(), HasSubstr("◆ Ask me about migrations, sources, destinations, scheduling, or errors!\n"));
+  }
+  term_->processInput("  cls ");
+  EXPECT_EQ(term_->output(), "");
+
+  term_->processInput("EXIT");
+  EXPECT_TRUE(EndsWith(term_->output(), "❯ EXIT\n● Goodbye!\n"));
+  EXPECT_FALSE(term_->isOpen());
+  FlushUi();
+  EXPECT_TRUE(term_->panel()->isHidden());
+  term_->toggleTerminal();  // the bubble
+  EXPECT_TRUE(term_->isOpen());
+  EXPECT_FALSE(term_->panel()->isHidden());
+  EXPECT_TRUE(EndsWith(term_->output(), "● Goodbye!\n"));  // the old output stays
+  EXPECT_TRUE(fake_.ChatBodies().empty());
+}
+
+TEST_F(TerminalTest, AnIntentRunsAtOnceAndIsNotSentToTheModel) {
+  GUI& gui = OpenWindow();
+  term_->processInput("how do I add a new source?");
+  EXPECT_THAT(term_->output(), HasSubstr("❯ how do I add a new source?\n⚡ Open Add Source dialog\n"));
+  ASSERT_NE(w_.dialogs->Last(RecordedDialog::Information), nullptr);
+  EXPECT_EQ(w_.dialogs->Last()->text, "Navigate to Sources - click 'Add Source' to add a new source");
+  FlushUi();
+  EXPECT_EQ(gui.tabs->currentIndex(), 1);
+  term_->waitForTasks();
+  EXPECT_TRUE(fake_.ChatBodies().empty());
+  EXPECT_FALSE(term_->activeConversation().has_value());
+}
+
+TEST_F(TerminalTest, AnswerStreamsStrippedAndProposesActions) {
+  GUI& gui = OpenWindow();
+  gui.tabs->setCurrentIndex(5);
+  fake_.SetChat(ChatScript::Reply({"You can ", "**go to logs** ", "and check."}));
+  const std::string before = term_->output();
+  Ask("where are errors?");
+
+  EXPECT_EQ(term_->output(), before + "❯ where are errors?\n" + "→ You can go to logs and check.\n\n" +
+                                 "● \n● ━━━ Suggested Actions ━━━\n⚡ Navigate to Logs\n" +
+                                 "● Type 'yes' or 'do it' to execute, or continue chatting\n● \n");
+  ASSERT_EQ(term_->pendingActions().size(), 1u);
+  EXPECT_TRUE(term_->inputEntry()->isEnabled());
+  EXPECT_TRUE(term_->stopButton()->isHidden());
+  EXPECT_TRUE(term_->spinner()->isHidden());
+  // The last lines stay in view: the cursor sits on the last line.
+  EXPECT_EQ(term_->outputArea()->textCursor().blockNumber(), term_->outputArea()->document()->blockCount() - 1);
+  // The conversations are the user's own.
+  EXPECT_EQ(std::filesystem::status(dir_ / "orvane-sync" / "chat.db").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The request: the screen summary in the system prompt, the task for the
+  // screen added to the question sent, the question as typed remembered.
+  ASSERT_EQ(fake_.ChatBodies().size(), 1u);
+  auto sent = SentMessages(fake_.ChatBodies()[0]);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0].second, HasSubstr("## User's Current Context\nCurrent Screen: Logs\nApp State: 0 sources"));
+  EXPECT_THAT(sent[1].second, HasSubstr("where are errors?\n\n\n**TASK: Migration Help**"));
+  auto conv = term_->activeConversation();
+  ASSERT_TRUE(conv);
+  ASSERT_EQ(conv->Messages.size(), 2u);
+  EXPECT_EQ(conv->Messages[0].Content, "where are errors?");
+  EXPECT_EQ(conv->Messages[1].Content, "You can **go to logs** and check.");  // as received
+
+  gui.tabs->setCurrentIndex(0);
+  term_->processInput("do it");
+  EXPECT_TRUE(EndsWith(term_->output(), "❯ do it\n● Executing suggested actions...\n⚡ → Navigate to Logs\n"));
+  EXPECT_TRUE(term_->pendingActions().empty());
+  FlushUi();
+  EXPECT_EQ(gui.tabs->currentIndex(), 5);
+  EXPECT_EQ(fake_.ChatBodies().size(), 1u);
+
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  auto msgs = store->GetMessages(base::Context::Background(), conv->ID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[1].Content, "You can **go to logs** and check.");
+}
+
+TEST_F(TerminalTest, YesAndNoWithNothingPendingAreQuestions) {
+  OpenWindow();
+  fake_.SetChat(ChatScript::Reply({"Sure."}));
+  Ask("yes");
+  Ask("no");
+  ASSERT_EQ(fake_.ChatBodies().size(), 2u);
+  EXPECT_EQ(term_->activeConversation()->Messages.size(), 4u);
+
+  // A no word drops what an answer proposed.
+  fake_.SetChat(ChatScript::Reply({"Open the settings tab."}));
+  Ask("where do I set things?");
+  ASSERT_EQ(term_->pendingActions().size(), 1u);
+  term_->processInput("nevermind");
+  EXPECT_TRUE(EndsWith(term_->output(), "● Actions cancelled\n"));
+  EXPECT_TRUE(term_->pendingActions().empty());
+  EXPECT_EQ(fake_.ChatBodies().size(), 3u);
+  // Any other input drops them too.
+  Ask("where do I set things?");
+  ASSERT_EQ(term_->pendingActions().size(), 1u);
+  fake_.SetChat(ChatScript::Reply({"Fine."}));
+  Ask("thanks");
+  EXPECT_TRUE(term_->pendingActions().empty());
+}
+
+TEST_F(TerminalTest, StopBeforeTheFirstPiece) {
+  OpenWindow();
+  // The answer is held until the test ends: nothing of it can arrive before the stop.
+  fake_.SetChat(ChatScript::HeldBefore(0, {"late"}));
+  term_->processInput("slow one?");
+  ASSERT_TRUE(fake_.WaitForChatHeld());
+  FlushUi();
+  EXPECT_FALSE(term_->inputEntry()->isEnabled());
+  EXPECT_FALSE(term_->stopButton()->isHidden());
+  EXPECT_FALSE(term_->spinner()->isHidden());
+  term_->processInput("another?");  // refused while the answer runs
+  EXPECT_TRUE(EndsWith(term_->output(), "● Please wait for the current response...\n"));
+
+  QTest::mouseClick(term_->stopButton(), Qt::LeftButton);
+  term_->waitForTasks();
+  FlushUi();
+  EXPECT_TRUE(EndsWith(term_->output(), "  ◇ thinking...\n❯ another?\n● Please wait for the current response...\n [Stopped]\n"))
+      << term_->output();
+  auto conv = term_->activeConversation();
+  ASSERT_TRUE(conv);
+  ASSERT_EQ(conv->Messages.size(), 1u);  // no assistant message
+  EXPECT_TRUE(term_->inputEntry()->isEnabled());
+  EXPECT_TRUE(term_->stopButton()->isHidden());
+  EXPECT_FALSE(term_->isProcessing());
+  EXPECT_EQ(fake_.ChatBodies().size(), 1u);
+}
+
+TEST_F(TerminalTest, StopAfterSomeTextKeepsThePartialAnswer) {
+  OpenWindow();
+  // The first piece comes, the rest is held until the test ends.
+  fake_.SetChat(ChatScript::HeldBefore(1, {"Partial", " answer", " never", " ends"}));
+  term_->processInput("tell me");
+  ASSERT_TRUE(WaitUntil([&] { return term_->output().ends_with("→ Partial"); }));
+  term_->stopGeneration();
+  term_->waitForTasks();
+  FlushUi();
+  EXPECT_TRUE(EndsWith(term_->output(), "→ Partial [Stopped]\n")) << term_->output();
+  auto conv = term_->activeConversation();
+  ASSERT_EQ(conv->Messages.size(), 2u);
+  EXPECT_EQ(conv->Messages[1].Content, "Partial [stopped]");
+  auto store = OpenStore();
+  auto msgs = store->GetMessages(base::Context::Background(), conv->ID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[1].Content, "Partial [stopped]");
+}
+
+// A long answer keeps its newest lines in view while it is written; a reader
+// who scrolled up is left where they are, and Ctrl+End brings the view back
+// to the end, which it then follows again.
+TEST_F(TerminalTest, TheOutputFollowsTheAnswerUnlessScrolledUp) {
+  GUI& gui = OpenWindow();
+  gui.window->resize(1200, 800);
+  gui.window->show();
+  FlushUi();
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 120; ++i) pieces.push_back("**line " + std::to_string(i) + "** of an answer far longer than the view\n");
+  // Sixty lines come, the rest waits until the test lets it go.
+  fake_.SetChat(ChatScript::HeldBefore(60, pieces));
+  QApplication::setActiveWindow(gui.window);
+  ReadOnlyEntry* out = term_->outputArea();
+  QScrollBar* bar = out->verticalScrollBar();
+  auto endInView = [&] {
+    QTextCursor end(out->document());
+    end.movePosition(QTextCursor::End);
+    return out->viewport()->rect().contains(out->cursorRect(end));
+  };
+
+  term_->processInput("tell me everything");
+  ASSERT_TRUE(fake_.WaitForChatHeld());
+  ASSERT_TRUE(WaitUntil([&] { return term_->output().find("line 59 of") != std::string::npos; }));
+  FlushUi();
+  ASSERT_GT(bar->maximum(), 0);  // far more than the view holds
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(endInView());
+  EXPECT_TRUE(out->following());
+
+  // The user scrolls up to read; the rest of the answer leaves the view there.
+  bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+  const int reading = bar->value();
+  ASSERT_LT(reading, bar->maximum());
+  EXPECT_FALSE(out->following());
+  fake_.ReleaseChat();
+  term_->waitForTasks();
+  FlushUi();
+  ASSERT_THAT(term_->output(), HasSubstr("line 119 of an answer far longer than the view\n"));
+  EXPECT_EQ(bar->value(), reading);
+  EXPECT_FALSE(endInView());
+
+  // Ctrl+End: to the end, and the view follows again.
+  ASSERT_TRUE(WaitUntil([&] { return term_->inputEntry()->isEnabled() && term_->inputEntry()->hasFocus(); }));
+  out->setFocus();
+  QTest::keyClick(out, Qt::Key_End, Qt::ControlModifier);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(endInView());
+  EXPECT_TRUE(out->following());
+  EXPECT_TRUE(out->textCursor().atEnd());
+  EXPECT_EQ(term_->output().find("**"), std::string::npos);  // the keys changed nothing, the marks are gone
+
+  // From the input line too, where the focus usually is.
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);
+  EXPECT_FALSE(out->following());
+  QTest::keyClick(term_->inputEntry(), Qt::Key_End, Qt::ControlModifier);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(out->following());
+
+  fake_.SetChat(ChatScript::HeldBefore(30, std::vector<std::string>(pieces.begin(), pieces.begin() + 40)));
+  term_->inputEntry()->setFocus();
+  term_->processInput("and once more");
+  ASSERT_TRUE(fake_.WaitForChatHeld());
+  // The line is off while the answer comes; the keys go to the output, so
+  // Ctrl+End reaches it from wherever the panel's focus is.
+  ASSERT_TRUE(WaitUntil([&] { return out->hasFocus(); }));
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);
+  EXPECT_FALSE(out->following());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
+  EXPECT_TRUE(out->following());
+  term_->stopButton()->setFocus();
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);
+  QTest::keyClick(term_->stopButton(), Qt::Key_End, Qt::ControlModifier);
+  EXPECT_TRUE(out->following());
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto& o = term_->output();
+    const auto at = o.rfind("❯ and once more");
+    return at != std::string::npos && o.find("line 29 of", at) != std::string::npos;
+  }));
+  FlushUi();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(endInView());
+  fake_.ReleaseChat();
+  term_->waitForTasks();
+  FlushUi();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(endInView());
+}
+
+TEST_F(TerminalTest, ModelServerDownShowsTheErrorAndKeepsTheQuestion) {
+  chat::OllamaConfig c = TerminalOllamaConfig();
+  c.Host = "127.0.0.1";
+  ::orvane::testing::RefusedLoopbackPort refused;
+  c.Port = refused.port();
+  ChatTerminalOptions o;
+  o.ollama = c;
+  OpenWindow(o);
+  Ask("anyone there?");
+  EXPECT_THAT(term_->output(), HasSubstr("\n✗ Cannot connect to Ollama. Please ensure Ollama is running. (Post "));
+  EXPECT_EQ(term_->output().find(".:"), std::string::npos) << term_->output();
+  // The thinking line gives way to the error, which stays in view.
+  EXPECT_EQ(term_->output().find("◇ thinking..."), std::string::npos) << term_->output();
+  EXPECT_EQ(term_->outputArea()->textCursor().blockNumber(), term_->outputArea()->document()->blockCount() - 1);
+  auto conv = term_->activeConversation();
+  ASSERT_EQ(conv->Messages.size(), 1u);
+  EXPECT_EQ(conv->Messages[0].Content, "anyone there?");
+  EXPECT_TRUE(term_->inputEntry()->isEnabled());
+}
+
+TEST_F(TerminalTest, TitleFromTheFirstQuestionOnly) {
+  OpenWindow();
+  const std::string first(60, 'q');
+  Ask(first);
+  Ask("a later question");
+  auto conv = term_->activeConversation();
+  ASSERT_TRUE(conv && conv->Title);
+  EXPECT_EQ(*conv->Title, std::string(47, 'q') + "...");
+  auto stored = OpenStore()->GetConversation(base::Context::Background(), conv->ID);
+  ASSERT_TRUE(stored && *stored && (*stored)->Title);
+  EXPECT_EQ(*(*stored)->Title, std::string(47, 'q') + "...");
+}
+
+TEST_F(TerminalTest, NewSessionWhileAnAnswerStreams) {
+  OpenWindow();
+  // The answer is held after its first piece until the new session has begun.
+  fake_.SetChat(ChatScript::HeldBefore(1, {"one", " two", " three"}));
+  term_->processInput("first session question");
+  ASSERT_TRUE(fake_.WaitForChatHeld());
+  const std::string oldID = term_->activeConversation()->ID;
+  term_->startNewSession();
+  EXPECT_FALSE(term_->activeConversation());
+  EXPECT_THAT(term_->output(), HasSubstr("● ━━━ New Session ━━━\n  \n● Type your question and press Enter\n"));
+  fake_.ReleaseChat();
+  term_->waitForTasks();
+  FlushUi();
+
+  auto store = OpenStore();
+  auto old = store->GetConversation(base::Context::Background(), oldID);
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ((*old)->Status.str(), "archived");
+  auto msgs = store->GetMessages(base::Context::Background(), oldID);
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[1].Content, "one two three");
+
+  fake_.SetChat(ChatScript::Reply({"ok"}));
+  Ask("second session question");
+  auto conv = term_->activeConversation();
+  ASSERT_TRUE(conv);
+  EXPECT_NE(conv->ID, oldID);
+  EXPECT_EQ(conv->Messages.size(), 2u);
+  EXPECT_EQ(SentMessages(fake_.ChatBodies().back()).size(), 2u);  // the old session is not sent
+}
+
+TEST_F(TerminalTest, AStoredConversationIsRestoredAndReplayed) {
+  {
+    ASSERT_TRUE(platform::paths::MakeDirs((dir_ / "orvane-sync").string(), 0755));
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->EnsureSchema(base::Context::Background()));
+    auto conv = chat::NewConversation("terminal-user", "terminal-org");
+    ASSERT_TRUE(store->CreateConversation(base::Context::Background(), conv));
+    chat::Message question = chat::NewMessage(conv.ID, "user", "old **q**");
+    chat::Message answer = chat::NewMessage(conv.ID, "assistant", "old **answer**");
+    answer.CreatedAt = question.CreatedAt + 1ms;  // the answer comes after the question
+    ASSERT_TRUE(store->CreateMessage(base::Context::Background(), question));
+    ASSERT_TRUE(store->CreateMessage(base::Context::Background(), answer));
+  }
+  MakeWindow();
+  auto conv = term_->activeConversation();
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->Messages.size(), 2u);
+  EXPECT_THAT(events_->Text(), HasSubstr("Loaded previous conversation"));
+
+  term_->openTerminal();
+  FlushUi();
+  const std::string& out = term_->output();
+  EXPECT_EQ(out.rfind("  ━━━ Previous Session (scroll up to view) ━━━\n  \n❯ old **q**\n  \n◆ old answer\n  \n", 0), 0u)
+      << out;
+  EXPECT_TRUE(EndsWith(out, "● Type your question and press Enter\n  Commands: help, clear, exit\n"
+                            "  ↑ Scroll up to view previous session\n  \n"));
+
+  fake_.SetChat(ChatScript::Reply({"new answer"}));
+  Ask("new question");
+  auto sent = SentMessages(fake_.ChatBodies().back());
+  ASSERT_EQ(sent.size(), 4u);  // the system prompt, the old pair and the new question
+  EXPECT_EQ(sent[1].second, "old **q**");
+  EXPECT_EQ(term_->activeConversation()->ID, conv->ID);
+}
+
+TEST_F(TerminalTest, WithoutAStoreChattingStillWorks) {
+  ::orvane::testing::WriteFile(dir_ / "blocker", "a file, not a folder");
+  ChatTerminalOptions o;
+  o.storeDir = (dir_ / "blocker" / "orvane-sync").string();
+  OpenWindow(o);
+  EXPECT_EQ(term_->store(), nullptr);
+  EXPECT_THAT(events_->Text(), HasSubstr("Failed to create config directory"));
+  fake_.SetChat(ChatScript::Reply({"fine"}));
+  Ask("still there?");
+  EXPECT_THAT(term_->output(), HasSubstr("→ fine\n\n"));
+  EXPECT_EQ(term_->activeConversation()->Messages.size(), 2u);
+}
+
+TEST_F(TerminalTest, WarmUpAtStart) {
+  ChatTerminalOptions o;
+  o.log = observability::NewJSONLoggerWithOutputs(observability::DesktopLogConfig(), {{events_, false}});
+  o.warmUp = true;
+  MakeWindow(o);
+  term_->waitForTasks();
+  ASSERT_EQ(fake_.ChatBodies().size(), 1u);
+  auto body = nlohmann::json::parse(fake_.ChatBodies()[0]);
+  EXPECT_EQ(body.at("model"), "qwen3:4b");
+  EXPECT_EQ(body.at("messages").back().at("content"), "hi /no_think /no_think");
+  EXPECT_THAT(events_->Text(), HasSubstr("Warming up Ollama model..."));
+  EXPECT_THAT(events_->Text(), HasSubstr("Ollama warmup complete"));
+  EXPECT_TRUE(term_->output().empty());  // nothing shown
+}
+
+TEST_F(TerminalTest, PassagesOfTheKnowledgeBaseGoWithTheQuestion) {
+  ORVANE_REQUIRE_SERVICE(chroma, "ORVANE_TEST_CHROMA_URL");
+  const base::Context bg = base::Context::Background();
+  const std::string name = "terminal_kb_" + std::to_string(::getpid());
+  auto api = chat::ChromaAPI::New(chroma);
+  ASSERT_TRUE(api);
+  auto coll = (*api)->GetOrCreateCollection(bg, name, {{"hnsw:space", std::string("l2")}});
+  ASSERT_TRUE(coll) << coll.error().message();
+  struct Drop {
+    std::shared_ptr<chat::ChromaAPI> api;
+    std::string name;
+    ~Drop() { (void)api->DeleteCollection(base::Context::Background(), name); }
+  } drop{*api, name};
+  chat::ChromaRecords r;
+  const std::string doc = "Schedules use cron expressions with a seconds field";
+  r.ids = {"cron"};
+  r.documents = {doc};
+  r.metadatas = {{{"source", std::string("cron.md")}}};
+  r.embeddings = {FakeOllama::EmbeddingOf(doc)};
+  auto added = (*api)->Add(bg, *coll, r);
+  ASSERT_TRUE(added) << added.error().message();
+
+  chat::RAGConfig rag = TerminalRAGConfig();
+  rag.ChromaDBURL = chroma;
+  rag.NVEmbedURL = fake_.Url();
+  rag.Collection = name;
+  ChatTerminalOptions o;
+  o.rag = rag;
+  OpenWindow(o);
+  fake_.SetChat(ChatScript::Reply({"Use six fields."}));
+  Ask("how do cron expressions work?");
+  ASSERT_EQ(fake_.ChatBodies().size(), 1u);
+  auto sent = SentMessages(fake_.ChatBodies()[0]);
+  EXPECT_THAT(sent[0].second, HasSubstr("## Knowledge Base (IMPORTANT - USE THIS FIRST)"));
+  EXPECT_THAT(sent[0].second, HasSubstr("[Source: cron.md]\n" + doc));
+  EXPECT_THAT(term_->output(), HasSubstr("→ Use six fields.\n\n"));
+}
+
+TEST_F(TerminalTest, ClearKeepsTheConversation) {
+  OpenWindow();
+  Ask("remember me");
+  term_->clearChat();
+  EXPECT_EQ(term_->output(),
+            "● Chat cleared\n  \n● Type your question and press Enter\n  Commands: help, clear, exit\n  \n");
+  EXPECT_EQ(term_->activeConversation()->Messages.size(), 2u);
+}
+
+// ---- Panel ----
+
+TEST_F(TerminalTest, SizesStepWithinTheFour) {
+  GUI& gui = OpenWindow();
+  gui.window->show();
+  auto size = [&] { return QSizeF(term_->sizeLayout()->width(), term_->sizeLayout()->height()); };
+  EXPECT_EQ(term_->sizeIndex(), 1);
+  EXPECT_EQ(size(), QSizeF(520, 480));
+  term_->enlarge();
+  term_->enlarge();
+  EXPECT_EQ(size(), QSizeF(840, 700));
+  term_->enlarge();
+  EXPECT_EQ(size(), QSizeF(840, 700));
+  for (int i = 0; i < 3; ++i) term_->shrink();
+  EXPECT_EQ(size(), QSizeF(420, 380));
+  term_->shrink();
+  EXPECT_EQ(term_->sizeIndex(), 0);
+  FlushUi();
+  // The smallest size, unless the panel's texts need more under this
+  // machine's fonts.
+  QWidget* sized = term_->sizeLayout()->parentWidget();
+  QSize needed;
+  for (int i = 0; i < term_->sizeLayout()->count(); ++i) needed = needed.expandedTo(term_->sizeLayout()->itemAt(i)->minimumSize());
+  EXPECT_EQ(sized->size(), QSize(420, 380).expandedTo(needed));
+}
+
+TEST_F(TerminalTest, MinimisedBarSurvivesClosingAndPreviewsTheLastMessage) {
+  OpenWindow();
+  term_->toggleMinimize();
+  FlushUi();
+  ASSERT_TRUE(term_->minimizedPanel());
+  EXPECT_TRUE(term_->fullPanel()->isHidden());
+  auto preview = [&] {
+    return term_->minimizedPanel()->findChild<ElidedLabel*>("minimizedPreview")->fullText().toStdString();
+  };
+  EXPECT_EQ(preview(), "Click to expand...");
+
+  term_->closeTerminal();
+  FlushUi();
+  term_->openTerminal();
+  EXPECT_TRUE(term_->isMinimized());
+  EXPECT_FALSE(term_->minimizedPanel()->isHidden());
+
+  struct Case {
+    std::size_t bytes;
+    std::string want;
+  } cases[] = {{46, std::string(42, 'm') + "..."}, {45, std::string(45, 'm')}};
+  for (const auto& c : cases) {
+    fake_.SetChat(ChatScript::Reply({std::string(c.bytes, 'm')}));
+    Ask("a question");
+    term_->toggleMinimize();  // back to full
+    term_->toggleMinimize();  // a new bar
+    FlushUi();
+    EXPECT_EQ(preview(), c.want);
+  }
+  // The preview is text, without the answer's Markdown marks.
+  fake_.SetChat(ChatScript::Reply({"A **long** answer with `code`"}));
+  Ask("a question");
+  term_->toggleMinimize();
+  term_->toggleMinimize();
+  FlushUi();
+  EXPECT_EQ(preview(), "A long answer with code");
+
+  term_->toggleMinimize();
+  FlushUi();
+  EXPECT_FALSE(term_->fullPanel()->isHidden());
+  EXPECT_FALSE(term_->isMinimized());
+}
+
+// The bar's texts are never cut off: the badge and the bar are as large as
+// their text needs, also when the fonts are far larger (as at a high DPI),
+// and a preview wider than its room ends in "..." with the whole message in
+// its tooltip.
+TEST_F(TerminalTest, TheMinimisedBarFitsItsTexts) {
+  GUI& gui = OpenWindow();
+  gui.window->resize(1200, 800);
+  gui.window->show();
+  const std::string reply = "Your migration Nightly reports is running\nand the second line explains why it waits";
+  fake_.SetChat(ChatScript::Reply({reply}));
+  Ask("how is my migration?");
+  term_->toggleMinimize();
+  FlushUi();
+
+  for (const double scale : {1.0, 2.5}) {
+    SCOPED_TRACE(scale);
+    QWidget* holder = term_->minimizedPanel();
+    ASSERT_TRUE(holder);
+    auto* badge = holder->findChild<QWidget*>("minimizedBadge");
+    ASSERT_TRUE(badge);
+    QWidget* bar = badge->parentWidget();
+    auto* preview = holder->findChild<ElidedLabel*>("minimizedPreview");
+    ASSERT_TRUE(preview);
+    auto* badgeText = badge->findChild<QLabel*>();
+    ASSERT_TRUE(badgeText);
+    if (scale != 1.0) {
+      for (QLabel* l : holder->findChildren<QLabel*>()) {
+        QFont f = l->font();
+        f.setPointSizeF(f.pointSizeF() * scale);
+        l->setFont(f);
+      }
+      // Each level of the bar's nesting lays itself out in a round of events.
+      for (int i = 0; i < 4; ++i) FlushUi();
+    }
+
+    const QFontMetrics badgeFm = badgeText->fontMetrics();
+    EXPECT_GE(badgeText->contentsRect().width(), badgeFm.horizontalAdvance("AI"));
+    EXPECT_GE(badgeText->height(), badgeFm.height());
+    EXPECT_GE(badge->width(), badgeFm.horizontalAdvance("AI") + 10);  // with its padding
+    EXPECT_GE(badge->height(), badgeFm.height() + 2);
+    EXPECT_GE(bar->height(), 44);
+    if (scale == 1.0) {
+      EXPECT_EQ(bar->width(), 340);
+    }
+    for (QWidget* child : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      SCOPED_TRACE(child->metaObject()->className());
+      EXPECT_GE(child->height(), child->sizeHint().height());
+      EXPECT_TRUE(bar->contentsRect().contains(child->geometry()));
+    }
+    EXPECT_GE(holder->height(), bar->height());
+
+    // The preview: the bar's abbreviation, cut further to its width.
+    const QString shown = preview->text();
+    EXPECT_EQ(preview->fullText().toStdString(), reply.substr(0, 42) + "...");
+    EXPECT_TRUE(shown.endsWith("...")) << shown.toStdString();
+    EXPECT_LT(shown.size(), preview->fullText().size());
+    EXPECT_TRUE(preview->fullText().simplified().startsWith(shown.chopped(3))) << shown.toStdString();
+    EXPECT_LE(preview->fontMetrics().horizontalAdvance(shown), preview->contentsRect().width());
+    EXPECT_GE(preview->height(), preview->fontMetrics().height());
+    EXPECT_THAT(preview->toolTip().toStdString(), HasSubstr("Your migration Nightly reports is running\nand the second"
+                                                            " line explains why it waits"));
+  }
+}
+
+// Other machines' fonts, applied to every widget of a panel and undone when
+// it ends: each other monospaced family installed here in place of the one
+// the panel got, and every font half as large again (as at 144 DPI).
+class PanelFonts {
+ public:
+  struct Variant {
+    std::string name;
+    std::function<QFont(const QFont&)> change;
+  };
+  static std::vector<Variant> Variants(const QFont& mono) {
+    std::vector<Variant> out{{"the fonts of this machine", [](const QFont& f) { return f; }},
+                             {"every font 1.5 times as large", [](const QFont& f) {
+                                QFont g = f;
+                                if (f.pointSizeF() > 0) {
+                                  g.setPointSizeF(f.pointSizeF() * 1.5);
+                                } else {
+                                  g.setPixelSize(f.pixelSize() * 3 / 2);
+                                }
+                                return g;
+                              }}};
+    const QString ours = QFontInfo(mono).family();
+    for (const QString& family : QFontDatabase::families()) {
+      if (family == ours || !QFontDatabase::isFixedPitch(family) || QFontDatabase::isPrivateFamily(family)) continue;
+      out.push_back({"monospace " + family.toStdString(), [family](const QFont& f) {
+                       if (!QFontInfo(f).fixedPitch()) return f;
+                       QFont g = f;
+                       g.setFamilies({family});
+                       return g;
+                     }});
+    }
+    return out;
+  }
+
+  PanelFonts(QWidget* root, const Variant& v) {
+    QList<QWidget*> all = root->findChildren<QWidget*>();
+    all.prepend(root);
+    for (QWidget* w : all) saved_.push_back({w, w->font()});
+    for (auto& [w, f] : saved_) w->setFont(v.change(f));
+  }
+  ~PanelFonts() {
+    for (auto& [w, f] : saved_) {
+      if (w) w->setFont(f);
+    }
+  }
+
+ private:
+  std::vector<std::pair<QPointer<QWidget>, QFont>> saved_;
+};
+
+// At each of the four sizes, even the smallest, the header's title and
+// buttons, the input line and the key hints get the room their text needs,
+// under this machine's fonts and others'.
+TEST_F(TerminalTest, TheFullPanelFitsItsTextsAtEverySize) {
+  GUI& gui = OpenWindow();
+  gui.window->resize(1200, 800);
+  gui.window->show();
+  for (const auto& variant : PanelFonts::Variants(TerminalFont())) {
+    SCOPED_TRACE(variant.name);
+    PanelFonts fonts(term_->fullPanel(), variant);
+    for (int i = 0; i < 3; ++i) term_->shrink();
+    for (int size = 0; size < 4; ++size) {
+      SCOPED_TRACE(size);
+      for (int i = 0; i < 4; ++i) FlushUi();
+      QWidget* panel = term_->fullPanel();
+      ASSERT_TRUE(panel);
+      int checked = 0;
+      for (QWidget* w : panel->findChildren<QWidget*>()) {
+        const bool text = qobject_cast<QLabel*>(w) || qobject_cast<QPushButton*>(w) || qobject_cast<QLineEdit*>(w);
+        if (!text || !w->isVisibleTo(panel)) continue;
+        SCOPED_TRACE(w->metaObject()->className() + std::string(" ") +
+                     (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text().toStdString() : w->toolTip().toStdString()));
+        EXPECT_GE(w->height(), w->sizeHint().height());
+        if (!qobject_cast<QLineEdit*>(w)) {
+          EXPECT_GE(w->width(), w->sizeHint().width());
+        }
+        ++checked;
+      }
+      EXPECT_GE(checked, 8);  // title, subtitle, four buttons, the input line, the hints
+      // The output keeps its twelve rows of its own font, and the panel is
+      // never smaller than the size chosen.
+      ReadOnlyEntry* out = term_->outputArea();
+      EXPECT_GE(out->viewport()->height(), 12 * out->fontMetrics().lineSpacing());
+      const PanelSize want = terminalSizes[size];
+      EXPECT_GE(term_->sizeLayout()->parentWidget()->width(), static_cast<int>(want.width));
+      EXPECT_GE(term_->sizeLayout()->parentWidget()->height(), static_cast<int>(want.height));
+      term_->enlarge();
+    }
+  }
+}
+
+TEST(ElideToWidthTest, CutsBetweenCharactersToTheWidth) {
+  const QFontMetrics fm(QApplication::font());
+  struct Case {
+    const char* name;
+    QString text;
+  } cases[] = {
+      {"ascii", "a preview that is far too long for its room"},
+      {"accents", QString::fromUtf8("e\u0301te\u0301 de\u0301ja\u0300 vu, re\u0301sume\u0301 et cafe\u0301 noir")},
+      {"emoji", QString::fromUtf8("ok \U0001F44D\U0001F3FD \U0001F468\u200D\U0001F469\u200D\U0001F467 done and more")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int whole = fm.horizontalAdvance(c.text);
+    EXPECT_EQ(ElideToWidth(fm, c.text, whole), c.text);
+    for (int width = whole - 1; width > fm.horizontalAdvance("...") * 2; width -= 7) {
+      const QString cut = ElideToWidth(fm, c.text, width);
+      ASSERT_TRUE(cut.endsWith("...")) << width;
+      EXPECT_LE(fm.horizontalAdvance(cut), width);
+      const QString kept = cut.chopped(3);
+      EXPECT_TRUE(c.text.startsWith(kept));
+      // Never inside a character: the next one starts right after what is kept.
+      QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, c.text);
+      finder.setPosition(kept.size());
+      EXPECT_TRUE(finder.isAtBoundary()) << width;
+    }
+    EXPECT_EQ(ElideToWidth(fm, c.text, 1), "...");
+  }
+}
+
+TEST_F(TerminalTest, KeysOfTheInputLine) {
+  GUI& gui = OpenWindow();
+  gui.window->show();
+  QApplication::setActiveWindow(gui.window);
+  TerminalInput* in = term_->inputEntry();
+  EXPECT_EQ(term_->ghostText(), "Type a question or command...");
+  QTest::keyClicks(in, "go");
+  EXPECT_EQ(term_->ghostText(), "go to sources");
+  QTest::keyClicks(in, "ne");
+  EXPECT_EQ(term_->ghostText(), "go to sources");
+  in->clear();
+  QTest::keyClicks(in, "wha");
+  EXPECT_EQ(term_->ghostText(), "");
+
+  in->clear();
+  QTest::keyClicks(in, "help");
+  QTest::keyClick(in, Qt::Key_Return);
+  EXPECT_EQ(in->text(), "");
+  QTest::keyClick(in, Qt::Key_Up);
+  EXPECT_EQ(in->text(), "help");
+  QTest::keyClick(in, Qt::Key_Up);
+  EXPECT_EQ(in->text(), "help");
+  QTest::keyClick(in, Qt::Key_Down);
+  EXPECT_EQ(in->text(), "");
+
+  QTest::keyClick(in, Qt::Key_Escape);
+  FlushUi();
+  EXPECT_FALSE(term_->isOpen());
+  EXPECT_TRUE(term_->panel()->isHidden());
+  QTest::mouseClick(term_->bubble(), Qt::LeftButton);
+  EXPECT_TRUE(term_->isOpen());
+  EXPECT_FALSE(term_->panel()->isHidden());
+  EXPECT_TRUE(WaitUntil([&] { return in->hasFocus(); }));
+}
+
+TEST_F(TerminalTest, OverlaySitsOverTheTabs) {
+  GUI& gui = MakeWindow();
+  ASSERT_TRUE(term_->overlay());
+  EXPECT_TRUE(term_->panel()->isHidden());
+  EXPECT_TRUE(gui.tabs->isAncestorOf(term_->overlay()) == false);
+  EXPECT_TRUE(gui.window->isAncestorOf(term_->overlay()));
+  // Nothing is written before the panel is first built.
+  term_->appendStyledMessage(styleSystem, "early");
+  EXPECT_EQ(term_->output(), "");
+  term_->toggleTerminal();
+  EXPECT_THAT(term_->output(), HasSubstr("● Type your question and press Enter\n  Commands: help, clear, exit\n  \n"));
+  EXPECT_EQ(term_->output().find("Previous Session"), std::string::npos);
+}
+
+TEST_F(TerminalTest, TheTabsBesideTheBubbleStayReachable) {
+  GUI& gui = MakeWindow();
+  gui.window->show();
+  FlushUi();
+  QWidget* overlay = term_->overlay();
+  EXPECT_TRUE(overlay->mask().contains(term_->bubble()->geometry().center()));
+  term_->openTerminal();
+  FlushUi();
+  const QRect bubble = term_->bubble()->geometry();
+  const QRect panel = term_->panel()->geometry();
+  ASSERT_GT(panel.width(), bubble.width());
+  EXPECT_TRUE(overlay->mask().contains(panel.center()));
+  EXPECT_TRUE(overlay->mask().contains(bubble.center()));
+  // Left of the bubble, under the panel, the pointer reaches the tabs.
+  const QPoint beside(panel.left() + 10, bubble.center().y());
+  EXPECT_FALSE(overlay->mask().contains(beside));
+  QWidget* hit = gui.window->childAt(overlay->mapTo(gui.window, beside));
+  ASSERT_NE(hit, nullptr);
+  EXPECT_FALSE(overlay == hit || overlay->isAncestorOf(hit));
+}
+
+}  // namespace
+}  // namespace orvane::gui

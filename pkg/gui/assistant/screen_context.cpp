@@ -1,0 +1,43 @@
+// What the window tells the assistant about the screen in view.
+#include <QTabWidget>
+
+#include "pkg/chat/provider.h"
+#include "pkg/gui/assistant/assistant_context.h"
+#include "pkg/gui/assistant/assistant_state.h"
+#include "pkg/gui/common/gui.h"
+#include "pkg/intelligence/context.h"
+
+namespace orvane::gui {
+
+Screen GUI::GetCurrentScreen() { return tabs ? ScreenFromTabIndex(tabs->currentIndex()) : ScreenDashboard; }
+
+WindowSnapshot CaptureWindowSnapshot(GUI& gui) {
+  WindowSnapshot w;
+  w.screen = gui.GetCurrentScreen();
+  for (const auto& s : gui.sources) w.sources.push_back({s.Name, s.SourceType});
+  for (const auto& d : gui.destinations) w.destinations.push_back({d.Name, d.DestType});
+  w.schedules = static_cast<std::int64_t>(gui.schedules.size());
+  for (const auto& s : gui.schedules) w.enabled_schedules += s.Enabled ? 1 : 0;
+  for (const auto& [id, job] : gui.jobs) {
+    if (job) w.jobs.push_back(job->State());
+  }
+  w.total_jobs = gui.getStatValue(gui.totalJobs);
+  w.active_jobs = gui.getStatValue(gui.activeJobs);
+  w.completed_jobs = gui.getStatValue(gui.completedJobs);
+  w.failed_jobs = gui.getStatValue(gui.failedJobs);
+  return w;
+}
+
+chat::UIContext GUI::GetUIContext() { return BuildUIContext(CaptureWindowSnapshot(*this)); }
+
+intelligence::IntelligenceContext GUI::GetIntelligenceContext() {
+  return BuildIntelligenceContext(CaptureWindowSnapshot(*this));
+}
+
+AppState GUI::GetAppState() { return BuildAppState(CaptureWindowSnapshot(*this)); }
+
+std::string GUI::getStatValue(const std::shared_ptr<StringBinding>& counter) {
+  return counter ? counter->Get() : "0";
+}
+
+}  // namespace orvane::gui

@@ -1,0 +1,151 @@
+#include <QTabWidget>
+#include <gtest/gtest.h>
+
+#include "pkg/chat/provider.h"
+#include "pkg/gui/assistant/assistant_actions.h"
+#include "pkg/gui/assistant/assistant_context.h"
+#include "pkg/gui/assistant/assistant_state.h"
+#include "pkg/intelligence/context.h"
+#include "testing/support/gui/gui_test_support.h"
+
+namespace orvane::gui {
+namespace {
+
+using testing::FakeDialogs;
+using testing::FlushUi;
+using testing::RecordedDialog;
+using testing::TestWindow;
+
+std::shared_ptr<models::MigrationJob> AddJob(GUI& gui, models::MigrationState to) {
+  auto job = models::NewMigrationJob("job", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  using S = models::MigrationState;
+  if (to != S::Pending) {
+    EXPECT_TRUE(job->Start());
+  }
+  if (to == S::Paused) {
+    EXPECT_TRUE(job->Pause());
+  } else if (to == S::Completed) {
+    EXPECT_TRUE(job->Complete());
+  } else if (to == S::Failed) {
+    EXPECT_TRUE(job->Fail("boom"));
+  }
+  gui.jobs[job->ID()] = job;
+  return job;
+}
+
+TEST(ScreenContextTest, DescribesTheSelectedTabAndTheWindowsData) {
+  TestWindow w;
+  GUI& gui = w.Make();
+  core::DataSourceConfig src;
+  src.ID = "src-1";
+  src.Name = "orders db";
+  src.SourceType = "PostgreSQL";
+  gui.sources.push_back(src);
+  AddJob(gui, models::MigrationState::Paused);
+  AddJob(gui, models::MigrationState::Failed);
+
+  gui.tabs->setCurrentIndex(3);
+  EXPECT_EQ(gui.GetCurrentScreen(), ScreenMigrations);
+  auto ic = gui.GetIntelligenceContext();
+  EXPECT_EQ(ic.Action, "migration_help");
+  EXPECT_EQ(ic.Screen->Metadata.at("migration_count"), "2");
+  EXPECT_EQ(ic.Screen->Metadata.at("active_migrations"), "1");
+  EXPECT_EQ(ic.Screen->Metadata.at("blocker"), "no_destinations");
+
+  gui.tabs->setCurrentIndex(1);
+  ic = gui.GetIntelligenceContext();
+  ASSERT_EQ(ic.Screen->SelectedItems.size(), 1u);
+  EXPECT_EQ(ic.Screen->SelectedItems[0].at("name"), "orders db");
+  EXPECT_EQ(ic.Screen->SelectedItems[0].at("type"), "PostgreSQL");
+
+  auto ui = gui.GetUIContext();
+  EXPECT_EQ(ui.CurrentScreen, "Sources");
+  EXPECT_EQ(ui.AppStateInfo, FormatForChat(gui.GetAppState()));
+  EXPECT_NE(ui.AppStateInfo.find("Active Jobs: 1 running\nFailed Jobs: 1 need attention\n"), std::string::npos);
+}
+
+TEST(ScreenContextTest, DashboardCountersAreReadAsLastSet) {
+  TestWindow w;
+  GUI& gui = w.Make();
+  AddJob(gui, models::MigrationState::Completed);  // not yet counted
+  gui.totalJobs->Set("4");
+  auto md = gui.GetIntelligenceContext().Screen->Metadata;
+  EXPECT_EQ(md.at("total_jobs"), "4");
+  EXPECT_EQ(md.at("completed_jobs"), "0");
+  EXPECT_EQ(gui.getStatValue(nullptr), "0");
+}
+
+TEST(ScreenContextTest, WithoutATabSetTheDashboardIsDescribed) {
+  TestWindow w;
+  GUI& gui = w.Make();
+  gui.tabs->setCurrentIndex(5);
+  QPointer<QTabWidget> kept = gui.tabs;
+  gui.tabs = nullptr;  // as while the login screen is in view
+  EXPECT_EQ(gui.GetCurrentScreen(), ScreenDashboard);
+  EXPECT_EQ(gui.GetUIContext().CurrentScreen, "Dashboard");
+  EXPECT_EQ(gui.GetIntelligenceContext().Screen->CurrentPage, "Dashboard");
+  gui.navigateToScreen("Logs");  // nothing to select
+  FlushUi();
+  gui.tabs = kept;
+}
+
+TEST(AssistantActionTest, NavigationIsPostedAfterTheDialog) {
+  TestWindow w;
+  GUI& gui = w.Make();
+  gui.ExecuteAction(ParseActions("add a source")[0]);
+  ASSERT_NE(w.dialogs->Last(RecordedDialog::Information), nullptr);
+  EXPECT_EQ(w.dialogs->Last()->title, "Assistant Action");
+  EXPECT_EQ(w.dialogs->Last()->text, "Navigate to Sources - click 'Add Source' to add a new source");
+  EXPECT_EQ(gui.tabs->currentIndex(), 0);  // not yet: the dialog comes first
+  FlushUi();
+  EXPECT_EQ(gui.tabs->currentIndex(), 1);
+
+  gui.ExecuteAction(ParseActions("GO TO LOGS")[0]);
+  FlushUi();
+  EXPECT_EQ(gui.tabs->currentIndex(), 5);
+  gui.navigateToScreen("logs");  // only the exact screen text counts
+  gui.navigateToScreen("Unknown");
+  FlushUi();
+  EXPECT_EQ(gui.tabs->currentIndex(), 5);
+}
+
+TEST(AssistantActionTest, DestructiveActionsAskFirstAndOnlyInform) {
+  TestWindow w;
+  GUI& gui = w.Make();
+  const ChatAction del = ParseActions("delete the source")[0];
+  gui.ExecuteAction(del);
+  RecordedDialog* confirm = w.dialogs->Last(RecordedDialog::Confirm);
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->title, "Confirm Action");
+  EXPECT_EQ(confirm->text, "The assistant wants to: Delete source\n\nProceed?");
+  w.dialogs->Press(*confirm, false);
+  EXPECT_EQ(w.dialogs->Last(RecordedDialog::Information), nullptr);
+
+  gui.ExecuteAction(del);
+  w.dialogs->Press(*w.dialogs->Last(RecordedDialog::Confirm), true);
+  ASSERT_NE(w.dialogs->Last(RecordedDialog::Information), nullptr);
+  EXPECT_EQ(w.dialogs->Last()->text, "Delete operation - select an item and click 'Delete'");
+
+  struct Case {
+    const char* input;
+    const char* info;
+  } cases[] = {
+      {"stop the migration", "Stop migration - select an active migration and click 'Stop'"},
+      {"run migration", "Run migration - select a migration and click 'Run'"},
+  };
+  for (const auto& c : cases) {
+    gui.ExecuteAction(ParseActions(c.input).back());
+    w.dialogs->Press(*w.dialogs->Last(RecordedDialog::Confirm), true);
+    EXPECT_EQ(w.dialogs->Last()->text, c.info);
+  }
+  gui.ExecuteAction(ParseActions("refresh")[0]);
+  EXPECT_EQ(w.dialogs->Last()->kind, RecordedDialog::Information);
+  EXPECT_EQ(w.dialogs->Last()->text, "Refreshing...");
+  const auto shown = w.dialogs->shown.size();
+  gui.ExecuteAction(ChatAction{"format_disk", "", {}, false, "?"});
+  EXPECT_EQ(w.dialogs->shown.size(), shown);
+  EXPECT_TRUE(w.dialogs->Errors().empty());
+}
+
+}  // namespace
+}  // namespace orvane::gui

@@ -1,0 +1,448 @@
+// The desktop application: one object per process. It owns the toolkit
+// application and its main window, the desktop logger, the job executor, the
+// in-memory job table, the window's copies of the source, destination and
+// schedule lists, the four dashboard counters, the profiling manager and the
+// assistant terminal.
+//
+// Everything here runs on the UI thread unless a member says otherwise. The
+// views are built from the data and rebuilt, never patched: an operation that
+// changes the job table or a list rebuilds the views it affects.
+//
+// The operations of each part of the window live with that part: the window's
+// own services in common/window.cpp, the shell's in shell/, the jobs and their
+// tabs in jobs/, the Sources, Destinations and Schedule tabs in records/, the
+// sign-in in login/ and the assistant's in assistant/.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QPointer>
+
+#include "internal/models/migration_job.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/config/config_data.h"
+#include "pkg/core/records.h"
+#include "pkg/executor/executor.h"
+#include "pkg/gui/common/dialogs.h"
+#include "pkg/gui/common/screen.h"
+#include "pkg/gui/common/sign_in_options.h"
+#include "pkg/gui/common/ui.h"
+#include "pkg/observability/logger.h"
+
+class QApplication;
+class QLabel;
+class QMainWindow;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+class QTabWidget;
+class QTableWidget;
+class QVBoxLayout;
+class QWidget;
+
+namespace orvane::chat {
+struct UIContext;
+}
+namespace orvane::intelligence {
+struct IntelligenceContext;
+}
+namespace orvane::upgrade {
+struct VersionInfo;
+struct Settings;
+}
+namespace orvane::gui::auth {
+class AuthManager;
+}
+
+namespace orvane::gui {
+
+class ChatTerminal;      // assistant_terminal.h
+class ProfilingManager;  // profiling.h
+class MainWindow;        // gui_shell.cpp
+struct ChatAction;       // the assistant's actions
+struct AppState;         // the application state summary
+class GUI;
+
+// Seams for tests and embedders; the defaults are what the `gui` command uses.
+struct GUIOptions {
+  // Empty: real dialogs over the main window.
+  std::shared_ptr<Dialogs> dialogs;
+  // Empty: notifications through the tray icon.
+  std::shared_ptr<Notifier> notifier;
+  // Empty: the desktop logger (stdout and "migrations.log").
+  std::optional<observability::Logger> logger;
+  // How the executor builds the two sides of a transfer, and its intervals.
+  executor::ComponentFactory components;
+  executor::EngineTiming timing;
+  // Empty: NewChatTerminal. A maker that returns nullptr runs without one.
+  std::function<std::shared_ptr<ChatTerminal>(GUI&)> chat_terminal;
+  // Empty: the process-wide sign-in manager made on first use.
+  std::shared_ptr<auth::AuthManager> auth_manager;
+  // Show the tabbed main screen at once instead of checking the sign-in.
+  bool skip_sign_in = false;
+  // The browser, the single sign-on settings and the time limits of sign-in.
+  SignInOptions sign_in;
+  // Adjusts the upgrader's settings after the shared defaults (tests: the
+  // fake release server and its CA file, the executable to replace).
+  std::function<void(upgrade::Settings&)> upgrade_settings;
+  // Set up the tray where the platform has one.
+  bool system_tray = true;
+  // The clock of new jobs and of the identifiers of new records.
+  const base::Clock* clock = nullptr;
+  // Runs fn once on the UI thread after the delay. Empty: a toolkit timer.
+  // Tests fire it themselves to see the coalescing of progress updates.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> ui_timer;
+};
+
+// A running job's figures reach the window at most once per interval.
+inline constexpr std::chrono::milliseconds kJobUpdateInterval{250};
+
+class GUI {
+ public:
+  // Use NewGUI.
+  GUI(const std::string& title, float width, float height, GUIOptions options);
+  ~GUI();
+  GUI(const GUI&) = delete;
+  GUI& operator=(const GUI&) = delete;
+
+  // Shows the main window and runs the event loop on the calling thread
+  // until the application quits.
+  void Run();
+  // Bounds the window's size by its screen's available area; Run does it
+  // before the first show.
+  void fitWindowToScreen();
+
+  // ---- Shell ----
+  void setupTabbedUI();
+  QWidget* createDashboardScreen();
+  QWidget* createHeader();
+  QWidget* createStatsPanel();
+  QWidget* createToolbar();
+  QWidget* createStatCard(const std::string& title, const std::shared_ptr<StringBinding>& counter);
+  void refreshCurrentTab();
+  // The window's content (the login screen or the tabbed main screen); the
+  // earlier content is deleted once the current UI step is over.
+  void setContent(QWidget* content);
+  // Whether the close intercept is installed (with the main screen). Closing
+  // then hides the window while a tray icon can show it again; without one,
+  // closing quits.
+  bool closeHides() const { return closeIntercept_; }
+  // Ends the event loop (Run returns) every time: the tray's Quit, and the
+  // close of a window that cannot be hidden. Transfers are not awaited; the
+  // caller finishes the pending saves before the process ends.
+  void quit();
+  bool quitting() const { return quitting_; }
+
+  // ---- Jobs ----
+  void showNewJobDialog();
+  void createJob(const std::string& name, models::MigrationMode mode, const std::string& sourceID,
+                 const std::string& destinationID);
+  void startJob(const std::string& id);
+  void pauseJob(const std::string& id);
+  void resumeJob(const std::string& id);
+  void deleteJob(const std::string& id);
+  void refreshJobsList();
+  void showEmptyState();
+  QWidget* createJobCard(const models::MigrationJob& job);
+  void updateStats();
+  static std::string formatBytes(std::int64_t bytes);
+  static std::string formatDuration(std::int64_t seconds);
+  // The percentage a job's views show: the bytes transferred over the byte
+  // total while one is known, so that it never runs ahead of the bytes.
+  static double shownPercent(const models::MigrationJobData& d);
+  std::vector<std::string> getSourceNames() const;
+  std::vector<std::string> getDestinationNames() const;
+  std::string getSourceIDByName(const std::string& name) const;
+  std::string getDestinationIDByName(const std::string& name) const;
+  std::optional<core::DataSourceConfig> getSourceConfigByID(const std::string& id) const;
+  std::optional<core::DestinationConfig> getDestinationConfigByID(const std::string& id) const;
+  // The job with that identifier, or nullptr.
+  std::shared_ptr<models::MigrationJob> findJob(const std::string& id) const;
+  // The update callback a job's transfer calls, from any thread: it posts the
+  // job's new figures to the UI thread, coalesced to one update per
+  // kJobUpdateInterval, and the end of the job at once.
+  executor::UpdateCallback jobUpdateCallback(const std::shared_ptr<models::MigrationJob>& job);
+  // On the UI thread: the job's card figures, the counters and its Migrations
+  // row follow the job; a card whose state is stale is rebuilt with the list.
+  void applyJobProgress(const std::string& id);
+  // On the UI thread: the job ended; its card, the counters and the table are
+  // rebuilt.
+  void onJobFinished(const std::string& id);
+  // Writes the job's figures into a card made by createJobCard.
+  void updateJobCard(QWidget* card, const models::MigrationJobData& d);
+
+  // ---- Tray ----
+  void setupSystemTray();
+  // The tray's menu; setupSystemTray installs it where a tray exists.
+  QMenu* buildTrayMenu();
+  void pauseAllJobs();
+  void resumeAllJobs();
+  void showSummaryNotification();
+  void sendNotification(const std::string& title, const std::string& text);
+  // Shows the main window (and brings it to the front).
+  void showWindow();
+  // Shows the window and selects a tab when the tab set exists.
+  void showWindowAtTab(int index);
+
+  // ---- Configuration store (config_store.cpp) ----
+  base::Status loadConfig();
+  // Queues a copy of the lists and saves it on a task of its own.
+  base::Status saveConfig();
+  base::Status saveConfigSync();
+  // The credential key and fields of a document: decrypt for loading (never
+  // makes a key), encrypt for saving (makes one when none exists).
+  base::Status encryptConfig(config::ConfigData& doc);
+  base::Status decryptConfig(config::ConfigData& doc);
+  // The file exists but failed to load at start: saves leave it alone.
+  bool configLoadFailed() const { return configLoadFailed_; }
+  // On the UI thread, after the save of change `generation` failed: unless a
+  // later change is being saved (its own outcome counts), the lists go back
+  // to what the file holds, the tabs that show them are rebuilt, and the
+  // user is told why.
+  void onSaveFailed(std::uint64_t generation, const base::Error& why);
+
+  // ---- Sign-in (login_screen.cpp) ----
+  std::shared_ptr<auth::AuthManager> initAuth();
+  void checkAuthOnStartup();
+  void showLoginScreen();
+  void showMainScreen();
+  void logout();
+  void showPasswordChangeDialog(bool required);
+  std::string GetCurrentUser();
+  bool IsAuthenticated();
+  bool IsOfflineMode();
+  // The single sign-on settings and the browser sign-in opens.
+  auth::CognitoConfig cognitoConfig() const;
+  platform::browser::Browser& browser();
+
+  // ---- Tabs (one source file each) ----
+  QWidget* createSourcesScreen();
+  QWidget* createDestinationsScreen();
+  QWidget* createMigrationsScreen();
+  QWidget* createScheduleScreen();
+  QWidget* createLogsScreen();
+  QWidget* createSettingsScreen();
+
+  // ---- Sources tab ----
+  void rebuildSourcesContent(QVBoxLayout* box);
+  QWidget* createSourceCardV2(const core::DataSourceConfig& source, QVBoxLayout* box);
+  QWidget* createExpandableAddSourceCard(QVBoxLayout* box);
+  void showEditSourceDialog(const core::DataSourceConfig& source, QVBoxLayout* box);
+  void deleteSourceV2(const std::string& id, QVBoxLayout* box);
+
+  // ---- Destinations tab ----
+  void rebuildDestinationsContent(QVBoxLayout* box);
+  QWidget* createDestinationCardV2(const core::DestinationConfig& destination, QVBoxLayout* box);
+  QWidget* createExpandableAddDestinationCard(QVBoxLayout* box);
+  void showEditDestinationDialogV2(const core::DestinationConfig& destination, QVBoxLayout* box);
+  void deleteDestinationV2(const std::string& id, QVBoxLayout* box);
+
+  // ---- Schedule tab ----
+  void rebuildSchedulesContent(QVBoxLayout* box);
+  QWidget* createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLayout* box);
+  QWidget* createExpandableAddScheduleCard(QVBoxLayout* box);
+  void showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLayout* box);
+  void toggleScheduleV2(const std::string& id, QVBoxLayout* box);
+  void deleteScheduleV2(const std::string& id, QVBoxLayout* box);
+
+  // ---- Migrations tab ----
+  void refreshMigrationsContent();
+  void refreshMigrationsTable();
+  void updateMigrationCell(int row, int column, QWidget* container);
+  QWidget* createMigrationActionButtons(const models::MigrationJob& job);
+  // The jobs sorted by name, taken afresh from the job table.
+  std::vector<std::shared_ptr<models::MigrationJob>> getJobsSlice() const;
+
+  // ---- Settings tab and upgrade dialogs ----
+  QWidget* createCollapsibleUpdateCheckerCard();
+  QWidget* createCollapsiblePreferencesCard();
+  QWidget* createCollapsibleAppInfoCard();
+  QWidget* createCollapsibleDangerZoneCard();
+  void confirmResetConfig();
+  void confirmClearLogs();
+  void checkForUpdates(QLabel* statusLabel, QLabel* lastCheckLabel);
+  void showUpgradeDialog(const upgrade::VersionInfo& info);
+  void performUpgrade(const upgrade::VersionInfo& info);
+
+  // ---- Assistant (screen_context.cpp, assistant_*.cpp) ----
+  // What the assistant is told, read from the window on the UI thread. The
+  // terminal's answer task gets the same texts from a copy of the window
+  // taken when the question is asked (CaptureWindowSnapshot).
+  Screen GetCurrentScreen();
+  chat::UIContext GetUIContext();
+  intelligence::IntelligenceContext GetIntelligenceContext();
+  AppState GetAppState();
+  std::string getStatValue(const std::shared_ptr<StringBinding>& counter);
+  void ExecuteAction(const ChatAction& action);
+  void confirmAndExecute(const ChatAction& action);
+  void doExecuteAction(const ChatAction& action);
+  void navigateToScreen(const std::string& screen);
+
+  // ---- Shared services ----
+  Dialogs& dialogs() { return *dialogs_; }
+  const base::Clock& clock() const { return *clock_; }
+  const GUIOptions& options() const { return options_; }
+  // Runs fn on a background task owned by the window (joined at the end).
+  void startTask(std::function<void()> fn);
+  // Waits for every task started so far (tests; the end of the process).
+  void waitForTasks();
+  // Waits for the configuration saves under way.
+  void waitForSaves();
+  // Runs fn on the UI thread unless the window is gone by then.
+  void runOnUi(std::function<void()> fn);
+
+  // ---- Fields ----
+  QApplication* app = nullptr;
+  QMainWindow* window = nullptr;
+  observability::Logger logger;
+  std::unique_ptr<executor::Executor> executor;
+  std::map<std::string, std::shared_ptr<models::MigrationJob>> jobs;
+  QPointer<QVBoxLayout> jobsList;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::shared_ptr<StringBinding> totalJobs, activeJobs, completedJobs, failedJobs;
+  Screen currentScreen = ScreenDashboard;
+  QPointer<QTabWidget> tabs;
+  QPointer<QVBoxLayout> migrationsList;
+  QPointer<QTableWidget> migrationsTable;
+  std::vector<core::DataSourceConfig> sources;
+  std::vector<core::DestinationConfig> destinations;
+  std::vector<core::ScheduleConfig> schedules;
+  std::mutex configMu;
+  std::string updateInfo;
+  std::string lastUpdateCheck;
+  bool checkingUpdate = false;
+  QPointer<QLabel> updateStatusLabel;
+  QPointer<QLabel> lastCheckLabel;
+  std::unique_ptr<ProfilingManager> profiler;
+  std::shared_ptr<ChatTerminal> chatTerminal;
+
+  // The tray, when the platform offers one.
+  QSystemTrayIcon* trayIcon = nullptr;
+  QPointer<QMenu> trayMenu;
+
+ private:
+  struct PendingSave {
+    std::vector<core::DataSourceConfig> sources;
+    std::vector<core::DestinationConfig> destinations;
+    std::vector<core::ScheduleConfig> schedules;
+    std::uint64_t generation = 0;  // which saveConfig made it
+  };
+  // The save itself; `written` names the change it wrote or failed to write
+  // (0: a later save had taken the lists already).
+  base::Status saveConfigSync(std::uint64_t& written);
+  // Replaces the content of tab `index` by a new build.
+  void rebuildTab(int index);
+
+  // Builds the screen of tab `index` (0 to 6) or returns nullptr.
+  QWidget* buildTab(int index);
+  void afterJobChange();
+  // The New Migration form, filled with what was typed before (nothing set:
+  // the defaults) and an error to show in it.
+  struct NewJobTyped {
+    std::string name;
+    std::optional<std::string> source, destination, mode;
+  };
+  void openNewJobDialog(const NewJobTyped& typed, const std::string& error);
+  // Pause or resume one job, with its log lines.
+  struct JobStep {
+    const char* doing;
+    base::Status (models::MigrationJob::*op)();
+    const char* failed;
+    const char* done;
+  };
+  void changeJobState(const std::string& id, const JobStep& step);
+  // Pause or resume every job in one state, then notify with the count.
+  struct AllJobsStep {
+    models::MigrationState from;
+    base::Status (models::MigrationJob::*op)();
+    const char* someTitle;
+    const char* someText;  // a format with the count
+    const char* noneTitle;
+    const char* noneText;
+  };
+  void changeAllJobs(const AllJobsStep& step);
+  // The shell's tabbed main screen and its rebuild of one tab, which
+  // setupTabbedUI and rebuildTab run; the shell sets them first thing.
+  void buildTabbedUI();
+  void rebuildTabPage(int index);
+  std::function<void()> setupTabbedUI_;
+  std::function<void(int)> rebuildTab_;
+  friend class MainWindow;
+  bool quitting_ = false;
+
+  GUIOptions options_;
+  const base::Clock* clock_;
+  std::unique_ptr<QApplication> ownedApp_;
+  std::shared_ptr<Dialogs> dialogs_;
+  std::shared_ptr<Notifier> notifier_;
+  std::shared_ptr<platform::browser::Browser> browser_;
+  bool closeIntercept_ = false;
+  // The update checker's button of the Settings tab built last.
+  QPointer<QPushButton> updateCheckButton_;
+  std::optional<PendingSave> pendingSave_;  // under configMu
+  // The lists as the file holds them (loaded, or last written), under configMu.
+  PendingSave savedLists_;
+  std::uint64_t saveGeneration_ = 0;  // the last change handed to a save (UI thread)
+  // A file that exists but failed to load is never overwritten by list saves:
+  // the empty lists in memory would replace everything it holds.
+  bool configLoadFailed_ = false;
+  // Each job's transfer runs under a context of its own below ctx, so that
+  // deleting a paused job can end the transfer that waits for its resume.
+  std::map<std::string, base::CancelFunc> jobCancels_;
+
+  // Background tasks: saves, checks, sign-in waits.
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex tasksMu_;
+  std::list<Task> tasks_;
+  std::mutex savesMu_;
+  std::condition_variable savesCv_;
+  int savesRunning_ = 0;
+  // The context of runOnUi: deleted first, so that nothing queued runs on a
+  // window that is being torn down.
+  std::unique_ptr<QObject> uiContext_;
+  // Posts to the UI thread from threads the window does not own (the jobs'
+  // transfer tasks, which may outlive it): once the window is going, posts
+  // are dropped.
+  struct UiPoster {
+    std::mutex mu;
+    QObject* context = nullptr;
+    void Post(std::function<void()> fn);
+    void Close();
+  };
+  std::shared_ptr<UiPoster> poster_ = std::make_shared<UiPoster>();
+  void startUiTimer(std::chrono::milliseconds delay, std::function<void()> fn);
+};
+
+// Creates the desktop application: the toolkit application with the
+// identifier "com.orvane.sync" and the dark theme, the main window at the
+// given size (1200 by 800 unless both are above 0), the logger, the executor,
+// the configuration, the assistant, the sign-in check, the tray, the icon and
+// profiling. The flag is not read.
+std::unique_ptr<GUI> NewGUI(const std::string& title, bool flag, float width, float height);
+std::unique_ptr<GUI> NewGUI(const std::string& title, bool flag, float width, float height, GUIOptions options);
+
+inline constexpr char kAppID[] = "com.orvane.sync";
+
+// The kind of this build as the Settings tab shows it: "Release" or "Debug",
+// with the sanitizer it was built with, if any.
+std::string BuildKind();
+
+}  // namespace orvane::gui

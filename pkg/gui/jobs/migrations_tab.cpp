@@ -1,0 +1,272 @@
+// The Migrations tab: the window's jobs as table rows sorted by name, with
+// the actions of each job's state, "New Migration" and "Refresh" above.
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pkg/gui/common/gui.h"
+
+namespace orvane::gui {
+
+namespace {
+
+using models::MigrationState;
+
+struct Column {
+  const char* header;
+  int width;
+};
+constexpr Column kColumns[] = {{"Name", 150},  {"Status", 120}, {"Mode", 100}, {"Progress", 80},
+                               {"Bytes", 120}, {"Rows", 80},    {"Files", 80}, {"Actions", 150}};
+constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
+
+std::string Counted(std::int64_t done, const std::optional<std::int64_t>& total) {
+  if (total && *total > 0) return fmt::format("{}/{}", done, *total);
+  return fmt::format("{}", done);
+}
+
+QWidget* StatusView(MigrationState state, const std::optional<std::string>& error) {
+  auto* view = new QWidget();
+  auto* row = new QHBoxLayout(view);
+  row->setContentsMargins(0, 0, 0, 0);
+  Emphasis look = Emphasis::Normal;
+  switch (state) {
+    case MigrationState::InProgress: {
+      auto* busy = new QProgressBar();
+      busy->setObjectName("activity");
+      busy->setRange(0, 0);  // an endless bar: the toolkit's activity indicator
+      busy->setTextVisible(false);
+      busy->setMaximumWidth(24);
+      row->addWidget(busy);
+      break;
+    }
+    case MigrationState::Failed: look = Emphasis::Danger; break;
+    case MigrationState::Paused: look = Emphasis::Warning; break;
+    case MigrationState::Completed: look = Emphasis::Success; break;
+    default: break;
+  }
+  row->addWidget(NewLabel(models::String(state), look));
+  // Why the job failed, cut short; the whole text in the tooltip.
+  if (state == MigrationState::Failed && error && !error->empty()) {
+    QLabel* why = NewLabel(ErrorPreview(*error, kRowErrorChars), Emphasis::Danger);
+    why->setObjectName("jobError");
+    why->setToolTip(PlainToolTip(*error));
+    view->setToolTip(PlainToolTip(*error));
+    row->addWidget(why);
+  }
+  row->addStretch(1);
+  return view;
+}
+
+// The width a cell's content asks for, with the style sheet applied (a
+// label not yet polished measures its text in another font).
+int CellWidth(QWidget* cell) {
+  cell->ensurePolished();
+  for (QWidget* w : cell->findChildren<QWidget*>()) w->ensurePolished();
+  if (QLayout* l = cell->layout()) l->invalidate();
+  return cell->sizeHint().width() + 8;
+}
+
+// A cell's container: one view at a time.
+QWidget* NewCell() {
+  auto* cell = new QWidget();
+  auto* l = new QHBoxLayout(cell);
+  l->setContentsMargins(4, 0, 4, 0);
+  return cell;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<models::MigrationJob>> GUI::getJobsSlice() const {
+  std::vector<std::pair<std::string, std::shared_ptr<models::MigrationJob>>> named;
+  named.reserve(jobs.size());
+  for (const auto& [id, job] : jobs) named.emplace_back(job->Snapshot().Name, job);
+  // Byte order; the identifier only keeps equal names in one order.
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->ID() < b.second->ID();
+  });
+  std::vector<std::shared_ptr<models::MigrationJob>> out;
+  out.reserve(named.size());
+  for (auto& [name, job] : named) out.push_back(std::move(job));
+  return out;
+}
+
+QWidget* GUI::createMigrationActionButtons(const models::MigrationJob& job) {
+  auto* row = new QWidget();
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  const std::string id = job.ID();
+  auto add = [&](const char* icon, void (GUI::*op)(const std::string&)) {
+    QPushButton* b = NewButton("", icon, Emphasis::Subtle, [this, id, op] { (this->*op)(id); });
+    b->setObjectName(icon);
+    h->addWidget(b);
+  };
+  const std::string state = models::String(job.State());
+  if (state == "Pending") {
+    add("play", &GUI::startJob);
+    add("delete", &GUI::deleteJob);
+  } else if (state == "InProgress") {
+    add("pause", &GUI::pauseJob);
+  } else if (state == "Paused") {
+    add("play", &GUI::resumeJob);
+    add("delete", &GUI::deleteJob);
+  } else {
+    add("delete", &GUI::deleteJob);
+  }
+  h->addStretch(1);
+  return row;
+}
+
+void GUI::updateMigrationCell(int row, int column, QWidget* container) {
+  auto sorted = getJobsSlice();
+  if (row < 0 || static_cast<std::size_t>(row) >= sorted.size()) return;
+  const models::MigrationJob& job = *sorted[static_cast<std::size_t>(row)];
+  const models::MigrationJobData d = job.Snapshot();
+  QWidget* view = nullptr;
+  switch (column) {
+    case 0: view = NewLabel(d.Name, Emphasis::Normal, {.bold = true}); break;
+    case 1:
+      view = StatusView(d.State, d.ErrorMessage);
+      container->setProperty("jobState", Q(models::String(d.State)));
+      break;
+    case 2: view = NewLabel(models::String(d.Mode)); break;
+    case 3: view = NewLabel(fmt::format("{:.1f}%", shownPercent(d))); break;
+    case 4:
+      view = NewLabel(d.BytesTotal && *d.BytesTotal > 0
+                          ? fmt::format("{} / {}", formatBytes(d.BytesTransferred), formatBytes(*d.BytesTotal))
+                          : formatBytes(d.BytesTransferred));
+      break;
+    case 5: view = NewLabel(Counted(d.RowsTransferred, d.RowsTotal)); break;
+    case 6: view = NewLabel(Counted(d.FilesTransferred, d.FilesTotal)); break;
+    case 7: view = createMigrationActionButtons(job); break;
+    default: break;
+  }
+  if (view) SetOnlyContent(container->layout(), view);
+  // A cell redrawn between builds (a job's figures) may need more room than
+  // its column has: the column grows to it, never cutting its text.
+  if (QTableWidget* table = migrationsTable; table && table->cellWidget(row, column) == container) {
+    const int need = CellWidth(container);
+    if (table->columnWidth(column) < need) table->setColumnWidth(column, need);
+  }
+  container->update();
+}
+
+namespace {
+
+// Fills every cell of the table from the current job table.
+void FillMigrationCells(GUI& gui, QTableWidget* table) {
+  const int rows = static_cast<int>(gui.jobs.size());
+  table->setRowCount(rows);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < kColumnCount; ++c) {
+      QWidget* cell = table->cellWidget(r, c);
+      if (!cell) {
+        cell = NewCell();
+        table->setCellWidget(r, c, cell);
+      }
+      gui.updateMigrationCell(r, c, cell);
+    }
+  }
+  table->resizeRowsToContents();
+  // Columns are at least their standard width and grow to what their cells
+  // show, so no text is clipped ("InitialMigration", a long name).
+  for (int c = 0; c < kColumnCount; ++c) {
+    int width = kColumns[c].width;
+    for (int r = 0; r < rows; ++r) {
+      if (QWidget* cell = table->cellWidget(r, c)) width = std::max(width, CellWidth(cell));
+    }
+    table->setColumnWidth(c, width);
+  }
+}
+
+}  // namespace
+
+QWidget* GUI::createMigrationsScreen() {
+  auto* screen = new QWidget();
+  auto* v = new QVBoxLayout(screen);
+  v->addWidget(NewLabel("Migration Jobs", Emphasis::Normal, {.bold = true}));
+
+  auto* toolbar = new QHBoxLayout();
+  toolbar->addWidget(NewButton("New Migration", "add", Emphasis::Normal, [this] { showNewJobDialog(); }));
+  toolbar->addWidget(NewButton("Refresh", "refresh", Emphasis::Normal, [this] {
+    updateStats();
+    refreshMigrationsTable();
+  }));
+  toolbar->addStretch(1);
+  v->addLayout(toolbar);
+  v->addWidget(NewSeparator());
+
+  auto* table = new QTableWidget(0, kColumnCount);
+  table->setObjectName("migrationsTable");
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->setSelectionMode(QAbstractItemView::NoSelection);
+  QStringList headers;
+  for (const Column& c : kColumns) headers << QString::fromUtf8(c.header);
+  table->setHorizontalHeaderLabels(headers);
+  for (int c = 0; c < kColumnCount; ++c) table->setColumnWidth(c, kColumns[c].width);
+  table->verticalHeader()->setVisible(true);  // row numbers from 1
+  FillMigrationCells(*this, table);
+  migrationsTable = table;
+
+  auto* holder = new QWidget();
+  auto* list = new QVBoxLayout(holder);
+  list->setContentsMargins(0, 0, 0, 0);
+  list->setObjectName("migrationsList");
+  migrationsList = list;
+  refreshMigrationsContent();
+
+  v->addWidget(holder, 1);
+  return screen;
+}
+
+void GUI::refreshMigrationsContent() {
+  QVBoxLayout* list = migrationsList;
+  if (!list) return;
+  QTableWidget* table = migrationsTable;
+  // Take everything out; the table is kept, the empty state goes.
+  while (QLayoutItem* item = list->takeAt(0)) {
+    if (QWidget* w = item->widget(); w && w != table) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  if (!getJobsSlice().empty() && table) {
+    list->addWidget(table);
+    table->show();
+  } else {
+    if (table) {
+      // Kept out of sight with the container, which deletes it in the end.
+      if (QWidget* holder = list->parentWidget(); holder && table->parentWidget() != holder) table->setParent(holder);
+      table->hide();
+    }
+    auto* empty = new QWidget();
+    empty->setObjectName("migrationsEmpty");
+    auto* e = new QVBoxLayout(empty);
+    e->addStretch(1);
+    e->addWidget(NewLabel("No migration jobs yet", Emphasis::Normal, {.centred = true}));
+    e->addWidget(NewLabel("Click 'New Migration' to create your first job", Emphasis::Normal, {.centred = true}));
+    e->addStretch(1);
+    list->addWidget(empty);
+  }
+  if (QWidget* holder = list->parentWidget()) holder->update();
+}
+
+void GUI::refreshMigrationsTable() {
+  if (QTableWidget* table = migrationsTable) {
+    FillMigrationCells(*this, table);
+    table->viewport()->update();
+  }
+  refreshMigrationsContent();
+}
+
+}  // namespace orvane::gui

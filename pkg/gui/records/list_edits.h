@@ -1,0 +1,193 @@
+// The machinery the Sources, Destinations and Schedule tabs share: the screen
+// and its list of cards, the S3 entries and the add card of the two connection
+// forms, and the changes the tabs make to the window's lists (each followed by
+// a save and, unless the tab was rebuilt in the meantime, a rebuild of the
+// tab's cards).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <fmt/format.h>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+#include "pkg/gui/common/gui.h"
+#include "pkg/gui/records/tab_cards.h"
+
+namespace orvane::gui {
+
+using RebuildCards = void (GUI::*)(QVBoxLayout*);
+
+// Saves the lists and rebuilds the cards.
+inline void AfterListChange(GUI& gui, const QPointer<QVBoxLayout>& cards, RebuildCards rebuild) {
+  gui.saveConfig();
+  if (cards) (gui.*rebuild)(cards);
+}
+
+// Appends a record that a form built and logs "<log_prefix>: <name>"; shows
+// the form's error instead when its checks failed. The caller resets and
+// folds the form, then rebuilds.
+template <class T>
+bool AddFormRecord(GUI& gui, std::vector<T>& list, base::Result<T> record, std::string_view log_prefix) {
+  if (!record) {
+    gui.dialogs().ShowError(record.error().message());
+    return false;
+  }
+  const std::string name = record->Name;
+  list.push_back(std::move(*record));
+  gui.logger.Info(fmt::format("{}: {}", log_prefix, name));
+  gui.saveConfig();
+  return true;
+}
+
+// The rename dialog of a card's record; the record is found again when the
+// dialog comes back, as the list may have changed meanwhile.
+template <class T>
+void ShowRenameRecordDialog(GUI& gui, std::vector<T>& list, const T& record, const std::string& title,
+                            QVBoxLayout* box, RebuildCards rebuild) {
+  const std::string id = record.ID;
+  const std::ptrdiff_t index = ListIndex(list, record);
+  QPointer<QVBoxLayout> cards(box);
+  ShowRenameDialog(gui.dialogs(), title, record.Name,
+                   [&gui, &list, id, index, cards, rebuild](const std::string& name) {
+                     T* rec = FindListRecord(list, index, id);
+                     if (!rec) return;
+                     rec->Name = name;
+                     AfterListChange(gui, cards, rebuild);
+                   });
+}
+
+// Asks "Are you sure?" under `title`, then removes the first record with
+// that identifier.
+template <class T>
+void ConfirmRemoveRecord(GUI& gui, std::vector<T>& list, const std::string& id, const std::string& title,
+                         QVBoxLayout* box, RebuildCards rebuild) {
+  QPointer<QVBoxLayout> cards(box);
+  // Names the record that a yes removes: the first with that identifier.
+  std::string what = id;
+  for (const T& r : list) {
+    if (r.ID == id) {
+      if (!r.Name.empty()) what = r.Name;
+      break;
+    }
+  }
+  const std::string text = fmt::format("Are you sure you want to delete \"{}\"?", what);
+  gui.dialogs().ShowConfirm(title, text, [&gui, &list, id, cards, rebuild](bool yes) {
+    if (yes && RemoveFirstWithID(list, id)) AfterListChange(gui, cards, rebuild);
+  });
+}
+
+// The card of a source or a destination: its test button only says so; its
+// edit and delete buttons run the tab's operations on the record.
+template <class T>
+QFrame* NewConnectionCard(GUI& gui, std::vector<T>& list, const T& record, const char* objectName,
+                          RecordCardTexts texts, QVBoxLayout* box, void (GUI::*edit)(const T&, QVBoxLayout*),
+                          void (GUI::*remove)(const std::string&, QVBoxLayout*)) {
+  const std::string id = record.ID;
+  const std::string name = record.Name;
+  const std::ptrdiff_t index = ListIndex(list, record);
+  QPointer<QVBoxLayout> cards(box);
+  return NewRecordCard(
+      objectName, texts,
+      [&gui, name] { gui.dialogs().ShowInformation("Test Connection", fmt::format("Testing {}...", name)); },
+      [&gui, &list, id, index, cards, edit] {
+        if (const T* rec = FindListRecord(list, index, id); rec && cards) (gui.*edit)(*rec, cards);
+      },
+      [&gui, id, cards, remove] {
+        if (cards) (gui.*remove)(id, cards);
+      });
+}
+
+// A tab's screen: its title and subtitle over the list of cards, filled at once.
+inline QWidget* NewRecordListScreen(GUI& gui, std::string_view title, std::string_view subtitle,
+                                    RebuildCards rebuild) {
+  QVBoxLayout* cards = nullptr;
+  QWidget* screen = NewCardListScreen(title, subtitle, &cards);
+  (gui.*rebuild)(cards);
+  return screen;
+}
+
+// Refills a tab's list: a card for each record, then the add card.
+template <class T>
+void RebuildRecordCards(GUI& gui, QVBoxLayout* box, const std::vector<T>& list,
+                        QWidget* (GUI::*card)(const T&, QVBoxLayout*), QWidget* (GUI::*addCard)(QVBoxLayout*)) {
+  ClearLayout(box);
+  for (const auto& r : list) box->addWidget((gui.*card)(r, box));
+  box->addWidget((gui.*addCard)(box));
+  box->addStretch(1);
+  if (QWidget* w = box->parentWidget()) w->update();
+}
+
+// The S3 entries of the source and the destination forms. Their rows go in
+// where the form wants them; the kinds that show them say so themselves.
+struct S3Entries {
+  QLineEdit* accessKey = NewEntry("accessKey", "Access Key ID");
+  QLineEdit* secretKey = NewEntry("secretKey", "Secret Access Key", /*secret=*/true);
+  QLineEdit* profile = NewEntry("profile", "AWS Profile (optional)");
+  QLineEdit* region = NewEntry("region", "us-east-1");
+  QLineEdit* bucket = NewEntry("bucket", "bucket-name");
+  QLineEdit* prefix = NewEntry("prefix", "prefix/");
+
+  void AddRows(KindRows& rows) const {
+    rows.AddRow("Access Key", accessKey);
+    rows.AddRow("Secret Key", secretKey);
+    rows.AddRow("Profile", profile);
+    rows.AddRow("Region", region);
+    rows.AddRow("Bucket", bucket);
+    rows.AddRow("Prefix", prefix);
+  }
+
+  // Into a SourceFormValues or a DestinationFormValues.
+  template <class Values>
+  void CopyTo(Values& v) const {
+    v.access_key = S(accessKey->text());
+    v.secret_key = S(secretKey->text());
+    v.profile = S(profile->text());
+    v.region = S(region->text());
+    v.bucket = S(bucket->text());
+    v.prefix = S(prefix->text());
+  }
+
+  void Clear() const {
+    for (QLineEdit* e : {accessKey, secretKey, profile, region, bucket, prefix}) e->clear();
+  }
+};
+
+// The add card of a source or a destination: name and kind on top, the chosen
+// kind's rows below, and the buttons that fold it again or add the record the
+// form's values build. `Form` has card, rows, name, kind, port, Values() and
+// Reset(), and lives as long as the card's widgets.
+template <class Form, class T, class Values>
+QWidget* NewConnectionAddCard(GUI& gui, std::vector<T>& list, QVBoxLayout* box, const char* addLabel,
+                              base::Result<T> (*build)(const Values&, base::SystemTime), const char* logPrefix,
+                              RebuildCards rebuild) {
+  auto form = std::make_shared<Form>();
+  QPointer<QVBoxLayout> cards(box);
+  form->card.AddRows({{"Name", form->name}, {"Type", form->kind}});
+  form->card.AddSection(form->rows.widget());
+  QObject::connect(form->kind, &QComboBox::currentIndexChanged, form->kind,
+                   [form] { ShowChosenKind(form->rows, form->kind, form->port); });
+
+  form->card.AddButtons(
+      addLabel, "check",
+      [form] {
+        form->Reset();
+        form->card.Fold();
+      },
+      [&gui, &list, form, cards, build, logPrefix, rebuild] {
+        if (!AddFormRecord(gui, list, build(form->Values(), gui.clock().Now()), logPrefix)) return;
+        form->Reset();
+        form->card.Fold();
+        if (cards) (gui.*rebuild)(cards);
+      });
+  return form->card.widget();
+}
+
+}  // namespace orvane::gui

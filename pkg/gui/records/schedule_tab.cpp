@@ -1,0 +1,209 @@
+// The Schedule tab: one card per schedule (pause or activate, edit, delete)
+// and an add card that unfolds into the form for a new schedule. Every change
+// goes to `schedules` and is saved at once; a running daemon sees it after a
+// hang-up signal or a restart.
+#include <memory>
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <fmt/format.h>
+
+#include "pkg/gui/common/gui.h"
+#include "pkg/gui/records/list_edits.h"
+#include "pkg/gui/records/record_forms.h"
+#include "pkg/gui/records/tab_cards.h"
+
+namespace orvane::gui {
+namespace {
+
+std::vector<std::string> PresetLabels() {
+  std::vector<std::string> out;
+  for (const auto& p : kCronPresets) out.emplace_back(p.label);
+  return out;
+}
+
+void ChooseFirst(QComboBox* choice) { choice->setCurrentIndex(choice->count() > 0 ? 0 : -1); }
+
+struct ScheduleForm {
+  AddCard card{"addScheduleCard", "Add New Schedule", "Add New Schedule"};
+  QLineEdit* name = NewEntry("name", "Schedule name");
+  QComboBox* source;
+  QComboBox* destination;
+  QComboBox* preset = NewChoice("preset", PresetLabels(), "Custom");
+  QLineEdit* cron = NewEntry("cron", "0 0 * * * (daily at midnight)");
+  QComboBox* mode = NewChoice("mode", Texts(kScheduleModes), "initial");
+
+  ScheduleForm(const std::vector<std::string>& sources, const std::vector<std::string>& destinations)
+      : source(NewChoice("source", sources, "")), destination(NewChoice("destination", destinations, "")) {
+    ChooseFirst(source);
+    ChooseFirst(destination);
+  }
+
+  void PresetChosen() {
+    const int i = preset->currentIndex();
+    if (i < 0 || static_cast<std::size_t>(i) >= kCronPresets.size()) return;
+    const std::string_view expression = kCronPresets[static_cast<std::size_t>(i)].expression;
+    if (!expression.empty()) cron->setText(Q(expression));
+  }
+
+  ScheduleFormValues Values() const {
+    return {S(name->text()), ChosenText(source), ChosenText(destination), S(cron->text()), ChosenText(mode)};
+  }
+
+  void Reset() {
+    name->clear();
+    cron->clear();
+    Choose(preset, "Custom");
+    Choose(mode, "initial");
+    ChooseFirst(source);
+    ChooseFirst(destination);
+  }
+};
+
+}  // namespace
+
+QWidget* GUI::createScheduleScreen() {
+  return NewRecordListScreen(*this, "Migration Schedules", "Automate your data migrations",
+                             &GUI::rebuildSchedulesContent);
+}
+
+void GUI::rebuildSchedulesContent(QVBoxLayout* box) {
+  RebuildRecordCards(*this, box, schedules, &GUI::createScheduleCardV2, &GUI::createExpandableAddScheduleCard);
+}
+
+QWidget* GUI::createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLayout* box) {
+  const std::string id = schedule.ID;
+  const bool enabled = schedule.Enabled;
+  const std::ptrdiff_t index = ListIndex(schedules, schedule);
+  QPointer<QVBoxLayout> cards(box);
+
+  QFrame* card = NewCardFrame("scheduleCard", enabled ? "success" : "separator", 1);
+  card->setProperty("recordID", Q(id));
+  auto* h = new QHBoxLayout(card);
+  h->setContentsMargins(10, 10, 10, 10);
+
+  QLabel* symbol = NewLabel(ScheduleStatusSymbol(enabled));
+  symbol->setObjectName("symbol");
+  h->addWidget(symbol);
+  auto* texts = new QVBoxLayout();
+  QLabel* name = NewLabel(schedule.Name, Emphasis::Normal, {.bold = true});
+  name->setObjectName("name");
+  QLabel* route = NewLabel(ScheduleRouteText(schedule, sources, destinations), Emphasis::Subtle);
+  route->setObjectName("route");
+  QLabel* timing = NewLabel(ScheduleTimingText(schedule), Emphasis::Subtle);
+  timing->setObjectName("timing");
+  texts->addWidget(name);
+  texts->addWidget(route);
+  texts->addWidget(timing);
+  h->addLayout(texts, 1);
+
+  QLabel* state = enabled ? NewLabel("ACTIVE", Emphasis::Success) : NewLabel("PAUSED", Emphasis::Subtle);
+  state->setObjectName("state");
+  h->addWidget(state);
+  h->addWidget(NewIconButton(enabled ? "pause" : "play", "toggleButton", [this, id, cards] {
+    if (cards) toggleScheduleV2(id, cards);
+  }));
+  h->addWidget(NewIconButton("document-create", "editButton", [this, id, index, cards] {
+    if (const auto* rec = FindListRecord(schedules, index, id); rec && cards) showEditScheduleDialogV2(*rec, cards);
+  }));
+  h->addWidget(NewIconButton("delete", "deleteButton", [this, id, cards] {
+    if (cards) deleteScheduleV2(id, cards);
+  }));
+  return card;
+}
+
+void GUI::toggleScheduleV2(const std::string& id, QVBoxLayout* box) {
+  auto* rec = FindListRecord(schedules, -1, id);
+  if (!rec) return;
+  rec->Enabled = !rec->Enabled;
+  logger.Info(fmt::format("Schedule {} {}", rec->Name, rec->Enabled ? "activated" : "paused"));
+  AfterListChange(*this, box, &GUI::rebuildSchedulesContent);
+}
+
+void GUI::deleteScheduleV2(const std::string& id, QVBoxLayout* box) {
+  ConfirmRemoveRecord(*this, schedules, id, "Delete Schedule", box, &GUI::rebuildSchedulesContent);
+}
+
+QWidget* GUI::createExpandableAddScheduleCard(QVBoxLayout* box) {
+  auto form = std::make_shared<ScheduleForm>(getSourceNames(), getDestinationNames());
+  QPointer<QVBoxLayout> cards(box);
+  form->card.AddRows({{"Name", form->name},
+                      {"Source", form->source},
+                      {"Destination", form->destination},
+                      {"Preset", form->preset},
+                      {"Cron", form->cron},
+                      {"Mode", form->mode}});
+  QObject::connect(form->preset, &QComboBox::currentIndexChanged, form->preset, [form] { form->PresetChosen(); });
+  // Unfolding offers the lists as they are now.
+  QObject::connect(form->card.unfoldButton(), &QPushButton::clicked, form->card.widget(), [this, form] {
+    SetOptions(form->source, getSourceNames());
+    SetOptions(form->destination, getDestinationNames());
+  });
+  form->card.AddButtons(
+      "Add Schedule", "confirm",
+      [form] {
+        form->Reset();
+        form->card.Fold();
+      },
+      [this, form, cards] {
+        if (!AddFormRecord(*this, schedules,
+                           BuildScheduleRecord(form->Values(), sources, destinations, clock().Now()),
+                           "Added schedule"))
+          return;
+        form->Reset();
+        form->card.Fold();
+        if (cards) rebuildSchedulesContent(cards);
+      });
+  return form->card.widget();
+}
+
+void GUI::showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLayout* box) {
+  const std::string id = schedule.ID;
+  const std::ptrdiff_t index = ListIndex(schedules, schedule);
+  QPointer<QVBoxLayout> cards(box);
+
+  // A missing record leaves its choice empty.
+  const auto* src = FindListRecord(sources, -1, schedule.SourceID);
+  const auto* dst = FindListRecord(destinations, -1, schedule.DestinationID);
+
+  auto* content = new QWidget();
+  auto* grid = new QFormLayout(content);
+  QLineEdit* name = NewEntry("name", "");
+  name->setText(Q(schedule.Name));
+  QComboBox* source = NewChoice("source", getSourceNames(), src ? src->Name : "");
+  if (!src) source->setCurrentIndex(-1);
+  QComboBox* destination = NewChoice("destination", getDestinationNames(), dst ? dst->Name : "");
+  if (!dst) destination->setCurrentIndex(-1);
+  QLineEdit* cron = NewEntry("cron", "");
+  cron->setText(Q(schedule.CronExpression));
+  QComboBox* mode = NewChoice("mode", Texts(kScheduleModes), schedule.Mode);
+  grid->addRow(NewLabel("Name"), name);
+  grid->addRow(NewLabel("Source"), source);
+  grid->addRow(NewLabel("Destination"), destination);
+  grid->addRow(NewLabel("Cron"), cron);
+  grid->addRow(NewLabel("Mode"), mode);
+
+  QPointer<QWidget> fields(content);
+  dialogs().ShowCustom(
+      "Edit Schedule", "Save", "Cancel", content,
+      [this, id, index, cards, fields, name, source, destination, cron, mode](bool save) {
+        if (!save || !fields) return;
+        auto* rec = FindListRecord(schedules, index, id);
+        if (!rec) return;
+        const ScheduleFormValues values{S(name->text()), ChosenText(source), ChosenText(destination),
+                                        S(cron->text()), ChosenText(mode)};
+        if (auto st = ApplyScheduleEdit(*rec, values, sources, destinations, clock().Now()); !st) {
+          dialogs().ShowError(st.error().message());
+          return;
+        }
+        AfterListChange(*this, cards, &GUI::rebuildSchedulesContent);
+      });
+}
+
+}  // namespace orvane::gui

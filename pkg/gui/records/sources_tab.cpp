@@ -1,0 +1,116 @@
+// The Sources tab: one card per configured source (rename, delete, a test
+// button that only says so) and an add card that unfolds into the form for a
+// new source. Every change goes to `sources` and is saved at once.
+#include <memory>
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <fmt/format.h>
+
+#include "pkg/gui/common/gui.h"
+#include "pkg/gui/records/list_edits.h"
+#include "pkg/gui/records/record_forms.h"
+#include "pkg/gui/records/tab_cards.h"
+
+namespace orvane::gui {
+namespace {
+
+// The add-source form. Shared by the callbacks of its widgets, so it lives as
+// long as the card does.
+struct SourceForm {
+  AddCard card{"addSourceCard", "Add New Source", "Add New Source"};
+  KindRows rows{"kindArea"};
+  QLineEdit* name = NewEntry("name", "Source name");
+  QComboBox* kind = NewChoice("type", Texts(kSourceKinds), "MySQL");
+  QLineEdit* host = NewEntry("host", "localhost");
+  QLineEdit* port = NewEntry("port", "3306");
+  QLineEdit* database = NewEntry("database", "database");
+  QLineEdit* username = NewEntry("username", "username");
+  QLineEdit* password = NewEntry("password", "password", /*secret=*/true);
+  QLineEdit* filePath = NewEntry("filePath", "/path/to/database.duckdb");
+  QLineEdit* directory = NewEntry("directory", "/path/to/data");
+  S3Entries s3;
+  QComboBox* format = NewChoice("format", Texts(kExportFormats), "CSV");
+  QComboBox* sslMode = NewChoice("sslMode", Texts(kSSLModes), "disable");
+
+  SourceForm() {
+    port->setText(QStringLiteral("3306"));
+    rows.AddRow("Host", host);
+    rows.AddRow("Port", port);
+    rows.AddRow("Database", database);
+    rows.AddRow("Username", username);
+    rows.AddRow("Password", password);
+    rows.AddRow("SSL Mode", sslMode);
+    rows.AddRow("Format", format);
+    rows.AddRow("File Path", filePath);
+    rows.AddRow("Directory", directory);
+    s3.AddRows(rows);
+    rows.SetKindRows("MySQL", {"Host", "Port", "Database", "Username", "Password", "Format"});
+    rows.SetKindRows("PostgreSQL", {"Host", "Port", "Database", "Username", "Password", "SSL Mode", "Format"});
+    rows.SetKindRows("DuckDB", {"File Path", "Format"});
+    rows.SetKindRows("FileSystem", {"Directory"});
+    rows.SetKindRows("S3", {"Access Key", "Secret Key", "Profile", "Region", "Bucket", "Prefix"});
+    rows.Show("MySQL");
+  }
+
+  SourceFormValues Values() const {
+    SourceFormValues v;
+    v.name = S(name->text());
+    v.kind = ChosenText(kind);
+    v.host = S(host->text());
+    v.port = S(port->text());
+    v.database = S(database->text());
+    v.username = S(username->text());
+    v.password = S(password->text());
+    v.ssl_mode = ChosenText(sslMode);
+    v.format = ChosenText(format);
+    v.file_path = S(filePath->text());
+    v.directory = S(directory->text());
+    s3.CopyTo(v);
+    return v;
+  }
+
+  void Reset() {
+    for (QLineEdit* e : {name, host, port, database, username, password, filePath, directory}) e->clear();
+    s3.Clear();
+    port->setText(QStringLiteral("3306"));
+    Choose(kind, "MySQL");
+    rows.Show("MySQL");
+    Choose(format, "CSV");
+    Choose(sslMode, "disable");
+  }
+};
+
+}  // namespace
+
+QWidget* GUI::createSourcesScreen() {
+  return NewRecordListScreen(*this, "Data Sources", "Manage your data sources", &GUI::rebuildSourcesContent);
+}
+
+void GUI::rebuildSourcesContent(QVBoxLayout* box) {
+  RebuildRecordCards(*this, box, sources, &GUI::createSourceCardV2, &GUI::createExpandableAddSourceCard);
+}
+
+QWidget* GUI::createSourceCardV2(const core::DataSourceConfig& source, QVBoxLayout* box) {
+  return NewConnectionCard(*this, sources, source, "sourceCard",
+                           {source.ID, SourceSign(source.SourceType), source.Name, source.SourceType,
+                            SourceConnectionText(source)},
+                           box, &GUI::showEditSourceDialog, &GUI::deleteSourceV2);
+}
+
+void GUI::showEditSourceDialog(const core::DataSourceConfig& source, QVBoxLayout* box) {
+  ShowRenameRecordDialog(*this, sources, source, "Edit Source", box, &GUI::rebuildSourcesContent);
+}
+
+void GUI::deleteSourceV2(const std::string& id, QVBoxLayout* box) {
+  ConfirmRemoveRecord(*this, sources, id, "Delete Source", box, &GUI::rebuildSourcesContent);
+}
+
+QWidget* GUI::createExpandableAddSourceCard(QVBoxLayout* box) {
+  return NewConnectionAddCard<SourceForm>(*this, sources, box, "Add Source", &BuildSourceRecord, "Added data source",
+                                          &GUI::rebuildSourcesContent);
+}
+
+}  // namespace orvane::gui

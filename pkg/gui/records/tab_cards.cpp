@@ -1,0 +1,277 @@
+#include "pkg/gui/records/tab_cards.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSizePolicy>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <fmt/format.h>
+
+#include "pkg/gui/common/dialogs.h"
+#include "pkg/gui/common/theme.h"
+#include "pkg/gui/common/ui.h"
+
+namespace orvane::gui {
+namespace {
+
+constexpr int kCardPadding = 10;
+constexpr int kCornerRadius = 8;
+
+std::string CssColour(std::string_view name) {
+  const QColor c = customDarkTheme().Color(name, ThemeVariant::Dark);
+  return fmt::format("rgba({}, {}, {}, {})", c.red(), c.green(), c.blue(), c.alpha());
+}
+
+}  // namespace
+
+QWidget* NewCardListScreen(std::string_view title, std::string_view subtitle, QVBoxLayout** cards) {
+  auto* screen = new QWidget();
+  auto* v = new QVBoxLayout(screen);
+  v->addWidget(NewLabel(title, Emphasis::Normal, {.bold = true}));
+  v->addWidget(NewLabel(subtitle, Emphasis::Subtle));
+  v->addWidget(NewSeparator());
+
+  auto* holder = new QWidget();
+  auto* box = new QVBoxLayout(holder);
+  box->setObjectName("cards");
+  auto* scroll = new QScrollArea();
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(holder);
+  v->addWidget(scroll, 1);
+  *cards = box;
+  return screen;
+}
+
+QFrame* NewCardFrame(const char* objectName, std::string_view outline, int width) {
+  auto* card = new QFrame();
+  card->setObjectName(objectName);
+  card->setProperty("outline", Q(outline));
+  card->setProperty("outlineWidth", width);
+  card->setStyleSheet(Q(fmt::format("QFrame#{} {{ background-color: {}; border: {}px solid {}; border-radius: {}px; }}",
+                                    objectName, CssColour("inputBackground"), width, CssColour(outline),
+                                    kCornerRadius)));
+  return card;
+}
+
+QPushButton* NewIconButton(std::string_view icon, const char* objectName, std::function<void()> on_tap) {
+  QPushButton* b = NewButton("", icon, Emphasis::Subtle, std::move(on_tap));
+  b->setObjectName(objectName);
+  b->setProperty("iconName", Q(icon));
+  // Drawn on a visible background at rest, not only under the pointer.
+  b->setProperty("iconOnly", true);
+  return b;
+}
+
+QLineEdit* NewEntry(const char* objectName, std::string_view placeholder, bool secret) {
+  auto* e = new QLineEdit();
+  e->setObjectName(objectName);
+  e->setPlaceholderText(Q(placeholder));
+  if (secret) e->setEchoMode(QLineEdit::Password);
+  return e;
+}
+
+QComboBox* NewChoice(const char* objectName, const std::vector<std::string>& options, std::string_view chosen) {
+  auto* c = new QComboBox();
+  c->setObjectName(objectName);
+  c->setPlaceholderText(QStringLiteral("(Select one)"));
+  for (const auto& o : options) c->addItem(Q(o));
+  Choose(c, chosen);
+  return c;
+}
+
+std::vector<std::string> Texts(std::span<const std::string_view> options) {
+  return std::vector<std::string>(options.begin(), options.end());
+}
+
+std::string ChosenText(const QComboBox* choice) {
+  return choice->currentIndex() < 0 ? std::string() : S(choice->currentText());
+}
+
+void Choose(QComboBox* choice, std::string_view text) {
+  // By position, not by findText: two options may read alike, and the first wins.
+  for (int i = 0; i < choice->count(); ++i) {
+    if (S(choice->itemText(i)) == text) {
+      choice->setCurrentIndex(i);
+      return;
+    }
+  }
+  choice->setCurrentIndex(-1);
+}
+
+void SetOptions(QComboBox* choice, const std::vector<std::string>& options) {
+  choice->clear();
+  for (const auto& o : options) choice->addItem(Q(o));
+  choice->setCurrentIndex(options.empty() ? -1 : 0);
+}
+
+QFrame* NewRecordCard(const char* objectName, const RecordCardTexts& t, std::function<void()> on_test,
+                      std::function<void()> on_edit, std::function<void()> on_delete) {
+  QFrame* card = NewCardFrame(objectName, "separator", 1);
+  card->setProperty("recordID", Q(t.id));
+  auto* h = new QHBoxLayout(card);
+  h->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
+
+  QLabel* sign = NewLabel(t.sign);
+  sign->setObjectName("sign");
+  h->addWidget(sign);
+  auto* texts = new QVBoxLayout();
+  QLabel* name = NewLabel(t.name, Emphasis::Normal, {.bold = true});
+  name->setObjectName("name");
+  QLabel* kind = NewLabel(t.kind, Emphasis::Subtle);
+  kind->setObjectName("kind");
+  QLabel* connection = NewLabel(std::string_view(t.connection).substr(0, t.connection.find('\n')), Emphasis::Subtle);
+  connection->setObjectName("connection");
+  // A long text is cut at the card's edge instead of widening the card.
+  connection->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  texts->addWidget(name);
+  texts->addWidget(kind);
+  texts->addWidget(connection);
+  h->addLayout(texts, 1);
+
+  h->addWidget(NewIconButton("check", "testButton", std::move(on_test)));
+  h->addWidget(NewIconButton("edit", "editButton", std::move(on_edit)));
+  h->addWidget(NewIconButton("delete", "deleteButton", std::move(on_delete)));
+  return card;
+}
+
+void ShowRenameDialog(Dialogs& dialogs, const std::string& title, const std::string& current,
+                      std::function<void(const std::string&)> on_rename) {
+  auto* content = new QWidget();
+  auto* form = new QFormLayout(content);
+  QLineEdit* entry = NewEntry("name", "");
+  entry->setText(Q(current));
+  form->addRow(NewLabel("Name"), entry);
+  QPointer<QLineEdit> name(entry);
+  dialogs.ShowCustom(title, "Save", "Cancel", content, [name, fn = std::move(on_rename)](bool save) {
+    if (!save || !name) return;
+    const std::string text = S(name->text());
+    if (!text.empty()) fn(text);
+  });
+}
+
+AddCard::AddCard(const char* objectName, std::string_view button, std::string_view title) {
+  root_ = new QWidget();
+  root_->setObjectName(objectName);
+  auto* v = new QVBoxLayout(root_);
+  v->setContentsMargins(0, 0, 0, 0);
+
+  folded_ = NewCardFrame("addCardFolded", "primary", 1);
+  auto* fv = new QHBoxLayout(folded_);
+  fv->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
+  // The halves, not `this`: the card may outlive the object that built it.
+  unfold_ = NewButton(button, "add", Emphasis::Prominent, nullptr);
+  unfold_->setObjectName("unfold");
+  fv->addStretch(1);
+  fv->addWidget(unfold_);
+  fv->addStretch(1);
+  v->addWidget(folded_);
+
+  unfolded_ = NewCardFrame("addCardForm", "primary", 2);
+  form_ = new QVBoxLayout(unfolded_);
+  form_->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
+  form_->addWidget(NewLabel(title, Emphasis::Normal, {.bold = true}));
+  form_->addWidget(NewSeparator());
+  v->addWidget(unfolded_);
+  unfolded_->hide();
+  QObject::connect(unfold_, &QPushButton::clicked, root_, [folded = folded_, unfolded = unfolded_] {
+    folded->hide();
+    unfolded->show();
+  });
+}
+
+void AddCard::Fold() {
+  unfolded_->hide();
+  folded_->show();
+  root_->update();
+}
+
+void AddCard::Unfold() {
+  folded_->hide();
+  unfolded_->show();
+  root_->update();
+}
+
+bool AddCard::Unfolded() const { return !unfolded_->isHidden(); }
+
+void AddCard::AddRows(std::initializer_list<std::pair<std::string_view, QWidget*>> rows) {
+  auto* grid = new QFormLayout();
+  for (const auto& [label, field] : rows) grid->addRow(NewLabel(label), field);
+  form_->addLayout(grid);
+  form_->addWidget(NewSeparator());
+}
+
+void AddCard::AddSection(QWidget* section) {
+  form_->addWidget(section);
+  form_->addWidget(NewSeparator());
+}
+
+void AddCard::AddButtons(std::string_view add, std::string_view add_icon, std::function<void()> on_cancel,
+                         std::function<void()> on_add) {
+  auto* row = new QHBoxLayout();
+  QPushButton* cancel = NewButton("Cancel", "cancel", Emphasis::Subtle, std::move(on_cancel));
+  cancel->setObjectName("cancel");
+  QPushButton* confirm = NewButton(add, add_icon, Emphasis::Prominent, std::move(on_add));
+  confirm->setObjectName("add");
+  row->addWidget(cancel);
+  row->addWidget(confirm);
+  row->addStretch(1);
+  form_->addLayout(row);
+}
+
+KindRows::KindRows(const char* objectName) {
+  root_ = new QWidget();
+  root_->setObjectName(objectName);
+  grid_ = new QGridLayout(root_);
+  grid_->setContentsMargins(0, 0, 0, 0);
+}
+
+void KindRows::AddRow(const std::string& label, QWidget* field) {
+  QLabel* l = NewLabel(label);
+  l->setParent(root_);
+  field->setParent(root_);
+  l->hide();
+  field->hide();
+  by_label_[label] = rows_.size();
+  rows_.emplace_back(l, field);
+}
+
+void KindRows::SetKindRows(const std::string& kind, std::vector<std::string> labels) {
+  kinds_[kind] = std::move(labels);
+}
+
+void KindRows::Show(const std::string& kind) {
+  for (auto& [label, field] : rows_) {
+    grid_->removeWidget(label);
+    grid_->removeWidget(field);
+    label->hide();
+    field->hide();
+  }
+  auto it = kinds_.find(kind);
+  if (it == kinds_.end()) return;
+  int row = 0;
+  for (const auto& name : it->second) {
+    auto& [label, field] = rows_[by_label_.at(name)];
+    grid_->addWidget(label, row, 0);
+    grid_->addWidget(field, row, 1);
+    label->show();
+    field->show();
+    ++row;
+  }
+  root_->update();
+}
+
+void ShowChosenKind(KindRows& rows, const QComboBox* kind, QLineEdit* port) {
+  const std::string k = ChosenText(kind);
+  rows.Show(k);
+  if (k == "MySQL") port->setText(QStringLiteral("3306"));
+  if (k == "PostgreSQL") port->setText(QStringLiteral("5432"));
+}
+
+}  // namespace orvane::gui

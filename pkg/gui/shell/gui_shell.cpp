@@ -1,0 +1,374 @@
+// The application shell: start-up, the main window and what closing it does,
+// the tabbed main screen, the Dashboard frame and the rebuild of a tab.
+#include <QApplication>
+#include <QScreen>
+#include <QCloseEvent>
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <fmt/format.h>
+
+#include "pkg/gui/assistant/assistant_terminal.h"
+#include "pkg/gui/common/config_store.h"
+#include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/theme.h"
+#include "pkg/gui/shell/profiling.h"
+
+namespace orvane::gui {
+
+// The main window: once the main screen is in place and a tray icon can
+// bring it back, closing it hides it; otherwise closing quits the
+// application, as the tray's Quit does.
+class MainWindow final : public QMainWindow {
+ public:
+  explicit MainWindow(GUI& gui) : gui_(gui) {}
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    // While quitting every close is accepted: a refused close would leave
+    // the event loop running with no window.
+    if (!gui_.quitting_ && gui_.closeHides() && gui_.trayIcon) {
+      e->ignore();
+      hide();
+      return;
+    }
+    e->accept();
+    gui_.quit();
+  }
+
+ private:
+  GUI& gui_;
+};
+
+namespace {
+
+struct TabSpec {
+  const char* title;
+};
+// Indexes are the Screen values.
+constexpr TabSpec kTabs[kScreenCount] = {
+    {"📊 Dashboard"}, {"📁 Sources"}, {"🎯 Destinations"}, {"🚀 Migrations"},
+    {"⏰ Schedule"},  {"📋 Logs"},    {"⚙️  Settings"},
+};
+
+// Keeps the overlay at the bottom right over the base widget, sized to what
+// it asks for, so that the rest of the base stays reachable by the pointer.
+class OverlayHost final : public QWidget {
+ public:
+  OverlayHost(QWidget* base, QWidget* overlay) : base_(base), overlay_(overlay) {
+    base_->setParent(this);
+    overlay_->setParent(this);
+    overlay_->installEventFilter(this);
+    overlay_->raise();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { Place(); }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == overlay_ && (e->type() == QEvent::LayoutRequest || e->type() == QEvent::Show)) Place();
+    return false;
+  }
+  QSize sizeHint() const override { return base_->sizeHint(); }
+  QSize minimumSizeHint() const override { return base_->minimumSizeHint(); }
+
+ private:
+  void Place() {
+    base_->setGeometry(rect());
+    QSize s = overlay_->sizeHint().boundedTo(size());
+    overlay_->setGeometry(width() - s.width(), height() - s.height(), s.width(), s.height());
+    overlay_->raise();
+  }
+  QWidget* base_;
+  QWidget* overlay_;
+};
+
+observability::Logger DesktopLogger() {
+  auto dir = getLogsDir();
+  if (!dir) return observability::GetLogger();
+  auto logger = observability::NewFileLogger(observability::DesktopLogConfig(), *dir + "/migrations.log");
+  if (!logger) return observability::GetLogger();
+  return *logger;
+}
+
+// The toolkit application needs arguments that outlive it.
+int g_argc = 1;
+char g_arg0[] = "orvane-sync";
+char* g_argv[] = {g_arg0, nullptr};
+
+}  // namespace
+
+GUI::GUI(const std::string& title, float width, float height, GUIOptions options)
+    : logger(observability::GetLogger()), ctx(base::Context::Background()), options_(std::move(options)) {
+  // The views below the shell reach its tab set through these.
+  setupTabbedUI_ = [this] { buildTabbedUI(); };
+  rebuildTab_ = [this](int index) { rebuildTabPage(index); };
+  clock_ = options_.clock ? options_.clock : &base::SystemClock();
+  uiContext_ = std::make_unique<QObject>();
+  poster_->context = uiContext_.get();
+
+  // 1. The toolkit application and its theme.
+  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    app = existing;
+  } else {
+    ownedApp_ = std::make_unique<QApplication>(g_argc, g_argv);
+    app = ownedApp_.get();
+  }
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppID));
+  QCoreApplication::setOrganizationDomain(QStringLiteral("orvane.com"));
+  QCoreApplication::setApplicationName(QStringLiteral("orvane-sync"));
+  // The window decides when the application ends (the tray keeps it alive).
+  QApplication::setQuitOnLastWindowClosed(false);
+  ApplyTheme(*app, customDarkTheme());
+
+  // 2. The main window, not shown yet.
+  window = new MainWindow(*this);
+  window->setWindowTitle(Q(title));
+  if (width > 0 && height > 0) {
+    window->resize(static_cast<int>(width), static_cast<int>(height));
+  } else {
+    window->resize(1200, 800);
+  }
+  dialogs_ = options_.dialogs ? options_.dialogs : NewQtDialogs(window);
+  notifier_ = options_.notifier;
+
+  // 3. The desktop logger.
+  logger = options_.logger ? *options_.logger : DesktopLogger();
+
+  // 4. The window's context, never cancelled.
+  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+
+  // 5. The executor.
+  executor = std::make_unique<executor::Executor>(logger, options_.timing, options_.components);
+
+  // 6, 7. Job table, counters, profiling.
+  totalJobs = NewStringBinding("0");
+  activeJobs = NewStringBinding("0");
+  completedJobs = NewStringBinding("0");
+  failedJobs = NewStringBinding("0");
+  profiler = NewProfilingManager();
+
+  // 8. The configuration.
+  std::optional<std::string> loadFailure;
+  if (auto st = loadConfig(); !st) {
+    logger.Error("Failed to load config: " + st.error().message());
+    loadFailure = st.error().message();
+  }
+
+  // 9. The assistant terminal.
+  chatTerminal = options_.chat_terminal ? options_.chat_terminal(*this) : NewChatTerminal(*this);
+
+  // 10. The sign-in check shows the login screen or the main screen.
+  if (options_.skip_sign_in) {
+    setupTabbedUI();
+  } else {
+    checkAuthOnStartup();
+  }
+
+  // 11. The tray.
+  setupSystemTray();
+
+  // 12. The window icon; on any failure the toolkit's default stays.
+  if (auto path = getSystemTrayIcon(64)) {
+    QIcon icon(Q(*path));
+    if (!icon.isNull() && !icon.availableSizes().isEmpty()) window->setWindowIcon(icon);
+  }
+
+  // 13. Profiling.
+  if (auto st = profiler->Start(); !st) {
+    logger.Error("Failed to start profiler: " + st.error().message());
+  }
+  // 14. The close hook is MainWindow::closeEvent → quit.
+
+  // A configuration that failed to load is said once, over the window, so
+  // that nobody edits lists that cannot be saved without knowing it.
+  if (loadFailure) {
+    runOnUi([this, why = *loadFailure] {
+      dialogs().ShowError(fmt::format(
+          "The configuration could not be loaded: {}\n\nChanges will not be saved until the file can be read.", why));
+    });
+  }
+}
+
+GUI::~GUI() {
+  waitForTasks();
+  // Nothing the tasks queued for the UI thread may run on a window being torn
+  // down: the calls go with their context, and transfers still running post
+  // nothing more.
+  poster_->Close();
+  uiContext_.reset();
+  delete trayIcon;
+  trayIcon = nullptr;
+  delete trayMenu.data();
+  chatTerminal.reset();
+  delete window;
+  window = nullptr;
+  // Transfers still running keep their job records; the executor waits.
+  executor.reset();
+}
+
+std::unique_ptr<GUI> NewGUI(const std::string& title, bool flag, float width, float height) {
+  return NewGUI(title, flag, width, height, GUIOptions{});
+}
+
+std::unique_ptr<GUI> NewGUI(const std::string& title, bool /*flag*/, float width, float height, GUIOptions options) {
+  return std::make_unique<GUI>(title, width, height, std::move(options));
+}
+
+void GUI::Run() {
+  fitWindowToScreen();
+  window->show();
+  QApplication::exec();
+}
+
+void GUI::fitWindowToScreen() {
+  // Never larger than the screen can show: with large fonts or a high DPI
+  // the requested size in device-independent units can exceed it, and
+  // whatever lies beyond the edge (a card, the assistant's button) is lost.
+  const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QSize fitted = window->size().boundedTo(screen->availableGeometry().size());
+  if (fitted != window->size()) window->resize(fitted);
+}
+
+void GUI::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  if (window) window->hide();
+  if (auto st = profiler->Stop(); !st) {
+    logger.Error("Failed to stop profiler: " + st.error().message());
+  }
+  // exit ends the event loop outright; quit would first ask every window to
+  // close, and a window that refuses keeps the loop running.
+  QCoreApplication::exit(0);
+}
+
+QWidget* GUI::buildTab(int index) {
+  switch (index) {
+    case ScreenDashboard: return createDashboardScreen();
+    case ScreenSources: return createSourcesScreen();
+    case ScreenDestinations: return createDestinationsScreen();
+    case ScreenMigrations: return createMigrationsScreen();
+    case ScreenSchedule: return createScheduleScreen();
+    case ScreenLogs: return createLogsScreen();
+    case ScreenSettings: return createSettingsScreen();
+    default: return nullptr;
+  }
+}
+
+void GUI::buildTabbedUI() {
+  auto* tabSet = new QTabWidget();
+  tabSet->setObjectName("mainTabs");
+  tabSet->setTabPosition(QTabWidget::North);
+  for (int i = 0; i < kScreenCount; ++i) {
+    // Each tab's page holds its screen, so a rebuild swaps the screen alone.
+    auto* page = new QWidget();
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(buildTab(i));
+    tabSet->addTab(page, QString::fromUtf8(kTabs[i].title));
+  }
+  tabSet->setCurrentIndex(0);
+  tabs = tabSet;
+
+  QWidget* overlay = chatTerminal ? chatTerminal->CreateFloatingButton() : nullptr;
+  if (overlay) {
+    setContent(new OverlayHost(tabSet, overlay));
+  } else {
+    setContent(tabSet);
+  }
+  closeIntercept_ = true;
+}
+
+void GUI::rebuildTabPage(int index) {
+  if (!tabs || index < 0 || index >= kScreenCount) return;
+  QWidget* page = tabs->widget(index);
+  if (!page || !page->layout()) return;
+  QWidget* screen = buildTab(index);
+  if (!screen) return;
+  SetOnlyContent(page->layout(), screen);
+  tabs->update();
+}
+
+QWidget* GUI::createDashboardScreen() {
+  auto* listHolder = new QWidget();
+  auto* list = new QVBoxLayout(listHolder);
+  list->setObjectName("jobsList");
+  jobsList = list;
+  refreshJobsList();
+
+  auto* scroll = new QScrollArea();
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(listHolder);
+
+  auto* screen = new QWidget();
+  auto* v = new QVBoxLayout(screen);
+  v->addWidget(createHeader());
+  v->addWidget(createToolbar());
+  v->addWidget(createStatsPanel());
+  v->addWidget(scroll, 1);
+  return screen;
+}
+
+QWidget* GUI::createHeader() {
+  auto* header = new QWidget();
+  auto* v = new QVBoxLayout(header);
+  if (QWidget* logo = NewImageFromFile("pkg/gui/assets/logo.jpg", QSize(120, 40))) {
+    logo->setObjectName("logo");
+    v->addWidget(logo, 0, Qt::AlignHCenter);
+  } else {
+    v->addWidget(NewLabel("orvane", Emphasis::Normal, {.bold = true, .centred = true}));
+  }
+  v->addWidget(NewLabel("Client Data Migration Tool", Emphasis::Normal, {.centred = true}));
+  v->addWidget(NewSeparator());
+  return header;
+}
+
+QWidget* GUI::createStatsPanel() {
+  auto* panel = new QWidget();
+  auto* grid = new QGridLayout(panel);
+  grid->addWidget(createStatCard("Total Jobs", totalJobs), 0, 0);
+  grid->addWidget(createStatCard("Active", activeJobs), 0, 1);
+  grid->addWidget(createStatCard("Completed", completedJobs), 0, 2);
+  grid->addWidget(createStatCard("Failed", failedJobs), 0, 3);
+  return panel;
+}
+
+QWidget* GUI::createStatCard(const std::string& title, const std::shared_ptr<StringBinding>& counter) {
+  auto* card = new QFrame();
+  card->setObjectName("statCard");
+  card->setFrameShape(QFrame::StyledPanel);
+  auto* v = new QVBoxLayout(card);
+  const int pad = static_cast<int>(customDarkTheme().Size("innerPadding"));
+  v->setContentsMargins(pad, pad, pad, pad);
+  QLabel* value = NewBoundLabel(counter, Emphasis::Normal, {.bold = true, .centred = true});
+  value->setObjectName("statValue");
+  v->addWidget(value);
+  v->addWidget(NewLabel(title, Emphasis::Normal, {.centred = true}));
+  return card;
+}
+
+QWidget* GUI::createToolbar() {
+  auto* bar = new QWidget();
+  auto* v = new QVBoxLayout(bar);
+  auto* row = new QHBoxLayout();
+  row->addWidget(NewButton("New Migration", "add", Emphasis::Normal, [this] { showNewJobDialog(); }));
+  row->addWidget(NewButton("Refresh", "refresh", Emphasis::Normal, [this] { updateStats(); }));
+  row->addStretch(1);
+  v->addLayout(row);
+  v->addWidget(NewSeparator());
+  return bar;
+}
+
+}  // namespace orvane::gui
