@@ -23,6 +23,7 @@
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/cron/schedule.h"
 #include "pkg/platform/process/process.h"
+#include "pkg/platform/sql/quote.h"
 
 namespace orvane::cli {
 
@@ -212,6 +213,14 @@ void RunnableFindings(const config::ConfigData& doc, std::vector<std::string>& f
     if (kind == core::kDataSourceDuckDB && s.ConnectionString.empty() && !s.FilePath.empty()) {
       if (std::string why = SQLiteFileProblem(s.FilePath); !why.empty())
         findings.push_back(fmt::format("source '{}' has file path '{}', which {}", name, s.FilePath, why));
+    }
+    // The export sources read each configured table with the same parser.
+    if (database && s.IncludeTables) {
+      for (const auto& table : *s.IncludeTables) {
+        if (auto parsed = platform::sql::ParseTableName(table); !parsed)
+          findings.push_back(fmt::format("source '{}' has an IncludeTables entry that names no table: {}", name,
+                                         parsed.error().message()));
+      }
     }
     // The port is used when the connection is built from the fields.
     if ((kind == core::kDataSourceMySQL || kind == core::kDataSourcePostgreSQL) && s.ConnectionString.empty() &&

@@ -393,9 +393,11 @@ struct RunnableFiles {
   orvane::testing::TempDir dir;
   std::string folder = (dir / "share").string();
   std::string sqlite = (dir / "orders.db").string();
+  std::string empty = (dir / "empty.db").string();
   RunnableFiles() {
     std::filesystem::create_directories(folder);
     orvane::testing::WriteFile(sqlite, std::string("SQLite format 3\0", 16) + std::string(84, '\0'));
+    orvane::testing::WriteFile(empty, "");
   }
 };
 
@@ -533,6 +535,15 @@ TEST(ValidateConfigTest, FieldsThatCannotRun) {
       {"a folder as SQLite file", [&](auto& s, auto&) { s.SourceType = "DuckDB", s.FilePath = folder; },
        "source 'Share' has file path '" + folder + "', which is a folder"},
       {"SQLite file", [&](auto& s, auto&) { s.SourceType = "DuckDB", s.FilePath = files.sqlite; }, ""},
+      {"tables with quoted parts",
+       [&](auto& s, auto&) {
+         s.SourceType = "DuckDB", s.FilePath = files.sqlite, s.IncludeTables = std::vector<std::string>{"\"my.schema\".t", "a.b.c", "\"x.y\""};
+       },
+       ""},
+      {"an unclosed quote in a table",
+       [&](auto& s, auto&) { s.SourceType = "DuckDB", s.FilePath = files.sqlite, s.IncludeTables = std::vector<std::string>{"ok", "\"my.schema.t"}; },
+       "source 'Share' has an IncludeTables entry that names no table: invalid table name \"my.schema.t: a double "
+       "quote is not closed"},
       {"bucket with capitals and signs", [](auto&, auto& d) { d.BucketName = "My_Bucket!"; },
        "destination 'Archive' has bucket name 'My_Bucket!', which S3 does not allow: a bucket name has only lower-case "
        "letters, digits, dots and hyphens"},

@@ -216,7 +216,8 @@ base::Status DatabaseSource::Close() {
   return db_.Close();
 }
 
-base::Result<std::vector<std::string>> DatabaseSource::ListTables(const base::Context& ctx, const sql::DB& db) const {
+base::Result<std::vector<DatabaseSource::Table>> DatabaseSource::ListTables(const base::Context& ctx,
+                                                                          const sql::DB& db) const {
   std::string query;
   if (dbType_ == "sqlite3") {
     // "_" is escaped: only SQLite's own tables start with "sqlite_".
@@ -234,17 +235,20 @@ base::Result<std::vector<std::string>> DatabaseSource::ListTables(const base::Co
   }
   auto rows = db.Query(ctx, query);
   if (!rows) return base::Err(rows.error());
-  std::vector<std::string> names;
+  std::vector<Table> tables;
   std::string schema_of_dotted;  // the schema to name a table whose name holds "."
   while (rows->Next()) {
-    std::string name;
+    Table t;
+    sql::TableName shown;  // how the item names it
     if (dbType_ == "postgres") {
-      std::string schema;
-      if (auto st = rows->Scan(schema, name); !st) return base::Err(st.error());
-      if (schema != "public" || name.find('.') != std::string::npos) name = schema + "." + name;
+      if (auto st = rows->Scan(t.name.schema, t.name.table); !st) return base::Err(st.error());
+      shown = t.name;
+      if (shown.schema == "public" && shown.table.find('.') == std::string::npos) shown.schema.clear();
     } else {
-      if (auto st = rows->Scan(name); !st) return base::Err(st.error());
-      if (name.find('.') != std::string::npos) {
+      if (auto st = rows->Scan(t.name.table); !st) return base::Err(st.error());
+      if (t.name.table.find('.') != std::string::npos) {
+        // Named with its database, as a user would write it in the
+        // configuration, so that the first "." ends the schema.
         if (schema_of_dotted.empty()) {
           if (dbType_ == "sqlite3") {
             schema_of_dotted = "main";
@@ -253,13 +257,36 @@ base::Result<std::vector<std::string>> DatabaseSource::ListTables(const base::Co
             if (!st) return base::Err(st.error());
           }
         }
-        name = schema_of_dotted + "." + name;
+        t.name.schema = schema_of_dotted;
       }
+      shown = t.name;
     }
-    names.push_back(std::move(name));
+    t.item = sql::FormatTableName(shown);
+    tables.push_back(std::move(t));
   }
   if (rows->Err()) return base::Err(*rows->Err());
-  return names;
+  return tables;
+}
+
+base::Result<std::vector<DatabaseSource::Table>> DatabaseSource::ConfiguredTables() const {
+  std::vector<Table> tables;
+  for (const auto& text : tables_) {
+    auto name = sql::ParseTableName(text);
+    if (!name) return base::Err(name.error());
+    tables.push_back(Table{std::move(*name), text});
+  }
+  return tables;
+}
+
+base::Result<DatabaseSource::Table> DatabaseSource::TableOf(const std::string& path) const {
+  std::string item = StripSuffix(path, exportFormat_);
+  {
+    std::lock_guard lk(listed_mu_);
+    if (auto it = listed_.find(item); it != listed_.end()) return it->second;
+  }
+  auto name = sql::ParseTableName(item);
+  if (!name) return base::Err(base::Wrapf(name.error(), "failed to query table {}", item));
+  return Table{std::move(*name), std::move(item)};
 }
 
 std::unique_ptr<core::Listing> DatabaseSource::ListFiles(const base::Context& ctx) {
@@ -269,21 +296,27 @@ std::unique_ptr<core::Listing> DatabaseSource::ListFiles(const base::Context& ct
         if (!connected_) return base::Err(ErrNotConnected());
         sql::DB db = Handle();
         const base::Context& lctx = out.context();
-        std::vector<std::string> tables = tables_;
-        if (tables.empty()) {
-          auto listed = ListTables(lctx, db);
-          if (!listed) return base::Err(base::Wrapf(listed.error(), "failed to list tables"));
-          tables = std::move(*listed);
+        base::Result<std::vector<Table>> tables = base::Err("no tables");
+        if (tables_.empty()) {
+          tables = ListTables(lctx, db);
+          if (!tables) return base::Err(base::Wrapf(tables.error(), "failed to list tables"));
+        } else {
+          tables = ConfiguredTables();
+          if (!tables) return base::Err(tables.error());
         }
-        for (const auto& table : tables) {
+        for (const auto& table : *tables) {
           if (auto err = lctx.Err()) return base::Err(*err);
           std::int64_t count = 0;
-          auto quoted = sql::QuoteTableName(dbType_, table);
+          auto quoted = sql::QuoteTableName(dbType_, table.name);
           base::Status st = quoted ? db.QueryRow(lctx, "SELECT COUNT(*) FROM " + *quoted).Scan(count)
                                    : base::Status(base::Err(quoted.error()));
-          if (!st) return base::Err(base::Wrapf(st.error(), "failed to get row count for table {}", table));
-          core::FileInfo item{table + "." + exportFormat_, count * kBytesPerRow, false,
+          if (!st) return base::Err(base::Wrapf(st.error(), "failed to get row count for table {}", table.item));
+          core::FileInfo item{table.item + "." + exportFormat_, count * kBytesPerRow, false,
                               base::UnixSeconds(base::SystemClock().Now())};
+          {
+            std::lock_guard lk(listed_mu_);
+            listed_[table.item] = table;
+          }
           if (!out.Emit(std::move(item))) {
             return base::Err(lctx.Err() ? *lctx.Err() : base::ErrCanceled());
           }
@@ -297,18 +330,19 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
                                                                        const std::string& path) {
   if (!connected_) return base::Err(ErrNotConnected());
   sql::DB db = Handle();
-  std::string table = StripSuffix(path, exportFormat_);
+  auto table = TableOf(path);
+  if (!table) return base::Err(table.error());
   try {
-    auto quoted = sql::QuoteTableName(dbType_, table);
-    if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table));
+    auto quoted = sql::QuoteTableName(dbType_, table->name);
+    if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table->item));
     auto rows = db.Query(ctx, "SELECT * FROM " + *quoted);
-    if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table));
+    if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table->item));
     base::ChunkedText text;
     auto st = exportFormat_ == "json" ? ExportJSON(*rows, text) : ExportCSV(*rows, text);
     if (!st) return base::Err(st.error());
     return std::move(text).TakeReader();
   } catch (const std::bad_alloc&) {
-    return base::Err(base::Errorf("failed to export table {}: out of memory", table));
+    return base::Err(base::Errorf("failed to export table {}: out of memory", table->item));
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "pkg/base/io.h"
 #include "pkg/core/transfer.h"
 #include "pkg/platform/sql/db.h"
+#include "pkg/platform/sql/quote.h"
 
 namespace orvane::sources {
 
@@ -32,9 +34,10 @@ class DatabaseSource final : public core::Source {
   base::Status Close() override;
   base::Status Connect(const base::Context& ctx) override;
   std::string GetType() const override { return "Database(" + dbType_ + ")"; }
-  // Tables of PostgreSQL schemas other than "public" are named
-  // "schema.table"; so are tables whose own name holds a ".", so that reading
-  // splits the name where the schema ends.
+  // Items are named as IncludeTables names tables (sql::FormatTableName):
+  // tables of PostgreSQL schemas other than "public" as "schema.table", and
+  // so are tables whose own name holds a "."; a schema holding "." is
+  // quoted ("my.schema".t). Configured tables keep the text they were given.
   std::unique_ptr<core::Listing> ListFiles(const base::Context& ctx) override;
   base::Result<std::unique_ptr<base::ReadCloser>> ReadFile(const base::Context& ctx, const std::string& path) override;
 
@@ -42,8 +45,19 @@ class DatabaseSource final : public core::Source {
   const std::vector<std::string>& Tables() const { return tables_; }
 
  private:
+  // A table to export, as the catalog or the configuration names it.
+  struct Table {
+    platform::sql::TableName name;
+    std::string item;  // the item's name without the format's suffix
+  };
+
   platform::sql::DB Handle() const;
-  base::Result<std::vector<std::string>> ListTables(const base::Context& ctx, const platform::sql::DB& db) const;
+  base::Result<std::vector<Table>> ListTables(const base::Context& ctx, const platform::sql::DB& db) const;
+  // The configured tables, each read from the text it was given.
+  base::Result<std::vector<Table>> ConfiguredTables() const;
+  // The table behind an item: the one listed under that name (once the
+  // format's suffix is off), else the name read as a configured table is.
+  base::Result<Table> TableOf(const std::string& path) const;
   // The whole result as text, in memory, in pieces of a fixed size.
   static base::Status ExportCSV(platform::sql::Rows& rows, base::ChunkedText& out);
   static base::Status ExportJSON(platform::sql::Rows& rows, base::ChunkedText& out);
@@ -55,6 +69,8 @@ class DatabaseSource final : public core::Source {
   std::vector<std::string> tables_;
   mutable std::mutex mu_;  // guards db_
   platform::sql::DB db_;
+  mutable std::mutex listed_mu_;  // guards listed_
+  std::map<std::string, Table> listed_;  // by item name without the suffix, as listed
   bool opened_ = false;
   std::atomic<bool> connected_{false};
 };

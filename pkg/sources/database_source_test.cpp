@@ -361,6 +361,68 @@ TEST_F(PostgresSourceTest, SchemasTypesAndNames) {
             "failed to query table sales.users: ERROR: relation \"sales.users\" does not exist (SQLSTATE 42P01)");
 }
 
+// Schemas and tables whose names hold "." are listed with their parts kept
+// apart, so each is read as itself, also beside a name that reads the same
+// when its parts are joined; configured tables name them with quoted parts.
+TEST_F(PostgresSourceTest, NamesHoldingDotsAreListedAndReadAsThemselves) {
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE SCHEMA "my.schema";
+    CREATE TABLE "my.schema".t (id int);
+    INSERT INTO "my.schema".t VALUES (1);
+    CREATE TABLE "my.schema"."a.b" (id int);
+    INSERT INTO "my.schema"."a.b" VALUES (2);
+    CREATE SCHEMA my;
+    CREATE TABLE my."schema.t" (id int);
+    INSERT INTO my."schema.t" VALUES (3);
+    CREATE TABLE "x.y" (id int);
+    INSERT INTO "x.y" VALUES (4);
+    CREATE SCHEMA """q";
+    CREATE TABLE """q".t (id int);
+    INSERT INTO """q".t VALUES (5);
+  )sql");
+  ASSERT_TRUE(r) << r.error().message();
+  DatabaseSource all("postgres", url_, "csv", {});
+  ASSERT_TRUE(all.Connect(Context::Background()));
+  Listed l = List(all);
+  ASSERT_FALSE(l.err) << l.err->message();
+  EXPECT_EQ(l.Names(true), (std::vector<std::string>{"\"\"\"q\".t.csv", "\"my.schema\".a.b.csv",
+                                                     "\"my.schema\".t.csv", "my.schema.t.csv", "public.x.y.csv"}));
+  EXPECT_EQ(Read(all, "\"my.schema\".t.csv"), "id\n1\n");
+  EXPECT_EQ(Read(all, "\"my.schema\".a.b.csv"), "id\n2\n");
+  EXPECT_EQ(Read(all, "my.schema.t.csv"), "id\n3\n");
+  EXPECT_EQ(Read(all, "public.x.y.csv"), "id\n4\n");
+  EXPECT_EQ(Read(all, "\"\"\"q\".t.csv"), "id\n5\n");
+
+  struct Case {
+    std::string configured, want;
+  } cases[] = {
+      {"\"my.schema\".t", "id\n1\n"},
+      {"\"my.schema\".\"a.b\"", "id\n2\n"},
+      {"\"my.schema\".a.b", "id\n2\n"},
+      {"my.schema.t", "id\n3\n"},  // unquoted: split at the first "." as before
+      {"\"x.y\"", "id\n4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    DatabaseSource one("postgres", url_, "json", {c.configured});
+    ASSERT_TRUE(one.Connect(Context::Background()));
+    Listed got = List(one);
+    ASSERT_FALSE(got.err) << got.err->message();
+    EXPECT_EQ(got.Names(), std::vector<std::string>{c.configured + ".json"});
+    EXPECT_EQ(got.items[0].Size, 500);
+    DatabaseSource csv("postgres", url_, "csv", {c.configured});
+    ASSERT_TRUE(csv.Connect(Context::Background()));
+    EXPECT_EQ(Read(csv, c.configured + ".csv"), c.want);
+  }
+
+  DatabaseSource bad("postgres", url_, "csv", {"\"my.schema.t"});
+  ASSERT_TRUE(bad.Connect(Context::Background()));
+  Listed b = List(bad);
+  ASSERT_TRUE(b.err);
+  EXPECT_EQ(b.err->message(), "invalid table name \"my.schema.t: a double quote is not closed");
+  EXPECT_TRUE(b.items.empty());
+}
+
 // A table whose own name ends in the other format's suffix is that table,
 // not the one named without it.
 TEST_F(PostgresSourceTest, TableNamesEndingInAFormatsSuffix) {
@@ -575,6 +637,42 @@ TEST_F(MySQLSourceTest, TypesNamesAndBothConnectionForms) {
   EXPECT_TRUE(st.error().message().starts_with("failed to connect to database: Error 1045 (28000): Access denied"))
       << st.error().message();
   EXPECT_EQ(st.error().message().find("not-the-password"), std::string::npos);
+}
+
+// A database whose name holds ".", with a table whose name holds one too.
+TEST_F(MySQLSourceTest, NamesHoldingDotsAreListedAndReadAsThemselves) {
+  const std::string dotted = name_ + ".d";
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE DATABASE `" + dotted + "`"));
+  struct Drop {
+    sql::DB& db;
+    std::string name;
+    ~Drop() { (void)db.Exec(Context::Background(), "DROP DATABASE IF EXISTS `" + name + "`"); }
+  } drop{admin_, dotted};
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE TABLE `" + dotted + "`.`a.b` (v INT)"));
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "INSERT INTO `" + dotted + "`.`a.b` VALUES (1), (2)"));
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE TABLE `" + dotted + "`.t (v INT)"));
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "INSERT INTO `" + dotted + "`.t VALUES (3)"));
+  sql::MySQLConfig cfg = cfg_;
+  cfg.database = dotted;
+  DatabaseSource src("mysql", sql::NewMySQLConnector(cfg), "csv", {});
+  ASSERT_TRUE(src.Connect(Context::Background()));
+  Listed l = List(src);
+  ASSERT_FALSE(l.err) << l.err->message();
+  const std::string item = "\"" + dotted + "\".a.b.csv";
+  EXPECT_EQ(l.Names(true), (std::vector<std::string>{item, "t.csv"}));
+  EXPECT_EQ(Read(src, item), "v\n1\n2\n");
+  EXPECT_EQ(Read(src, "t.csv"), "v\n3\n");
+
+  // Named in the configuration: the table alone, or with its database.
+  for (const std::string& configured : {std::string("\"a.b\""), "\"" + dotted + "\".\"a.b\""}) {
+    SCOPED_TRACE(configured);
+    DatabaseSource one("mysql", sql::NewMySQLConnector(cfg), "csv", {configured});
+    ASSERT_TRUE(one.Connect(Context::Background()));
+    Listed got = List(one);
+    ASSERT_FALSE(got.err) << got.err->message();
+    EXPECT_EQ(got.Names(), std::vector<std::string>{configured + ".csv"});
+    EXPECT_EQ(Read(one, configured + ".csv"), "v\n1\n2\n");
+  }
 }
 
 TEST_F(MySQLSourceTest, ExportsKeepEveryValue) {

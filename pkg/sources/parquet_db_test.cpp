@@ -198,6 +198,47 @@ TEST_F(ParquetMariaDB, ManyBatchesAndConfiguredTables) {
   EXPECT_THAT(missing.error().message(), HasSubstr("gone"));
 }
 
+// Names that hold "." are listed so that the export finds that very table.
+TEST_F(ParquetMariaDB, NamesHoldingDotsAreListedAndExported) {
+  auto ctx = base::Context::Background();
+  const std::string dotted = db_name_ + ".d";
+  ASSERT_TRUE(admin_.Exec(ctx, "CREATE DATABASE `" + dotted + "`"));
+  struct Drop {
+    sql::DB& db;
+    std::string name;
+    ~Drop() { (void)db.Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + name + "`"); }
+  } drop{admin_, dotted};
+  ASSERT_TRUE(admin_.Exec(ctx, "CREATE TABLE `" + dotted + "`.`a.b` (v INT)"));
+  ASSERT_TRUE(admin_.Exec(ctx, "INSERT INTO `" + dotted + "`.`a.b` VALUES (1), (2)"));
+  std::string dsn = dsn_;
+  dsn.replace(dsn.find("/" + db_name_) + 1, db_name_.size(), dotted);
+  auto source = Source("mysql", dsn);
+  ASSERT_TRUE(source->Connect(ctx));
+  const std::string item = "\"" + dotted + "\".a.b.parquet";
+  EXPECT_THAT(Listed(*source), ElementsAre(item + "=200"));
+  auto got = Export(*source, item, tmp_ / "ab.out", "v");
+  EXPECT_EQ(got.rows, (std::vector<std::vector<duck::Value>>{{duck::Value{std::int64_t{1}}},
+                                                             {duck::Value{std::int64_t{2}}}}));
+  ASSERT_TRUE(source->Close());
+}
+
+TEST_F(ParquetDB, SQLiteTableNamesHoldingDotsAreListedAndExported) {
+  auto ctx = base::Context::Background();
+  std::string file = (tmp_ / "dots.db").string();
+  {
+    auto db = sql::DB::Open(ctx, "sqlite3", file);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE \"a.b\" (v TEXT); INSERT INTO \"a.b\" VALUES ('dot')"));
+    ASSERT_TRUE(db->Close());
+  }
+  auto lite = Source("sqlite3", file);
+  ASSERT_TRUE(lite->Connect(ctx));
+  EXPECT_THAT(Listed(*lite), ElementsAre("main.a.b.parquet=100"));
+  auto row = Export(*lite, "main.a.b.parquet", tmp_ / "lite.out", "v");
+  EXPECT_EQ(row.rows, (std::vector<std::vector<duck::Value>>{{duck::Value{std::string("dot")}}}));
+  ASSERT_TRUE(lite->Close());
+}
+
 TEST_F(ParquetMariaDB, AWrongPasswordFailsConnectWithoutShowingIt) {
   std::string bad = dsn_;
   bad.replace(bad.find(':') + 1, bad.find('@') - bad.find(':') - 1, "wrong-secret-pw");

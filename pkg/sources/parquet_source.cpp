@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "pkg/platform/paths/paths.h"
+#include "pkg/platform/sql/quote.h"
 #include "pkg/sources/parquet_sourcedb.h"
 #include "pkg/sources/parquet_sql.h"
 #include "pkg/sources/parquet_stream.h"
@@ -293,21 +294,41 @@ std::pair<base::Context, std::shared_ptr<base::CancelHook>> ParquetDatabaseSourc
 
 base::Result<std::vector<std::string>> ParquetDatabaseSource::ListTables(const base::Context& ctx) {
   if (!tables_.empty()) return tables_;
+  base::Result<std::vector<std::string>> names = base::Err("no tables");
   if (source_type_ == "postgres") {
-    auto r = duck_db_->QueryStrings(ctx,
-                                    "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' "
-                                    "AND table_catalog = 'source_db'");
-    if (!r) return base::Err(EngineError(r.error()));
-    return r;
-  }
-  if (source_type_ == "sqlite3") {
+    names = duck_db_->QueryStrings(ctx,
+                                   "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' "
+                                   "AND table_catalog = 'source_db'");
+    if (!names) return base::Err(EngineError(names.error()));
+  } else if (source_type_ == "sqlite3") {
     // The underscore is escaped: unescaped it matches any character and
     // hides user tables such as "sqliteusers".
-    return source_db_->QueryStrings(
+    names = source_db_->QueryStrings(
         ctx, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+  } else if (source_type_ == "mysql") {
+    names = source_db_->QueryStrings(ctx, "SHOW TABLES");
+  } else {
+    return base::Err(base::Errorf("unsupported database type: {}", source_type_));
   }
-  if (source_type_ == "mysql") return source_db_->QueryStrings(ctx, "SHOW TABLES");
-  return base::Err(base::Errorf("unsupported database type: {}", source_type_));
+  if (!names) return names;
+  // A table whose name holds "." is named with its schema, as a user writes
+  // it in the configuration, so that reading finds that very table.
+  std::string schema;
+  for (auto& name : *names) {
+    if (name.find('.') == std::string::npos) continue;
+    if (schema.empty()) {
+      if (source_type_ == "mysql") {
+        auto db = source_db_->QueryStrings(ctx, "SELECT DATABASE()");
+        if (!db) return base::Err(db.error());
+        if (db->empty()) return base::Err("failed to find the current database");
+        schema = db->front();
+      } else {
+        schema = source_type_ == "postgres" ? "public" : "main";
+      }
+    }
+    name = platform::sql::FormatTableName({schema, name});
+  }
+  return names;
 }
 
 base::Result<std::int64_t> ParquetDatabaseSource::CountRows(const base::Context& ctx, const std::string& table) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "pkg/platform/sql/db.h"
+#include "pkg/platform/sql/quote.h"
 #include "pkg/platform/sql/sqlite_driver.h"
 #include "pkg/sources/parquet_sql.h"
 
@@ -95,12 +96,11 @@ class SQLSourceDB final : public ParquetSourceDB {
 
  private:
   std::map<std::string, std::string> DeclaredTypes(const base::Context& ctx, const std::string& table) {
-    std::string schema, name = table;
-    if (std::size_t dot = table.find('.'); dot != std::string::npos) {
-      schema = table.substr(0, dot);
-      name = table.substr(dot + 1);
-    }
     std::map<std::string, std::string> out;
+    auto parsed = sql::ParseTableName(table);
+    if (!parsed) return out;
+    const std::string& schema = parsed->schema;
+    const std::string& name = parsed->table;
     base::Result<sql::Rows> rows = base::Err("no catalog");
     if (driver_ == "mysql") {
       rows = db_.Query(ctx,

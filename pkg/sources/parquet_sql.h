@@ -13,8 +13,9 @@ namespace orvane::sources::parquet {
 
 // A table name as a quoted identifier in a dialect, as the SQL access layer
 // quotes it: back-quoted for "mysql", double-quoted otherwise (the engine
-// too), quote characters inside doubled; a name holding "." becomes schema
-// and table, split at the first ".". A NUL in a name fails.
+// too), quote characters inside doubled; the name is read as a user writes
+// it (platform::sql::ParseTableName: split at the first ".", or quoted
+// parts, "my.schema".t). A NUL in a name fails.
 base::Result<std::string> QuoteTable(std::string_view driver, std::string_view table);
 // One identifier in a dialect, without the schema split.
 base::Result<std::string> QuoteIdent(std::string_view driver, std::string_view name);

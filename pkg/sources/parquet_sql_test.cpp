@@ -21,6 +21,10 @@ TEST(ParquetSQL, NamesAreQuotedInTheDialectThatRunsThem) {
   EXPECT_EQ(*AttachedTable("users"), "source_db.\"users\"");
   EXPECT_EQ(*AttachedTable("sales.q\"1"), "source_db.\"sales\".\"q\"\"1\"");
   EXPECT_FALSE(AttachedTable(std::string("a\0b", 3)).has_value());
+  // Quoted parts name schemas and tables that hold ".".
+  EXPECT_EQ(*QuoteTable("mysql", "\"my.db\".a.b"), "`my.db`.`a.b`");
+  EXPECT_EQ(*AttachedTable("\"a.b\""), "source_db.\"a.b\"");
+  EXPECT_EQ(*AttachedTable("public.a.b"), "source_db.\"public\".\"a.b\"");
   EXPECT_EQ(Literal("/tmp/it's.parquet"), "'/tmp/it''s.parquet'");
 }
 

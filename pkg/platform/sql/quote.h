@@ -1,5 +1,5 @@
 // Names written into SQL text as quoted identifiers in the dialect of the
-// driver that runs the statement.
+// driver that runs the statement, and table names as users write them.
 #pragma once
 
 #include <string>
@@ -9,11 +9,37 @@
 
 namespace orvane::platform::sql {
 
+// A table as the catalog names it. The schema is a PostgreSQL schema, a
+// MySQL database or an SQLite database name; empty, the connection's own.
+// The two parts are kept apart from the catalog to the statement, so that
+// neither may hold any character ("my.schema" and "a.b" included).
+struct TableName {
+  std::string schema;
+  std::string table;
+  bool operator==(const TableName&) const = default;
+};
+
 // `a``b` for "mysql", "a""b" for every other driver. A NUL character cannot
 // be quoted and fails.
 base::Result<std::string> QuoteIdentifier(std::string_view driver, std::string_view name);
-// A name that contains "." is schema (or database) and table, split at the
-// first ".": "public.users" -> "public"."users".
+// schema.table as two quoted identifiers, or the table alone.
+base::Result<std::string> QuoteTableName(std::string_view driver, const TableName& name);
+// A table as a user writes it (ParseTableName), quoted: "public.users" ->
+// "public"."users".
 base::Result<std::string> QuoteTableName(std::string_view driver, std::string_view name);
+
+// Reads a table as a user writes it:
+//   users               the table users
+//   sales.orders.2024   schema sales, table orders.2024: split at the first "."
+//   "my.schema".t       a part that begins with a double quote runs to the
+//   public."a.b"        next lone double quote ("" inside is one)
+// A part that does not begin with a double quote is taken as it stands.
+// Empty parts and unclosed quotes fail.
+base::Result<TableName> ParseTableName(std::string_view text);
+// The text that ParseTableName reads back as the same name: the schema, "."
+// and the table, or the table alone; a schema that holds "." and a part that
+// begins with a double quote are quoted (as is a lone table holding ".").
+// Names without those characters read as they are: users, sales.orders.
+std::string FormatTableName(const TableName& name);
 
 }  // namespace orvane::platform::sql
