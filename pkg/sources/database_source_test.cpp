@@ -13,6 +13,7 @@
 #include "pkg/platform/process/process.h"
 #include "pkg/platform/sql/mysql_driver.h"
 #include "testing/support/event.h"
+#include "testing/support/process_zone.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::sources {
@@ -235,6 +236,32 @@ TEST_F(SQLiteSourceTest, FileIsOnlyRead) {
   EXPECT_EQ(std::filesystem::last_write_time(path_), before);
 }
 
+// Texts without offset and Unix seconds are UTC: no zone the process runs
+// in moves or rewrites them.
+TEST_F(SQLiteSourceTest, WallTimesWhateverTheProcessZone) {
+  {
+    auto db = sql::DB::Open(Context::Background(), "sqlite3", path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE tsx (id INTEGER, at TIMESTAMP); INSERT INTO tsx VALUES "
+                                                "(1, '2024-03-31 02:30:00'), (2, '1000-01-01 00:00:00.5'), (3, 86400)"));
+  }
+  for (const char* process_zone : {"UTC", "Europe/Berlin"}) {
+    SCOPED_TRACE(process_zone);
+    orvane::testing::ProcessZone zone(process_zone);
+    DatabaseSource csv("sqlite3", path_, "csv", {"tsx"});
+    ASSERT_TRUE(csv.Connect(Context::Background()));
+    EXPECT_EQ(Read(csv, "tsx.csv"),
+              "id,at\n1,2024-03-31T02:30:00Z\n2,1000-01-01T00:00:00.5Z\n3,1970-01-02T00:00:00Z\n");
+    DatabaseSource json("sqlite3", path_, "json", {"tsx"});
+    ASSERT_TRUE(json.Connect(Context::Background()));
+    std::string text = Read(json, "tsx.json");
+    for (const char* at : {R"("at": "2024-03-31T02:30:00Z")", R"("at": "1000-01-01T00:00:00.5Z")",
+                           R"("at": "1970-01-02T00:00:00Z")"}) {
+      EXPECT_NE(text.find(at), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(SQLiteSourceTest, CancelledListingReportsTheCancellation) {
   {
     auto db = sql::DB::Open(Context::Background(), "sqlite3", path_);
@@ -293,8 +320,7 @@ class PostgresSourceTest : public ::testing::Test {
 };
 
 TEST_F(PostgresSourceTest, SchemasTypesAndNames) {
-  ::setenv("TZ", "Asia/Kolkata", 1);
-  ::tzset();
+  orvane::testing::ProcessZone zone("Asia/Kolkata");
   auto r = db_.Exec(Context::Background(), R"sql(
     CREATE TABLE users (id int, name text, balance numeric(14,4), avatar bytea, seen timestamptz, ratio real,
                         big double precision, ok boolean);
@@ -459,8 +485,7 @@ TEST_F(PostgresSourceTest, TableNamesEndingInAFormatsSuffix) {
 // has an offset of seconds, which RFC 3339 cannot write: it is written in
 // UTC, so it stays the same instant.
 TEST_F(PostgresSourceTest, OffsetsWithSecondsAreWrittenInUTC) {
-  ::setenv("TZ", "America/New_York", 1);
-  ::tzset();
+  orvane::testing::ProcessZone zone("America/New_York");
   auto r = db_.Exec(Context::Background(), R"sql(
     CREATE TABLE t (id int, at timestamptz);
     INSERT INTO t VALUES (1, '1880-06-01 12:00:00.25+00'), (2, '2024-06-01 12:00:00+00');
@@ -474,6 +499,44 @@ TEST_F(PostgresSourceTest, OffsetsWithSecondsAreWrittenInUTC) {
   std::string text = Read(json, "t.json");
   EXPECT_NE(text.find(R"("at": "1880-06-01T12:00:00.25Z")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("at": "2024-06-01T08:00:00-04:00")"), std::string::npos) << text;
+}
+
+// A timestamp without zone and a date keep their digits, a timestamptz is its
+// instant, whatever zone the server's sessions start in (the database's
+// TimeZone) and whatever zone the process runs in.
+TEST_F(PostgresSourceTest, WallTimesAndInstantsWhateverTheZones) {
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE TABLE tsx (id int, ts timestamp, tz timestamptz, d date);
+    INSERT INTO tsx VALUES (1, '2024-03-31 02:30:00', '1970-01-02 00:00:00+00', '2024-03-31'),
+                           (2, '1000-01-01 00:00:00.5', '2024-03-31 01:30:00+00', '1000-01-01');
+  )sql");
+  ASSERT_TRUE(r) << r.error().message();
+  struct Case {
+    std::string process_zone, csv;
+  } cases[] = {
+      {"UTC",
+       "id,ts,tz,d\n1,2024-03-31T02:30:00Z,1970-01-02T00:00:00Z,2024-03-31T00:00:00Z\n"
+       "2,1000-01-01T00:00:00.5Z,2024-03-31T01:30:00Z,1000-01-01T00:00:00Z\n"},
+      {"Europe/Berlin",
+       "id,ts,tz,d\n1,2024-03-31T02:30:00Z,1970-01-02T01:00:00+01:00,2024-03-31T00:00:00Z\n"
+       "2,1000-01-01T00:00:00.5Z,2024-03-31T03:30:00+02:00,1000-01-01T00:00:00Z\n"},
+  };
+  for (const char* server_zone : {"UTC", "Asia/Tokyo"}) {
+    ASSERT_TRUE(admin_.Exec(Context::Background(), "ALTER DATABASE " + name_ + " SET TimeZone = '" + server_zone + "'"));
+    auto session = sql::DB::Open(Context::Background(), "postgres", url_);
+    ASSERT_TRUE(session) << session.error().message();
+    std::string session_zone;
+    ASSERT_TRUE(session->QueryRow(Context::Background(), "SHOW TimeZone").Scan(session_zone));
+    EXPECT_EQ(session_zone, server_zone);
+    (void)session->Close();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string("server ") + server_zone + ", process " + c.process_zone);
+      orvane::testing::ProcessZone zone(c.process_zone);
+      DatabaseSource csv("postgres", url_, "csv", {"tsx"});
+      ASSERT_TRUE(csv.Connect(Context::Background()));
+      EXPECT_EQ(Read(csv, "tsx.csv"), c.csv);
+    }
+  }
 }
 
 // Reads an export back with Python's csv or json module and compares each
@@ -493,8 +556,7 @@ std::string CheckWithPython(const std::string& format, const std::string& export
 }
 
 TEST_F(PostgresSourceTest, ExportsKeepEveryValue) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  orvane::testing::ProcessZone zone("UTC");
   auto r = db_.Exec(Context::Background(), R"sql(
     CREATE TABLE v (id int, d double precision, r real, at timestamptz, b bytea);
     INSERT INTO v VALUES
@@ -571,8 +633,7 @@ class MySQLSourceTest : public ::testing::Test {
 };
 
 TEST_F(MySQLSourceTest, TypesNamesAndBothConnectionForms) {
-  ::setenv("TZ", "Europe/Berlin", 1);
-  ::tzset();
+  orvane::testing::ProcessZone zone("Europe/Berlin");
   auto db = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec(Context::Background(), "SET SESSION sql_mode = ''"));
@@ -595,7 +656,7 @@ TEST_F(MySQLSourceTest, TypesNamesAndBothConnectionForms) {
   EXPECT_EQ(l.Names(true), (std::vector<std::string>{name_ + ".a.b.csv", "t.csv", "we`ird.csv"}));
   std::string csv =
       "id,f,d,b,at,zero,note\n"
-      "18446744073709551615,1.500000,-12.345,abc,2024-07-01T12:00:00+02:00,0000-00-00 00:00:00,\"a\"\"b\"\n"
+      "18446744073709551615,1.500000,-12.345,abc,2024-07-01T12:00:00Z,0000-00-00 00:00:00,\"a\"\"b\"\n"
       "0,,,,,,\n";
   EXPECT_EQ(Read(src, "t.csv"), csv);
   EXPECT_EQ(Read(src, "we`ird.csv"), "v\n5\n");
@@ -608,7 +669,7 @@ TEST_F(MySQLSourceTest, TypesNamesAndBothConnectionForms) {
   ASSERT_TRUE(text.Connect(Context::Background()));
   EXPECT_EQ(Read(text, "t.json"), R"([
 {
-  "at": "2024-07-01T12:00:00+02:00",
+  "at": "2024-07-01T12:00:00Z",
   "b": "abc",
   "d": "-12.345",
   "f": 1.5,
@@ -676,8 +737,7 @@ TEST_F(MySQLSourceTest, NamesHoldingDotsAreListedAndReadAsThemselves) {
 }
 
 TEST_F(MySQLSourceTest, ExportsKeepEveryValue) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  orvane::testing::ProcessZone zone("UTC");
   auto db = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec(Context::Background(),
@@ -708,11 +768,59 @@ TEST_F(MySQLSourceTest, ExportsKeepEveryValue) {
   EXPECT_EQ(CheckWithPython("json", text, expected), "ok\n");
 }
 
-// Zero dates and the zero year are written as the server writes them, and a
-// local-mean-time wall time as its instant in UTC.
+// The zone that new sessions start in, set on the server for a scope.
+class ServerZone {
+ public:
+  ServerZone(sql::DB admin, const std::string& zone) : admin_(std::move(admin)) {
+    EXPECT_TRUE(admin_.QueryRow(Context::Background(), "SELECT @@global.time_zone").Scan(saved_));
+    EXPECT_TRUE(admin_.Exec(Context::Background(), "SET GLOBAL time_zone = '" + zone + "'"));
+  }
+  ~ServerZone() { (void)admin_.Exec(Context::Background(), "SET GLOBAL time_zone = '" + saved_ + "'"); }
+
+ private:
+  sql::DB admin_;
+  std::string saved_;
+};
+
+// A TIMESTAMP exports the instant stored and a DATETIME the wall time stored,
+// digit for digit, whatever zone the server starts sessions in and whatever
+// zone the process runs in.
+TEST_F(MySQLSourceTest, InstantsAndWallTimesWhateverTheZones) {
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE TABLE " + name_ + ".tsx (id INT, ts TIMESTAMP NULL, dt DATETIME)"));
+  // Berlin's clocks skip 02:30 on 2024-03-31; the year 1000 is in its local
+  // mean time, an offset with seconds.
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "INSERT INTO " + name_ + ".tsx VALUES (1, FROM_UNIXTIME(86400), "
+                                                 "'2024-01-01'), (2, NULL, '2024-03-31 02:30:00'), "
+                                                 "(3, NULL, '1000-01-01 00:00:00')"));
+  auto json = [](const std::string& ts) {
+    return "[\n{\n  \"dt\": \"2024-01-01T00:00:00Z\",\n  \"id\": 1,\n  \"ts\": \"" + ts +
+           "\"\n}\n,\n{\n  \"dt\": \"2024-03-31T02:30:00Z\",\n  \"id\": 2,\n  \"ts\": null\n}\n,\n"
+           "{\n  \"dt\": \"1000-01-01T00:00:00Z\",\n  \"id\": 3,\n  \"ts\": null\n}\n]\n";
+  };
+  struct Case {
+    std::string process_zone, ts;
+  } cases[] = {{"UTC", "1970-01-02T00:00:00Z"}, {"Europe/Berlin", "1970-01-02T01:00:00+01:00"}};
+  for (const char* server_zone : {"+00:00", "+05:00"}) {
+    ServerZone server(admin_, server_zone);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string("server ") + server_zone + ", process " + c.process_zone);
+      orvane::testing::ProcessZone zone(c.process_zone);
+      DatabaseSource csv("mysql", sql::NewMySQLConnector(cfg_), "csv", {"tsx"});
+      ASSERT_TRUE(csv.Connect(Context::Background()));
+      EXPECT_EQ(Read(csv, "tsx.csv"), "id,ts,dt\n1," + c.ts +
+                                          ",2024-01-01T00:00:00Z\n2,,2024-03-31T02:30:00Z\n3,,1000-01-01T00:00:00Z\n");
+      DatabaseSource as_json("mysql", sql::NewMySQLConnector(cfg_), "json", {"tsx"});
+      ASSERT_TRUE(as_json.Connect(Context::Background()));
+      EXPECT_EQ(Read(as_json, "tsx.json"), json(c.ts));
+    }
+  }
+}
+
+// Zero dates and the zero year are written as the server writes them, and
+// wall times as they are stored, also those of the process zone's local mean
+// time.
 TEST_F(MySQLSourceTest, ZeroDatesAndOldWallTimes) {
-  ::setenv("TZ", "America/New_York", 1);
-  ::tzset();
+  orvane::testing::ProcessZone zone("America/New_York");
   auto db = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
   ASSERT_TRUE(db);
   // The server's default mode refuses zero dates.
@@ -727,7 +835,7 @@ TEST_F(MySQLSourceTest, ZeroDatesAndOldWallTimes) {
   const std::string csv =
       "id,d,dt,dt3,ts,y\n"
       "1,0000-00-00,0000-00-00 00:00:00,0000-00-00 00:00:00.000,0000-00-00 00:00:00,0000\n"
-      "2,2024-07-01T00:00:00-04:00,1880-06-01T12:00:00Z,2024-07-01T12:00:00.5-04:00,2024-07-01T12:00:00-04:00,2024\n";
+      "2,2024-07-01T00:00:00Z,1880-06-01T07:03:58Z,2024-07-01T12:00:00.5Z,2024-07-01T08:00:00-04:00,2024\n";
   const std::string json = R"([
 {
   "d": "0000-00-00",
@@ -739,11 +847,11 @@ TEST_F(MySQLSourceTest, ZeroDatesAndOldWallTimes) {
 }
 ,
 {
-  "d": "2024-07-01T00:00:00-04:00",
-  "dt": "1880-06-01T12:00:00Z",
-  "dt3": "2024-07-01T12:00:00.5-04:00",
+  "d": "2024-07-01T00:00:00Z",
+  "dt": "1880-06-01T07:03:58Z",
+  "dt3": "2024-07-01T12:00:00.5Z",
   "id": 2,
-  "ts": "2024-07-01T12:00:00-04:00",
+  "ts": "2024-07-01T08:00:00-04:00",
   "y": 2024
 }
 ]
@@ -760,8 +868,7 @@ TEST_F(MySQLSourceTest, ZeroDatesAndOldWallTimes) {
 // that zone's, whatever the process's own zone, and the export carries the
 // instant with the zone's offset of that day.
 TEST_F(MySQLSourceTest, ConnectionTextWithAZoneNameExportsItsInstants) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  orvane::testing::ProcessZone zone("UTC");
   auto db = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE w (id INT, at DATETIME(6))"));

@@ -57,20 +57,33 @@ bool ParseNum(std::string_view s, N& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// The zone that the connection's wall times are in (loc): UTC, the
-// process's local zone or a named one.
+bool IsTimestamp(enum_field_types t) { return t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_TIMESTAMP2; }
+
+// How the connection's date and time texts become times (loc). A TIMESTAMP
+// holds an instant, and the server writes it in the session's zone, which
+// the connection fixes at UTC: it is read as UTC and shown in loc's zone. A
+// DATETIME or DATE holds a wall time without zone: with loc naming a zone it
+// is that zone's; otherwise it keeps its digits at offset zero, so that no
+// zone the process happens to run in (TZ) moves or rewrites it.
 struct Location {
   bool local = false;
   std::shared_ptr<const TimeZone> zone;
 
   static Location Of(const MySQLConfig& cfg) { return Location{cfg.local_time, cfg.zone}; }
-  Time Read(const internal::WallTime& w) const {
-    if (zone) return internal::InZone(w, *zone);
-    return local ? internal::InLocalZone(w) : internal::AtOffset(w, 0);
+  Time Read(const internal::WallTime& w, enum_field_types type) const {
+    if (IsTimestamp(type)) return Show(internal::AtOffset(w, 0));
+    return zone ? internal::InZone(w, *zone) : internal::AtOffset(w, 0);
   }
   Time Show(const Time& t) const {
     if (zone) return Time{t.unix_seconds, t.nanos, zone->OffsetAt(t.unix_seconds)};
     return local ? t.InLocalZone() : t.InUTC();
+  }
+  // The wall time a time is sent as: the named zone's, else UTC's, which a
+  // TIMESTAMP column of the UTC session stores as that instant and a
+  // DATETIME column reads back as the same time.
+  Time Wall(const Time& t) const {
+    if (zone) return Time{t.unix_seconds, t.nanos, zone->OffsetAt(t.unix_seconds)};
+    return t.InUTC();
   }
 };
 
@@ -78,11 +91,11 @@ struct Location {
 // settings; nothing when it is to stay text. A zero date ("0000-00-00",
 // "0000-00-00 00:00:00") is no instant, so like a date with a zero month or
 // day it stays the server's own text rather than become some other day.
-std::optional<Time> DateValue(std::string_view s, const Location& loc) {
+std::optional<Time> DateValue(std::string_view s, enum_field_types type, const Location& loc) {
   std::string_view rest;
   auto w = internal::ParseWallTime(s, &rest, false);
   if (!w || !rest.empty()) return std::nullopt;
-  return loc.Read(*w);
+  return loc.Read(*w, type);
 }
 
 // The zero YEAR ("0000") is the server's marker of no year, not the year 0:
@@ -121,7 +134,7 @@ void DecodeText(const ColumnInfo& c, bool parse_time, const Location& loc, std::
       return;
     }
   } else if (IsDate(c.type) && parse_time) {
-    if (auto t = DateValue(s, loc)) {
+    if (auto t = DateValue(s, c.type, loc)) {
       out = *t;
       return;
     }
@@ -243,9 +256,8 @@ struct ParamBinds {
           b.buffer = &bools[i];
           break;
         case Kind::kTime: {
-          // The wall time in the connection's zone, as the server stores it.
           const Time& t = v.time_value();
-          Time at = loc.Show(t);
+          Time at = loc.Wall(t);
           base::CivilTime c = at.Civil();
           MYSQL_TIME& mt = times[i];
           std::memset(&mt, 0, sizeof mt);
@@ -628,7 +640,7 @@ base::Result<bool> StmtRows::Next(const base::Context& ctx, std::vector<Value>& 
     } else if (binds_[i].buffer_type != MYSQL_TYPE_STRING) {
       std::string text = TimeText(c.t, binds_[i].buffer_type, c.info.decimals);
       std::optional<Time> time;
-      if (parse_time_ && IsDate(t)) time = DateValue(text, loc_);
+      if (parse_time_ && IsDate(t)) time = DateValue(text, t, loc_);
       if (time) {
         v = *time;
       } else {
@@ -692,6 +704,10 @@ class MySQLConnector final : public Connector {
       set_names = "SET NAMES " + cfg_.charset + " COLLATE " + cfg_.collation;
       mysql_options(m, MYSQL_INIT_COMMAND, set_names.c_str());
     }
+    // TIMESTAMP texts are written in the session's zone, which would
+    // otherwise be whatever the server is set to: in UTC they are read back
+    // as the instants stored.
+    if (cfg_.parse_time) mysql_options(m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
     if (cfg_.tls == "true" || cfg_.tls == "skip-verify") {
       my_bool on = 1, verify = cfg_.tls == "true" ? 1 : 0;
       mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);

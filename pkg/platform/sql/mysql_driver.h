@@ -2,9 +2,15 @@
 //
 // Connection text: [user[:password]@][tcp[(host:port)]|unix(path)]/dbname[?params]
 // with the parameters
-//   parseTime=true   DATE, DATETIME and TIMESTAMP values become times (else text)
-//   loc=UTC          the zone those wall times are read in: UTC (the default),
-//                    Local or a zone name, URL-escaped (Europe%2FBerlin)
+//   parseTime=true   DATE, DATETIME and TIMESTAMP values become times (else
+//                    text); the session then runs in UTC (time_zone '+00:00'),
+//                    so that a TIMESTAMP is read as the instant stored
+//   loc=UTC          UTC (the default), Local or a zone name, URL-escaped
+//                    (Europe%2FBerlin): the zone TIMESTAMP instants are shown
+//                    in; with a zone name also the zone DATETIME and DATE wall
+//                    times are read in. Otherwise those keep their digits at
+//                    offset zero (Z), whatever zone the process runs in, and
+//                    times sent as values are written as UTC wall times
 //   timeout=10s      connect timeout (ms, s, m or h)
 //   tls=true|skip-verify|preferred|false
 //                    preferred: TLS when the server offers it, unverified
@@ -43,7 +49,7 @@ struct MySQLConfig {
   std::string unix_socket;  // set: connect through it instead of TCP
   std::string database;
   bool parse_time = false;
-  bool local_time = false;  // loc=Local
+  bool local_time = false;  // loc=Local: instants shown in the process's zone
   std::shared_ptr<const TimeZone> zone;  // loc=<zone name>; wins over local_time
   std::chrono::seconds connect_timeout{0};  // 0: the system's
   std::string tls = "false";  // "true", "skip-verify", "preferred" or "false"

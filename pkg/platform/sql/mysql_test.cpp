@@ -8,6 +8,7 @@
 #include "pkg/platform/sql/db.h"
 #include "pkg/platform/sql/mysql_driver.h"
 #include "testing/support/event.h"
+#include "testing/support/process_zone.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::platform::sql {
@@ -200,8 +201,7 @@ class MySQLTest : public ::testing::Test {
 };
 
 TEST_F(MySQLTest, ValuesByColumnTypeInBothProtocols) {
-  ::setenv("TZ", "Europe/Berlin", 1);
-  ::tzset();
+  testing::ProcessZone zone("Europe/Berlin");
   MySQLConfig cfg = cfg_;
   cfg.parse_time = true;
   cfg.local_time = true;
@@ -237,9 +237,11 @@ TEST_F(MySQLTest, ValuesByColumnTypeInBothProtocols) {
     EXPECT_EQ(m["vb"], Value(Bytes{std::string("\x00\xff", 2)}));
     EXPECT_EQ(m["bl"], Value(Bytes{"\x01\x02"}));
     EXPECT_EQ(m["bi"], Value(Bytes{"\xa5"}));
-    EXPECT_EQ(base::FormatRFC3339(m["dt"].time_value().Civil()), "2024-07-01T00:00:00+02:00");
-    EXPECT_EQ(base::FormatRFC3339Nano(m["dtm"].time_value().Civil()), "2024-01-02T03:04:05.123456+01:00");
-    EXPECT_EQ(base::FormatRFC3339(m["ts"].time_value().Civil()), "2024-07-01T12:00:00+02:00");
+    // Wall times keep their digits; the TIMESTAMP, written in the UTC
+    // session, is that instant shown in the process's zone.
+    EXPECT_EQ(base::FormatRFC3339(m["dt"].time_value().Civil()), "2024-07-01T00:00:00Z");
+    EXPECT_EQ(base::FormatRFC3339Nano(m["dtm"].time_value().Civil()), "2024-01-02T03:04:05.123456Z");
+    EXPECT_EQ(base::FormatRFC3339(m["ts"].time_value().Civil()), "2024-07-01T14:00:00+02:00");
     EXPECT_EQ(m["tm"], Value("-838:59:59"));
     EXPECT_EQ(m["yr"], Value(2024));
     EXPECT_EQ(m["js"], Value("{\"a\": 1}"));
@@ -275,6 +277,83 @@ TEST_F(MySQLTest, ValuesByColumnTypeInBothProtocols) {
   std::string dt;
   ASSERT_TRUE(plain.QueryRow(Context::Background(), "SELECT dtm FROM types").Scan(dt));
   EXPECT_EQ(dt, "2024-01-02 03:04:05.123456");
+}
+
+// The zone that new sessions start in, set on the server for a scope.
+class ServerZone {
+ public:
+  ServerZone(DB admin, const std::string& zone) : admin_(std::move(admin)) {
+    EXPECT_TRUE(admin_.QueryRow(Context::Background(), "SELECT @@global.time_zone").Scan(saved_));
+    EXPECT_TRUE(admin_.Exec(Context::Background(), "SET GLOBAL time_zone = '" + zone + "'"));
+  }
+  ~ServerZone() { (void)admin_.Exec(Context::Background(), "SET GLOBAL time_zone = '" + saved_ + "'"); }
+
+ private:
+  DB admin_;
+  std::string saved_;
+};
+
+// A TIMESTAMP is the instant stored and a DATETIME or DATE the wall time
+// stored, whatever zone the server starts sessions in and whatever zone the
+// process runs in, by both protocols; times sent as values land the same way.
+TEST_F(MySQLTest, InstantsAndWallTimesWhateverTheZones) {
+  ASSERT_TRUE(admin_.Exec(Context::Background(),
+                          "CREATE TABLE `" + database_ + "`.tsx (id INT, ts TIMESTAMP(3) NULL, dt DATETIME(3), d DATE)"));
+  // 02:30 on 2024-03-31 is skipped by Berlin's clocks; the year 1000 is in
+  // its local mean time, whose offset has seconds.
+  ASSERT_TRUE(admin_.Exec(Context::Background(),
+                          "INSERT INTO `" + database_ + "`.tsx VALUES (1, FROM_UNIXTIME(86400), "
+                          "'2024-03-31 02:30:00', '2024-03-31'), (2, FROM_UNIXTIME(1700000000.25), "
+                          "'1000-01-01 00:00:00.5', '1000-01-01')"));
+  struct Expected {
+    std::int64_t ts;
+    std::int32_t ts_nanos;
+    std::string dt, d;
+  };
+  const Expected want[] = {{86400, 0, "2024-03-31T02:30:00Z", "2024-03-31T00:00:00Z"},
+                           {1700000000, 250'000'000, "1000-01-01T00:00:00.5Z", "1000-01-01T00:00:00Z"}};
+  for (const char* server_zone : {"+00:00", "+05:00"}) {
+    ServerZone server(admin_, server_zone);
+    for (const char* process_zone : {"UTC", "Europe/Berlin"}) {
+      SCOPED_TRACE(std::string("server ") + server_zone + ", process " + process_zone);
+      testing::ProcessZone zone(process_zone);
+      MySQLConfig cfg = cfg_;
+      cfg.parse_time = true;
+      cfg.local_time = true;
+      DB db = Open(cfg);
+      for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "prepared statement" : "plain query");
+        auto rows = binary ? db.Query(Context::Background(), "SELECT ts, dt, d FROM tsx WHERE id > ? ORDER BY id",
+                                      {Value(0)})
+                           : db.Query(Context::Background(), "SELECT ts, dt, d FROM tsx ORDER BY id");
+        ASSERT_TRUE(rows) << rows.error().message();
+        for (const Expected& w : want) {
+          ASSERT_TRUE(rows->Next()) << (rows->Err() ? rows->Err()->message() : "");
+          Time ts, dt, d;
+          ASSERT_TRUE(rows->Scan(ts, dt, d));
+          EXPECT_EQ(ts.unix_seconds, w.ts);
+          EXPECT_EQ(ts.nanos, w.ts_nanos);
+          EXPECT_EQ(ts, ts.InLocalZone());  // shown in the process's zone
+          EXPECT_EQ(base::FormatRFC3339Nano(dt.Civil()), w.dt);
+          EXPECT_EQ(base::FormatRFC3339Nano(d.Civil()), w.d);
+        }
+        EXPECT_FALSE(rows->Next());
+      }
+      // Sent as values: the instant into the TIMESTAMP, the UTC wall time
+      // into the DATETIME.
+      ASSERT_TRUE(db.Exec(Context::Background(), "INSERT INTO tsx VALUES (3, ?, ?, NULL)",
+                          {Value(Time{172800, 0, 3600}), Value(Time{1711848600, 0, 7200})}));
+      std::int64_t unix_ts = 0;
+      std::string wall;
+      ASSERT_TRUE(admin_.QueryRow(Context::Background(), "SELECT CAST(UNIX_TIMESTAMP(ts) AS SIGNED), CAST(dt AS CHAR) FROM `" +
+                                                              database_ + "`.tsx WHERE id = 3")
+                      .Scan(unix_ts, wall));
+      EXPECT_EQ(unix_ts, 172800);
+      EXPECT_EQ(wall, "2024-03-31 01:30:00.000");
+      ASSERT_TRUE(admin_.Exec(Context::Background(), "DELETE FROM `" + database_ + "`.tsx WHERE id = 3"));
+      (void)db.Close();
+    }
+  }
 }
 
 TEST_F(MySQLTest, ParametersTravelAsValues) {
