@@ -48,11 +48,13 @@ void AppendCSVFloat(std::string& out, F v) {
 
 // The instant as RFC 3339 writes it. An offset that is not whole minutes
 // (a zone's local mean time before standard time, -04:56:02) cannot be
-// written there, and cut to minutes it would move the instant: such a time
-// is written in UTC.
+// written there, and cut to minutes it would move the instant; nor can a
+// year past 9999 (9999-12-31T23:30Z is in the year 10000 at +09:00): such a
+// time is written in UTC.
 base::CivilTime ExactCivil(const sql::Time& t) {
   base::CivilTime c = t.Civil();
-  if (c.offset_seconds % 60 != 0) c = t.InUTC().Civil();
+  long year = c.tm.tm_year + 1900L;
+  if (c.offset_seconds % 60 != 0 || year < 0 || year > 9999) c = t.InUTC().Civil();
   return c;
 }
 
@@ -98,7 +100,7 @@ std::string HexBytes(std::string_view b) {
 // JSON has no NaN or infinities; these are the strings PostgreSQL's to_json writes.
 std::string_view NonFiniteText(double f) { return std::isnan(f) ? "NaN" : (f < 0 ? "-Infinity" : "Infinity"); }
 
-base::Status WriteJSONValue(base::json::Writer& w, const sql::Value& v) {
+void WriteJSONValue(base::json::Writer& w, const sql::Value& v) {
   switch (v.kind()) {
     case sql::Kind::kNull: w.Null(); break;
     case sql::Kind::kText: w.String(v.text()); break;
@@ -124,14 +126,14 @@ base::Status WriteJSONValue(base::json::Writer& w, const sql::Value& v) {
     }
     case sql::Kind::kBool: w.Bool(v.bool_value()); break;
     case sql::Kind::kTime: {
-      base::CivilTime c = ExactCivil(v.time_value());
-      int year = c.tm.tm_year + 1900;
-      if (year < 0 || year > 9999) return base::Err("json: time year outside of range [0,9999]");
-      w.String(base::FormatRFC3339Nano(c));
+      // The CSV text: a time whose year RFC 3339 cannot write even in UTC
+      // (Unix seconds far ahead) is written as CSV writes it, not refused.
+      std::string text;
+      AppendCSVTime(text, ExactCivil(v.time_value()));
+      w.String(text);
       break;
     }
   }
-  return {};
 }
 
 // The columns in byte order of their names; of two columns with one name the
@@ -374,9 +376,7 @@ base::Status DatabaseSource::ExportJSON(sql::Rows& rows, base::ChunkedText& text
     w.BeginObject();
     for (std::size_t i : order) {
       w.Key((*columns)[i]);
-      if (auto st = WriteJSONValue(w, values[i]); !st) {
-        return base::Err(base::Wrapf(st.error(), "failed to encode JSON"));
-      }
+      WriteJSONValue(w, values[i]);
     }
     w.EndObject();
     if (!first) out.append(",\n");

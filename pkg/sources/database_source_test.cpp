@@ -262,6 +262,25 @@ TEST_F(SQLiteSourceTest, WallTimesWhateverTheProcessZone) {
   }
 }
 
+// Unix seconds past the year 9999 have no RFC 3339 text even in UTC: JSON
+// writes them as CSV does rather than fail the table.
+TEST_F(SQLiteSourceTest, TimesPastTheYear9999) {
+  {
+    auto db = sql::DB::Open(Context::Background(), "sqlite3", path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(Context::Background(),
+                         "CREATE TABLE far (at TIMESTAMP); INSERT INTO far VALUES (253402300799), (253402300800)"));
+  }
+  orvane::testing::ProcessZone zone("UTC");
+  DatabaseSource csv("sqlite3", path_, "csv", {"far"});
+  ASSERT_TRUE(csv.Connect(Context::Background()));
+  EXPECT_EQ(Read(csv, "far.csv"), "at\n9999-12-31T23:59:59Z\n10000-01-01T00:00:00Z\n");
+  DatabaseSource json("sqlite3", path_, "json", {"far"});
+  ASSERT_TRUE(json.Connect(Context::Background()));
+  EXPECT_EQ(Read(json, "far.json"),
+            "[\n{\n  \"at\": \"9999-12-31T23:59:59Z\"\n}\n,\n{\n  \"at\": \"10000-01-01T00:00:00Z\"\n}\n]\n");
+}
+
 TEST_F(SQLiteSourceTest, CancelledListingReportsTheCancellation) {
   {
     auto db = sql::DB::Open(Context::Background(), "sqlite3", path_);
@@ -537,6 +556,27 @@ TEST_F(PostgresSourceTest, WallTimesAndInstantsWhateverTheZones) {
       EXPECT_EQ(Read(csv, "tsx.csv"), c.csv);
     }
   }
+}
+
+// An instant whose local year is past 9999 (the last half hour of 9999 in
+// Tokyo) is written in UTC, the same in CSV and JSON; neither export fails.
+TEST_F(PostgresSourceTest, InstantsAtTheEndOfTheCalendar) {
+  orvane::testing::ProcessZone zone("Asia/Tokyo");
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE TABLE t (id int, at timestamptz);
+    INSERT INTO t VALUES (1, '9999-12-31 23:30:00+00'), (2, '9999-12-31 14:59:59.5+00'), (3, '0001-01-01 00:00:00+00');
+  )sql");
+  ASSERT_TRUE(r) << r.error().message();
+  DatabaseSource csv("postgres", url_, "csv", {"t"});
+  ASSERT_TRUE(csv.Connect(Context::Background()));
+  EXPECT_EQ(Read(csv, "t.csv"),
+            "id,at\n1,9999-12-31T23:30:00Z\n2,9999-12-31T23:59:59.5+09:00\n3,0001-01-01T00:00:00Z\n");
+  DatabaseSource json("postgres", url_, "json", {"t"});
+  ASSERT_TRUE(json.Connect(Context::Background()));
+  EXPECT_EQ(Read(json, "t.json"),
+            "[\n{\n  \"at\": \"9999-12-31T23:30:00Z\",\n  \"id\": 1\n}\n,\n"
+            "{\n  \"at\": \"9999-12-31T23:59:59.5+09:00\",\n  \"id\": 2\n}\n,\n"
+            "{\n  \"at\": \"0001-01-01T00:00:00Z\",\n  \"id\": 3\n}\n]\n");
 }
 
 // Reads an export back with Python's csv or json module and compares each
