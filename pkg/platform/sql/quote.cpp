@@ -100,7 +100,6 @@ base::Result<TableName> ParseTableName(std::string_view text) {
       out.table = std::string(text);
       return out;
     }
-    if (dot == 0) return invalid("the schema is empty");
     out.schema = std::string(text.substr(0, dot));
     rest = text.substr(dot + 1);
   }

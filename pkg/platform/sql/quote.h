@@ -33,8 +33,9 @@ base::Result<std::string> QuoteTableName(std::string_view driver, std::string_vi
 //   sales.orders.2024   schema sales, table orders.2024: split at the first "."
 //   "my.schema".t       a part that begins with a double quote runs to the
 //   public."a.b"        next lone double quote ("" inside is one)
-// A part that does not begin with a double quote is taken as it stands.
-// Empty parts and unclosed quotes fail.
+// A part that does not begin with a double quote is taken as it stands; an
+// empty one before the "." is the connection's own schema (".t" is t).
+// Empty tables, empty quoted parts and unclosed quotes fail.
 base::Result<TableName> ParseTableName(std::string_view text);
 // The text that ParseTableName reads back as the same name: the schema, "."
 // and the table, or the table alone; a schema that holds "." and a part that

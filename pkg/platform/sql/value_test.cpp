@@ -175,6 +175,8 @@ TEST(TableNameTest, ReadsWhatUsersWrite) {
       {"\"a.b\"", {"", "a.b"}},
       {"\"we\"\"ird\".\"\"\"q\"", {"we\"ird", "\"q"}},
       {"My Schema.Mixed Case", {"My Schema", "Mixed Case"}},
+      {".t", {"", "t"}},
+      {"../../x", {"", "./../x"}},
   };
   for (const auto& c : cases) {
     auto got = ParseTableName(c.text);
@@ -191,7 +193,6 @@ TEST(TableNameTest, ReadsWhatUsersWrite) {
       {"\"a\"b", "a quoted part is followed by neither \".\" nor the end of the name"},
       {"s.\"t\"x", "a quoted part is followed by more than the end of the name"},
       {"s.", "the table is empty"},
-      {".t", "the schema is empty"},
       {"\"\".t", "the schema is empty"},
       {"s.\"\"", "the table is empty"},
   };
