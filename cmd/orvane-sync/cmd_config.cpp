@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -24,6 +23,7 @@
 #include "pkg/platform/cron/schedule.h"
 #include "pkg/platform/process/process.h"
 #include "pkg/platform/sql/quote.h"
+#include "pkg/platform/sql/sqlite_driver.h"
 
 namespace orvane::cli {
 
@@ -114,22 +114,6 @@ std::string FolderProblem(const std::string& path) {
   return "";
 }
 
-// Why a file cannot be opened as an SQLite database, or empty.
-std::string SQLiteFileProblem(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return "holds a NUL character";
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "does not exist" : std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return "is a folder";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fmt::format("cannot be read: {}", std::strerror(errno));
-  static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
-  char head[sizeof kHeader] = {};
-  in.read(head, sizeof head);
-  if (in.gcount() != static_cast<std::streamsize>(sizeof head) || std::memcmp(head, kHeader, sizeof head) != 0)
-    return "is not an SQLite database (it does not begin with the SQLite header)";
-  return "";
-}
-
 // Why S3 would refuse the name for a new bucket, or empty.
 std::string BucketNameProblem(const std::string& name) {
   if (name.size() < 3 || name.size() > 63) return "a bucket name has 3 to 63 characters";
@@ -211,7 +195,7 @@ void RunnableFindings(const config::ConfigData& doc, std::vector<std::string>& f
       }
     }
     if (kind == core::kDataSourceDuckDB && s.ConnectionString.empty() && !s.FilePath.empty()) {
-      if (std::string why = SQLiteFileProblem(s.FilePath); !why.empty())
+      if (std::string why = platform::sql::SQLiteFileProblem(s.FilePath); !why.empty())
         findings.push_back(fmt::format("source '{}' has file path '{}', which {}", name, s.FilePath, why));
     }
     // The export sources read each configured table with the same parser.

@@ -535,6 +535,9 @@ TEST(ValidateConfigTest, FieldsThatCannotRun) {
       {"a folder as SQLite file", [&](auto& s, auto&) { s.SourceType = "DuckDB", s.FilePath = folder; },
        "source 'Share' has file path '" + folder + "', which is a folder"},
       {"SQLite file", [&](auto& s, auto&) { s.SourceType = "DuckDB", s.FilePath = files.sqlite; }, ""},
+      {"an empty SQLite file", [&](auto& s, auto&) { s.SourceType = "DuckDB", s.FilePath = files.empty; },
+       "source 'Share' has file path '" + files.empty +
+           "', which is not an SQLite database (it does not begin with the SQLite header)"},
       {"tables with quoted parts",
        [&](auto& s, auto&) {
          s.SourceType = "DuckDB", s.FilePath = files.sqlite, s.IncludeTables = std::vector<std::string>{"\"my.schema\".t", "a.b.c", "\"x.y\""};

@@ -12,6 +12,7 @@
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/process/process.h"
 #include "pkg/platform/sql/mysql_driver.h"
+#include "pkg/platform/sql/sqlite_driver.h"
 #include "testing/support/event.h"
 #include "testing/support/process_zone.h"
 #include "testing/support/service_env.h"
@@ -279,6 +280,34 @@ TEST_F(SQLiteSourceTest, TimesPastTheYear9999) {
   ASSERT_TRUE(json.Connect(Context::Background()));
   EXPECT_EQ(Read(json, "far.json"),
             "[\n{\n  \"at\": \"9999-12-31T23:59:59Z\"\n}\n,\n{\n  \"at\": \"10000-01-01T00:00:00Z\"\n}\n]\n");
+}
+
+// A file that is no database fails the connection with the reason the
+// configuration check gives, whether named by path or as a URI; an empty
+// file (a wrong path, a failed copy) would otherwise list no table at all.
+TEST_F(SQLiteSourceTest, AFileThatIsNoDatabaseFailsTheConnection) {
+  const std::string reason = "the file is not an SQLite database (it does not begin with the SQLite header)";
+  struct Case {
+    std::string file, content;
+    bool as_uri;
+  } cases[] = {
+      {"empty.db", "", false},
+      {"empty uri.db", "", true},
+      {"short.db", "SQLite", false},
+      {"words.db", std::string(4096, 'w'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string file = (dir_ / c.file).string();
+    orvane::testing::WriteFile(file, c.content);
+    std::string conn = c.as_uri ? sql::SQLiteFileURI(file) + "?cache=shared" : file;
+    DatabaseSource src("sqlite3", conn, "csv", {});
+    auto st = src.Connect(Context::Background());
+    ASSERT_FALSE(st);
+    std::string shown = c.as_uri ? sql::SQLiteFileURI(file) : file;
+    EXPECT_EQ(st.error().message(), "failed to connect to database: open " + shown + ": " + reason);
+    EXPECT_EQ(std::filesystem::file_size(file), c.content.size());  // left as it was
+  }
 }
 
 TEST_F(SQLiteSourceTest, CancelledListingReportsTheCancellation) {

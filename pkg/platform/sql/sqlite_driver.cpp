@@ -1,11 +1,15 @@
 #include "pkg/platform/sql/sqlite_driver.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "pkg/base/io.h"
@@ -346,6 +350,15 @@ class SQLiteConnector final : public Connector {
       sqlite3_close_v2(db);
       return base::Err(err);
     }
+    if (cfg_.read_only) {
+      // A file that is only read must already be a database: SQLite reads an
+      // empty file (a wrong path, a failed copy) as one without tables.
+      const char* file = sqlite3_db_filename(db, "main");
+      if (std::string why = file != nullptr && *file != '\0' ? SQLiteFileProblem(file) : ""; !why.empty()) {
+        sqlite3_close_v2(db);
+        return base::Err(base::Errorf("open {}: the file {}", FileOf(cfg_), why));
+      }
+    }
     sqlite3_busy_timeout(db, static_cast<int>(cfg_.busy_timeout.count()));
     auto conn = std::make_unique<SQLiteConn>(db, cfg_.busy_timeout);
     if (!cfg_.journal_mode.empty() && !cfg_.read_only) {
@@ -457,6 +470,21 @@ std::string SQLiteFileURI(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string SQLiteFileProblem(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "holds a NUL character";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "does not exist" : std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a folder";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fmt::format("cannot be read: {}", std::strerror(errno));
+  static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+  char head[sizeof kHeader] = {};
+  in.read(head, sizeof head);
+  if (in.gcount() != static_cast<std::streamsize>(sizeof head) || std::memcmp(head, kHeader, sizeof head) != 0)
+    return "is not an SQLite database (it does not begin with the SQLite header)";
+  return "";
 }
 
 std::shared_ptr<Connector> NewSQLiteConnector(SQLiteConfig cfg) {

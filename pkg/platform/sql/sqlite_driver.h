@@ -27,7 +27,9 @@ namespace orvane::platform::sql {
 struct SQLiteConfig {
   std::string filename;  // as sqlite3_open_v2 takes it: a path or a "file:" URI
   bool uri = false;      // filename is a URI
-  bool read_only = false;  // opened read-only; a missing file is an error, never created
+  // Opened read-only: a missing file is an error, never created, and so is
+  // a file that is no database (SQLiteFileProblem), an empty one included.
+  bool read_only = false;
   std::string journal_mode;
   std::optional<bool> foreign_keys;
   std::chrono::milliseconds busy_timeout{5000};
@@ -39,6 +41,11 @@ SQLiteConfig ReadOnly(SQLiteConfig cfg);
 // "file:" and the path with "%", "?" and "#" percent-encoded, so that the URI
 // names exactly that file and no character of the path becomes a parameter.
 std::string SQLiteFileURI(std::string_view path);
+
+// Why the file at path cannot be read as an SQLite database ("does not
+// exist", "is a folder", "is not an SQLite database (...)"), or empty. An
+// empty file is none: SQLite would read it as a database without tables.
+std::string SQLiteFileProblem(const std::string& path);
 
 std::shared_ptr<Connector> NewSQLiteConnector(SQLiteConfig cfg);
 std::shared_ptr<Driver> NewSQLiteDriver();
