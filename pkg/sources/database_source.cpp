@@ -225,11 +225,15 @@ base::Result<std::vector<DatabaseSource::Table>> DatabaseSource::ListTables(cons
     // "_" is escaped: only SQLite's own tables start with "sqlite_".
     query = "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
   } else if (dbType_ == "postgres") {
-    // Temporary tables of other sessions cannot be read, so they are left out.
+    // The ordinary tables of pg_tables: a partitioned table holds no rows of
+    // its own, its partitions are listed. Whether others inherit from a
+    // table says whether it is to be read alone. Temporary tables of other
+    // sessions cannot be read, so they are left out.
     query =
-        "SELECT schemaname, tablename FROM pg_catalog.pg_tables WHERE schemaname != 'pg_catalog' AND "
-        "schemaname != 'information_schema' AND schemaname NOT LIKE 'pg\\_temp\\_%' AND "
-        "schemaname NOT LIKE 'pg\\_toast\\_temp\\_%'";
+        "SELECT n.nspname, c.relname, EXISTS (SELECT 1 FROM pg_catalog.pg_inherits i WHERE i.inhparent = c.oid) "
+        "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE c.relkind = 'r' AND n.nspname != 'pg_catalog' AND n.nspname != 'information_schema' AND "
+        "n.nspname NOT LIKE 'pg\\_temp\\_%' AND n.nspname NOT LIKE 'pg\\_toast\\_temp\\_%'";
   } else if (dbType_ == "mysql") {
     query = "SHOW TABLES";
   } else {
@@ -243,7 +247,7 @@ base::Result<std::vector<DatabaseSource::Table>> DatabaseSource::ListTables(cons
     Table t;
     sql::TableName shown;  // how the item names it
     if (dbType_ == "postgres") {
-      if (auto st = rows->Scan(t.name.schema, t.name.table); !st) return base::Err(st.error());
+      if (auto st = rows->Scan(t.name.schema, t.name.table, t.only); !st) return base::Err(st.error());
       shown = t.name;
       if (shown.schema == "public" && shown.table.find('.') == std::string::npos) shown.schema.clear();
     } else {
@@ -280,6 +284,12 @@ base::Result<std::vector<DatabaseSource::Table>> DatabaseSource::ConfiguredTable
   return tables;
 }
 
+base::Result<std::string> DatabaseSource::FromName(const Table& table) const {
+  auto quoted = sql::QuoteTableName(dbType_, table.name);
+  if (!quoted || !table.only) return quoted;
+  return "ONLY " + *quoted;
+}
+
 base::Result<DatabaseSource::Table> DatabaseSource::TableOf(const std::string& path) const {
   std::string item = StripSuffix(path, exportFormat_);
   {
@@ -309,7 +319,7 @@ std::unique_ptr<core::Listing> DatabaseSource::ListFiles(const base::Context& ct
         for (const auto& table : *tables) {
           if (auto err = lctx.Err()) return base::Err(*err);
           std::int64_t count = 0;
-          auto quoted = sql::QuoteTableName(dbType_, table.name);
+          auto quoted = FromName(table);
           base::Status st = quoted ? db.QueryRow(lctx, "SELECT COUNT(*) FROM " + *quoted).Scan(count)
                                    : base::Status(base::Err(quoted.error()));
           if (!st) return base::Err(base::Wrapf(st.error(), "failed to get row count for table {}", table.item));
@@ -335,7 +345,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
   auto table = TableOf(path);
   if (!table) return base::Err(table.error());
   try {
-    auto quoted = sql::QuoteTableName(dbType_, table->name);
+    auto quoted = FromName(*table);
     if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table->item));
     auto rows = db.Query(ctx, "SELECT * FROM " + *quoted);
     if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table->item));

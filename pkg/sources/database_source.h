@@ -38,6 +38,10 @@ class DatabaseSource final : public core::Source {
   // tables of PostgreSQL schemas other than "public" as "schema.table", and
   // so are tables whose own name holds a "."; a schema holding "." is
   // quoted ("my.schema".t). Configured tables keep the text they were given.
+  // Of PostgreSQL's catalog, each row is listed once: a partitioned table
+  // (whose rows are its partitions') is left out, and a table that others
+  // inherit from is read without their rows. A configured table is read
+  // whole, descendants included.
   std::unique_ptr<core::Listing> ListFiles(const base::Context& ctx) override;
   base::Result<std::unique_ptr<base::ReadCloser>> ReadFile(const base::Context& ctx, const std::string& path) override;
 
@@ -49,12 +53,17 @@ class DatabaseSource final : public core::Source {
   struct Table {
     platform::sql::TableName name;
     std::string item;  // the item's name without the format's suffix
+    // Read without the rows of the tables that inherit from it, which are
+    // listed and exported as themselves (PostgreSQL).
+    bool only = false;
   };
 
   platform::sql::DB Handle() const;
   base::Result<std::vector<Table>> ListTables(const base::Context& ctx, const platform::sql::DB& db) const;
   // The configured tables, each read from the text it was given.
   base::Result<std::vector<Table>> ConfiguredTables() const;
+  // The table as a statement's FROM names it, quoted.
+  base::Result<std::string> FromName(const Table& table) const;
   // The table behind an item: the one listed under that name (once the
   // format's suffix is off), else the name read as a configured table is.
   base::Result<Table> TableOf(const std::string& path) const;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/text.h"
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/process/process.h"
 #include "pkg/platform/sql/mysql_driver.h"
@@ -495,6 +496,68 @@ TEST_F(PostgresSourceTest, NamesHoldingDotsAreListedAndReadAsThemselves) {
   ASSERT_TRUE(b.err);
   EXPECT_EQ(b.err->message(), "invalid table name \"my.schema.t: a double quote is not closed");
   EXPECT_TRUE(b.items.empty());
+}
+
+// Every row is exported once: partitions are the tables listed (their
+// partitioned parents, at every level, hold no rows of their own), and a
+// table that others inherit from is read without their rows. A table named
+// in the configuration is read whole, as before.
+TEST_F(PostgresSourceTest, PartitionedAndInheritedRowsAreExportedOnce) {
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE TABLE meas (y int, k int, v text) PARTITION BY RANGE (y);
+    CREATE TABLE meas_2023 PARTITION OF meas FOR VALUES FROM (2023) TO (2024);
+    CREATE TABLE meas_2024 PARTITION OF meas FOR VALUES FROM (2024) TO (2025);
+    CREATE TABLE meas_2025 PARTITION OF meas FOR VALUES FROM (2025) TO (2026) PARTITION BY LIST (k);
+    CREATE TABLE meas_2025_a PARTITION OF meas_2025 FOR VALUES IN (1);
+    INSERT INTO meas VALUES (2023, 0, 'a'), (2024, 0, 'b'), (2025, 1, 'c');
+    CREATE TABLE parent_t (v text);
+    CREATE TABLE child_t (extra int) INHERITS (parent_t);
+    CREATE TABLE grandchild_t () INHERITS (child_t);
+    INSERT INTO parent_t VALUES ('p');
+    INSERT INTO child_t VALUES ('c', 1);
+    INSERT INTO grandchild_t VALUES ('g', 2);
+    CREATE SCHEMA "my.schema";
+    CREATE TABLE "my.schema".kid () INHERITS (parent_t);
+    INSERT INTO "my.schema".kid VALUES ('k');
+  )sql");
+  ASSERT_TRUE(r) << r.error().message();
+  DatabaseSource all("postgres", url_, "csv", {});
+  ASSERT_TRUE(all.Connect(Context::Background()));
+  Listed l = List(all);
+  ASSERT_FALSE(l.err) << l.err->message();
+  EXPECT_EQ(l.Names(true), (std::vector<std::string>{"\"my.schema\".kid.csv", "child_t.csv", "grandchild_t.csv",
+                                                     "meas_2023.csv", "meas_2024.csv", "meas_2025_a.csv",
+                                                     "parent_t.csv"}));
+  for (const auto& item : l.items) EXPECT_EQ(item.Size, 500) << item.Path;  // one row each
+  struct Case {
+    std::string item, want;
+  } cases[] = {
+      {"meas_2023.csv", "y,k,v\n2023,0,a\n"},
+      {"meas_2024.csv", "y,k,v\n2024,0,b\n"},
+      {"meas_2025_a.csv", "y,k,v\n2025,1,c\n"},
+      {"parent_t.csv", "v\np\n"},
+      {"child_t.csv", "v,extra\nc,1\n"},
+      {"grandchild_t.csv", "v,extra\ng,2\n"},
+      {"\"my.schema\".kid.csv", "v\nk\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Read(all, c.item), c.want) << c.item;
+
+  DatabaseSource named("postgres", url_, "csv", {"meas", "parent_t", "child_t"});
+  ASSERT_TRUE(named.Connect(Context::Background()));
+  Listed n = List(named);
+  ASSERT_FALSE(n.err) << n.err->message();
+  EXPECT_EQ(n.Names(), (std::vector<std::string>{"meas.csv", "parent_t.csv", "child_t.csv"}));
+  EXPECT_EQ(n.items[0].Size, 1500);
+  EXPECT_EQ(n.items[1].Size, 2000);
+  auto sorted_lines = [](const std::string& text) {
+    std::vector<std::string> lines = base::Split(text, "\n");
+    std::sort(lines.begin() + 1, lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted_lines(Read(named, "meas.csv")),
+            sorted_lines("y,k,v\n2023,0,a\n2024,0,b\n2025,1,c\n"));
+  EXPECT_EQ(sorted_lines(Read(named, "parent_t.csv")), sorted_lines("v\np\nc\ng\nk\n"));
+  EXPECT_EQ(sorted_lines(Read(named, "child_t.csv")), sorted_lines("v,extra\nc,1\ng,2\n"));
 }
 
 // A table whose own name ends in the other format's suffix is that table,
