@@ -150,6 +150,30 @@ std::vector<std::size_t> KeyOrder(const std::vector<std::string>& columns) {
   return kept;
 }
 
+// The statement that exports a table. For MySQL it names every column in
+// table order, as SELECT * leaves INVISIBLE columns out.
+base::Result<std::string> ExportQueryFor(const base::Context& ctx, const sql::DB& db, std::string_view driver,
+                                         const std::string& quoted_table) {
+  std::string all = "SELECT * FROM " + quoted_table;
+  if (driver != "mysql") return all;
+  auto rows = db.Query(ctx, "SHOW COLUMNS FROM " + quoted_table);
+  if (!rows) return base::Err(rows.error());
+  std::string list;
+  while (rows->Next()) {
+    const auto& v = rows->Values();
+    std::string field;
+    if (v.empty()) return base::Err("failed to get columns: SHOW COLUMNS gave no field");
+    if (auto st = sql::Convert(v[0], field); !st) return base::Err(base::Wrapf(st.error(), "failed to get columns"));
+    auto column = sql::QuoteIdentifier(driver, field);
+    if (!column) return base::Err(base::Wrapf(column.error(), "failed to get columns"));
+    if (!list.empty()) list += ", ";
+    list += *column;
+  }
+  if (rows->Err()) return base::Err(*rows->Err());
+  if (list.empty()) return all;
+  return "SELECT " + list + " FROM " + quoted_table;
+}
+
 // The table of an item: its name without the suffix of the format the
 // source writes (".json" for "json", ".csv" for every other), so that a
 // table whose own name ends in the other suffix keeps it (report.json
@@ -347,7 +371,9 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
   try {
     auto quoted = FromName(*table);
     if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table->item));
-    auto rows = db.Query(ctx, "SELECT * FROM " + *quoted);
+    auto query = ExportQueryFor(ctx, db, dbType_, *quoted);
+    if (!query) return base::Err(base::Wrapf(query.error(), "failed to query table {}", table->item));
+    auto rows = db.Query(ctx, *query);
     if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table->item));
     base::ChunkedText text;
     auto st = exportFormat_ == "json" ? ExportJSON(*rows, text) : ExportCSV(*rows, text);

@@ -900,6 +900,28 @@ TEST_F(MySQLSourceTest, ExportsKeepEveryValue) {
   EXPECT_EQ(CheckWithPython("json", text, expected), "ok\n");
 }
 
+// SELECT * leaves INVISIBLE columns out; the export names every column, in
+// the table's order, for tables and views alike.
+TEST_F(MySQLSourceTest, InvisibleColumnsAreExportedInTableOrder) {
+  auto db = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Context::Background(),
+                       "CREATE TABLE inv (id INT, `hid``den` INT INVISIBLE, v VARCHAR(5), f FLOAT INVISIBLE)"));
+  ASSERT_TRUE(db->Exec(Context::Background(), "INSERT INTO inv (id, `hid``den`, v, f) VALUES (1, 42, 'a', 0.5)"));
+  ASSERT_TRUE(db->Exec(Context::Background(), "CREATE VIEW inv_v AS SELECT `hid``den`, id FROM inv"));
+  (void)db->Close();
+  DatabaseSource csv("mysql", sql::NewMySQLConnector(cfg_), "csv", {"inv", "inv_v"});
+  ASSERT_TRUE(csv.Connect(Context::Background()));
+  EXPECT_EQ(Read(csv, "inv.csv"), "id,hid`den,v,f\n1,42,a,0.500000\n");
+  EXPECT_EQ(Read(csv, "inv_v.csv"), "hid`den,id\n42,1\n");
+  DatabaseSource json("mysql", sql::NewMySQLConnector(cfg_), "json", {"inv"});
+  ASSERT_TRUE(json.Connect(Context::Background()));
+  EXPECT_EQ(Read(json, "inv.json"), "[\n{\n  \"f\": 0.5,\n  \"hid`den\": 42,\n  \"id\": 1,\n  \"v\": \"a\"\n}\n]\n");
+  // A table that is gone fails as before, naming it.
+  EXPECT_EQ(ReadError(csv, "nosuch.csv"),
+            "failed to query table nosuch: Error 1146 (42S02): Table '" + name_ + ".nosuch' doesn't exist");
+}
+
 // The zone that new sessions start in, set on the server for a scope.
 class ServerZone {
  public:
