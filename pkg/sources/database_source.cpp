@@ -8,6 +8,7 @@
 
 #include "pkg/base/csv_writer.h"
 #include "pkg/base/json_writer.h"
+#include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/utf8.h"
 #include "pkg/base/vformat.h"
@@ -151,27 +152,48 @@ std::vector<std::size_t> KeyOrder(const std::vector<std::string>& columns) {
 }
 
 // The statement that exports a table. For MySQL it names every column in
-// table order, as SELECT * leaves INVISIBLE columns out.
-base::Result<std::string> ExportQueryFor(const base::Context& ctx, const sql::DB& db, std::string_view driver,
+// table order, as SELECT * leaves INVISIBLE columns out; and a FLOAT column
+// is read as a DOUBLE, which holds its value exactly, since the text protocol
+// sends a FLOAT with six significant digits (16777216 as 16777200). `narrow`
+// marks those result columns, whose values go back to 32 bits for writing.
+struct ExportQuery {
+  std::string sql;
+  std::vector<bool> narrow;
+};
+
+base::Result<ExportQuery> ExportQueryFor(const base::Context& ctx, const sql::DB& db, std::string_view driver,
                                          const std::string& quoted_table) {
-  std::string all = "SELECT * FROM " + quoted_table;
-  if (driver != "mysql") return all;
+  ExportQuery q{"SELECT * FROM " + quoted_table, {}};
+  if (driver != "mysql") return q;
   auto rows = db.Query(ctx, "SHOW COLUMNS FROM " + quoted_table);
   if (!rows) return base::Err(rows.error());
   std::string list;
+  std::vector<bool> narrow;
   while (rows->Next()) {
     const auto& v = rows->Values();
-    std::string field;
-    if (v.empty()) return base::Err("failed to get columns: SHOW COLUMNS gave no field");
+    std::string field, type;
+    if (v.size() < 2) return base::Err("failed to get columns: SHOW COLUMNS gave no field and type");
     if (auto st = sql::Convert(v[0], field); !st) return base::Err(base::Wrapf(st.error(), "failed to get columns"));
+    if (auto st = sql::Convert(v[1], type); !st) return base::Err(base::Wrapf(st.error(), "failed to get columns"));
     auto column = sql::QuoteIdentifier(driver, field);
     if (!column) return base::Err(base::Wrapf(column.error(), "failed to get columns"));
+    bool is_float = base::ToLower(type).starts_with("float");
     if (!list.empty()) list += ", ";
-    list += *column;
+    // Times one is exact, keeps the sign of a zero and leaves the name the column's.
+    list += is_float ? *column + " * 1E0 AS " + *column : *column;
+    narrow.push_back(is_float);
   }
   if (rows->Err()) return base::Err(*rows->Err());
-  if (list.empty()) return all;
-  return "SELECT " + list + " FROM " + quoted_table;
+  if (list.empty()) return q;
+  return ExportQuery{"SELECT " + list + " FROM " + quoted_table, std::move(narrow)};
+}
+
+// A value as the column holds it: a FLOAT read as DOUBLE is 32 bits again,
+// so that it is written in its own shortest form.
+const sql::Value& Stored(const sql::Value& v, const std::vector<bool>& narrow, std::size_t i, sql::Value& scratch) {
+  if (i >= narrow.size() || !narrow[i] || v.kind() != sql::Kind::kFloat64) return v;
+  scratch = static_cast<float>(v.float64_value());
+  return scratch;
 }
 
 // The table of an item: its name without the suffix of the format the
@@ -373,10 +395,10 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
     if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table->item));
     auto query = ExportQueryFor(ctx, db, dbType_, *quoted);
     if (!query) return base::Err(base::Wrapf(query.error(), "failed to query table {}", table->item));
-    auto rows = db.Query(ctx, *query);
+    auto rows = db.Query(ctx, query->sql);
     if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table->item));
     base::ChunkedText text;
-    auto st = exportFormat_ == "json" ? ExportJSON(*rows, text) : ExportCSV(*rows, text);
+    auto st = exportFormat_ == "json" ? ExportJSON(*rows, query->narrow, text) : ExportCSV(*rows, query->narrow, text);
     if (!st) return base::Err(st.error());
     return std::move(text).TakeReader();
   } catch (const std::bad_alloc&) {
@@ -384,14 +406,16 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
   }
 }
 
-base::Status DatabaseSource::ExportCSV(sql::Rows& rows, base::ChunkedText& text) {
+base::Status DatabaseSource::ExportCSV(sql::Rows& rows, const std::vector<bool>& narrow, base::ChunkedText& text) {
   auto columns = rows.Columns();
   if (!columns) return base::Err(base::Wrapf(columns.error(), "failed to get columns"));
   base::csv::Writer csv(text.Tail());
   csv.Record(*columns);
   std::string scratch;
+  sql::Value value;
   while (rows.Next()) {
-    for (const sql::Value& v : rows.Values()) csv.Field(CSVText(v, scratch));
+    const auto& values = rows.Values();
+    for (std::size_t i = 0; i < values.size(); ++i) csv.Field(CSVText(Stored(values[i], narrow, i, value), scratch));
     csv.EndRecord();
     text.EndUnit();
   }
@@ -399,20 +423,21 @@ base::Status DatabaseSource::ExportCSV(sql::Rows& rows, base::ChunkedText& text)
   return {};
 }
 
-base::Status DatabaseSource::ExportJSON(sql::Rows& rows, base::ChunkedText& text) {
+base::Status DatabaseSource::ExportJSON(sql::Rows& rows, const std::vector<bool>& narrow, base::ChunkedText& text) {
   auto columns = rows.Columns();
   if (!columns) return base::Err(base::Wrapf(columns.error(), "failed to scan row"));
   std::vector<std::size_t> order = KeyOrder(*columns);
   std::string& out = text.Tail();
   out.append("[\n");
   bool first = true;
+  sql::Value value;
   while (rows.Next()) {
     const auto& values = rows.Values();
     base::json::Writer w;
     w.BeginObject();
     for (std::size_t i : order) {
       w.Key((*columns)[i]);
-      WriteJSONValue(w, values[i]);
+      WriteJSONValue(w, Stored(values[i], narrow, i, value));
     }
     w.EndObject();
     if (!first) out.append(",\n");

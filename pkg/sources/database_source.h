@@ -67,9 +67,10 @@ class DatabaseSource final : public core::Source {
   // The table behind an item: the one listed under that name (once the
   // format's suffix is off), else the name read as a configured table is.
   base::Result<Table> TableOf(const std::string& path) const;
-  // The whole result as text, in memory, in pieces of a fixed size.
-  static base::Status ExportCSV(platform::sql::Rows& rows, base::ChunkedText& out);
-  static base::Status ExportJSON(platform::sql::Rows& rows, base::ChunkedText& out);
+  // The whole result as text, in memory, in pieces of a fixed size; the
+  // columns marked in narrow were read as 64-bit floats from 32-bit ones.
+  static base::Status ExportCSV(platform::sql::Rows& rows, const std::vector<bool>& narrow, base::ChunkedText& out);
+  static base::Status ExportJSON(platform::sql::Rows& rows, const std::vector<bool>& narrow, base::ChunkedText& out);
 
   std::string dbType_;
   std::string connectionStr_;

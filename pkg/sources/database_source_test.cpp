@@ -922,6 +922,44 @@ TEST_F(MySQLSourceTest, InvisibleColumnsAreExportedInTableOrder) {
             "failed to query table nosuch: Error 1146 (42S02): Table '" + name_ + ".nosuch' doesn't exist");
 }
 
+// The text protocol sends FLOAT with six significant digits; the export
+// writes each FLOAT so that it reads back as the same 32-bit value, in its
+// shortest form, and DOUBLE as before.
+TEST_F(MySQLSourceTest, FloatsReadBackAsTheSame32BitValue) {
+  auto db = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Context::Background(),
+                       "CREATE TABLE fl (id INT, f FLOAT, fu FLOAT UNSIGNED, f74 FLOAT(7,4), d DOUBLE)"));
+  ASSERT_TRUE(db->Exec(Context::Background(),
+                       "INSERT INTO fl VALUES (1, 16777216, 16777217, 1.12345, 16777216), "
+                       "(2, 1.1234567, 3.4028234e38, -123.4567, 1.1234567), (3, 1.4e-45, 0.1, NULL, NULL), "
+                       "(4, -2.5, NULL, 0, 0.1)"));
+  (void)db->Close();
+  nlohmann::json expected = {
+      {"types", {{"f", "f32"}, {"fu", "f32"}, {"f74", "f32"}, {"d", "f64"}}},
+      {"rows",
+       {{{"f", "16777216"}, {"fu", "16777216"}, {"f74", "1.1235"}, {"d", "16777216"}},
+        {{"f", "1.1234567"}, {"fu", "3.4028234e38"}, {"f74", "-123.4567"}, {"d", "1.1234567"}},
+        {{"f", "1.4e-45"}, {"fu", "0.1"}, {"f74", nullptr}, {"d", nullptr}},
+        {{"f", "-2.5"}, {"fu", nullptr}, {"f74", "0"}, {"d", "0.1"}}}}};
+  DatabaseSource csv("mysql", sql::NewMySQLConnector(cfg_), "csv", {"fl"});
+  ASSERT_TRUE(csv.Connect(Context::Background()));
+  std::string text = Read(csv, "fl.csv");
+  EXPECT_EQ(text,
+            "id,f,fu,f74,d\n"
+            "1,16777216.000000,16777216.000000,1.123500,16777216.000000\n"
+            "2,1.1234567,340282346638528859811704183484516925440.000000,-123.456703,1.1234567\n"
+            "3,1e-45,0.100000,,\n"
+            "4,-2.500000,,0.000000,0.100000\n");
+  EXPECT_EQ(CheckWithPython("csv", text, expected), "ok\n");
+  DatabaseSource json("mysql", sql::NewMySQLConnector(cfg_), "json", {"fl"});
+  ASSERT_TRUE(json.Connect(Context::Background()));
+  text = Read(json, "fl.json");
+  EXPECT_NE(text.find(R"("f": 1.1234567,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("f": 16777216,)"), std::string::npos) << text;
+  EXPECT_EQ(CheckWithPython("json", text, expected), "ok\n");
+}
+
 // The zone that new sessions start in, set on the server for a scope.
 class ServerZone {
  public:
