@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/base/text.h"
+#include "pkg/platform/http/stall.h"
 #include "pkg/platform/http/url.h"
 
 namespace orvane::platform::http {
@@ -46,11 +47,14 @@ struct Exchange {
   base::StringReader* memory_body = nullptr;
   base::Reader* body_reader = nullptr;
   std::optional<base::Error> read_error;
+  StallWatch* stall = nullptr;
+  std::optional<std::string> stalled;  // why the stall limits ended it
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   std::string_view line(data, size * n);
+  ex->stall->Moved(line.size());
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or 100 Continue): start over.
     ex->resp.headers.clear();
@@ -83,6 +87,7 @@ bool DeliverHead(Exchange* ex) {
 size_t OnWrite(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   size_t len = size * n;
+  ex->stall->Moved(len);
   // Bodies of interim responses (redirects being followed) are dropped.
   if (ex->following && ex->resp.status >= 300 && ex->resp.status < 400 && ex->resp.Header("Location")) return len;
   if (!DeliverHead(ex)) return 0;
@@ -111,12 +116,19 @@ size_t OnRead(char* buf, size_t size, size_t n, void* p) {
     ex->read_error = got.error();
     return CURL_READFUNC_ABORT;
   }
+  ex->stall->Moved(*got);
   return *got;
 }
 
+// Called often while data moves, and about once a second while none does.
 int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(p);
-  return ex->ctx->Done() ? 1 : 0;
+  if (ex->ctx->Done()) return 1;
+  if (auto why = ex->stall->Check()) {
+    ex->stalled = std::move(why);
+    return 1;
+  }
+  return 0;
 }
 
 base::Error Transport(const Request& req, TransportErrorKind kind, const std::string& what,
@@ -266,7 +278,10 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
   base::ScopeExit give_back([&] { shared_->Give(*handle); });
   CURL* h = handle->easy;
 
+  const std::chrono::milliseconds stall_limit = req.stall_timeout.value_or(options_.stall_timeout);
+  StallWatch stall(stall_limit, req.stall_min_bytes.value_or(options_.stall_min_bytes), options_.stall_clock);
   Exchange ex;
+  ex.stall = &stall;
   ex.ctx = &ctx;
   ex.req = &req;
   ex.max_body = options_.max_body;
@@ -290,11 +305,6 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  const std::chrono::milliseconds stall = req.stall_timeout.value_or(options_.stall_timeout);
-  if (stall.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((stall.count() + 999) / 1000)));
-  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
@@ -351,6 +361,7 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     return std::move(ex.resp);
   }
   if (ex.callback_error) return base::Err(*ex.callback_error);
+  if (ex.stalled) return base::Err(Transport(req, TransportErrorKind::Timeout, *ex.stalled));
   if (auto e = ctx.Err()) return base::Err(Transport(req, TransportErrorKind::Canceled, e->message(), *e));
   if (ex.too_large)
     return base::Err(Transport(req, TransportErrorKind::BodyTooLarge,
@@ -370,11 +381,6 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after);
       if (connected_after == 0)
         return base::Err(Transport(req, TransportErrorKind::ConnectTimeout, fmt::format("dial tcp {}: i/o timeout", hostport)));
-      curl_off_t total = 0;
-      curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
-      if (stall.count() > 0 && (options_.timeout.count() == 0 || total / 1000 < options_.timeout.count()))
-        return base::Err(Transport(req, TransportErrorKind::Timeout,
-                                   fmt::format("connection stalled: no data moved for {}ms", stall.count())));
       return base::Err(Transport(req, TransportErrorKind::Timeout,
                                  fmt::format("request timeout after {}ms (Client.Timeout exceeded)", options_.timeout.count())));
     }

@@ -35,9 +35,10 @@ struct Request {
   std::string body;                    // sent when body_reader is null
   base::Reader* body_reader = nullptr; // a streamed body of body_size bytes
   std::int64_t body_size = -1;         // -1 with a reader: chunked
-  // In place of the client's stall limit for this exchange (zero: never),
+  // In place of the client's stall limits for this exchange (zero: never),
   // for a request whose answer legitimately takes long to start.
   std::optional<std::chrono::milliseconds> stall_timeout;
+  std::optional<std::size_t> stall_min_bytes;
 
   static Request Make(std::string method, std::string url, std::string body = {}, Headers headers = {}) {
     Request r;
@@ -71,6 +72,12 @@ struct ClientOptions {
   // Cut off an exchange that moves no data for this long; zero for never.
   // Useful with timeout zero, for long uploads.
   std::chrono::milliseconds stall_timeout{0};
+  // With a stall limit, also cut off an exchange that moves fewer bytes than
+  // this (sent and received, headers included) in that time while data still
+  // trickles: a peer that sends a byte now and then; 0 for silence only.
+  std::size_t stall_min_bytes = 0;
+  // The stall limits' clock; tests move it by hand.
+  std::function<std::chrono::steady_clock::time_point()> stall_clock;
   // Responses with a longer body fail ("response body too large").
   std::size_t max_body = 64u << 20;
   bool follow_redirects = false;

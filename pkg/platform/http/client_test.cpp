@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -259,6 +260,128 @@ TEST(HttpClientTest, ConcurrentRequestsReuseTheirConnections) {
   }
   std::lock_guard lk(mu);
   EXPECT_LE(ports.size(), 6u);
+}
+
+// A server that sends its body one byte per permit, and a stall clock that
+// moves only when the test moves it: the stall limits are judged on what the
+// test let through, whatever the machine's speed.
+class TrickleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ts_.server().Get(R"(/trickle/(\d+))", [this](const httplib::Request& r, httplib::Response& w) {
+      const std::size_t length = std::stoul(r.matches[1]);
+      w.set_content_provider(length, "application/octet-stream",
+                             [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               std::unique_lock lk(mu_);
+                               cv_.wait(lk, [&] { return permits_ > 0 || closing_; });
+                               if (closing_) return false;
+                               --permits_;
+                               lk.unlock();
+                               return sink.write("x", 1);
+                             });
+    });
+    ts_.Start();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  ClientOptions Options(std::chrono::milliseconds limit, std::size_t min_bytes) {
+    ClientOptions o;
+    o.timeout = 0ms;
+    o.stall_timeout = limit;
+    o.stall_min_bytes = min_bytes;
+    o.stall_clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_.load())); };
+    return o;
+  }
+  // Lets n more bytes go and waits until the client has them all.
+  void Send(std::size_t n) {
+    std::size_t want = 0;
+    {
+      std::lock_guard lk(mu_);
+      permits_ += n;
+      want = received_ + n;
+    }
+    cv_.notify_all();
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, testing::kSafetyLimit, [&] { return received_ >= want; }));
+  }
+  void Advance(std::chrono::milliseconds d) { now_ms_ += d.count(); }
+
+  // Fetches the path on a thread of its own; the test drives it meanwhile.
+  std::future<base::Result<Response>> Fetch(const Client& c, const std::string& path) {
+    return std::async(std::launch::async, [this, &c, url = ts_.Url(path)] {
+      return c.Stream(base::Context::Background(), Request::Make("GET", url), [this](std::string_view piece) {
+        {
+          std::lock_guard lk(mu_);
+          received_ += piece.size();
+        }
+        cv_.notify_all();
+        return base::Status{};
+      });
+    });
+  }
+
+  // Declared before the server, whose handler uses them until it stops.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t permits_ = 0;
+  std::size_t received_ = 0;
+  bool closing_ = false;
+  std::atomic<std::int64_t> now_ms_{1'000'000};
+  TestServer ts_;
+};
+
+TEST_F(TrickleTest, ASilentPeerIsCutOffAsStalled) {
+  Client c(Options(1000ms, 0));
+  auto pending = Fetch(c, "/trickle/100");
+  Send(1);
+  Advance(999ms);
+  Send(1);
+  Advance(1000ms);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + ts_.Url("/trickle/100") + "\": connection stalled: no data moved for 1000ms");
+  ASSERT_NE(r.error().As<TransportError>(), nullptr);
+  EXPECT_EQ(r.error().As<TransportError>()->kind, TransportErrorKind::Timeout);
+}
+
+// A byte now and then is not silence: the message says how little came.
+TEST_F(TrickleTest, APeerThatTricklesIsCutOffAsTooSlow) {
+  Client c(Options(1000ms, 1000));
+  auto pending = Fetch(c, "/trickle/100000");
+  for (int i = 0; i < 4; ++i) {
+    Send(1);
+    Advance(250ms);
+  }
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  const std::string msg = r.error().message();
+  const std::string head = "Get \"" + ts_.Url("/trickle/100000") + "\": connection too slow: only ";
+  const std::string tail = " bytes moved in 1000ms, fewer than the 1000 required";
+  ASSERT_TRUE(msg.starts_with(head) && msg.ends_with(tail)) << msg;
+  // The four body bytes and the answer's head.
+  const std::size_t n = std::stoul(msg.substr(head.size(), msg.size() - head.size() - tail.size()));
+  EXPECT_GT(n, 4u + std::string("HTTP/1.1 200 OK\r\n\r\n").size());
+  EXPECT_LT(n, 1000u);
+  EXPECT_EQ(r.error().As<TransportError>()->kind, TransportErrorKind::Timeout);
+}
+
+// Enough bytes in every window keep an exchange going however long it takes.
+TEST_F(TrickleTest, EnoughBytesInEachWindowKeepTheExchangeGoing) {
+  Client c(Options(1000ms, 3));
+  auto pending = Fetch(c, "/trickle/12");
+  for (int i = 0; i < 4; ++i) {
+    Send(3);
+    Advance(500ms);
+  }
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
 }
 
 // What a caller signed or checked is what goes out: the path is not
