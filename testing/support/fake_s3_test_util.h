@@ -97,6 +97,12 @@ class FakeS3 {
     std::lock_guard lk(mu_);
     lose_answer_ = std::move(f);
   }
+  // Requests are carried out by the store, and then answered with what this
+  // returns in place of the store's answer, when it returns one.
+  void SetRewriteAnswer(std::function<std::optional<Reply>(const Recorded&, const Reply&)> f) {
+    std::lock_guard lk(mu_);
+    rewrite_ = std::move(f);
+  }
   // Each part upload waits this long (to see how many run at once).
   void SetPartDelay(std::chrono::milliseconds d) { part_delay_ms_ = static_cast<int>(d.count()); }
 
@@ -137,15 +143,22 @@ class FakeS3 {
     r.body = req.body;
     std::function<std::optional<Reply>(const Recorded&)> intercept;
     std::function<bool(const Recorded&)> lose_answer;
+    std::function<std::optional<Reply>(const Recorded&, const Reply&)> rewrite;
     {
       std::lock_guard lk(mu_);
       requests_.push_back(r);
       intercept = intercept_;
       lose_answer = lose_answer_;
+      rewrite = rewrite_;
     }
     std::optional<Reply> reply;
     if (intercept) reply = intercept(r);
-    if (!reply) reply = Store(r);
+    if (!reply) {
+      reply = Store(r);
+      if (rewrite) {
+        if (auto other = rewrite(r, *reply)) reply = std::move(other);
+      }
+    }
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
     if (lose_answer && lose_answer(r)) {
@@ -231,6 +244,7 @@ class FakeS3 {
   mutable std::mutex mu_;
   std::function<std::optional<Reply>(const Recorded&)> intercept_;
   std::function<bool(const Recorded&)> lose_answer_;
+  std::function<std::optional<Reply>(const Recorded&, const Reply&)> rewrite_;
   std::vector<Recorded> requests_;
   std::map<std::string, std::string> objects_;
   std::map<std::string, std::string> storage_classes_;

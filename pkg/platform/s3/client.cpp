@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "pkg/base/duration.h"
 #include "pkg/base/text.h"
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/s3/xml.h"
@@ -33,6 +34,7 @@ class SpanReader final : public base::Reader {
 
 std::string Reason(int status) {
   switch (status) {
+    case 200: return "OK";
     case 301: return "Moved Permanently";
     case 307: return "Temporary Redirect";
     case 400: return "Bad Request";
@@ -109,10 +111,14 @@ struct Client::Call {
   http::Headers headers;
   std::string_view body;
   std::string_view body_sha256;  // known already, or empty
-  // CompleteMultipartUpload can fail after a 200 with an <Error> body.
-  bool error_in_ok_body = false;
-  // In place of the client's stall limit.
+  // For answers that carry their result in the body: the root element of
+  // the document a success must hold. S3 sends the status of a completion
+  // before the work is done, so a 200 proves nothing by itself: an <Error>
+  // document is that error, and an empty, cut or garbled answer is retried.
+  std::string_view ok_root;
+  // In place of the client's stall limits.
   std::optional<std::chrono::milliseconds> stall_timeout;
+  std::optional<std::size_t> stall_min_bytes;
 };
 
 ClientOptions OptionsFrom(const Config& cfg) {
@@ -147,6 +153,7 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   ho.timeout = std::chrono::milliseconds(0);  // parts take as long as they take; stalls are caught below
   ho.connect_timeout = c->options_.connect_timeout;
   ho.stall_timeout = c->options_.stall_timeout;
+  ho.stall_min_bytes = c->options_.stall_min_bytes;
   ho.max_body = 16u << 20;
   ho.follow_redirects = false;
   ho.ca_file = c->options_.ca_file;
@@ -186,6 +193,17 @@ base::Result<Client::Target> Client::Resolve(const std::string& bucket, const st
 
 namespace {
 
+// A 2xx answer without the whole result document it must hold.
+base::Error IncompleteAnswer(const http::Response& resp, std::string_view root) {
+  ResponseError d;
+  d.status = resp.status;
+  d.request_id = resp.Header("x-amz-request-id").value_or("");
+  const std::string what = base::TrimSpace(resp.body).empty()
+                               ? std::string("the server sent an empty answer")
+                               : fmt::format("the server's answer is cut off or not a whole {} document", root);
+  return base::Error(what + " (" + StatusText(resp.status) + ")").WithDetail(d);
+}
+
 base::Error ResponseErrorOf(const std::string& bucket, const std::string& region, const http::Response& resp) {
   ResponseError d;
   d.status = resp.status;
@@ -201,7 +219,14 @@ base::Error ResponseErrorOf(const std::string& bucket, const std::string& region
     return what + " (" + StatusText(d.status) + ")";
   };
   std::string text;
-  if (d.status == 301 || d.code == "PermanentRedirect" ||
+  if (d.code == "RequestTimeTooSkewed") {
+    // Signatures carry the time: a clock that is off is refused like a bad key.
+    const std::string ours = XmlElementText(resp.body, "RequestTime").value_or("");
+    const std::string theirs = XmlElementText(resp.body, "ServerTime").value_or("");
+    std::string why = "this machine's clock differs from the server's by more than the server allows";
+    if (!ours.empty() && !theirs.empty()) why += fmt::format(" (request time {}, server time {})", ours, theirs);
+    text = compose(why + ": correct the clock");
+  } else if (d.status == 301 || d.code == "PermanentRedirect" ||
       (d.code == "AuthorizationHeaderMalformed" && !d.bucket_region.empty())) {
     if (!d.bucket_region.empty() && d.bucket_region != region) {
       text = fmt::format("bucket {} is in region {}, not {}: set the region to {} ({})", bucket, d.bucket_region,
@@ -226,7 +251,8 @@ base::Error ResponseErrorOf(const std::string& bucket, const std::string& region
 
 }  // namespace
 
-base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& call, int* attempts) const {
+base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& call, int* attempts,
+                                          std::optional<base::Error>* last_out) const {
   std::string what = call.op + " " + call.bucket + (call.key.empty() ? "" : "/" + call.key);
   auto target = Resolve(call.bucket, call.key);
   if (!target) return base::Err(base::Wrapf(target.error(), "{}", what));
@@ -237,12 +263,16 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
   const std::string url = query.empty() ? target->url : target->url + "?" + query;
 
   std::optional<base::Error> last;
+  auto retry = [&](base::Error e) {
+    last = std::move(e);
+    if (last_out) *last_out = last;
+  };
   for (int attempt = 1; attempt <= options_.retry.max_attempts; ++attempt) {
-    if (attempts) *attempts = attempt;
     if (attempt > 1) {
       if (options_.retry.on_backoff) options_.retry.on_backoff(attempt);
       if (!ctx.SleepFor(Backoff(options_.retry, attempt - 1))) break;
     }
+    if (attempts) *attempts = attempt;
     auto creds = options_.credentials->Retrieve(ctx);
     if (!creds) return base::Err(base::Wrapf(creds.error(), "{}: failed to get credentials", what));
 
@@ -261,6 +291,7 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
     req.url = url;
     req.headers = std::move(in.headers);
     req.stall_timeout = call.stall_timeout;
+    req.stall_min_bytes = call.stall_min_bytes;
     SpanReader body(call.body);
     if (!call.body.empty()) {
       req.body_reader = &body;
@@ -269,17 +300,27 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
     auto resp = http_->Do(ctx, req);
     if (!resp) {
       if (ctx.Done()) return base::Err(base::Wrapf(resp.error(), "{}", what));
-      last = resp.error();
-      if (RetryableTransport(resp.error())) continue;
+      if (RetryableTransport(resp.error())) {
+        retry(resp.error());
+        continue;
+      }
       return base::Err(base::Wrapf(resp.error(), "{}", what));
     }
     bool ok = resp->status >= 200 && resp->status < 300;
-    if (ok && call.error_in_ok_body && XmlElementText(resp->body, "Error")) ok = false;
+    if (ok && !call.ok_root.empty()) {
+      auto root = XmlDocumentRoot(resp->body);
+      if (root == "Error") {
+        ok = false;
+      } else if (root != call.ok_root) {
+        retry(IncompleteAnswer(*resp, call.ok_root));
+        continue;
+      }
+    }
     if (ok) return resp;
     base::Error err = ResponseErrorOf(call.bucket, options_.region, *resp);
     const auto* d = err.As<ResponseError>();
     if (RetryableStatus(resp->status) || RetryableCode(d->code)) {
-      last = err;
+      retry(err);
       continue;
     }
     return base::Err(base::Wrapf(err, "{}", what));
@@ -292,7 +333,7 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
 }
 
 base::Status Client::HeadBucket(const base::Context& ctx, const std::string& bucket) const {
-  Call c{"head bucket", "HEAD", bucket, "", {}, {}, {}, {}, false, {}};
+  Call c{"head bucket", "HEAD", bucket, "", {}, {}, {}, {}, {}, {}, {}};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   return {};
@@ -301,7 +342,7 @@ base::Status Client::HeadBucket(const base::Context& ctx, const std::string& buc
 base::Result<std::string> Client::PutObject(const base::Context& ctx, const std::string& bucket,
                                             const std::string& key, std::string_view body,
                                             const std::string& storage_class, std::string_view body_sha256) const {
-  Call c{"put object", "PUT", bucket, key, {}, {}, body, body_sha256, false, {}};
+  Call c{"put object", "PUT", bucket, key, {}, {}, body, body_sha256, {}, {}, {}};
   if (!storage_class.empty()) c.headers.emplace_back("X-Amz-Storage-Class", storage_class);
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
@@ -311,7 +352,8 @@ base::Result<std::string> Client::PutObject(const base::Context& ctx, const std:
 base::Result<std::string> Client::CreateMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                                         const std::string& key,
                                                         const std::string& storage_class) const {
-  Call c{"create multipart upload", "POST", bucket, key, {{"uploads", ""}}, {}, {}, {}, false, {}};
+  Call c{"create multipart upload", "POST", bucket, key, {{"uploads", ""}}, {}, {}, {}, "InitiateMultipartUploadResult",
+         {}, {}};
   if (!storage_class.empty()) c.headers.emplace_back("X-Amz-Storage-Class", storage_class);
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
@@ -325,7 +367,7 @@ base::Result<std::string> Client::UploadPart(const base::Context& ctx, const std
                                              const std::string& key, const std::string& upload_id, int part_number,
                                              std::string_view body, std::string_view body_sha256) const {
   Call c{fmt::format("upload part {} of", part_number), "PUT", bucket, key,
-         {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, body, body_sha256, false, {}};
+         {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, body, body_sha256, {}, {}, {}};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   auto etag = r->Header("ETag");
@@ -342,12 +384,29 @@ base::Status Client::CompleteMultipartUpload(const base::Context& ctx, const std
   for (const auto& p : parts)
     doc += fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", XmlEscape(p.etag), p.number);
   doc += "</CompleteMultipartUpload>";
+  // Silence only: S3 keeps a long completion alive with a little white space.
   Call c{"complete multipart upload", "POST", bucket, key, {{"uploadId", upload_id}},
-         {{"Content-Type", "application/xml"}}, doc, {}, true,
-         std::chrono::milliseconds(options_.complete_stall_timeout)};
+         {{"Content-Type", "application/xml"}}, doc, {}, "CompleteMultipartUploadResult",
+         std::chrono::milliseconds(options_.complete_stall_timeout), 0};
   int attempts = 0;
-  auto r = Send(ctx, c, &attempts);
+  std::optional<base::Error> last;
+  auto [bounded, release] = base::WithTimeout(ctx, options_.complete_timeout);
+  auto r = Send(bounded, c, &attempts, &last);
+  const bool out_of_time = !r && bounded.Done() && !ctx.Done();
+  release();
   if (r) return {};
+  if (out_of_time) {
+    // Our own bound, not the caller's cancellation.
+    const std::string what = fmt::format("complete multipart upload {}/{}", bucket, key);
+    const std::string limit = base::FormatDuration(options_.complete_timeout);
+    if (last)
+      return base::Err(base::Error::WithCause(
+          fmt::format("{}: gave up after {} and {} attempt{}: {}", what, limit, attempts, attempts == 1 ? "" : "s",
+                      last->message()),
+          *last));
+    return base::Err(base::Error::WithCause(fmt::format("{}: no answer within {}", what, limit),
+                                            base::ErrDeadlineExceeded()));
+  }
   const auto* d = r.error().As<ResponseError>();
   if (attempts > 1 && object_size >= 0 && d != nullptr && d->code == "NoSuchUpload") {
     // The upload is gone after a try whose answer never came: that try may
@@ -362,7 +421,7 @@ base::Status Client::CompleteMultipartUpload(const base::Context& ctx, const std
 
 base::Result<ObjectInfo> Client::HeadObject(const base::Context& ctx, const std::string& bucket,
                                             const std::string& key) const {
-  Call c{"head object", "HEAD", bucket, key, {}, {}, {}, {}, false, {}};
+  Call c{"head object", "HEAD", bucket, key, {}, {}, {}, {}, {}, {}, {}};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   ObjectInfo info;
@@ -390,7 +449,7 @@ std::optional<int> MultipartETagParts(std::string_view etag) {
 
 base::Status Client::AbortMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                           const std::string& key, const std::string& upload_id) const {
-  Call c{"abort multipart upload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {}, {}, {}, false, {}};
+  Call c{"abort multipart upload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {}, {}, {}, {}, {}, {}};
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   return {};

@@ -50,12 +50,20 @@ struct ClientOptions {
   std::string ca_file;
   RetryOptions retry;
   std::chrono::milliseconds connect_timeout{10'000};
-  // A request that moves no data for this long is cut off (and retried).
+  // A request that moves no data for this long, or fewer than
+  // `stall_min_bytes` in that time while bytes still trickle, is cut off
+  // (and retried).
   std::chrono::seconds stall_timeout{60};
-  // The same for the completion of a multipart upload, which S3 may hold
-  // open for minutes while it assembles a large object: only a connection
-  // that stays silent far longer than any transfer should is given up.
-  std::chrono::seconds complete_stall_timeout{15 * 60};
+  std::size_t stall_min_bytes = 1024;
+  // The completion of a multipart upload may take minutes while S3
+  // assembles a large object, keeping the connection alive with a little
+  // white space now and then: an attempt is given up only after this long
+  // in silence...
+  std::chrono::seconds complete_stall_timeout{5 * 60};
+  // ...and all its attempts together after this long, so that a server that
+  // never answers holds the upload no longer than one slow completion may
+  // take.
+  std::chrono::milliseconds complete_timeout{15 * 60 * 1000};
 };
 
 // From a loaded configuration.
@@ -122,8 +130,10 @@ class Client {
  private:
   struct Call;
   explicit Client(ClientOptions options);
-  // `attempts`, when given, is told how many tries were made.
-  base::Result<http::Response> Send(const base::Context& ctx, const Call& call, int* attempts = nullptr) const;
+  // `attempts`, when given, is told how many tries were made, and `last`
+  // the last failure that was retried.
+  base::Result<http::Response> Send(const base::Context& ctx, const Call& call, int* attempts = nullptr,
+                                    std::optional<base::Error>* last = nullptr) const;
 
   ClientOptions options_;
   std::optional<http::Url> endpoint_;

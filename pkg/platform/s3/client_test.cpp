@@ -152,6 +152,22 @@ TEST(Client, ExplainsRefusalsWithoutRetrying) {
        "put object b/k: bucket b does not exist: NoSuchBucket: The specified bucket does not exist (404 Not Found)"},
       {"put bad class", false, ErrorReply(400, "InvalidStorageClass", "The storage class you specified is not valid"),
        "put object b/k: InvalidStorageClass: The storage class you specified is not valid (400 Bad Request)"},
+      // Not a matter of rights: the signature's time is too far from the server's.
+      {"put skewed clock", false,
+       Reply{403,
+             "<Error><Code>RequestTimeTooSkewed</Code><Message>The difference between the request time and the "
+             "current time is too large.</Message><RequestTime>20240504T100000Z</RequestTime><ServerTime>2024-05-"
+             "04T10:20:00Z</ServerTime><MaxAllowedSkewMilliseconds>900000</MaxAllowedSkewMilliseconds></Error>",
+             {}},
+       "put object b/k: this machine's clock differs from the server's by more than the server allows (request time "
+       "20240504T100000Z, server time 2024-05-04T10:20:00Z): correct the clock: RequestTimeTooSkewed: The difference "
+       "between the request time and the current time is too large. (403 Forbidden)"},
+      {"put skewed clock, no times", false,
+       ErrorReply(403, "RequestTimeTooSkewed",
+                  "The difference between the request time and the current time is too large."),
+       "put object b/k: this machine's clock differs from the server's by more than the server allows: correct the "
+       "clock: RequestTimeTooSkewed: The difference between the request time and the current time is too large. (403 "
+       "Forbidden)"},
   };
   for (const auto& c : cases) {
     FakeS3 fake;
@@ -203,6 +219,22 @@ TEST(Client, CutsOffAStalledExchange) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("connection stalled: no data moved for 1000ms"), std::string::npos)
       << st.error().message();
+}
+
+// The upload's identifier comes in the body of a 200: an answer cut short
+// is retried like a failure, never read for a half identifier.
+TEST(Client, ACreateAnsweredWithoutAWholeResultIsRetried) {
+  FakeS3 fake;
+  std::atomic<int> creates{0};
+  fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
+    if (r.method == "POST" && r.Has("uploads") && ++creates == 1)
+      return Reply{200, "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>upl", {}};
+    return std::nullopt;
+  });
+  auto id = MakeClient(TestOptions(fake.Endpoint()))->CreateMultipartUpload(Context::Background(), "b", "k", "");
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(*id, "upload-1");
+  EXPECT_EQ(creates.load(), 2);
 }
 
 // Keys are names, not paths: a key with "." or ".." segments reaches the

@@ -1,6 +1,7 @@
 #include "pkg/platform/s3/uploader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/duration.h"
 #include "pkg/platform/s3/sigv4.h"
 
 namespace orvane::platform::s3 {
@@ -161,6 +163,49 @@ base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const Uplo
   return UploadMultipart(ctx, in, rest, ps, std::move(first), first_len, std::move(digest));
 }
 
+base::Status Uploader::Abort(const base::Context& ctx, const UploadInput& in, const std::string& upload_id) const {
+  // The upload's own context may be cancelled: abort on a fresh one.
+  const bool was_cancelled = ctx.Done();
+  auto [abort_ctx, cancel_abort] = base::WithTimeout(
+      base::Context::Background(), was_cancelled ? options_.cancelled_abort_timeout : options_.abort_timeout);
+  base::ScopeExit release([&] { cancel_abort(); });
+  std::atomic<bool> shortened{false};
+  std::jthread shorten;
+  if (!was_cancelled) {
+    // A cancellation while the abort runs leaves it the short limit, counted
+    // from then.
+    shorten = std::jthread([&ctx, &shortened, cancel_abort = cancel_abort,
+                            limit = options_.cancelled_abort_timeout](std::stop_token abort_ended) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      bool cancelled = false;
+      auto hook = ctx.OnCancel([&] {
+        std::lock_guard l(mu);
+        cancelled = true;
+        cv.notify_all();
+      });
+      std::unique_lock lk(mu);
+      if (!cv.wait(lk, abort_ended, [&] { return cancelled; })) return;
+      cv.wait_for(lk, abort_ended, limit, [] { return false; });
+      if (abort_ended.stop_requested()) return;
+      shortened = true;
+      cancel_abort();
+    });
+  }
+  auto st = client_->AbortMultipartUpload(abort_ctx, in.bucket, in.key, upload_id);
+  if (shorten.joinable()) {
+    shorten.request_stop();
+    shorten.join();
+  }
+  if (!st && abort_ctx.Done()) {
+    const auto limit = was_cancelled || shortened ? options_.cancelled_abort_timeout : options_.abort_timeout;
+    return base::Err(base::Error::WithCause(
+        fmt::format("abort multipart upload {}/{}: no answer within {}", in.bucket, in.key, base::FormatDuration(limit)),
+        base::ErrDeadlineExceeded()));
+  }
+  return st;
+}
+
 base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, const UploadInput& in,
                                                      base::Reader& body, std::int64_t part_size, PartBuffer first,
                                                      std::size_t first_len, std::string first_sha256) const {
@@ -281,12 +326,11 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
     failure = complete.error();
   }
 
-  // The upload's own context may be cancelled: abort on a fresh one.
-  auto [abort_ctx, cancel_abort] = base::WithTimeout(base::Context::Background(), options_.abort_timeout);
-  auto aborted = client_->AbortMultipartUpload(abort_ctx, in.bucket, in.key, *id);
-  cancel_abort();
-  // Say what became of the upload: the log is all a user has to go on.
+  // A cancellation that comes while the abort runs does not make a failed
+  // upload a cancelled one.
   const bool cancelled = ctx.Done();
+  auto aborted = Abort(ctx, in, *id);
+  // Say what became of the upload: the log is all a user has to go on.
   const std::string what = fmt::format("multipart upload {} (upload {})", cancelled ? "cancelled" : "failed", *id);
   if (!aborted) {
     const auto* d = aborted.error().As<ResponseError>();

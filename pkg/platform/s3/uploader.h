@@ -33,6 +33,11 @@ struct UploaderOptions {
   // The abort of a failed upload gets a fresh context with this limit, so
   // that it still runs when the upload's own context was cancelled.
   std::chrono::milliseconds abort_timeout{30'000};
+  // The limit when the upload was cancelled (the daemon's shutdown, which
+  // waits 30 seconds for its jobs): short, so that the abort's outcome is
+  // known and logged well before the shutdown stops waiting. A cancellation
+  // that comes while a failed upload's abort runs cuts it to this limit too.
+  std::chrono::milliseconds cancelled_abort_timeout{10'000};
 };
 
 struct UploadInput {
@@ -73,6 +78,7 @@ class Uploader {
   base::Result<UploadOutput> UploadMultipart(const base::Context& ctx, const UploadInput& in, base::Reader& body,
                                              std::int64_t part_size, PartBuffer first, std::size_t first_len,
                                              std::string first_sha256) const;
+  base::Status Abort(const base::Context& ctx, const UploadInput& in, const std::string& upload_id) const;
   std::shared_ptr<const Client> client_;
   UploaderOptions options_;
   std::shared_ptr<PartBufferPool> pool_;

@@ -232,6 +232,184 @@ TEST(Uploader, CancelledUploadIsAbortedOnAFreshContext) {
   EXPECT_EQ(fake.OpenUploads(), 0u);
 }
 
+bool IsCompletion(const Recorded& r) { return r.method == "POST" && r.Has("uploadId"); }
+
+// S3 sends the status line of a completion before it has done the work: a
+// 200 whose body is not a whole result proves nothing. Each such answer is a
+// transient failure: given every time, the upload fails and is aborted; given
+// once, the retry decides; given after the server did complete the upload,
+// the retry finds it gone and the object decides.
+TEST(Uploader, ACompletionAnsweredWithoutAWholeResultIsRetried) {
+  const std::string empty = "the server sent an empty answer (200 OK)";
+  const std::string cut = "the server's answer is cut off or not a whole CompleteMultipartUploadResult document (200 OK)";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", empty},
+      {"white space only", "\n  \n", empty},
+      {"cut inside the result",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult><Location>http://b/k</Location>"
+       "<Bucket>b</Bucket><Ke",
+       cut},
+      {"an error that never closes", "<Error><Code>InternalError</Code><Message>We encountered an internal", cut},
+      {"not XML", "OK", cut},
+      {"another document", "<InitiateMultipartUploadResult><UploadId>x</UploadId></InitiateMultipartUploadResult>", cut},
+  };
+  const std::string data = RandomBytes(static_cast<std::size_t>(kMinPartSize + 1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply faulty{200, c.body, {}};
+    {
+      // Every time, and never carried out.
+      FakeS3 fake;
+      fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
+        if (IsCompletion(r)) return faulty;
+        return std::nullopt;
+      });
+      Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
+      TrickleReader r(data);
+      auto out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message(),
+                "multipart upload failed (upload upload-1): complete multipart upload b/k: gave up after 5 attempts: " +
+                    c.says);
+      EXPECT_EQ(fake.Count("POST", "uploadId"), 5);
+      EXPECT_EQ(fake.Count("DELETE", "uploadId"), 1);
+      EXPECT_EQ(fake.OpenUploads(), 0u);
+      EXPECT_FALSE(fake.Object("b/k"));
+    }
+    {
+      // Once; the retry goes through.
+      FakeS3 fake;
+      std::atomic<int> completions{0};
+      fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
+        if (IsCompletion(r) && ++completions == 1) return faulty;
+        return std::nullopt;
+      });
+      Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
+      TrickleReader r(data);
+      auto out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(completions.load(), 2);
+      EXPECT_EQ(fake.Object("b/k"), data);
+      EXPECT_EQ(fake.Count("DELETE"), 0);
+    }
+    {
+      // Carried out, but the answer came back so.
+      FakeS3 fake;
+      std::atomic<int> completions{0};
+      fake.SetRewriteAnswer([&](const Recorded& r, const Reply&) -> std::optional<Reply> {
+        if (IsCompletion(r) && ++completions == 1) return faulty;
+        return std::nullopt;
+      });
+      Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
+      TrickleReader r(data);
+      auto out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(completions.load(), 2);
+      EXPECT_EQ(fake.Count("HEAD"), 1) << "the object decided";
+      EXPECT_EQ(fake.Object("b/k"), data);
+      EXPECT_EQ(fake.Count("DELETE"), 0);
+    }
+  }
+}
+
+// A completion's attempts share one limit: a server that never answers, or
+// answers badly and then never again, holds the upload that long and no
+// longer. Each attempt's own silence limit here outlasts the test: only the
+// shared limit can end it.
+TEST(Uploader, ACompletionsAttemptsEndTogetherAtTheirLimit) {
+  struct Case {
+    const char* name;
+    bool first_answered_empty;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"never answered", false, "complete multipart upload b/k: no answer within 300ms"},
+      {"answered empty, then never", true,
+       "complete multipart upload b/k: gave up after 300ms and 2 attempts: the server sent an empty answer (200 OK)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane::testing::Event upload_returned;
+    std::atomic<int> completions{0};
+    FakeS3 fake;
+    base::ScopeExit unblock([&] { upload_returned.Set(); });
+    fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
+      if (!IsCompletion(r)) return std::nullopt;
+      if (++completions == 1 && c.first_answered_empty) return Reply{200, "", {}};
+      upload_returned.Wait();
+      return std::nullopt;
+    });
+    ClientOptions o = testing::TestOptions(fake.Endpoint());
+    o.complete_stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(orvane::testing::kSafetyLimit);
+    o.complete_timeout = std::chrono::milliseconds(300);
+    auto client = Client::New(o);
+    ASSERT_TRUE(client.has_value());
+    Uploader up(*client, UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
+    TrickleReader r(RandomBytes(static_cast<std::size_t>(kMinPartSize + 1)));
+    auto out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});
+    upload_returned.Set();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), "multipart upload failed (upload upload-1): " + c.says);
+    EXPECT_FALSE(base::Is(out.error(), base::ErrCanceled()));
+    EXPECT_EQ(completions.load(), c.first_answered_empty ? 2 : 1);
+    EXPECT_EQ(fake.Count("DELETE"), 1);
+  }
+}
+
+// The abort of a cancelled upload (the daemon's shutdown) has a short limit
+// of its own, so that its outcome is known well before the shutdown stops
+// waiting; a cancellation while a failed upload's abort runs cuts it to that
+// limit too. The server never answers the abort: only that limit can end it.
+TEST(Uploader, TheAbortOfACancelledUploadHasAShortLimit) {
+  struct Case {
+    const char* name;
+    bool part_refused;  // else cancelled while its parts go up
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", false, "multipart upload cancelled (upload upload-1): "},
+      {"cancelled while a failed upload's abort runs", true,
+       "multipart upload failed (upload upload-1): upload part 2 of b/k: InvalidArgument: Part number must be an "
+       "integer (400 Bad Request)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane::testing::Event upload_returned;
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    FakeS3 fake;
+    base::ScopeExit unblock([&] { upload_returned.Set(); });
+    fake.SetIntercept([&, cancel = cancel](const Recorded& r) -> std::optional<Reply> {
+      if (r.Has("partNumber") && r.params.at("partNumber") == "2") {
+        if (c.part_refused) return ErrorReply(400, "InvalidArgument", "Part number must be an integer");
+        cancel();
+      }
+      if (r.method == "DELETE") {
+        if (c.part_refused) cancel();
+        upload_returned.Wait();
+      }
+      return std::nullopt;
+    });
+    UploaderOptions uo{kMinPartSize, 1, orvane::testing::kSafetyLimit};
+    uo.cancelled_abort_timeout = std::chrono::milliseconds(200);
+    Uploader up(ClientFor(fake), uo);
+    TrickleReader r(RandomBytes(static_cast<std::size_t>(4 * kMinPartSize)));
+    auto out = up.Upload(ctx, {"b", "k", &r, -1, ""});
+    upload_returned.Set();
+    ASSERT_FALSE(out.has_value());
+    const std::string msg = out.error().message();
+    EXPECT_TRUE(msg.starts_with(c.starts)) << msg;
+    EXPECT_TRUE(msg.ends_with(
+        "; aborting it failed too, so its parts stay in the bucket: abort multipart upload b/k: no answer within 200ms"))
+        << msg;
+    EXPECT_EQ(fake.Count("DELETE"), 1);
+  }
+}
+
 TEST(Uploader, RetriesACompletionThatFailsInsideA200) {
   FakeS3 fake;
   std::atomic<int> completes{0};
@@ -251,7 +429,6 @@ TEST(Uploader, RetriesACompletionThatFailsInsideA200) {
   EXPECT_EQ(fake.Object("b/k"), data);
 }
 
-bool IsCompletion(const Recorded& r) { return r.method == "POST" && r.Has("uploadId"); }
 
 ClientOptions QuickStalls(const FakeS3& fake) {
   ClientOptions o = testing::TestOptions(fake.Endpoint());
@@ -298,6 +475,7 @@ TEST(Uploader, ACompletionThatAnswersAfterTheStallLimitSucceeds) {
 
   ClientOptions po = QuickStalls(fake);
   po.retry.max_attempts = 1;
+  po.stall_min_bytes = 0;  // silence only, as for the completion
   auto probe = Client::New(po);
   ASSERT_TRUE(probe.has_value());
   // A body about the size of the completion's, so that the stall counts

@@ -1,6 +1,7 @@
 #include "pkg/platform/s3/xml.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "pkg/base/text.h"
 
@@ -85,6 +86,89 @@ std::optional<std::string> XmlElementText(std::string_view doc, std::string_view
     return Unescape(doc.substr(gt + 1, end - gt - 1));
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The '>' that ends the tag opened at `from`, outside quoted attribute values.
+std::size_t TagEnd(std::string_view doc, std::size_t from) {
+  char quote = 0;
+  for (std::size_t i = from; i < doc.size(); ++i) {
+    char c = doc[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '<') {
+      return std::string_view::npos;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> XmlDocumentRoot(std::string_view doc) {
+  std::vector<std::string_view> open;
+  std::optional<std::string> root;
+  std::size_t i = 0;
+  auto skip_to = [&](std::string_view end) {
+    std::size_t at = doc.find(end, i);
+    if (at == std::string_view::npos) return false;
+    i = at + end.size();
+    return true;
+  };
+  while (i < doc.size()) {
+    if (doc[i] != '<') {
+      // Text belongs inside the root; around it only white space.
+      if (open.empty() && !IsXmlSpace(doc[i])) return std::nullopt;
+      ++i;
+      continue;
+    }
+    std::string_view rest = doc.substr(i);
+    if (rest.starts_with("<?")) {
+      if (!skip_to("?>")) return std::nullopt;
+    } else if (rest.starts_with("<!--")) {
+      if (!skip_to("-->")) return std::nullopt;
+    } else if (rest.starts_with("<![CDATA[")) {
+      if (open.empty() || !skip_to("]]>")) return std::nullopt;
+    } else if (rest.starts_with("<!")) {
+      // A document type before the root (without an internal subset).
+      if (root || !open.empty()) return std::nullopt;
+      std::size_t end = TagEnd(doc, i + 2);
+      if (end == std::string_view::npos || doc.substr(i, end - i).find('[') != std::string_view::npos)
+        return std::nullopt;
+      i = end + 1;
+    } else if (rest.starts_with("</")) {
+      std::size_t end = doc.find('>', i);
+      if (end == std::string_view::npos || open.empty()) return std::nullopt;
+      std::string_view name = doc.substr(i + 2, end - i - 2);
+      while (!name.empty() && IsXmlSpace(name.back())) name.remove_suffix(1);
+      if (name != open.back()) return std::nullopt;
+      open.pop_back();
+      i = end + 1;
+    } else {
+      std::size_t end = TagEnd(doc, i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      std::string_view tag = doc.substr(i + 1, end - i - 1);
+      const bool empty_element = !tag.empty() && tag.back() == '/';
+      std::size_t name_len = 0;
+      while (name_len < tag.size() && !IsXmlSpace(tag[name_len]) && tag[name_len] != '/') ++name_len;
+      if (name_len == 0) return std::nullopt;
+      if (open.empty()) {
+        if (root) return std::nullopt;  // a second root
+        root = std::string(tag.substr(0, name_len));
+      }
+      if (!empty_element) open.push_back(tag.substr(0, name_len));
+      i = end + 1;
+    }
+  }
+  if (!open.empty()) return std::nullopt;
+  return root;
 }
 
 std::string XmlEscape(std::string_view s) { return base::XmlEscape(s); }

@@ -10,6 +10,11 @@ namespace orvane::platform::s3 {
 
 // The decoded text of the first <tag>...</tag> (or "" for <tag/>), if any.
 std::optional<std::string> XmlElementText(std::string_view doc, std::string_view tag);
+// The name of the root element when `doc` is one whole document: every
+// element closed, in order, with nothing but white space, a declaration,
+// comments and processing instructions around the root. Nothing for an
+// empty, cut or garbled answer.
+std::optional<std::string> XmlDocumentRoot(std::string_view doc);
 // Escapes &, <, >, " and '.
 std::string XmlEscape(std::string_view s);
 
