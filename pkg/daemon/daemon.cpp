@@ -21,18 +21,25 @@ using base::Errorf;
 
 namespace {
 
-// Wakes the job task when the update callback sees a change; the task looks
-// at the job itself, so a missed wake-up costs at most one poll.
-struct FinishSignal {
+// Set by the run's task when the run has returned. A job turns "Failed" at
+// its first error while its other items may still be uploading (and being
+// aborted), so the job task waits for this, not for the job's state.
+struct RunReturned {
   std::mutex mu;
   std::condition_variable cv;
-  void Notify() {
-    { std::lock_guard lk(mu); }
+  bool done = false;
+  void Set() {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
     cv.notify_all();
   }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
 };
-
-constexpr auto kFinishPoll = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -63,8 +70,8 @@ Daemon::Daemon(Config cfg, observability::Logger logger, Seams seams)
     executor_ = executor::NewExecutor(logger_);  // 16 file workers, our logger
     seams_.execute_job = [ex = executor_](const base::Context& c, const std::shared_ptr<models::MigrationJob>& job,
                                           const core::DataSourceConfig& src, const core::DestinationConfig& dst,
-                                          const executor::UpdateCallback& cb) {
-      return ex->ExecuteJob(c, job, src, dst, cb);
+                                          const executor::UpdateCallback& cb, const std::function<void()>& returned) {
+      return ex->ExecuteJob(c, job, src, dst, cb, returned);
     };
   }
   cron_ = std::make_unique<platform::cron::Scheduler>(seams_.clock ? *seams_.clock : platform::cron::SystemClock());
@@ -252,23 +259,21 @@ void Daemon::jobTask(const std::shared_ptr<models::MigrationJob>& job, core::Dat
     wg_.Done();
   });
   try {
-    auto finished = std::make_shared<FinishSignal>();
-    // The engine calls this from its tasks, possibly after this task has
-    // ended: it holds only what it shares.
-    executor::UpdateCallback on_update = [logger = logger_, job, finished] {
+    auto returned = std::make_shared<RunReturned>();
+    // The engine calls this from its tasks: it holds only what it shares.
+    executor::UpdateCallback on_update = [logger = logger_, job] {
       auto snap = job->Snapshot();
       logger.LogProgress(snap.ID, snap.ProgressPercent, snap.BytesTransferred, snap.RowsTransferred);
-      finished->Notify();
     };
-    if (auto st = seams_.execute_job(ctx_, job, source, destination, on_update); !st) {
+    if (auto st = seams_.execute_job(ctx_, job, source, destination, on_update, [returned] { returned->Set(); });
+        !st) {
       (void)job->Fail(st.error().message());
       logger_.LogMigrationFailed(id, st.error());
       return;
     }
-    {
-      std::unique_lock lk(finished->mu);
-      while (!job->IsFinished()) finished->cv.wait_for(lk, kFinishPoll);
-    }
+    // Until every line of the run is written: its last one comes before this
+    // task's, and the shutdown counts the job as running until then.
+    returned->Wait();
     auto snap = job->Snapshot();
     if (snap.State == models::MigrationState::Completed) {
       logger_.LogMigrationComplete(id, snap.BytesTransferred, snap.RowsTransferred);

@@ -32,10 +32,13 @@ struct Config {
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(30);
 };
 
-// Hands a started job to whatever runs it; the executor's ExecuteJob.
+// Hands a started job to whatever runs it; the executor's ExecuteJob. Once
+// it has accepted the job, `on_returned` is called when the run has returned
+// (its workers stopped, their uploads ended).
 using ExecuteJobFunc = std::function<base::Status(
     const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job, const core::DataSourceConfig& source,
-    const core::DestinationConfig& destination, const executor::UpdateCallback& on_update)>;
+    const core::DestinationConfig& destination, const executor::UpdateCallback& on_update,
+    const std::function<void()>& on_returned)>;
 
 // What tests put in place of the outside world. Empty members take the real
 // thing.

@@ -52,10 +52,14 @@ core::ScheduleConfig Schedule(std::string name, std::string cron, std::string mo
 }
 
 // Stands in for the executor: records each job and finishes it as told, the
-// way the engine does (the update callback comes last, after the final state).
+// way the engine does (the update callback comes last, after the final state),
+// and says when its run has returned.
 class FakeExecutor {
  public:
-  enum class Behaviour { Complete, Refuse, RunUntilCancelled, IgnoreCancel };
+  // FailThenDrainOnCancel: the job fails at once, as at an item's first
+  // error, while the run goes on (other items still uploading) until it is
+  // cancelled; its last line is logged on its way out.
+  enum class Behaviour { Complete, Refuse, RunUntilCancelled, IgnoreCancel, FailThenDrainOnCancel };
 
   struct Call {
     std::shared_ptr<models::MigrationJob> job;
@@ -66,7 +70,7 @@ class FakeExecutor {
   ExecuteJobFunc Func() {
     return [this](const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job,
                   const core::DataSourceConfig& src, const core::DestinationConfig& dst,
-                  const executor::UpdateCallback& cb) -> base::Status {
+                  const executor::UpdateCallback& cb, const std::function<void()>& returned) -> base::Status {
       {
         std::lock_guard lk(mu_);
         calls_.push_back({job, src, dst});
@@ -76,29 +80,45 @@ class FakeExecutor {
         case Behaviour::Refuse:
           return base::Err("unsupported migration type: S3 -> S3");
         case Behaviour::Complete:
-          runs_.Go([job, cb] {
+          runs_.Go([job, cb, returned] {
             (void)job->UpdateProgress(2048, 7, 100);
             cb();
             (void)job->Complete();
             cb();
+            returned();
           });
           return {};
         case Behaviour::RunUntilCancelled:
-          runs_.Go([ctx, job, cb] {
+          runs_.Go([ctx, job, cb, returned] {
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock lk(m);
             ctx.Wait(cv, lk, [] { return false; });
             (void)job->Fail("context canceled");
             cb();
+            returned();
           });
           return {};
         case Behaviour::IgnoreCancel:
-          runs_.Go([this, job, cb] {
+          runs_.Go([this, job, cb, returned] {
             std::unique_lock lk(mu_);
             cv_.wait(lk, [&] { return released_; });
             (void)job->Complete();
             cb();
+            lk.unlock();
+            returned();
+          });
+          return {};
+        case Behaviour::FailThenDrainOnCancel:
+          runs_.Go([this, ctx, job, cb, returned] {
+            (void)job->Fail("failed to write file f1.bin: refused");
+            cb();
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lk(m);
+            ctx.Wait(cv, lk, [] { return false; });
+            if (logger) logger->Error("Worker 2: Failed to write file: f2.bin");
+            returned();
           });
           return {};
       }
@@ -106,6 +126,8 @@ class FakeExecutor {
     };
   }
   void Set(Behaviour b) { behaviour_ = b; }
+  // Where a run writes its last line; set before any firing.
+  std::optional<observability::Logger> logger;
   bool WaitForCalls(std::size_t n, std::chrono::milliseconds limit = orvane::testing::kSafetyLimit) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return calls_.size() >= n; });
@@ -399,6 +421,32 @@ TEST_F(DaemonTest, OverlappingFiringsRunSideBySideAndShutdownCancelsThem) {
   EXPECT_LT(at("scheduler stopped"), at("migration failed"));
   EXPECT_LT(at("migration failed"), at("all jobs completed"));
   EXPECT_LT(at("all jobs completed"), at("daemon shutdown complete"));
+}
+
+// A job fails at its first error while its other items still upload: the
+// shutdown waits for the run itself, so every line of the job comes before
+// "all jobs completed".
+TEST_F(DaemonTest, ShutdownWaitsForTheRunNotForTheJobsState) {
+  doc_.Schedules = {Schedule("Big files", "@every 10s")};
+  exec_.Set(FakeExecutor::Behaviour::FailThenDrainOnCancel);
+  auto d = Make();
+  exec_.logger = d->logger();
+  Start(*d);
+  clock_.Advance(10s);
+  ASSERT_TRUE(exec_.WaitForCalls(1));
+  auto job = exec_.Calls()[0].job;
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] { return job->State() == models::MigrationState::Failed; }));
+  EXPECT_EQ(d->RunningJobs(), 1u) << "the job's run is still going";
+  ASSERT_TRUE(Stop());
+  EXPECT_FALSE(d->JobsOutlivedShutdown());
+  auto m = Messages();
+  auto at = [&](const std::string& s) { return std::find(m.begin(), m.end(), s) - m.begin(); };
+  ASSERT_LT(at("Worker 2: Failed to write file: f2.bin"), static_cast<std::ptrdiff_t>(m.size()));
+  EXPECT_LT(at("scheduler stopped"), at("Worker 2: Failed to write file: f2.bin"));
+  EXPECT_LT(at("Worker 2: Failed to write file: f2.bin"), at("migration failed"));
+  EXPECT_LT(at("migration failed"), at("all jobs completed"));
+  EXPECT_EQ(m.back(), "daemon shutdown complete");
+  EXPECT_EQ(std::count(m.begin(), m.end(), "migration failed"), 1);
 }
 
 TEST_F(DaemonTest, ShutdownGivesUpOnJobsAfterTheTimeout) {

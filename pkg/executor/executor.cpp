@@ -47,7 +47,7 @@ bool Runnable(const std::string& source_kind, const std::string& dest_kind) {
 
 base::Status Executor::ExecuteJob(const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job,
                                   core::DataSourceConfig source_cfg, core::DestinationConfig dest_cfg,
-                                  UpdateCallback on_update) {
+                                  UpdateCallback on_update, std::function<void()> on_returned) {
   if (job->State() != models::MigrationState::InProgress) {
     return base::Err("job must be in InProgress state to execute");
   }
@@ -85,13 +85,14 @@ base::Status Executor::ExecuteJob(const base::Context& ctx, const std::shared_pt
   // The task owns both sides; they are closed by the engine and destroyed
   // here, before the task counts as ended.
   self->thread = std::jthread([this, self, ctx, job, src = std::move(*source), dst = std::move(*destination),
-                               cb = std::move(on_update)]() mutable {
+                               cb = std::move(on_update), returned = std::move(on_returned)]() mutable {
     auto st = fileExecutor_->ExecuteFileMigration(ctx, job, *src, *dst, cb);
     if (!st) {
       logger_.Error("File migration failed", {obs::String("job_id", job->ID()), obs::ErrorField(st.error())});
     }
     dst.reset();
     src.reset();
+    if (returned) returned();
     std::lock_guard done_lock(mu_);
     self->done = true;
     --running_;

@@ -42,10 +42,12 @@ class Executor {
   // source and the destination from the copies given, starts the task and
   // returns at once. An error means nothing was started or connected; the
   // caller fails the job with its message. Once started, the outcome is the
-  // job's final state.
+  // job's final state. `on_returned`, when given, is called on the task once
+  // the run has returned and both sides are closed: the job turns "Failed"
+  // at its first error while other items may still be uploading.
   base::Status ExecuteJob(const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job,
                           core::DataSourceConfig source, core::DestinationConfig destination,
-                          UpdateCallback on_update);
+                          UpdateCallback on_update, std::function<void()> on_returned = {});
 
   // Waits until every task started so far has ended; false when ctx ends
   // first (the tasks go on).
