@@ -1,0 +1,97 @@
+// The destination behind a loopback proxy in front of the local S3 server,
+// for the answers that server never gives itself: completions answered
+// "200 OK" with an empty, cut or unclosed body.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+#include "pkg/base/io.h"
+#include "pkg/destinations/s3_destination.h"
+#include "testing/fakes/s3proxy/s3_fault_proxy.h"
+#include "testing/support/aws_cli.h"
+#include "testing/support/service_env.h"
+
+namespace orvane::destinations {
+namespace {
+
+using base::Context;
+using orvane::testing::S3FaultProxy;
+using orvane::testing::ShellQuote;
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A false success here was a lost object: the job said "completed" and the
+// bucket had nothing under the key.
+TEST(S3DestinationFaults, ACompletionIsDoneOnlyWhenItsAnswerHoldsAWholeResult) {
+  ORVANE_REQUIRE_S3_SERVER(s3);
+  const std::string empty = "the server sent an empty answer (200 OK)";
+  const std::string cut = "the server's answer is cut off or not a whole CompleteMultipartUploadResult document (200 OK)";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool every_time;  // else only the first completion, and the retry goes on
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"empty, every time", "", true, empty},
+      {"cut inside the result, every time",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult><Location>http://x/b/k</Location>"
+       "<Buck",
+       true, cut},
+      {"an error that never closes, every time", "<Error><Code>InternalError</Code><Message>We encount", true, cut},
+      {"empty once", "", false, ""},
+      {"cut once", "<CompleteMultipartUploadResult><ETag>&quot;abc", false, ""},
+  };
+  const orvane::testing::AwsCli aws{s3.endpoint, s3.access_key, s3.secret_key};
+  const std::string data = RandomBytes(10 * 1024 * 1024 + 4321, 3);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string key = "s3dest-faults-" + std::to_string(::getpid()) + "/" + std::to_string(i) + ".bin";
+    S3FaultProxy proxy(s3.endpoint);
+    std::atomic<int> completions{0};
+    proxy.SetHandler([&](const S3FaultProxy::Request& r, const std::function<S3FaultProxy::Answer()>& forward) {
+      if (r.IsCompletion() && (++completions == 1 || c.every_time)) return S3FaultProxy::Answer{200, {}, c.body};
+      return forward();
+    });
+    auto d = NewS3Destination(s3.bucket, "", "us-east-1", "", "");
+    d->SetStaticKeys(s3.access_key, s3.secret_key);
+    d->SetEndpointURL(proxy.Endpoint());
+    ASSERT_TRUE(d->Connect(Context::Background()));
+    base::StringReader body(data);
+    auto written = d->WriteFile(Context::Background(), key, body, static_cast<std::int64_t>(data.size()));
+
+    int head = 0;
+    std::string size = aws.Run("s3api head-object --bucket " + ShellQuote(s3.bucket) + " --key " + ShellQuote(key) +
+                                   " --query ContentLength --output text 2>/dev/null",
+                               &head);
+    if (c.every_time) {
+      ASSERT_FALSE(written.has_value());
+      const std::string msg = written.error().message();
+      EXPECT_TRUE(msg.starts_with("failed to upload file " + key + " to S3: multipart upload failed (upload ")) << msg;
+      EXPECT_NE(msg.find("complete multipart upload " + s3.bucket + "/" + key + ": gave up after 5 attempts: " + c.says),
+                std::string::npos)
+          << msg;
+      EXPECT_EQ(completions.load(), 5);
+      EXPECT_NE(head, 0) << "there must be no object: " << size;
+    } else {
+      ASSERT_TRUE(written.has_value()) << written.error().message();
+      EXPECT_EQ(completions.load(), 2);
+      ASSERT_EQ(head, 0);
+      EXPECT_EQ(base::TrimSpace(size), std::to_string(data.size()));
+      int cp = 0;
+      EXPECT_TRUE(aws.Run("s3 cp " + ShellQuote("s3://" + s3.bucket + "/" + key) + " - 2>/dev/null", &cp) == data);
+      aws.Run("s3 rm --quiet " + ShellQuote("s3://" + s3.bucket + "/" + key), &cp);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::destinations
