@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/utf8.h"
 #include "testing/support/cli_test_support.h"
 
 namespace orvane::cli::testing {
@@ -285,6 +286,39 @@ TEST_F(EntryTest, GuiOpensTheWindowAndIgnoresExtraWords) {
   EndWhen(WindowIsUp(Home()));
   auto r = Run({"gui", "ignored"});
   ExpectWindowStarted(r, Home());
+}
+
+// Names and paths from outside (the home folder, a file name, a word the
+// parser refused) reach the terminal escaped, in the command's own output and
+// in its "Error: " line: no control byte and nothing but UTF-8.
+TEST_F(EntryTest, TextsFromOutsideReachTheTerminalEscaped) {
+  const std::string hostile = "h\x1b]0;TITLE\x07\x1b[2J\rcr\xff";
+  const std::string shown = "h\\x1b]0;TITLE\\x07\\x1b[2J\\rcr\\xff";
+  const auto home = Temp(hostile);
+  std::filesystem::create_directories(home);
+  const std::string file = (home / "note.txt").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_has, err_has;
+  } cases[] = {
+      {{"config", "init"}, "✓ Configuration initialized at " + Temp(shown).string() + "/.config/orvane-sync/config.json\n", ""},
+      {{"config", "path"}, Temp(shown).string() + "/.config/orvane-sync/config.json\n", ""},
+      {{"info"}, "  Logs:       " + Temp(shown).string() + "/Library/Logs/orvane-sync\n", ""},
+      {{hostile}, "", "Error: unknown command \"" + shown + "\" for \"orvane-sync\"\n"},
+      {{"ingest", "--chroma-url", "http://127.0.0.1:9", "--nvembed-url", "http://127.0.0.1:9", "-f", file},
+       "Ingesting file: " + Temp(shown).string() + "/note.txt\n", "Error: ingestion failed: open " + Temp(shown).string() + "/note.txt: "},
+  };
+  SetEnv("HOME", home.string());
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    const std::string what = c.args.front();
+    EXPECT_THAT(r.out, HasSubstr(c.out_has)) << what;
+    EXPECT_THAT(r.err, HasSubstr(c.err_has)) << what;
+    for (const std::string* text : {&r.out, &r.err}) {
+      EXPECT_TRUE(base::utf8::Valid(*text)) << what << ": " << *text;
+      for (unsigned char ch : *text) EXPECT_FALSE((ch < 0x20 && ch != '\n') || ch == 0x7f) << what << ": " << *text;
+    }
+  }
 }
 
 // The bundle is recognised from the path the executable was started by, made

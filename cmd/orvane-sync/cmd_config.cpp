@@ -35,24 +35,7 @@ void Mask(std::string& s) {
   if (!s.empty()) s = kMasked;
 }
 
-// Text from the file as the terminal gets it: control characters (C0, DEL
-// and the C1 range) and bytes that are not UTF-8 written as \x1b, so that no
-// record can move the cursor, recolour or retitle the terminal.
-std::string Printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 1;
-    char32_t r = base::utf8::DecodeRune(s, i, &n);
-    if ((r == base::utf8::kRuneError && n == 1) || r < 0x20 || (r >= 0x7f && r <= 0x9f)) {
-      for (std::size_t k = 0; k < n; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
+using base::Printable;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -333,7 +316,7 @@ base::Status runConfigInit(bool force) {
     return base::Err(base::Errorf("configuration file already exists at {}\nUse --force to overwrite", *path));
   auto doc = NewDocument();
   if (auto st = config::SaveConfig(doc); !st) return base::Err(base::Wrapf(st.error(), "failed to save config"));
-  fmt::print("✓ Configuration initialized at {}\n", *path);
+  fmt::print("✓ Configuration initialized at {}\n", Printable(*path));
   return {};
 }
 
@@ -413,7 +396,7 @@ base::Status runConfigPath() {
   // Only where it is: asking makes no folder.
   auto path = config::LocateConfigPath();
   if (!path) return base::Err(base::Wrapf(path.error(), "failed to get config path"));
-  fmt::print("{}\n", *path);
+  fmt::print("{}\n", Printable(*path));
   return {};
 }
 

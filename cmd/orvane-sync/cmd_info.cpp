@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvane-sync/commands.h"
+#include "pkg/base/text.h"
 #include "pkg/base/version.h"
 #include "pkg/platform/paths/paths.h"
 #include "pkg/service/service.h"
@@ -60,18 +61,18 @@ base::Status runInfo() {
   fmt::print("Paths\n-----\n");
   if (auto exe = platform::paths::ExecutablePath(); exe && !exe->empty()) {
     auto resolved = platform::paths::ResolvedExecutablePath();
-    fmt::print("  Executable: {}\n", resolved ? *resolved : std::string());
+    fmt::print("  Executable: {}\n", resolved ? base::Printable(*resolved) : std::string());
   }
   PlatformPaths p = getPlatformPaths();
-  fmt::print("  Config:     {}\n", p.config);
-  fmt::print("  Data:       {}\n", p.data);
-  fmt::print("  Logs:       {}\n", p.logs);
-  fmt::print("  Service:    {}\n\n", service::GetServiceFilePath());
+  fmt::print("  Config:     {}\n", base::Printable(p.config));
+  fmt::print("  Data:       {}\n", base::Printable(p.data));
+  fmt::print("  Logs:       {}\n", base::Printable(p.logs));
+  fmt::print("  Service:    {}\n\n", base::Printable(service::GetServiceFilePath()));
 
   fmt::print("Service\n-------\n");
   auto st = service::NewServiceManager()->Status();
   if (!st) {
-    fmt::print("  Status: Unable to check ({})\n", st.error().message());
+    fmt::print("  Status: Unable to check ({})\n", base::Printable(st.error().message()));
   } else if (!st->Installed) {
     fmt::print("  Status: Not installed\n");
   } else if (st->Running) {

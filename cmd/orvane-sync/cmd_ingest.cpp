@@ -10,6 +10,7 @@
 #include "pkg/base/channel.h"
 #include "pkg/base/context.h"
 #include "pkg/base/io.h"
+#include "pkg/base/text.h"
 #include "pkg/ingest/pipeline.h"
 #include "pkg/platform/signals/signals.h"
 
@@ -58,7 +59,7 @@ void PrintSummary(const ingest::Stats& stats) {
   out += fmt::format("Total chunks:    {}\n", stats.TotalChunks);
   if (!stats.Errors.empty()) {
     out += "\nErrors:\n";
-    for (const auto& e : stats.Errors) out += fmt::format("  - {}\n", e);
+    for (const auto& e : stats.Errors) out += fmt::format("  - {}\n", base::Printable(e));
   }
   Print(out);
 }
@@ -119,17 +120,18 @@ base::Status runIngest(const Invocation& inv) {
   }
 
   if (nvembed) {
-    Print(fmt::format("Using embedding backend: NV-Embed-v2 ({})\n", chroma.NVEmbedURL));
+    Print(fmt::format("Using embedding backend: NV-Embed-v2 ({})\n", base::Printable(chroma.NVEmbedURL)));
   } else {
-    Print(fmt::format("Using embedding backend: Ollama ({}, model: {})\n", chroma.OllamaURL, chroma.EmbeddingModel));
+    Print(fmt::format("Using embedding backend: Ollama ({}, model: {})\n", base::Printable(chroma.OllamaURL),
+                      base::Printable(chroma.EmbeddingModel)));
   }
 
   std::pair<ingest::Stats, base::Status> result;
   if (!file.empty()) {
-    Print(fmt::format("Ingesting file: {}\n", file));
+    Print(fmt::format("Ingesting file: {}\n", base::Printable(file)));
     result = (*pipeline)->IngestFile(ctx, file);
   } else {
-    Print(fmt::format("Ingesting directory: {}\n", dir));
+    Print(fmt::format("Ingesting directory: {}\n", base::Printable(dir)));
     result = (*pipeline)->IngestDirectory(ctx, dir);
   }
   PrintSummary(result.first);

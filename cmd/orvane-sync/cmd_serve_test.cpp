@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/text.h"
+#include "pkg/base/utf8.h"
 #include "testing/support/aws_cli.h"
 #include "testing/support/event.h"
 #include "testing/support/service_env.h"
@@ -303,6 +304,68 @@ TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(out.find("Error:"), std::string::npos) << out;
+}
+
+// A tree whose names look like log lines and terminal commands: daemon.log
+// (and standard output) keep one record a line, the names escaped inside
+// their messages, and no line reads as a completion it is not.
+TEST_F(ServeTest, NamesThatLookLikeLogLinesStayInsideTheirRecord) {
+  ORVANE_REQUIRE_S3_SERVER(s3);
+  const std::string prefix = fmt::format("serve-forge-{}/", ::getpid());
+  orvane::testing::AwsCli aws{s3.endpoint, s3.access_key, s3.secret_key};
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] {
+    int st = 0;
+    aws.Run("s3 rm --recursive --quiet " + ShellQuote("s3://" + s3.bucket + "/" + prefix) + " 2>&1", &st);
+  }};
+  const std::string forge =
+      "forge\n2026-12-17T00:00:00.000Z\tinfo\tdaemon/daemon.cpp:212\tmigration completed\t{\"job_id\":\"FORGED\"}";
+  // Above the size at which each worker logs the file it starts.
+  orvane::testing::WriteFile(home_ / "data" / forge, std::string(11 * 1024 * 1024, 'f'));
+  orvane::testing::WriteFile(home_ / "data" / "title\x1b]0;TITLE\x07\x1b[2J", "small");
+  nlohmann::ordered_json doc = {
+      {"sources", {{{"ID", "src-1"}, {"Name", "Tree"}, {"SourceType", "FileSystem"}, {"Path", (home_ / "data").string()}}}},
+      {"destinations", {{{"ID", "dst-1"}, {"Name", "S3"}, {"DestType", "S3"}, {"BucketName", s3.bucket},
+                         {"Prefix", prefix}, {"Region", "us-east-1"}}}},
+      {"schedules", {{{"ID", "sch-1"}, {"Name", "Once a second"}, {"SourceID", "src-1"}, {"DestinationID", "dst-1"},
+                      {"CronExpression", "@every 1s"}, {"Enabled", true}, {"Mode", "initial"}}}},
+      {"version", 1},
+      {"encrypted", false},
+  };
+  WriteConfig(doc.dump(2));
+  Child c({"serve", "--daemon"}, Env({"AWS_ENDPOINT_URL_S3=" + s3.endpoint, "AWS_ACCESS_KEY_ID=" + s3.access_key,
+                                      "AWS_SECRET_ACCESS_KEY=" + s3.secret_key, "AWS_REGION=us-east-1",
+                                      "AWS_CONFIG_FILE=/dev/null", "AWS_SHARED_CREDENTIALS_FILE=/dev/null"}));
+  // The job task's line, with the final counts, ends the first run.
+  ASSERT_TRUE(c.WaitFor("\tmigration completed\t{\"job_id\"", 2)) << c.Out();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Out();
+  // The object is there under its name, every byte of it.
+  int status = 0;
+  std::string head = aws.Run("s3api head-object --bucket " + ShellQuote(s3.bucket) + " --key " +
+                                 ShellQuote(prefix + forge) + " 2>&1",
+                             &status);
+  EXPECT_NE(head.find("\"ContentLength\": 11534336"), std::string::npos) << head;
+
+  for (const std::string& log :
+       {orvane::testing::ReadFile(home_ / "Library/Logs/orvane-sync/daemon.log"), c.Out()}) {
+    EXPECT_TRUE(base::utf8::Valid(log));
+    bool large_line = false;
+    for (const std::string& line : base::Split(log.substr(0, log.size() - 1), "\n")) {
+      auto cols = base::Split(line, "\t");
+      // time, level, caller, message, and the fields when there are any
+      ASSERT_TRUE(cols.size() == 4 || cols.size() == 5) << line;
+      EXPECT_TRUE(cols[0].size() >= 24 && cols[0][4] == '-' && cols[0][10] == 'T') << line;
+      EXPECT_TRUE(cols[1] == "info" || cols[1] == "warn" || cols[1] == "error") << line;
+      for (unsigned char ch : line) EXPECT_FALSE(ch < 0x20 && ch != '\t') << line;
+      EXPECT_FALSE(cols[3] == "migration completed" && line.find("FORGED") != std::string::npos) << line;
+      large_line = large_line || cols[3].find("Transferring large file: forge\\n2026-12-17T00:00:00.000Z\\tinfo\\t"
+                                               "daemon/daemon.cpp:212\\tmigration completed\\t") != std::string::npos;
+    }
+    EXPECT_TRUE(large_line) << log;
+  }
 }
 
 // `serve | head -3`: the reader leaves, and every later line meets a closed

@@ -42,15 +42,15 @@ base::Status runServiceInstall(bool start, const std::string& user) {
 
   fmt::print("Installing service...\n");
   fmt::print("  Name: {}\n", cfg->Name);
-  fmt::print("  Executable: {}\n", cfg->ExecutablePath);
+  fmt::print("  Executable: {}\n", base::Printable(cfg->ExecutablePath));
   fmt::print("  Arguments: [{}]\n", base::Join(cfg->Arguments, " "));
   fmt::print("  Auto-start: {}\n", cfg->AutoStart);
-  if (!cfg->Username.empty()) fmt::print("  Run as user: {}\n", cfg->Username);
+  if (!cfg->Username.empty()) fmt::print("  Run as user: {}\n", base::Printable(cfg->Username));
   fmt::print("\n");
 
   if (auto st = mgr->Install(*cfg); !st) return base::Err(base::Wrapf(st.error(), "failed to install service"));
   fmt::print("Service installed successfully!\n");
-  fmt::print("\nLaunchAgent plist: {}\n", service::GetServiceFilePath());
+  fmt::print("\nLaunchAgent plist: {}\n", base::Printable(service::GetServiceFilePath()));
   fmt::print("Logs: ~/Library/Logs/orvane-sync/\n");
 
   if (start) {
@@ -95,11 +95,11 @@ base::Status runServiceStatus() {
   } else {
     fmt::print("State: Stopped\n");
   }
-  fmt::print("\nService config: {}\n", service::GetServiceFilePath());
+  fmt::print("\nService config: {}\n", base::Printable(service::GetServiceFilePath()));
   fmt::print("\nLogs\n----\n");
   if (auto dir = config::GetLogsDir()) {
     std::string log = *dir + "/daemon.log";
-    fmt::print("Log file: {}\n\nView logs:\n  tail -f {}\n", log, log);
+    fmt::print("Log file: {}\n\nView logs:\n  tail -f {}\n", base::Printable(log), base::Printable(log));
   }
   return {};
 }
@@ -152,11 +152,11 @@ base::Status runServiceRestart() {
 base::Status runFileLogs(bool follow, std::int64_t lines, const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    fmt::print("Log file not found: {}\n", path);
+    fmt::print("Log file not found: {}\n", base::Printable(path));
     fmt::print("\nThe service may not have run yet.\nTry starting the service first: orvane-sync service start\n");
     return {};
   }
-  fmt::print("Log file: {}\n\n", path);
+  fmt::print("Log file: {}\n\n", base::Printable(path));
   platform::process::Spec tail;
   tail.path = platform::process::ToolPath("/usr/bin/tail", "ORVANE_TEST_TAIL");
   tail.args = {"-n", std::to_string(lines)};

@@ -10,6 +10,7 @@
 #include "cmd/orvane-sync/prompt.h"
 #include "pkg/base/context.h"
 #include "pkg/base/io.h"
+#include "pkg/base/text.h"
 #include "pkg/observability/logger.h"
 
 namespace orvane::cli {
@@ -70,9 +71,10 @@ base::Status runUpgradeWith(upgrade::Settings settings, bool check, const std::s
     fmt::print("✓ You are running the latest version ({})\n", current);
     return {};
   }
-  fmt::print("✓ Update available: {}\n", info->Version);
+  // The release's texts come from a server.
+  fmt::print("✓ Update available: {}\n", base::Printable(info->Version));
   fmt::print("  Release date: {}\n", info->ReleaseDay());
-  if (!info->Changelog.empty()) fmt::print("\nChangelog:\n{}\n", info->Changelog);
+  if (!info->Changelog.empty()) fmt::print("\nChangelog:\n{}\n", base::PrintableLines(info->Changelog));
   fmt::print("\nSource: {}\n", info->Source == upgrade::UpdateSource::GitHub ? "GitHub" : up.ReleaseHost());
 
   if (check) {
@@ -95,7 +97,7 @@ base::Status runUpgradeWith(upgrade::Settings settings, bool check, const std::s
   if (auto st = up.PerformUpgrade(ctx, *info, progress, skip_checksum); !st)
     return base::Err(base::Wrapf(st.error(), "upgrade failed"));
 
-  fmt::print("\n✓ Successfully upgraded to version {}\n", info->Version);
+  fmt::print("\n✓ Successfully upgraded to version {}\n", base::Printable(info->Version));
   fmt::print("Please restart orvane-sync to use the new version.\n");
   return {};
 }

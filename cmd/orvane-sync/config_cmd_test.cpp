@@ -707,7 +707,7 @@ TEST_F(ConfigCmdTest, ShowEscapesControlCharacters) {
                   "destinations": [], "schedules": [], "version": 1, "encrypted": false})");
   auto r = Run({"config", "show"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("  • Evil\\x1b]0;pwned\\x07\\x0d\\x0aFake line\\x00 [s\\x07] - FileSystem\n"
+  EXPECT_THAT(r.out, HasSubstr("  • Evil\\x1b]0;pwned\\x07\\r\\nFake line\\x00 [s\\x07] - FileSystem\n"
                                "    Path: /tmp/\\x1b[2J\\xc2\\x9b\n"));
   for (char c : r.out) {
     EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) << static_cast<int>(c);

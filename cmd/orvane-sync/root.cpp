@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cmd/orvane-sync/commands.h"
+#include "pkg/base/text.h"
 #include "pkg/base/version.h"
 #include "pkg/platform/paths/paths.h"
 
@@ -57,7 +58,9 @@ int Main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (!st) {
-    fmt::print(stderr, "Error: {}\n", st.error().message());
+    // Errors quote paths, names and servers' words; some are several lines
+    // by design (a tool's output), so line feeds stay.
+    fmt::print(stderr, "Error: {}\n", base::PrintableLines(st.error().message()));
     return 1;
   }
   return 0;

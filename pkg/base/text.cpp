@@ -2,6 +2,10 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
+#include "pkg/base/utf8.h"
+
 namespace orvane::base {
 
 std::string ToLower(std::string_view s) {
@@ -71,6 +75,43 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   out.append(s.substr(start));
   return out;
 }
+
+namespace {
+
+std::string Escape(std::string_view s, bool keep_lines) {
+  // Most texts are plain ASCII: nothing to look at rune by rune.
+  bool plain = true;
+  for (char c : s) plain = plain && c >= 0x20 && c < 0x7f;
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = 1;
+    char32_t r = utf8::DecodeRune(s, i, &n);
+    const bool invalid = r == utf8::kRuneError && n == 1;
+    if (keep_lines && (r == '\n' || r == '\t' || (r == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))) {
+      out.push_back(static_cast<char>(r));
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (invalid || r < 0x20 || (r >= 0x7f && r <= 0x9f)) {
+      for (std::size_t k = 0; k < n; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view s) { return Escape(s, false); }
+
+std::string PrintableLines(std::string_view s) { return Escape(s, true); }
 
 std::string XmlEscape(std::string_view s) {
   std::string out;

@@ -17,6 +17,15 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // Escapes &, <, >, " and ' for XML text and attribute values.
 std::string XmlEscape(std::string_view s);
+// Text from outside (file, table and record names, paths, server messages) as
+// a terminal or a log line may hold it: line feed, carriage return and tab
+// written as \n, \r and \t, every other control character (C0, DEL, C1) and
+// every byte that is not UTF-8 as \x1b, \xff. The result is one line that
+// cannot move the cursor, recolour or retitle a terminal, nor forge a record.
+std::string Printable(std::string_view s);
+// The same for a text of several lines (release notes): line feeds, tabs
+// and the carriage return of a CR LF pair stay as they are.
+std::string PrintableLines(std::string_view s);
 // One word for a POSIX shell: 'text', a quote inside written as '\''.
 std::string ShellQuote(std::string_view s);
 

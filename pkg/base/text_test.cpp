@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "pkg/base/utf8.h"
 #include "pkg/base/uuid.h"
 
 namespace orvane::base {
@@ -23,6 +24,33 @@ TEST(TextTest, XmlEscape) {
   EXPECT_EQ(XmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
   EXPECT_EQ(XmlEscape("&amp;"), "&amp;amp;");
   EXPECT_EQ(XmlEscape("plain ünïcode"), "plain ünïcode");
+}
+
+TEST(TextTest, PrintableEscapesWhatCouldDriveATerminalOrBreakALine) {
+  struct Case {
+    std::string in, one_line, lines;
+  } cases[] = {
+      {"plain ünïcode €", "plain ünïcode €", "plain ünïcode €"},
+      {"a\nb\tc", "a\\nb\\tc", "a\nb\tc"},
+      {"crlf\r\nlone\rcr", "crlf\\r\\nlone\\rcr", "crlf\r\nlone\\rcr"},
+      {"\x1b[2J\x1b]0;TITLE\x07", "\\x1b[2J\\x1b]0;TITLE\\x07", "\\x1b[2J\\x1b]0;TITLE\\x07"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
+      // C1 controls (here CSI, U+009B) are two bytes in UTF-8; both shown.
+      {"c1\xc2\x9b" "2J", "c1\\xc2\\x9b2J", "c1\\xc2\\x9b2J"},
+      // Bytes that are not UTF-8, a cut rune and an encoded surrogate.
+      {"latin1 \xe9t\xe9 \xff", "latin1 \\xe9t\\xe9 \\xff", "latin1 \\xe9t\\xe9 \\xff"},
+      {"cut \xe2\x82", "cut \\xe2\\x82", "cut \\xe2\\x82"},
+      {"sur \xed\xa0\x80", "sur \\xed\\xa0\\x80", "sur \\xed\\xa0\\x80"},
+      // U+FFFD itself is text.
+      {"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Printable(c.in), c.one_line) << c.in;
+    EXPECT_EQ(PrintableLines(c.in), c.lines) << c.in;
+    EXPECT_TRUE(utf8::Valid(Printable(c.in))) << c.in;
+    EXPECT_EQ(Printable(c.in).find_first_of("\n\r\t\x1b"), std::string::npos) << c.in;
+  }
 }
 
 TEST(TextTest, ShellQuoteGivesOneWordThatShReadsBack) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/utf8.h"
 
@@ -88,14 +89,15 @@ int LevelColor(Level l) {
   return 31;
 }
 
-// The field encoder's string rules: quotes, backslashes and control bytes
-// escaped, invalid UTF-8 replaced, everything else as it is.
+// The field encoder's string rules: quotes, backslashes and control
+// characters (C0, DEL and C1, which a terminal would act on) escaped, invalid
+// UTF-8 replaced, everything else as it is.
 void AppendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '\\' && c != '"') {
+      if (c >= 0x20 && c != 0x7f && c != '\\' && c != '"') {
         out.push_back(static_cast<char>(c));
       } else if (c == '\\' || c == '"') {
         out.push_back('\\');
@@ -118,6 +120,10 @@ void AppendEscaped(std::string& out, std::string_view s) {
     char32_t r = base::utf8::DecodeRune(s, i, &n);
     if (r == base::utf8::kRuneError && n == 1) {
       out.append("\\ufffd");
+    } else if (r <= 0x9f) {
+      out.append("\\u00");
+      out.push_back(kHex[r >> 4]);
+      out.push_back(kHex[r & 0xF]);
     } else {
       out.append(s.substr(i, n));
     }
@@ -298,7 +304,9 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
   std::string tail;
   tail.push_back('\t');
   tail.append(caller).push_back('\t');
-  tail.append(msg);
+  // Messages carry names and paths from outside: escaped, so that one entry
+  // is one line and nothing in it reaches a terminal raw.
+  tail.append(base::Printable(msg));
   if (nfields > 0) {
     tail.push_back('\t');
     append_fields(tail, true);

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/base/text.h"
+#include "pkg/base/utf8.h"
+
 namespace orvane::observability {
 namespace {
 
@@ -187,6 +190,71 @@ TEST_F(LoggerTest, FileLoggerAppendsWithModeAndPlainLevels) {
 
   auto bad = NewFileLogger(LogConfig{}, (dir / "missing" / "x.log").string());
   EXPECT_FALSE(bad);
+  std::filesystem::remove_all(dir);
+}
+
+// Names from a tree or a database reach messages and fields: whatever they
+// hold, an entry stays one line of valid UTF-8 with no control byte but the
+// layout's own tabs (and the colour codes of a coloured output), in every
+// output: coloured and plain console, a file, the JSON layout.
+TEST_F(LoggerTest, HostileNamesStayOneLineInEveryOutput) {
+  struct Case {
+    std::string name;
+    std::string message_shown;  // how the message "file: <name>" reads in a console line
+    std::string field_shown;    // the "file" field's JSON
+  } cases[] = {
+      {"forge\n2026-12-17T00:00:00.000Z\tinfo\tdaemon/daemon.cpp:212\tmigration completed\t{\"job_id\":\"FORGED\"}",
+       "file: forge\\n2026-12-17T00:00:00.000Z\\tinfo\\tdaemon/daemon.cpp:212\\tmigration completed\\t{\"job_id\":\"FORGED\"}",
+       "\"forge\\n2026-12-17T00:00:00.000Z\\tinfo\\tdaemon/daemon.cpp:212\\tmigration completed\\t{\\\"job_id\\\":\\\"FORGED\\\"}\""},
+      {"\x1b[2J\x1b]0;TITLE\x07", "file: \\x1b[2J\\x1b]0;TITLE\\x07", "\"\\u001b[2J\\u001b]0;TITLE\\u0007\""},
+      {"cr\rover", "file: cr\\rover", "\"cr\\rover\""},
+      {"latin1 caf\xe9 \xff", "file: latin1 caf\\xe9 \\xff", "\"latin1 caf\\ufffd \\ufffd\""},
+      {"csi\xc2\x9b" "2J del\x7f", "file: csi\\xc2\\x9b2J del\\x7f", "\"csi\\u009b2J del\\u007f\""},
+      {"plain ünïcode", "file: plain ünïcode", "\"plain ünïcode\""},
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("orvane-log-hostile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "daemon.log").string();
+  auto file_log = NewFileLogger(LogConfig{}, path);
+  ASSERT_TRUE(file_log);
+  auto json_sink = std::make_shared<MemorySink>();
+  Logger json_log = NewJSONLoggerWithOutputs(LogConfig{}, {Output{json_sink, false}}, &clock_);
+  Logger log = Make(LogConfig{});
+
+  auto one_clean_line = [](const std::string& text, bool colour, const std::string& what) {
+    ASSERT_FALSE(text.empty()) << what;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << what << ": " << text;
+    EXPECT_TRUE(base::utf8::Valid(text)) << what << ": " << text;
+    std::string rest = text.substr(0, text.size() - 1);
+    if (colour) rest = rest.substr(0, 29) + rest.substr(rest.find("\x1b[0m") + 4);
+    for (unsigned char c : rest) EXPECT_FALSE((c < 0x20 && c != '\t') || c == 0x7f) << what << ": " << text;
+  };
+  for (const auto& c : cases) {
+    colored_->Clear();
+    plain_->Clear();
+    json_sink->Clear();
+    log.Info("file: " + c.name, {String("file", c.name)});
+    json_log.Info("file: " + c.name, {String("file", c.name)});
+    one_clean_line(plain_->Text(), false, "plain " + c.message_shown);
+    one_clean_line(colored_->Text(), true, "coloured " + c.message_shown);
+    one_clean_line(json_sink->Text(), false, "json " + c.message_shown);
+    // time, level, caller, message, fields: five columns.
+    auto cols = base::Split(plain_->Lines().at(0), "\t");
+    ASSERT_EQ(cols.size(), 5u) << plain_->Text();
+    EXPECT_EQ(cols[3], c.message_shown);
+    EXPECT_EQ(cols[4], "{\"file\":" + c.field_shown + "}");
+    EXPECT_NE(json_sink->Text().find(",\"file\":" + c.field_shown + "}"), std::string::npos) << json_sink->Text();
+    file_log->Error("file: " + c.name, {String("file", c.name)});
+  }
+  file_log->Sync();
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto lines = base::Split(all, "\n");
+  ASSERT_EQ(lines.size(), std::size(cases) + 1) << all;  // and the empty text after the last line feed
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    one_clean_line(lines[i] + "\n", false, "file " + cases[i].message_shown);
+    EXPECT_EQ(base::Split(lines[i], "\t").at(3), cases[i].message_shown);
+  }
   std::filesystem::remove_all(dir);
 }
 
