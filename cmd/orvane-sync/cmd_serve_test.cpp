@@ -213,6 +213,37 @@ TEST_F(ServeTest, AnUnreadableConfigurationEndsTheCommand) {
       << c.Out();
 }
 
+// A file nested past the parser's limit: no start, or a failed reload after
+// which the daemon runs on and a good file is taken again.
+TEST_F(ServeTest, ADocumentNestedTooDeepFailsTheStartOrTheReload) {
+  const std::string deep = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"version\":1}";
+  const std::string why = "failed to parse config file: JSON nested deeper than 128 levels (at byte 134)";
+  WriteConfig(deep);
+  Child start({"serve"}, Env({}));
+  EXPECT_EQ(start.Wait(), 1) << start.Out();
+  EXPECT_NE(start.Out().find("Error: failed to load configuration: " + why + "\n"), std::string::npos) << start.Out();
+
+  const std::string good = R"({"sources": [], "destinations": [], "schedules": [], "version": 1, "encrypted": false})";
+  WriteConfig(good);
+  Child c({"serve", "--daemon"}, Env({}), {"HUP", "TERM"});
+  ASSERT_TRUE(c.WaitFor("no active schedules configured")) << c.Out();
+  WriteConfig(deep);
+  // A hang-up that came before the daemon watched for it was ignored (the
+  // shell's trap): sent again until one is taken.
+  bool failed_reload = false;
+  for (int i = 0; i < 100 && !failed_reload; ++i) {
+    c.Signal(SIGHUP);
+    failed_reload = c.WaitFor("failed to reload configuration: " + why, 1, 1s);
+  }
+  ASSERT_TRUE(failed_reload) << c.Out();
+  WriteConfig(good);
+  c.Signal(SIGHUP);
+  ASSERT_TRUE(c.WaitFor("configuration reloaded")) << c.Out();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Out();
+  EXPECT_NE(c.Out().find("daemon shutdown complete"), std::string::npos) << c.Out();
+}
+
 TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
   ORVANE_REQUIRE_S3_SERVER(s3);
   const std::string prefix = fmt::format("serve-test-{}/", ::getpid());

@@ -293,6 +293,23 @@ TEST_F(ConfigCmdTest, UnreadableDocument) {
   EXPECT_THAT(s.err, StartsWith("Error: failed to load config: failed to parse config file: "));
 }
 
+// Nested far deeper than any real file (and than a parse that built it
+// could take): refused as a parse error, never a crash.
+TEST_F(ConfigCmdTest, ADocumentNestedTooDeepIsAParseError) {
+  WriteConfig("{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"version\":1}");
+  const std::string why = "failed to parse config file: JSON nested deeper than 128 levels (at byte 134)";
+  auto v = Run({"config", "validate"});
+  EXPECT_EQ(v.code, 1);
+  EXPECT_EQ(v.out, "✗ Configuration invalid: " + why + "\n");
+  EXPECT_THAT(v.err, StartsWith("Error: " + why + "\nUsage:\n"));
+  for (const char* format : {"human", "json"}) {
+    auto s = Run({"config", "show", "-o", format});
+    EXPECT_EQ(s.code, 1) << format;
+    EXPECT_EQ(s.out, "") << format;
+    EXPECT_THAT(s.err, StartsWith("Error: failed to load config: " + why + "\nUsage:\n")) << format;
+  }
+}
+
 TEST_F(ConfigCmdTest, PathOnlyPrintsThePath) {
   auto r = Run({"config", "path"});
   EXPECT_EQ(r.code, 0);

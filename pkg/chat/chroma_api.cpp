@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/json_reader.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/text.h"
 #include "pkg/base/utf8.h"
@@ -44,7 +45,7 @@ void WriteVector(base::json::Writer& w, const std::vector<float>& v) {
 
 // {"error": "NotFoundError", "message": "..."} -> "404 Not Found: NotFoundError: ..."
 base::Error ChromaError(int status, std::string_view body) {
-  json j = json::parse(base::utf8::ReplaceInvalid(body), nullptr, false);
+  json j = base::json::ParseOrDiscarded(base::utf8::ReplaceInvalid(body));
   std::vector<std::string> parts;
   if (j.is_object()) {
     for (const char* key : {"error", "message"})
@@ -57,7 +58,7 @@ base::Error ChromaError(int status, std::string_view body) {
 }
 
 base::Result<ChromaCollection> DecodeCollection(std::string_view body) {
-  json j = json::parse(base::utf8::ReplaceInvalid(body), nullptr, false);
+  json j = base::json::ParseOrDiscarded(base::utf8::ReplaceInvalid(body));
   if (!j.is_object() || !j.contains("id") || !j["id"].is_string())
     return base::Err("failed to decode collection: no id in the reply");
   ChromaCollection c;
@@ -185,7 +186,7 @@ base::Result<ChromaGetResult> ChromaAPI::Get(const base::Context& ctx, const Chr
   auto body = Exchange(ctx, "POST", CollectionsUrl() + "/" + http::PathSegmentEscape(c.id) + "/get", w.Take());
   if (!body) return base::Err(body.error());
 
-  json j = json::parse(base::utf8::ReplaceInvalid(*body), nullptr, false);
+  json j = base::json::ParseOrDiscarded(base::utf8::ReplaceInvalid(*body));
   if (!j.is_object()) return base::Err("failed to decode get result: not a JSON object");
   ChromaGetResult out;
   if (auto it = j.find("ids"); it != j.end() && !it->is_null()) {
@@ -206,7 +207,7 @@ base::Result<ChromaGetResult> ChromaAPI::Get(const base::Context& ctx, const Chr
 base::Result<std::int64_t> ChromaAPI::MaxBatchSize(const base::Context& ctx) const {
   auto body = Exchange(ctx, "GET", base_ + "/api/v2/pre-flight-checks", {});
   if (!body) return base::Err(body.error());
-  json j = json::parse(base::utf8::ReplaceInvalid(*body), nullptr, false);
+  json j = base::json::ParseOrDiscarded(base::utf8::ReplaceInvalid(*body));
   auto it = j.is_object() ? j.find("max_batch_size") : j.end();
   if (it == j.end() || !it->is_number_integer() || it->get<std::int64_t>() < 1)
     return base::Err("failed to decode pre-flight checks: no positive \"max_batch_size\"");
@@ -229,7 +230,7 @@ base::Result<ChromaQueryResult> ChromaAPI::Query(const base::Context& ctx, const
   auto body = Exchange(ctx, "POST", CollectionsUrl() + "/" + http::PathSegmentEscape(c.id) + "/query", w.Take());
   if (!body) return base::Err(body.error());
 
-  json j = json::parse(base::utf8::ReplaceInvalid(*body), nullptr, false);
+  json j = base::json::ParseOrDiscarded(base::utf8::ReplaceInvalid(*body));
   if (!j.is_object()) return base::Err("failed to decode query result: not a JSON object");
   ChromaQueryResult out;
   auto s = DecodeGroups(j, "ids", out.ids, [](const json& e) -> base::Result<std::string> {

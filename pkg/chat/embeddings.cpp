@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/json_reader.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/utf8.h"
 
@@ -55,7 +56,7 @@ base::Result<std::vector<Vector>> NVEmbedExchange(const base::Context& ctx, cons
   if (!resp) return base::Err(base::Wrapf(resp.error(), "nvembed request failed"));
   if (resp->status != 200) return base::Err(base::Errorf("nvembed returned status {}: {}", resp->status, resp->body));
 
-  json j = json::parse(base::utf8::ReplaceInvalid(resp->body), nullptr, false);
+  json j = base::json::ParseOrDiscarded(base::utf8::ReplaceInvalid(resp->body));
   auto decode_error = [](std::string why) {
     return base::Err(base::Wrapf(base::Error(std::move(why)), "failed to decode nvembed response"));
   };
@@ -94,7 +95,7 @@ base::Result<Vector> OllamaEmbeddingExchange(const base::Context& ctx, const htt
     if (body_in_error) return base::Err(base::Errorf("ollama returned status {}: {}", resp->status, resp->body));
     return base::Err(base::Errorf("ollama returned status {}", resp->status));
   }
-  json j = json::parse(base::utf8::ReplaceInvalid(resp->body), nullptr, false);
+  json j = base::json::ParseOrDiscarded(base::utf8::ReplaceInvalid(resp->body));
   if (j.is_discarded() || !j.is_object()) return base::Err("invalid JSON in the embeddings reply");
   auto it = j.find("embedding");
   if (it == j.end() || it->is_null()) return Vector{};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/duration.h"
+#include "pkg/base/json_reader.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/text.h"
 #include "pkg/base/utf8.h"
@@ -19,7 +20,7 @@ namespace {
 
 base::Result<json> ParseJSON(std::string_view body, std::string_view what) {
   // Replies are read as Go's decoder reads them: invalid UTF-8 becomes U+FFFD.
-  json j = json::parse(base::utf8::ReplaceInvalid(body), nullptr, false);
+  json j = base::json::ParseOrDiscarded(base::utf8::ReplaceInvalid(body));
   if (j.is_discarded()) return base::Err(base::Errorf("failed to decode {}: invalid JSON", what));
   return j;
 }
@@ -125,7 +126,7 @@ std::string StatusText(int code) {
 
 base::Error ReplyError(int status, std::string_view body) {
   std::string message;
-  json j = json::parse(base::utf8::ReplaceInvalid(body), nullptr, false);
+  json j = base::json::ParseOrDiscarded(base::utf8::ReplaceInvalid(body));
   if (auto e = j.is_discarded() ? std::nullopt : ErrorField(j)) {
     message = *e;
   } else {

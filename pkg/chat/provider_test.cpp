@@ -10,7 +10,10 @@
 #include <future>
 
 #include "pkg/base/json_writer.h"
+#include "pkg/chat/chroma_api.h"
+#include "pkg/chat/embeddings.h"
 #include "testing/fakes/ollama/fake_ollama.h"
+#include "testing/support/http_server.h"
 
 namespace orvane::chat {
 namespace {
@@ -47,6 +50,46 @@ struct OllamaProviderTest : ::testing::Test {
     return got;
   }
 };
+
+// A model server, an embedding service or a vector database whose answer is
+// nested deeper than any real one: every reader refuses it as unreadable,
+// none exhausts its stack building the values.
+TEST(DeepRepliesTest, EveryReaderOfTheAssistantRefusesThem) {
+  const std::string deep = "{\"message\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  testing::LoopbackServer server;
+  auto reply = [&](const httplib::Request&, httplib::Response& res) { res.set_content(deep, "application/json"); };
+  server.server().Get(".*", reply);
+  server.server().Post(".*", reply);
+  server.Start();
+
+  auto provider = NewOllamaProvider(ConfigFor(server.port()), obs::NewLoggerWithOutputs({}, {}));
+  ChatRequest req;
+  req.Messages = {Msg("user", "hello")};
+  auto chat = provider->Chat(kBg, req);
+  EXPECT_FALSE(chat);
+  base::Status streamed = provider->ChatStream(kBg, req, [](std::string_view, bool) -> base::Status { return {}; });
+  EXPECT_FALSE(streamed);
+
+  auto http = NewUnlimitedHttpClient();
+  auto nv = NVEmbedExchange(kBg, *http, server.Url(), {"text"}, nullptr, 10s, obs::NewLoggerWithOutputs({}, {}));
+  ASSERT_FALSE(nv);
+  EXPECT_EQ(nv.error().message(), "failed to decode nvembed response: invalid JSON");
+  auto ollama = OllamaEmbeddingExchange(kBg, *http, server.Url(), "all-minilm", "text", 10s, false);
+  ASSERT_FALSE(ollama);
+  EXPECT_EQ(ollama.error().message(), "invalid JSON in the embeddings reply");
+
+  auto chroma = ChromaAPI::New(server.Url());
+  ASSERT_TRUE(chroma);
+  EXPECT_FALSE((*chroma)->GetCollection(kBg, "kb"));
+  EXPECT_FALSE((*chroma)->MaxBatchSize(kBg));
+  ChromaCollection c{"id-1", "kb", nullptr};
+  EXPECT_FALSE((*chroma)->Query(kBg, c, {{0.5f}}, 1, {"documents"}));
+  EXPECT_FALSE((*chroma)->Get(kBg, c, {"a"}, {"metadatas"}));
+
+  // The chat store's metadata column.
+  EXPECT_FALSE(DecodeConversationMetadata(deep));
+  EXPECT_FALSE(DecodeMessageMetadata(deep));
+}
 
 TEST(SystemPromptTest, BasePromptAndBlocks) {
   OllamaProvider p(OllamaConfig{}, obs::NewLoggerWithOutputs({}, {}));

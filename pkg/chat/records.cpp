@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/json_reader.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/uuid.h"
@@ -15,7 +16,7 @@ Time Now() { return base::SystemClock().Now(); }
 using json = nlohmann::json;
 
 base::Result<json> ParseObject(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
+  json j = base::json::ParseOrDiscarded(text);
   if (j.is_discarded()) return base::Err("invalid metadata JSON");
   if (!j.is_object()) return base::Err(base::Errorf("metadata is not a JSON object: {}", j.type_name()));
   return j;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/json_reader.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/text.h"
 #include "pkg/config/encryption.h"
@@ -106,12 +107,9 @@ base::Status ReadList(const Json& j, std::string_view key, std::vector<R>& out) 
 }  // namespace
 
 base::Result<ConfigData> ParseConfig(std::string_view text) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Err(base::Error(e.what()));
-  }
+  auto parsed = base::json::ParseOrdered(text);
+  if (!parsed) return base::Err(parsed.error());
+  const Json& j = *parsed;
   if (!j.is_object()) return base::Err("expected a JSON object");
   ConfigData doc;
   doc.Version = 0;  // kept as read; absent reads as 0

@@ -231,7 +231,10 @@ TEST_F(ConfigTest, KeysMatchWithoutRegardToCaseAndUnknownOnesArePassedOver) {
 }
 
 TEST_F(ConfigTest, BadFilesFailWithTheirStep) {
-  const std::pair<const char*, const char*> cases[] = {
+  // Nested so deep that building its values would exhaust the stack.
+  const std::string deep = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"version\": 1}";
+  const std::pair<std::string, std::string> cases[] = {
+      {deep, "failed to parse config file: JSON nested deeper than 128 levels (at byte 134)"},
       {"not json", "failed to parse config file: "},
       {"[1, 2]", "failed to parse config file: expected a JSON object"},
       {R"({"sources": {"ID": "x"}})", "failed to parse config file: \"sources\": expected an array"},
@@ -241,7 +244,7 @@ TEST_F(ConfigTest, BadFilesFailWithTheirStep) {
   for (const auto& [text, prefix] : cases) {
     WriteFile(File(), text);
     auto doc = LoadConfig();
-    ASSERT_FALSE(doc) << text;
+    ASSERT_FALSE(doc) << text.substr(0, 40);
     EXPECT_TRUE(doc.error().message().starts_with(prefix)) << doc.error().message();
   }
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/io.h"
+#include "pkg/base/json_reader.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
@@ -281,13 +282,10 @@ void Read(const nlohmann::json& j, const char* key, T& out) {
 }
 
 base::Result<nlohmann::json> ParseObject(std::string_view text) {
-  try {
-    auto j = nlohmann::json::parse(text);
-    if (!j.is_object()) return Err("json: cannot unmarshal a non-object value");
-    return j;
-  } catch (const nlohmann::json::exception& e) {
-    return Err(e.what());
-  }
+  auto j = base::json::Parse(text);
+  if (!j) return Err(j.error());
+  if (!j->is_object()) return Err("json: cannot unmarshal a non-object value");
+  return j;
 }
 
 }  // namespace

@@ -199,6 +199,9 @@ TEST_F(UpgraderTest, CheckFallsBackToGitHubWhenTheReleaseServerFails) {
        R"({"version": "9.9.9", "download_urls": {"plan9-mips": "https://x/y"}, "sha256": {}})",
        "no binary found for platform"},
       {"not JSON", 200, "<html>", "parse error"},
+      // Deep enough to exhaust the stack of a parse that built it.
+      {"nested too deep", 200, "{\"version\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "JSON nested deeper than 128 levels (at byte 140)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,6 +244,13 @@ TEST_F(UpgraderTest, CheckFailsWhenBothSourcesFail) {
   EXPECT_EQ(w.error().message(), fmt::format("failed to fetch updates from both 127.0.0.1 and GitHub: no binary "
                                              "found for platform {}/{}",
                                              OSWord(), ArchWord()));
+
+  // Nor can a latest-release answer nested past the limit.
+  github_doc_ = "{\"assets\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto deep = up.CheckForUpdates(base::Context::Background());
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "failed to fetch updates from both 127.0.0.1 and GitHub: failed to fetch latest "
+                                    "release: JSON nested deeper than 128 levels (at byte 139)");
 }
 
 TEST_F(UpgraderTest, RefusesPlainHttpAndCertificatesItCannotVerify) {

@@ -185,6 +185,10 @@ TEST_F(ClientTest, RepliesThatCannotBeReadNeverQuoteTheirBody) {
        "failed to decode response: json: cannot unmarshal string into field \"user\" of type object"},
       {"too large", R"({"access_token":")" + std::string(kMaxReplyBytes, 'a') + "\"}",
        "failed to decode response: reply body exceeds 1048576 bytes"},
+      // Deep enough to exhaust the stack of a parse that built it.
+      {"nested too deep", R"({"access_token":"secret-access-1","a":)" + std::string(100000, '[') +
+                              std::string(100000, ']') + "}",
+       "failed to decode response: JSON nested deeper than 128 levels (at byte 166)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

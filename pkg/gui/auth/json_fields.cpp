@@ -1,7 +1,6 @@
 #include "pkg/gui/auth/json_fields.h"
 
-#include <sstream>
-
+#include "pkg/base/json_reader.h"
 #include "pkg/base/text.h"
 
 namespace orvane::gui::auth::internal {
@@ -31,18 +30,17 @@ const nlohmann::json* Field(const nlohmann::json& obj, const char* key) {
 
 base::Result<nlohmann::json> DecodeObject(std::string_view text) {
   if (base::TrimSpace(text).empty()) return base::Err("unexpected end of JSON input");
-  nlohmann::json v;
-  std::istringstream in{std::string(text)};
-  try {
-    // Stream extraction reads one value and leaves the rest.
-    in >> v;
-  } catch (const nlohmann::json::parse_error& e) {
-    // e.what() quotes the text around the fault; give the offset only.
-    if (e.byte > text.size()) return base::Err("unexpected end of JSON input");
-    return base::Err(base::Errorf("invalid JSON at offset {}", e.byte));
-  } catch (const nlohmann::json::exception&) {
-    return base::Err("invalid JSON");
+  // One value is read and the rest left, as a stream reader does.
+  auto parsed = base::json::Parse(text, {.whole_text = false});
+  if (!parsed) {
+    const auto* f = parsed.error().As<base::json::ParseFailure>();
+    if (f != nullptr && f->too_deep) return base::Err(parsed.error());
+    // The parser's text quotes the document around the fault; give the offset only.
+    if (f == nullptr || f->byte == 0) return base::Err("invalid JSON");
+    if (f->byte > text.size()) return base::Err("unexpected end of JSON input");
+    return base::Err(base::Errorf("invalid JSON at offset {}", f->byte));
   }
+  nlohmann::json& v = *parsed;
   if (!v.is_object()) return base::Err(base::Errorf("json: cannot unmarshal {} into an object", TypeName(v)));
   return v;
 }

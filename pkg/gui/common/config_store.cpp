@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/json_reader.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/text.h"
 #include "pkg/config/config.h"
@@ -116,12 +117,9 @@ base::Result<DesktopConfig> ParseDesktopConfig(std::string_view text) {
   auto lists = config::ParseConfig(text);
   if (!lists) return base::Err(lists.error());
   DesktopConfig doc{std::move(*lists), std::nullopt};
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Err(base::Error(e.what()));
-  }
+  auto parsed = base::json::ParseOrdered(text);
+  if (!parsed) return base::Err(parsed.error());
+  const nlohmann::ordered_json& j = *parsed;
   // Keys match without regard to case; of two such keys the later wins.
   const nlohmann::ordered_json* auth = nullptr;
   for (const auto& [key, value] : j.items()) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/json_reader.h"
 #include "pkg/base/text.h"
 #include "pkg/platform/paths/paths.h"
 
@@ -153,7 +154,7 @@ class ProcessProvider final : public CredentialsProvider {
     };
     auto out = RunCommand(ctx, command_, timeout_);
     if (!out) return fail(out.error());
-    nlohmann::json doc = nlohmann::json::parse(*out, nullptr, false);
+    nlohmann::json doc = base::json::ParseOrDiscarded(*out);
     if (doc.is_discarded() || !doc.is_object()) return fail(base::Error("its output is not a JSON object"));
     auto text = [&](const char* key) -> std::string {
       auto it = doc.find(key);
