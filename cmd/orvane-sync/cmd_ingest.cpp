@@ -136,6 +136,8 @@ base::Status runIngest(const Invocation& inv) {
   }
   PrintSummary(result.first);
   if (!result.second) return base::Err(base::Wrapf(result.second.error(), "ingestion failed"));
+  // Interrupted after the work was done: still not a run that went through.
+  if (auto e = ctx.Err()) return base::Err(base::Wrapf(*e, "ingestion failed"));
   Print("\nIngestion complete!\n");
   return {};
 }

@@ -1,12 +1,8 @@
 // The ingest command through the real binary, with the embedding service
 // played by the loopback fake and the real Chroma server.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -21,73 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-// The binary as a child whose pid we know, so that the test can signal it.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::string& home) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv_s = {ORVANE_SYNC_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (!std::string_view(*e).starts_with("HOME=")) env_s.emplace_back(*e);
-    env_s.push_back("HOME=" + home);
-    std::vector<char*> env;
-    for (auto& e : env_s) env.push_back(e.data());
-    env.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_reader_ = std::jthread([this, fd = out[0]] { Drain(fd, out_); });
-    err_reader_ = std::jthread([this, fd = err[0]] { Drain(fd, err_); });
-  }
-  ~Child() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  // The exit code, or -signal.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    out_reader_.join();
-    err_reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  static void Drain(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      into.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  std::string out_, err_;
-  std::jthread out_reader_, err_reader_;
-};
 
 class IngestCommandTest : public CliTest {
  protected:
@@ -224,6 +153,52 @@ TEST_F(IngestCommandTest, InterruptMidFolder) {
         << sig;
     EXPECT_THAT(child.err(), ::testing::EndsWith("Error: ingestion failed: context canceled\n"));
     EXPECT_EQ(embed.EmbeddingCalls(), 2);  // the third file never started
+    if (auto api = chat::ChromaAPI::New(chroma)) (void)(*api)->DeleteCollection(base::Context::Background(), collection);
+  }
+}
+
+// An interrupt that cuts the last (or only) file fails the run as one that
+// leaves files to go does: summary, then the error, status 1.
+TEST_F(IngestCommandTest, InterruptOnTheLastFileFailsTheRun) {
+  ORVANE_REQUIRE_SERVICE(url, "ORVANE_TEST_CHROMA_URL");
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    bool single;  // -f with the last file
+    int sig;
+  } cases[] = {
+      {"the only file of a folder", {"only.md"}, false, SIGINT},
+      {"the last of two", {"first.md", "second.md"}, false, SIGTERM},
+      {"a single file", {"single.md"}, true, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    UseChroma();
+    std::filesystem::path docs = Temp("docs-" + std::to_string(&c - cases));
+    for (const auto& f : c.files) orvane::testing::WriteFile(docs / f, "text of " + f);
+    orvane::testing::FakeOllama embed;
+    const int held = static_cast<int>(c.files.size());
+    embed.HoldEmbeddingsFrom(c.single ? 1 : held);
+    std::vector<std::string> args =
+        Args(c.single ? std::vector<std::string>{"-f", (docs / c.files.back()).string()}
+                      : std::vector<std::string>{"-d", docs.string()});
+    args[6] = embed.Url();  // --nvembed-url
+    Child child(args, Home().string());
+    ASSERT_TRUE(embed.WaitForEmbeddingCalls(c.single ? 1 : held, 20s)) << c.name;
+    child.Signal(c.sig);
+    int code = child.Wait();
+    embed.Release();
+    EXPECT_EQ(code, 1) << c.name << ": " << child.out() << child.err();
+    EXPECT_THAT(child.out(), HasSubstr("\nInterrupted, shutting down...\n")) << c.name;
+    EXPECT_THAT(child.out(), HasSubstr(fmt::format("\n=== Ingestion Summary ===\nFiles processed: {}\nFiles failed:    1\n",
+                                                   c.single ? 0 : held - 1)))
+        << c.name << ": " << child.out();
+    EXPECT_THAT(child.out(), HasSubstr((docs / c.files.back()).string() + ": failed to generate embeddings: ")) << c.name;
+    EXPECT_THAT(child.out(), ::testing::Not(HasSubstr("Ingestion complete!"))) << c.name;
+    // A single file's run fails with that file's error, which is the cancellation.
+    EXPECT_THAT(child.err(), HasSubstr(c.single ? "\nError: ingestion failed: failed to generate embeddings: "
+                                                : "\nError: ingestion failed: context canceled\n"))
+        << c.name;
+    EXPECT_THAT(child.err(), ::testing::EndsWith("context canceled\n")) << c.name;
     if (auto api = chat::ChromaAPI::New(chroma)) (void)(*api)->DeleteCollection(base::Context::Background(), collection);
   }
 }

@@ -86,6 +86,9 @@ std::pair<Stats, base::Status> Pipeline::IngestDirectory(const base::Context& ct
       stats.TotalChunks += file.TotalChunks;
     }
   }
+  // A cancellation that cut the last file is the run's outcome too, not one
+  // more failed file.
+  if (auto e = ctx.Err()) return {stats, base::Err(*e)};
   return {stats, {}};
 }
 

@@ -283,29 +283,45 @@ TEST_F(IngestTest, SingleFilesAndFolderErrors) {
             "failed to create ChromaDB client: failed to create ChromaDB client: baseUrl cannot be empty");
 }
 
-TEST_F(IngestTest, CancellationStopsTheFolderRun) {
-  for (const char* name : {"1.md", "2.md", "3.md"}) testing::WriteFile(dir / name, std::string("text of ") + name);
-  auto p = Make(Config());
-  fake.HoldEmbeddingsFrom(2);
-  auto [ctx, cancel] = base::WithCancel(kBg);
-  // The second file's request is held until after the run: only the
-  // cancellation can end it (were the hold to reach its safety limit, the
-  // second file would succeed and the counts below would say so).
-  std::jthread interrupter([&, cancel = cancel] {
-    if (fake.WaitForEmbeddingCalls(2)) cancel();
-  });
-  auto [stats, err] = p->IngestDirectory(ctx, dir.str());
-  fake.Release();
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(err.error().Is(base::ErrCanceled()));
-  EXPECT_EQ(stats.FilesProcessed, 1);
-  EXPECT_EQ(stats.FilesFailed, 1);  // the file whose request was abandoned
-  ASSERT_EQ(stats.Errors.size(), 1u);
-  EXPECT_TRUE(stats.Errors[0].starts_with((dir / "2.md").string() + ": ")) << stats.Errors[0];
-  EXPECT_NE(stats.Errors[0].find("context canceled"), std::string::npos);
-  EXPECT_EQ(fake.EmbeddingCalls(), 2);  // the third file never started
+// Wherever the cancellation falls, the run ends with it: a middle file cut
+// (no further file starts), the last one, the only one.
+TEST_F(IngestTest, CancellationEndsTheFolderRunWhereverItFalls) {
+  struct Case {
+    std::vector<std::string> files;
+    int held;  // the embedding request held until after the run
+  } cases[] = {
+      {{"a1.md", "a2.md", "a3.md"}, 2},
+      {{"b1.md", "b2.md", "b3.md"}, 3},
+      {{"only.md"}, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto folder = dir / ("case" + std::to_string(n++));
+    for (const auto& name : c.files) testing::WriteFile(folder / name, "text of " + name);
+    testing::FakeOllama embed;
+    PipelineConfig cfg = Config();
+    cfg.Chroma->NVEmbedURL = embed.Url();
+    auto p = Make(cfg);
+    embed.HoldEmbeddingsFrom(c.held);
+    auto [ctx, cancel] = base::WithCancel(kBg);
+    // The held request ends only by the cancellation (were the hold to reach
+    // its safety limit, the file would succeed and the counts would say so).
+    std::jthread interrupter([&, cancel = cancel] {
+      if (embed.WaitForEmbeddingCalls(c.held)) cancel();
+    });
+    auto [stats, err] = p->IngestDirectory(ctx, folder.string());
+    embed.Release();
+    const std::string held = c.files[static_cast<std::size_t>(c.held - 1)];
+    ASSERT_FALSE(err) << held;
+    EXPECT_TRUE(err.error().Is(base::ErrCanceled())) << err.error().message();
+    EXPECT_EQ(stats.FilesProcessed, c.held - 1) << held;
+    EXPECT_EQ(stats.FilesFailed, 1) << held;  // the file whose request was abandoned
+    ASSERT_EQ(stats.Errors.size(), 1u) << held;
+    EXPECT_TRUE(stats.Errors[0].starts_with((folder / held).string() + ": ")) << stats.Errors[0];
+    EXPECT_NE(stats.Errors[0].find("context canceled"), std::string::npos);
+    EXPECT_EQ(embed.EmbeddingCalls(), c.held) << held;  // no file after it started
+  }
 }
-
 
 // Two names that sanitize alike ("a b.md", "a_b.md") give the same record
 // identifiers. The server would keep the first file's records and drop the

@@ -2,7 +2,12 @@
 // fresh folder, for the command-line tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -112,6 +117,81 @@ class CliTest : public ::testing::Test {
   std::map<std::string, std::string> extra_env_;
   static constexpr std::chrono::seconds kSafetyLimit{120};
   std::function<bool()> end_when_;
+};
+
+// The binary as a child whose pid we know, so that the test can signal it.
+class Child {
+ public:
+  // Our environment with HOME and the extra "NAME=value" settings replaced.
+  Child(const std::vector<std::string>& args, const std::string& home, const std::vector<std::string>& extra_env = {}) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv_s = {ORVANE_SYNC_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    std::vector<std::string> replaced = extra_env;
+    replaced.push_back("HOME=" + home);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      bool keep = true;
+      for (const auto& r : replaced) keep = keep && !v.starts_with(r.substr(0, r.find('=') + 1));
+      if (keep) env_s.emplace_back(v);
+    }
+    env_s.insert(env_s.end(), replaced.begin(), replaced.end());
+    std::vector<char*> env;
+    for (auto& e : env_s) env.push_back(e.data());
+    env.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_reader_ = std::jthread([this, fd = out[0]] { Drain(fd, out_); });
+    err_reader_ = std::jthread([this, fd = err[0]] { Drain(fd, err_); });
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  // The exit code, or -signal.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    out_reader_.join();
+    err_reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  static void Drain(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::string out_, err_;
+  std::jthread out_reader_, err_reader_;
 };
 
 }  // namespace orvane::cli::testing
