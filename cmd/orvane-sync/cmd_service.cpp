@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+#include <optional>
+#include <thread>
+
 #include "cmd/orvane-sync/commands.h"
+#include "pkg/base/channel.h"
+#include "pkg/base/context.h"
 #include "pkg/base/text.h"
 #include "pkg/base/version.h"
 #include "pkg/config/config.h"
 #include "pkg/platform/process/process.h"
+#include "pkg/platform/signals/signals.h"
 #include "pkg/service/service.h"
 
 namespace orvane::cli {
@@ -168,7 +175,35 @@ base::Status runFileLogs(bool follow, std::int64_t lines, const std::string& pat
   tail.stdin_mode = platform::process::Input::kNull;
   tail.stdout_mode = platform::process::Output::kInherit;
   tail.stderr_mode = platform::process::Output::kInherit;
-  return platform::process::Run(base::Context::Background(), tail).status;
+
+  // Whatever signal ends the command (Ctrl+C reaches tail too, a hang-up or
+  // TERM sent to us alone does not), tail ends with it: the signal stops the
+  // wait, which kills the child and reaps it, and then the command ends by
+  // that same signal, as it would have without the wait.
+  namespace sig = platform::signals;
+  base::Channel<sig::Signal> signals(1);
+  auto subscription =
+      sig::Notify(signals, {sig::Signal::Hangup, sig::Signal::Interrupt, sig::Signal::Terminate, sig::Signal::Quit});
+  if (!subscription) return base::Err(base::Wrapf(subscription.error(), "failed to watch for signals"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<sig::Signal> ended_by;
+  std::jthread watcher([&signals, &ended_by, ctx = ctx, cancel = cancel] {
+    auto got = signals.Recv(ctx);
+    if (!got || !*got) return;  // tail ended first
+    ended_by = **got;
+    cancel();
+  });
+  auto result = platform::process::Run(ctx, tail);
+  cancel();
+  watcher.join();
+  subscription->reset();
+  if (ended_by) {
+    std::fflush(nullptr);
+    const int number = sig::Number(*ended_by);
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+  }
+  return result.status;
 }
 
 base::Status runServiceLogs(bool follow, std::int64_t lines) {

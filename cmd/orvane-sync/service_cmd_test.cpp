@@ -2,7 +2,10 @@
 // stateful fake launchctl and a recording tail from testing/fakes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/version.h"
@@ -215,6 +218,64 @@ TEST_F(ServiceCmdTest, LogsRunTail) {
   Run({"service", "logs", "--lines=010", "--follow"});
   EXPECT_EQ(TailCalls(), (std::vector<std::string>{"-n", "2", log, "--", "-n", "100", "-f", log, "--", "-n", "50", log,
                                                     "--", "-n", "10", "-f", log, "--"}));
+}
+
+// A hang-up or TERM sent to the command alone (Ctrl+C reaches the whole
+// process group, tail included) ends `service logs -f` and its tail: the
+// command reaps tail, then ends by the signal it got.
+TEST_F(ServiceCmdTest, FollowingEndsTailWhateverSignalEndsTheCommand) {
+  orvane::testing::WriteFile(LogDir() + "/daemon.log", "line 1\n");
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    const std::string fifo = Temp("tail-pid-" + std::to_string(sig)).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened before the child starts, so that its write finds a reader.
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Child child({"service", "logs", "-f"}, Home().string(),
+                {"ORVANE_TEST_TAIL=" ORVANE_SOURCE_DIR "/testing/fakes/tail",
+                 "FAKE_TAIL_CALLS=" + Temp("tail-calls").string(), "FAKE_TAIL_PID=" + fifo});
+    // tail's process number, once it runs (the limit only turns a hang into a failure).
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "tail never started";
+    char buf[32] = {};
+    ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
+    ::close(fd);
+    const pid_t tail = static_cast<pid_t>(std::stol(buf));
+    ASSERT_GT(tail, 0);
+
+    child.Signal(sig);
+    EXPECT_EQ(child.Wait(), -sig) << child.err();
+    const bool gone = ::kill(tail, 0) != 0 && errno == ESRCH;
+    if (!gone) ::kill(tail, SIGKILL);
+    EXPECT_TRUE(gone) << "tail " << tail << " outlived the command ended by signal " << sig;
+    EXPECT_THAT(child.out(), HasSubstr("Press Ctrl+C to stop following logs...\n"));
+  }
+}
+
+// Started from a folder whose path a property list cannot hold, install
+// writes nothing, says nothing of success, and names the byte.
+TEST_F(ServiceCmdTest, InstallFromAFolderAPropertyListCannotHoldIsRefused) {
+  struct Case {
+    std::string folder, shown, why;
+  } cases[] = {
+      {"bin\x01" "dir", "bin\\x01dir", "the control byte 0x01 (at byte {}), which a property list cannot hold"},
+      {"caf\xe9", "caf\\xe9", "the byte 0xe9 (at byte {}), which is not UTF-8 (a property list holds UTF-8 text only)"},
+  };
+  for (const auto& c : cases) {
+    const auto dir = Temp(c.folder);
+    std::filesystem::create_directories(dir);
+    const auto exe = dir / "orvane-sync";
+    std::filesystem::copy_file(ORVANE_SYNC_BINARY, exe);
+    const std::size_t at = Temp(c.folder.substr(0, 3)).string().size() + 1;
+    auto r = Run({"service", "install"}, "", exe.string());
+    EXPECT_EQ(r.code, 1) << c.shown;
+    EXPECT_THAT(r.out, HasSubstr("  Executable: " + Temp(c.shown).string() + "/orvane-sync\n"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Service installed successfully!")));
+    EXPECT_THAT(r.err, EndsWith("Error: failed to install service: the executable path " + Temp(c.shown).string() +
+                                "/orvane-sync holds " + fmt::format(fmt::runtime(c.why), at) + "\n"));
+    EXPECT_FALSE(std::filesystem::exists(Plist())) << c.shown;
+    EXPECT_THAT(Run({"service", "status"}).out, HasSubstr("Status: Not installed\n"));
+  }
 }
 
 TEST_F(ServiceCmdTest, TailFailureFailsTheCommand) {

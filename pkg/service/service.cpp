@@ -15,6 +15,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/text.h"
+#include "pkg/base/utf8.h"
 #include "pkg/platform/paths/paths.h"
 #include "pkg/platform/process/process.h"
 
@@ -66,6 +67,10 @@ platform::process::Outcome Launchctl(const std::string& tool, const std::vector<
   return platform::process::CombinedOutput(base::Context::Background(), tool, args);
 }
 
+// XML text as a property list reader gets it back: a carriage return would
+// be read as a line feed unless written as a reference.
+std::string PlistEscape(std::string_view s) { return base::ReplaceAll(base::XmlEscape(s), "\r", "&#13;"); }
+
 bool Exists(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return true;
@@ -76,8 +81,8 @@ bool Exists(const std::string& path) {
 
 std::string RenderPlist(std::string_view label, const ServiceConfig& cfg, std::string_view log_dir) {
   std::string args;
-  args += fmt::format("        <string>{}</string>\n", base::XmlEscape(cfg.ExecutablePath));
-  for (const auto& a : cfg.Arguments) args += fmt::format("        <string>{}</string>\n", base::XmlEscape(a));
+  args += fmt::format("        <string>{}</string>\n", PlistEscape(cfg.ExecutablePath));
+  for (const auto& a : cfg.Arguments) args += fmt::format("        <string>{}</string>\n", PlistEscape(a));
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -106,8 +111,28 @@ std::string RenderPlist(std::string_view label, const ServiceConfig& cfg, std::s
       "    </dict>\n"
       "</dict>\n"
       "</plist>\n",
-      base::XmlEscape(label), args, base::XmlEscape(cfg.WorkingDirectory), cfg.AutoStart ? "true" : "false",
-      base::XmlEscape(log_dir), base::XmlEscape(log_dir));
+      PlistEscape(label), args, PlistEscape(cfg.WorkingDirectory), cfg.AutoStart ? "true" : "false",
+      PlistEscape(log_dir), PlistEscape(log_dir));
+}
+
+std::string PlistTextProblem(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = 1;
+    const char32_t r = base::utf8::DecodeRune(s, i, &n);
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (r == base::utf8::kRuneError && n == 1)
+      return fmt::format("the byte 0x{:02x} (at byte {}), which is not UTF-8 (a property list holds UTF-8 text only)",
+                         b, i + 1);
+    // XML 1.0 has no form at all for the other C0 controls, not even a
+    // character reference; tab, line feed and carriage return it keeps.
+    if (r < 0x20 && r != '\t' && r != '\n' && r != '\r')
+      return fmt::format("the control byte 0x{:02x} (at byte {}), which a property list cannot hold", b, i + 1);
+    if (r == 0xFFFE || r == 0xFFFF)
+      return fmt::format("the non-character U+{:04X} (at byte {}), which a property list cannot hold",
+                         static_cast<unsigned>(r), i + 1);
+    i += n;
+  }
+  return "";
 }
 
 int PidFromLabelListing(std::string_view output) {
@@ -184,6 +209,16 @@ std::unique_ptr<MacOSServiceManager> newMacOSServiceManager() {
 std::unique_ptr<ServiceManager> NewServiceManager() { return newMacOSServiceManager(); }
 
 base::Status MacOSServiceManager::Install(const ServiceConfig& cfg) {
+  // A text that a property list cannot hold would give a file launchd
+  // refuses to read (or reads as another path): refused before anything is
+  // written.
+  std::vector<std::pair<std::string, std::string_view>> texts = {
+      {"executable path", cfg.ExecutablePath}, {"working directory", cfg.WorkingDirectory}, {"log folder", log_dir_}};
+  for (const auto& a : cfg.Arguments) texts.emplace_back("argument", a);
+  for (const auto& [what, text] : texts) {
+    if (std::string why = PlistTextProblem(text); !why.empty())
+      return base::Err(base::Errorf("the {} {} holds {}", what, text, why));
+  }
   std::string agents_dir = std::filesystem::path(plist_path_).parent_path().string();
   if (auto st = platform::paths::MakeDirs(agents_dir, 0755); !st)
     return base::Err(base::Wrapf(st.error(), "failed to create LaunchAgents directory"));

@@ -83,6 +83,9 @@ std::unique_ptr<MacOSServiceManager> newMacOSServiceManager();
 
 // The agent definition as an XML property list.
 std::string RenderPlist(std::string_view label, const ServiceConfig& cfg, std::string_view log_dir);
+// Why a text cannot stand in the agent definition (a byte that is not UTF-8,
+// a control byte XML has no form for), naming the byte; empty when it can.
+std::string PlistTextProblem(std::string_view s);
 
 // The process number in the output of `launchctl list <label>`: the last
 // "PID" = N; line with N above 0, else 0.

@@ -78,6 +78,36 @@ TEST(PlistTest, SpecialCharactersSurviveAStandardReader) {
   EXPECT_EQ(j["EnvironmentVariables"], nlohmann::json({{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}}));
 }
 
+// What XML 1.0 keeps (tab, line feed, carriage return, DEL, C1 controls,
+// any Unicode text) reaches a standard reader as it was.
+TEST(PlistTest, TextsAPropertyListCanHoldSurviveAStandardReader) {
+  orvane::testing::TempDir tmp;
+  const std::string texts[] = {"/opt/tab\there", "/opt/line\nfeed", "/opt/cr\rlone", "/opt/crlf\r\npair",
+                               "/opt/del\x7f c1\xc2\x85", "/opt/caf\xc3\xa9 \xf0\x9f\x93\x81"};
+  for (const auto& dir : texts) {
+    EXPECT_EQ(PlistTextProblem(dir), "") << dir;
+    std::string path = (tmp / "a.plist").string();
+    orvane::testing::WriteFile(path, RenderPlist("team.orvane.sync", SampleConfig(dir + "/orvane-sync", dir), dir));
+    auto j = orvane::testing::ReadPlistWithPython(path);
+    EXPECT_EQ(j["ProgramArguments"][0], dir + "/orvane-sync") << dir;
+    EXPECT_EQ(j["WorkingDirectory"], dir) << dir;
+    EXPECT_EQ(j["StandardOutPath"], dir + "/orvane-sync.log") << dir;
+  }
+}
+
+// What it cannot hold is named, byte and place.
+TEST(PlistTest, TextsAPropertyListCannotHoldAreNamed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tmp/a\x01" "b", "the control byte 0x01 (at byte 7), which a property list cannot hold"},
+      {"/tmp/\x1b[2J", "the control byte 0x1b (at byte 6), which a property list cannot hold"},
+      {std::string("/tmp/nul\0", 9), "the control byte 0x00 (at byte 9), which a property list cannot hold"},
+      {"/tmp/caf\xe9", "the byte 0xe9 (at byte 9), which is not UTF-8 (a property list holds UTF-8 text only)"},
+      {"/tmp/cut\xe2\x82", "the byte 0xe2 (at byte 9), which is not UTF-8 (a property list holds UTF-8 text only)"},
+      {"/tmp/\xef\xbf\xbe", "the non-character U+FFFE (at byte 6), which a property list cannot hold"},
+  };
+  for (const auto& [text, why] : cases) EXPECT_EQ(PlistTextProblem(text), why) << text;
+}
+
 TEST(StatusParseTest, LabelListing) {
   struct Case {
     std::string output;
@@ -168,6 +198,36 @@ TEST_F(ManagerTest, Lifecycle) {
   EXPECT_THAT(Calls(), ::testing::EndsWith("stop team.orvane.sync\nunload " + plist_ + "\n"));
   // A second uninstall has nothing to do.
   EXPECT_TRUE(mgr_->Uninstall());
+}
+
+// A definition launchd could not read is never written, nor reported
+// installed: refused before anything is made, launchctl not asked.
+TEST_F(ManagerTest, PathsAPropertyListCannotHoldAreRefused) {
+  struct Case {
+    ServiceConfig cfg;
+    std::string error;
+  } cases[] = {
+      {SampleConfig("/x/a\x01" "b/orvane-sync", "/x/a\x01" "b"),
+       "the executable path /x/a\x01" "b/orvane-sync holds the control byte 0x01 (at byte 5), which a property list "
+       "cannot hold"},
+      {SampleConfig("/x/orvane-sync", "/x/caf\xe9"),
+       "the working directory /x/caf\xe9 holds the byte 0xe9 (at byte 7), which is not UTF-8 (a property list holds "
+       "UTF-8 text only)"},
+  };
+  for (const auto& c : cases) {
+    auto st = mgr_->Install(c.cfg);
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  auto in_home = MacOSServiceManager(plist_, "team.orvane.sync", (tmp_ / "h\x1b[2J/Logs").string(),
+                                     ORVANE_SOURCE_DIR "/testing/fakes/launchctl");
+  auto st = in_home.Install(SampleConfig("/x/orvane-sync", "/x"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("the log folder "));
+  EXPECT_THAT(st.error().message(), HasSubstr(" holds the control byte 0x1b"));
+  EXPECT_FALSE(std::filesystem::exists(plist_));
+  EXPECT_FALSE(std::filesystem::exists(logs_));
+  EXPECT_EQ(Calls(), "");
 }
 
 TEST_F(ManagerTest, StatusFallsBackToTheFullListing) {

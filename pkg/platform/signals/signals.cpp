@@ -183,6 +183,8 @@ std::string_view Name(Signal s) {
       return "interrupt";
     case Signal::Terminate:
       return "terminated";
+    case Signal::Quit:
+      return "quit";
   }
   return "";
 }
@@ -195,6 +197,8 @@ int Number(Signal s) {
       return SIGINT;
     case Signal::Terminate:
       return SIGTERM;
+    case Signal::Quit:
+      return SIGQUIT;
   }
   return 0;
 }

@@ -15,9 +15,9 @@
 
 namespace orvane::platform::signals {
 
-enum class Signal { Hangup, Interrupt, Terminate };
+enum class Signal { Hangup, Interrupt, Terminate, Quit };
 
-// The names our log lines print: "hangup", "interrupt", "terminated".
+// The names our log lines print: "hangup", "interrupt", "terminated", "quit".
 std::string_view Name(Signal s);
 int Number(Signal s);
 
