@@ -500,6 +500,9 @@ TEST(ValidateConfigTest, WhatCannotRun) {
        {"schedule 'Nightly' has a cron expression the scheduler refuses: 0 2 * * *: " + CronRefusal("0 2 * * *")}},
       {"nonsense", doc(source("MySQL"), dest("S3"), {schedule("every night")}),
        {"schedule 'Nightly' has a cron expression the scheduler refuses: every night: " + CronRefusal("every night")}},
+      {"a part of a second", doc(source("MySQL"), dest("S3"), {schedule("@every 2500ms")}),
+       {"schedule 'Nightly' has a cron expression the scheduler refuses: @every 2500ms: @every needs a whole number "
+        "of seconds, got 2500ms (schedules run to the second)"}},
       {"never fires", doc(source("MySQL"), dest("S3"), {schedule("0 0 0 30 2 *")}),
        {"schedule 'Nightly' has a cron expression the scheduler refuses: 0 0 0 30 2 *: the expression never matches a "
         "date"}},

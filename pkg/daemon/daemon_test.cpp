@@ -319,11 +319,13 @@ TEST_F(DaemonTest, RegistersOnlyValidEnabledSchedules) {
 }
 
 // A duration too long for any clock was once taken, fired at once and then
-// overflowed; it is refused with its reason, and the other schedules run.
-TEST_F(DaemonTest, AnEveryDurationBeyondTheClocksRangeIsRefused) {
+// overflowed; one that is not whole seconds fired at another pace than it
+// said. Both are refused with their reason, and the other schedules run.
+TEST_F(DaemonTest, AnEveryDurationTheSchedulerCannotKeepIsRefused) {
   doc_.Schedules = {
       Schedule("Forever", "@every 2562047h"),
       Schedule("TooLong", "@every 2562048h"),
+      Schedule("Halves", "@every 1.5s"),
       Schedule("Often", "@every 90m"),
   };
   auto d = Make();
@@ -332,13 +334,15 @@ TEST_F(DaemonTest, AnEveryDurationBeyondTheClocksRangeIsRefused) {
   std::vector<std::string> m = Messages();
   std::vector<std::string> want = {
       "orvane-sync daemon starting...",
-      "loaded configuration: 1 sources, 1 destinations, 3 schedules",
+      "loaded configuration: 1 sources, 1 destinations, 4 schedules",
       "failed to add schedule 'Forever' with cron '@every 2562047h': @every 2562047h: the next run would fall "
       "after 2262-04-11T23:47:16Z, the latest time that can be scheduled",
       "failed to add schedule 'TooLong' with cron '@every 2562048h': failed to parse duration @every 2562048h: "
       "time: invalid duration \"2562048h\"",
+      "failed to add schedule 'Halves' with cron '@every 1.5s': @every needs a whole number of seconds, got 1.5s "
+      "(schedules run to the second)",
       "scheduled 'Often' with cron '@every 90m'",
-      "2 schedule(s) failed validation and were skipped",
+      "3 schedule(s) failed validation and were skipped",
       "scheduler started",
       "1 active schedule(s):",
       "  next run: 2024-05-04T11:30:00Z",

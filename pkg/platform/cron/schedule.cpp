@@ -360,8 +360,11 @@ base::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec_in) {
       if (!d) return Err(base::Wrapf(d.error(), "failed to parse duration {}", spec));
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
       if (d->count() <= 0) return Err(Errorf("@every needs a positive duration, got {}", text));
-      // Below a second counts as one second.
-      auto every = std::make_shared<EverySchedule>(std::max<std::int64_t>(secs, 1), std::string(text));
+      // Firings fall on whole seconds: "1.5s" would fire every second and
+      // "2500ms" every two, so neither is taken.
+      if (*d != std::chrono::seconds(secs))
+        return Err(Errorf("@every needs a whole number of seconds, got {} (schedules run to the second)", text));
+      auto every = std::make_shared<EverySchedule>(secs, std::string(text));
       // So that a check of the expression alone already tells what adding it
       // to a scheduler would.
       if (!every->Next(base::SystemClock().Now())) return Err(every->NeverReason());

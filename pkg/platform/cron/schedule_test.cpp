@@ -119,8 +119,9 @@ TEST_F(ZoneTest, NextRunsInUTC) {
       {"@hourly", "2024-05-01T10:30:00Z", "2024-05-01T11:00:00Z"},
       {"@every 10s", "2024-05-01T10:30:00.500Z", "2024-05-01T10:30:10Z"},
       {"@every 1h30m", "2024-05-01T10:30:00Z", "2024-05-01T12:00:00Z"},
-      {"@every 1.5s", "2024-05-01T10:30:00Z", "2024-05-01T10:30:01Z"},
-      {"@every 200ms", "2024-05-01T10:30:00Z", "2024-05-01T10:30:01Z"},
+      {"@every 1000ms", "2024-05-01T10:30:00Z", "2024-05-01T10:30:01Z"},
+      {"@every 2m0.000s", "2024-05-01T10:30:00Z", "2024-05-01T10:32:00Z"},
+      {"@every 0.5m", "2024-05-01T10:30:00Z", "2024-05-01T10:30:30Z"},
       {"  0 0 * * * *  ", "2024-05-01T10:30:00Z", "2024-05-01T11:00:00Z"},
       {"0\t0 *  * * *", "2024-05-01T10:30:00Z", "2024-05-01T11:00:00Z"},
   };
@@ -308,6 +309,12 @@ TEST(ParseTest, RefusesMalformedExpressions) {
       {"@every 5y", "time: unknown unit \"y\" in duration \"5y\""},
       {"@every -5s", "@every needs a positive duration, got -5s"},
       {"@every 0s", "@every needs a positive duration, got 0s"},
+      // Firings fall on whole seconds.
+      {"@every 1.5s", "@every needs a whole number of seconds, got 1.5s (schedules run to the second)"},
+      {"@every 2500ms", "@every needs a whole number of seconds, got 2500ms"},
+      {"@every 200ms", "@every needs a whole number of seconds, got 200ms"},
+      {"@every 1m0.5s", "@every needs a whole number of seconds, got 1m0.5s"},
+      {"@every 1s1ns", "@every needs a whole number of seconds, got 1s1ns"},
   };
   for (const auto& c : cases) {
     auto s = Parse(c.spec);
