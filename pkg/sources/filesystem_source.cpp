@@ -115,10 +115,13 @@ const char* KindOf(mode_t mode) {
 
 // Why an entry that is not a folder is left out of the listing, or nothing
 // for an entry to list. A link is looked through: to a folder it sets
-// *link_to_folder; to nothing or round in a loop it is left out. A link whose
-// target cannot be looked up for another reason (a permission) is listed, so
-// that its read fails the item as for any unreadable file.
-std::optional<std::string> SkipReason(const std::string& full, const struct stat& st, bool* link_to_folder) {
+// *link_to_folder; to a file it sets *file_size to the size of the file, which
+// is what a read of the link yields; to nothing or round in a loop it is left
+// out. A link whose target cannot be looked up for another reason (a
+// permission) is listed, so that its read fails the item as for any
+// unreadable file.
+std::optional<std::string> SkipReason(const std::string& full, const struct stat& st, bool* link_to_folder,
+                                      std::int64_t* file_size) {
   if (S_ISREG(st.st_mode)) return std::nullopt;
   if (!S_ISLNK(st.st_mode)) return std::string(KindOf(st.st_mode)) + ": not a regular file";
   struct stat target {};
@@ -132,7 +135,10 @@ std::optional<std::string> SkipReason(const std::string& full, const struct stat
     *link_to_folder = true;
     return std::nullopt;
   }
-  if (S_ISREG(target.st_mode)) return std::nullopt;
+  if (S_ISREG(target.st_mode)) {
+    *file_size = static_cast<std::int64_t>(target.st_size);
+    return std::nullopt;
+  }
   return std::string("symbolic link to a ") + KindOf(target.st_mode) + ": not a regular file";
 }
 
@@ -152,7 +158,7 @@ base::Status Walk(core::Listing::Emitter& out, const observability::Logger& log,
     if (::lstat(full.c_str(), &st) != 0) return base::Err(SysError("lstat", full, errno));
     if (!S_ISDIR(st.st_mode)) {
       core::FileInfo fi = InfoOf(child_rel, st);
-      if (auto skip = SkipReason(full, st, &fi.IsDir)) {
+      if (auto skip = SkipReason(full, st, &fi.IsDir, &fi.Size)) {
         // A pipe, socket or device cannot be copied and a link that leads
         // nowhere has nothing to copy: passed over with a warning, so that
         // one such entry does not fail every run of the job.
@@ -212,11 +218,12 @@ std::unique_ptr<core::Listing> FileSystemSource::ListFiles(const base::Context& 
   return core::Listing::Start(
       ctx,
       [root, log = logger_](core::Listing::Emitter& out) -> base::Status {
-        // The root is looked up without following a link: a root that is a
-        // link (written without a trailing "/") lists nothing.
+        // The root is followed when it is a link, as Connect looks it up:
+        // shares mounted elsewhere are often linked into place. Links below
+        // it are not followed.
         struct stat st {};
-        if (::lstat(root.c_str(), &st) != 0) return base::Err(SysError("lstat", root, errno));
-        if (!S_ISDIR(st.st_mode)) return {};
+        if (::stat(root.c_str(), &st) != 0) return base::Err(SysError("stat", root, errno));
+        if (!S_ISDIR(st.st_mode)) return base::Err(base::Errorf("source path {} is not a directory", root));
         auto names = ReadDirNames(root);
         if (!names) return base::Err(names.error());
         auto s = Walk(out, log, root, "", *names);

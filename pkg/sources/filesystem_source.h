@@ -20,10 +20,11 @@ class FileSystemSource final : public core::Source {
   base::Status Connect(const base::Context& ctx) override;
   std::string GetType() const override { return "FileSystem"; }
   // Folders before their contents, entries in byte order of their names,
-  // links reported as themselves and never followed (a link to a folder is
-  // reported as a folder, so the engine passes over it, and logged at info);
-  // pipes, sockets, devices and links to nothing or in a loop are left out
-  // with a warning; the root is not listed.
+  // links below the root reported as themselves and never followed (a link
+  // to a file with the size of that file; a link to a folder is reported as a
+  // folder, so the engine passes over it, and logged at info); pipes,
+  // sockets, devices and links to nothing or in a loop are left out with a
+  // warning; the root is not listed, and is followed when it is a link.
   std::unique_ptr<core::Listing> ListFiles(const base::Context& ctx) override;
   // The stream fails rather than ends when the file changed while it was
   // read (its size or modification time differ from those at opening).

@@ -161,10 +161,11 @@ TEST(FileSystemSource, LinksAreListedAsThemselvesAndReadThrough) {
   ASSERT_TRUE(src.Connect(Context::Background()).has_value());
   Listed l = ListAll(src);
   ASSERT_FALSE(l.error);
-  // The link to a folder is listed as a folder, with the link's own size, and
-  // not walked into.
+  // The link to a file is listed with the size of what a read yields; the
+  // link to a folder as a folder, with the link's own size, and not walked
+  // into.
   ASSERT_EQ(Paths(l), (std::vector<std::string>{"link.txt", "linkdir/"}));
-  EXPECT_EQ(l.items[0].Size, static_cast<std::int64_t>((dir / "target/content.txt").string().size()));
+  EXPECT_EQ(l.items[0].Size, static_cast<std::int64_t>(std::string("the target's content").size()));
   EXPECT_EQ(l.items[1].Size, static_cast<std::int64_t>((dir / "target").string().size()));
   EXPECT_EQ(ReadThrough(src, "link.txt"), "the target's content");
   auto lines = sink->Lines();
@@ -184,14 +185,53 @@ TEST(FileSystemSource, LinksAreListedAsThemselvesAndReadThrough) {
   EXPECT_EQ(snap.State, models::MigrationState::Completed) << snap.ErrorMessage.value_or("");
   EXPECT_EQ(dst.Written(), (std::map<std::string, int>{{"link.txt", 1}}));
 
-  // A root that is a link lists nothing unless written with a trailing "/".
-  fs::create_directory_symlink(dir / "target", dir / "rootlink");
-  FileSystemSource via_link((dir / "rootlink").string());
-  ASSERT_TRUE(via_link.Connect(Context::Background()).has_value());
-  EXPECT_TRUE(ListAll(via_link).items.empty());
-  FileSystemSource via_slash((dir / "rootlink").string() + "/");
-  ASSERT_TRUE(via_slash.Connect(Context::Background()).has_value());
-  EXPECT_EQ(Paths(ListAll(via_slash)), std::vector<std::string>{"content.txt"});
+}
+
+// A share mounted elsewhere and linked into place: the root is followed
+// whether or not it ends with "/", also through a link to a link; the links
+// inside it keep their rules.
+TEST(FileSystemSource, RootReachedThroughALinkIsWalked) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "share-real/a.txt", "alpha");
+  testing::WriteFile(dir / "share-real/sub/b.txt", "beta");
+  testing::WriteFile(dir / "elsewhere/c.txt", "gamma");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "share-real/sublink");
+  fs::create_directory_symlink(dir / "share-real", dir / "share");
+  fs::create_directory_symlink(dir / "share", dir / "share2");
+  const std::vector<std::string> want = {"a.txt", "sub/", "sub/b.txt", "sublink/"};
+  for (const std::string& root : {(dir / "share").string(), (dir / "share").string() + "/", (dir / "share2").string()}) {
+    FileSystemSource src(root);
+    ASSERT_TRUE(src.Connect(Context::Background()).has_value()) << root;
+    Listed l = ListAll(src);
+    ASSERT_FALSE(l.error) << root << ": " << l.error->message();
+    EXPECT_EQ(Paths(l), want) << root;
+    EXPECT_EQ(ReadThrough(src, "sub/b.txt"), "beta") << root;
+  }
+
+  // Through the engine every file is copied and counted.
+  FileSystemSource src((dir / "share").string());
+  executor::FileExecutor engine(observability::NewLoggerWithOutputs(observability::LogConfig{},
+                                                                    {{std::make_shared<observability::MemorySink>(), false}}),
+                                4);
+  orvane::testing::FakeDestination dst;
+  auto job = models::NewMigrationJob("linked root", models::MigrationMode::InitialMigration, "s", "d");
+  ASSERT_TRUE(job->Start().has_value());
+  ASSERT_TRUE(engine.ExecuteFileMigration(Context::Background(), job, src, dst, {}).has_value());
+  auto snap = job->Snapshot();
+  EXPECT_EQ(snap.State, models::MigrationState::Completed) << snap.ErrorMessage.value_or("");
+  EXPECT_EQ(dst.Written(), (std::map<std::string, int>{{"a.txt", 1}, {"sub/b.txt", 1}}));
+  EXPECT_EQ(snap.FilesTransferred, 2);
+  EXPECT_EQ(snap.BytesTransferred, 9);
+
+  // A root link that no longer leads to a folder fails the listing rather
+  // than listing nothing.
+  FileSystemSource moved((dir / "share").string());
+  ASSERT_TRUE(moved.Connect(Context::Background()).has_value());
+  fs::remove(dir / "share");
+  fs::create_symlink(dir / "share-real/a.txt", dir / "share");
+  Listed gone = ListAll(moved);
+  ASSERT_TRUE(gone.error);
+  EXPECT_EQ(gone.error->message(), fmt::format("source path {} is not a directory", (dir / "share").string()));
 }
 
 TEST(FileSystemSource, RefusesFifosAndFoldersWithoutBlocking) {
