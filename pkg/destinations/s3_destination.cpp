@@ -31,7 +31,10 @@ std::unique_ptr<S3Destination> NewS3Destination(std::string bucket_name, std::st
 }
 
 base::Result<std::string> CleanS3Prefix(std::string_view prefix) {
-  const std::string p = base::ReplaceAll(prefix, "\\", "/");
+  std::string p = base::ReplaceAll(prefix, "\\", "/");
+  // A key that begins with "/" is another object than the one without it,
+  // and one that no listing of the folder shows: "/backups" is "backups".
+  p.erase(0, p.find_first_not_of('/'));
   int depth = 0;
   for (const std::string& element : base::Split(p, "/")) {
     if (element.empty() || element == ".") continue;

@@ -80,7 +80,8 @@ class S3Destination final : public core::Destination {
 };
 
 // The prefix as object keys use it: backslashes read as "/", cleaned as item
-// paths are ("." and empty elements go, ".." removes the element before it).
+// paths are (leading "/", "." and empty elements go, ".." removes the
+// element before it).
 // A prefix that would climb above the bucket ("..", "../x", "a/../..") is
 // refused: its keys would name objects of another bucket. "" for no prefix.
 base::Result<std::string> CleanS3Prefix(std::string_view prefix);

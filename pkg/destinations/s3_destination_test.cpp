@@ -225,6 +225,7 @@ TEST_F(S3DestinationTest, StorageClassIsStored) {
 TEST_F(S3DestinationTest, KeysStayUnderThePrefix) {
   auto d = Connected(prefix_ + "/p/");
   auto doubled = Connected(prefix_ + "/q//");
+  auto rooted = Connected("//" + prefix_ + "/r");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a/b.txt", "p/a/b.txt"},
       {"../x", "p/x"},
@@ -241,12 +242,13 @@ TEST_F(S3DestinationTest, KeysStayUnderThePrefix) {
     ASSERT_TRUE(w.has_value()) << path << ": " << w.error().message();
   }
   ASSERT_TRUE(Write(*doubled, "a/b.txt", "q").has_value());
+  ASSERT_TRUE(Write(*rooted, "a.txt", "r").has_value());
   auto w = Write(*d, "..", "nothing");
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message(), "failed to upload file .. to S3: invalid object name \"..\"");
 
   // Exactly the expected objects: as many as listed, each found by its key.
-  std::set<std::string> want = {"q/a/b.txt"};
+  std::set<std::string> want = {"q/a/b.txt", "r/a.txt"};
   for (const auto& [_, key] : cases) want.insert(key);
   EXPECT_EQ(List().size(), want.size());
   for (const auto& key : want) EXPECT_TRUE(StorageClassOf(prefix_ + "/" + key).has_value()) << key;
@@ -449,7 +451,12 @@ TEST(CleanS3Prefix, StaysInsideTheBucket) {
            {".", ""},
            {"a\\b", "a/b"},
            {"notes..d", "notes..d"},
-           {"/rooted", "/rooted"},
+           {"/rooted", "rooted"},
+           {"//backups/", "backups"},
+           {"/", ""},
+           {"//", ""},
+           {"\\backups", "backups"},
+           {"/./a", "a"},
            {"..", std::nullopt},
            {"../escape", std::nullopt},
            {"../../escape", std::nullopt},
@@ -457,6 +464,7 @@ TEST(CleanS3Prefix, StaysInsideTheBucket) {
            {"a/../../b", std::nullopt},
            {"..\\other-bucket", std::nullopt},
            {"/../x", std::nullopt},
+           {"//..", std::nullopt},
        }) {
     auto got = CleanS3Prefix(c.prefix);
     if (c.cleaned) {
@@ -493,6 +501,9 @@ TEST(NewS3Destination, AppliesItsDefaults) {
            {"backups//", "a/b.txt", "backups/a/b.txt"},
            {"", "dir\\file.txt", "dir/file.txt"},
            {"p", "../x", "p/x"},
+           {"/backups", "a.txt", "backups/a.txt"},
+           {"//", "a.txt", "a.txt"},
+           {"/", "/a.txt", "a.txt"},
        }) {
     EXPECT_EQ(NewS3Destination("b", prefix, "", "", "")->ObjectKey(path).value(), key) << prefix << " " << path;
   }

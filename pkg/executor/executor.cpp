@@ -1,5 +1,6 @@
 #include "pkg/executor/executor.h"
 
+#include "pkg/destinations/s3_destination.h"
 #include "pkg/executor/factory.h"
 #include "pkg/sources/filesystem_source.h"
 #include "pkg/sources/parquet_source.h"
@@ -68,7 +69,8 @@ base::Status Executor::ExecuteJob(const base::Context& ctx, const std::shared_pt
         .AWSProfile = dest_cfg.AWSProfile,
         .Bucket = dest_cfg.BucketName,
         .Region = dest_cfg.Region,
-        .Prefix = dest_cfg.Prefix,
+        // Keys as the destination builds them ("/backups" is "backups").
+        .Prefix = destinations::CleanS3Prefix(dest_cfg.Prefix).value_or(dest_cfg.Prefix),
         .AccessKey = dest_cfg.AccessKeyID,
         .SecretKey = dest_cfg.SecretAccessKey,
         .Endpoint = dest_cfg.EndpointURL,

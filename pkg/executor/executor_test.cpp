@@ -282,7 +282,7 @@ TEST(ExecuteJobTest, ParquetSourceIsConfiguredForDirectExport) {
   d.AWSProfile = "work";
   d.BucketName = "landing";
   d.Region = "eu-west-1";
-  d.Prefix = "exports";
+  d.Prefix = "//exports/";  // cleaned as the destination cleans it
   d.AccessKeyID = "AKIA";
   d.SecretAccessKey = "secret";
   d.EndpointURL = "http://127.0.0.1:9";
