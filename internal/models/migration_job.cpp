@@ -166,6 +166,12 @@ base::Status MigrationJob::AddProgressLocked(std::uint64_t bytes_delta, std::uin
   return {};
 }
 
+void MigrationJob::TakeBackBytes(std::uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  const std::int64_t n = ClampCount(bytes);
+  d_.BytesTransferred = d_.BytesTransferred > n ? d_.BytesTransferred - n : 0;
+}
+
 void MigrationJob::SetTotals(std::optional<std::uint64_t> bytes, std::optional<std::uint64_t> rows,
                              std::optional<std::uint64_t> files) {
   std::lock_guard lk(mu_);

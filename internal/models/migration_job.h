@@ -71,6 +71,10 @@ class MigrationJob {
   // under way when the pause came still completes and its bytes belong to
   // the job. Refused only once the job has finished (or not yet started).
   base::Status RecordTransfer(std::uint64_t bytes_delta, std::uint64_t rows_delta, double percent);
+  // Takes back bytes counted for an item while it was under way that did
+  // not arrive as counted (the item failed, or fewer were stored). Accepted
+  // in every state; the count never goes below 0.
+  void TakeBackBytes(std::uint64_t bytes);
   void SetTotals(std::optional<std::uint64_t> bytes, std::optional<std::uint64_t> rows,
                  std::optional<std::uint64_t> files);
   // The transfer engine sets the file counter directly.

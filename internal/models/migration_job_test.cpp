@@ -156,6 +156,22 @@ TEST_F(MigrationJobTest, CountersClampAndSaturate) {
   EXPECT_EQ(j->Snapshot().FilesTransferred, INT64_MAX);
 }
 
+// Bytes of an item counted while it went up are taken back when it does not
+// arrive as counted, also once the job has failed; never below zero.
+TEST_F(MigrationJobTest, TakeBackBytesInEveryStateNeverBelowZero) {
+  auto j = Job();
+  ASSERT_TRUE(j->Start());
+  ASSERT_TRUE(j->RecordTransfer(1000, 0, 10));
+  j->TakeBackBytes(300);
+  EXPECT_EQ(j->Snapshot().BytesTransferred, 700);
+  ASSERT_TRUE(j->Fail("boom"));
+  j->TakeBackBytes(200);
+  EXPECT_EQ(j->Snapshot().BytesTransferred, 500);
+  j->TakeBackBytes(UINT64_MAX);
+  EXPECT_EQ(j->Snapshot().BytesTransferred, 0);
+  EXPECT_EQ(j->Snapshot().State, MigrationState::Failed);
+}
+
 TEST_F(MigrationJobTest, ConcurrentUpdatesLoseNothing) {
   auto j = NewMigrationJob("n", MigrationMode::IncrementalSync, "s", "d");
   ASSERT_TRUE(j->Start());

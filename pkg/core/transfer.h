@@ -87,6 +87,19 @@ class Destination {
   // Reads the stream and stores it under path; returns the bytes written.
   virtual base::Result<std::int64_t> WriteFile(const base::Context& ctx, const std::string& path,
                                                base::Reader& stream, std::int64_t size) = 0;
+  // Told the bytes of an item the destination has stored so far; may be
+  // called from any of its tasks, so it must be quick and thread-safe.
+  using SentFunc = std::function<void(std::int64_t)>;
+  // True when WriteFileReporting tells how far an item got. Otherwise the
+  // engine counts what the destination has read of the stream.
+  virtual bool ReportsSent() const { return false; }
+  // As WriteFile, telling on_sent as the item goes out.
+  virtual base::Result<std::int64_t> WriteFileReporting(const base::Context& ctx, const std::string& path,
+                                                        base::Reader& stream, std::int64_t size,
+                                                        const SentFunc& on_sent) {
+    (void)on_sent;
+    return WriteFile(ctx, path, stream, size);
+  }
   // The name an item is stored under; by default its path. Two items of a
   // run with one name would overwrite each other, so the engine refuses the
   // later one in listing order. An error refuses the item itself.

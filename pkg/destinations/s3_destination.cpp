@@ -123,6 +123,12 @@ base::Result<std::string> S3Destination::ObjectKey(const std::string& path) cons
 
 base::Result<std::int64_t> S3Destination::WriteFile(const base::Context& ctx, const std::string& path,
                                                     base::Reader& stream, std::int64_t size) {
+  return WriteFileReporting(ctx, path, stream, size, {});
+}
+
+base::Result<std::int64_t> S3Destination::WriteFileReporting(const base::Context& ctx, const std::string& path,
+                                                             base::Reader& stream, std::int64_t size,
+                                                             const SentFunc& on_sent) {
   if (!connected_.load() || !uploader_) return base::Err("destination not connected");
   auto key = ObjectKey(path);
   if (!key) return base::Err(base::Wrapf(key.error(), "failed to upload file {} to S3", path));
@@ -132,9 +138,11 @@ base::Result<std::int64_t> S3Destination::WriteFile(const base::Context& ctx, co
   in.body = &stream;
   in.size_hint = size;
   in.storage_class = storage_class_.empty() ? "STANDARD" : storage_class_;
-  auto out = uploader_->Upload(ctx, in);
+  auto out = uploader_->Upload(ctx, in, on_sent);
   if (!out) return base::Err(base::Wrapf(out.error(), "failed to upload file {} to S3", path));
-  return size;
+  // What went up, not the size passed: a listed size is an estimate for an
+  // exported table, and a file may have changed since it was listed.
+  return out->bytes;
 }
 
 }  // namespace orvane::destinations

@@ -25,9 +25,15 @@ class S3Destination final : public core::Destination {
   // endpoint where set, else from the standard chain, and checks the bucket.
   base::Status Connect(const base::Context& ctx) override;
   std::string GetType() const override { return "S3"; }
-  // Returns the size passed on success (not the bytes read).
+  // Returns the bytes stored. The size passed only plans the upload.
   base::Result<std::int64_t> WriteFile(const base::Context& ctx, const std::string& path, base::Reader& stream,
                                        std::int64_t size) override;
+  // Tells on_sent the bytes the server has acknowledged: after each part of
+  // a multipart upload, and once for a single request.
+  bool ReportsSent() const override { return true; }
+  base::Result<std::int64_t> WriteFileReporting(const base::Context& ctx, const std::string& path,
+                                                base::Reader& stream, std::int64_t size,
+                                                const SentFunc& on_sent) override;
 
   // The object key for an item path: the path is cleaned as a rooted path
   // (backslashes read as "/"), so no key ever leaves the prefix.

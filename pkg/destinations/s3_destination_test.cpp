@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -259,12 +261,40 @@ TEST_F(S3DestinationTest, KeysStayUnderThePrefix) {
   EXPECT_EQ(List().count(prefix_ + "/bare/x.txt"), 1u);
 }
 
-TEST_F(S3DestinationTest, ReportsTheSizePassedForAShortStream) {
+// The bytes stored count, not the size the caller passed (an estimate for
+// an exported table): for a short and a long stream, and for one that goes
+// up in parts, whose acknowledged bytes are told as they come.
+TEST_F(S3DestinationTest, ReportsTheBytesStoredNotTheSizePassed) {
   auto d = Connected(prefix_);
-  auto w = Write(*d, "short", "ten bytes!", 100);
+  const std::string parts = RandomBytes(21 * 1024 * 1024 + 3, 9);
+  struct Case {
+    std::string path;
+    std::string data;
+    std::int64_t size_passed;
+  };
+  for (const Case& c : std::vector<Case>{{"short", "ten bytes!", 100},
+                                         {"long", std::string(5000, 'x'), 500},
+                                         {"parts", parts, 500}}) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::int64_t> told;
+    std::mutex mu;
+    base::StringReader r(c.data);
+    ASSERT_TRUE(d->ReportsSent());
+    auto w = d->WriteFileReporting(Context::Background(), c.path, r, c.size_passed, [&](std::int64_t n) {
+      std::lock_guard lk(mu);
+      told.push_back(n);
+    });
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    const auto want = static_cast<std::int64_t>(c.data.size());
+    EXPECT_EQ(*w, want);
+    EXPECT_EQ(List().at(prefix_ + "/" + c.path).size, want);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), want);
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  }
+  auto w = Write(*d, "plain", "ten bytes!", 100);
   ASSERT_TRUE(w.has_value());
-  EXPECT_EQ(*w, 100);
-  EXPECT_EQ(List().at(prefix_ + "/short").size, 10);
+  EXPECT_EQ(*w, 10);
 }
 
 // The user's road: a directory tree through the transfer engine into the bucket.
@@ -343,6 +373,44 @@ models::MigrationJobData RunTree(const fs::path& tree, core::Destination& dst,
   EXPECT_TRUE(job->Start().has_value());
   (void)engine.ExecuteFileMigration(Context::Background(), job, src, dst, {});
   return job->Snapshot();
+}
+
+// A share linked into place, holding a link to a large file kept elsewhere:
+// every file arrives, and the log's and the job's counts are the bucket's.
+TEST_F(S3DestinationTest, LinkedShareWithALinkedLargeFileCountsWhatWentUp) {
+  testing::TempDir dir;
+  const std::string big = RandomBytes(12 * 1024 * 1024, 11);
+  testing::WriteFile(dir / "data/big.bin", big);
+  std::map<std::string, std::string> files = {{"a.txt", "alpha"}, {"b.txt", "bravo!"},   {"docs/c.md", "# c"},
+                                              {"docs/d.csv", "1,2\n"}, {"e.json", "{}"}, {"docs/deep/f", "f"}};
+  for (const auto& [path, data] : files) testing::WriteFile(dir / "share-real" / path, data);
+  fs::create_symlink(dir / "data/big.bin", dir / "share-real/big_link");
+  fs::create_directory_symlink(dir / "share-real", dir / "share");
+  files["big_link"] = big;
+  std::int64_t total = 0;
+  for (const auto& [_, data] : files) total += static_cast<std::int64_t>(data.size());
+
+  auto sink = std::make_shared<observability::MemorySink>();
+  auto dst = NewS3Destination(s3_.bucket, "/" + prefix_, "", "", "");
+  dst->SetLoadOptions(Env(s3_.secret_key));
+  auto snap = RunTree(dir / "share", *dst, sink);
+  EXPECT_EQ(snap.State, models::MigrationState::Completed) << snap.ErrorMessage.value_or("");
+  const std::string log = sink->Text();
+  EXPECT_NE(log.find(fmt::format("Discovered 7 files ({} bytes total)", total)), std::string::npos) << log;
+  EXPECT_NE(log.find("Transferring large file: big_link (12.00 MB)"), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("Migration completed: 7 files, {} bytes", total)), std::string::npos) << log;
+  EXPECT_EQ(snap.FilesTransferred, 7);
+  EXPECT_EQ(snap.BytesTransferred, total);
+  EXPECT_EQ(snap.ProgressPercent, 100);
+
+  std::int64_t in_bucket = 0;
+  auto listed = List();
+  for (const auto& [key, o] : listed) in_bucket += o.size;
+  EXPECT_EQ(listed.size(), files.size());
+  EXPECT_EQ(in_bucket, total);
+  testing::TempDir back;
+  Aws("s3 cp --quiet --recursive s3://" + s3_.bucket + "/" + prefix_ + "/ " + ShellQuote(back.str()));
+  for (const auto& [path, data] : files) EXPECT_TRUE(testing::ReadFile(back / path) == data) << path;
 }
 
 TEST_F(S3DestinationTest, FileChangedDuringItsUploadFailsTheJobAndStoresNothing) {

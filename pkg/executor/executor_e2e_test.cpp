@@ -258,9 +258,11 @@ class DatabaseRun : public S3Run {
     const std::string item = table_ + "." + src.ExportFormat;
     EXPECT_EQ(out.job.FilesTransferred, 1);
     EXPECT_EQ(out.job.FilesTotal, 1);
-    // The destination reports the size it was given: the listing's estimate
-    // of 500 bytes a row.
-    EXPECT_EQ(out.job.BytesTransferred, 2 * 500);
+    // The job counts what went up, not the listing's estimate of 500 bytes
+    // a row (which stays the total).
+    EXPECT_EQ(out.job.BytesTransferred, static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(out.job.BytesTotal, 2 * 500);
+    EXPECT_LE(out.job.ProgressPercent, 100);
     EXPECT_TRUE(out.last_update_saw_end);
     EXPECT_EQ(Objects(), (std::map<std::string, std::int64_t>{{item, static_cast<std::int64_t>(expected.size())}}));
     EXPECT_EQ(Object(item), expected);

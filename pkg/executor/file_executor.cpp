@@ -1,5 +1,6 @@
 #include "pkg/executor/file_executor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -29,11 +30,20 @@ std::uint64_t SaturatingAdd(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   return next;
 }
 
+// Takes n from a, never below zero.
+void SaturatingSub(std::atomic<std::uint64_t>& a, std::uint64_t n) {
+  std::uint64_t cur = a.load(std::memory_order_relaxed);
+  while (!a.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
+  }
+}
+
 // Bytes over total bytes; with nothing to measure by (0 bytes listed) the
-// run counts as done once every item is done.
+// run counts as done once every item is done. The total is what the listing
+// gave, an estimate for exported tables: the bytes that really went up may
+// pass it, the percentage never passes 100.
 double Percent(std::uint64_t bytes, std::uint64_t total_bytes, std::uint64_t files, std::uint64_t total_files) {
   if (total_bytes == 0) return files >= total_files ? 100.0 : 0.0;
-  return static_cast<double>(bytes) / static_cast<double>(total_bytes) * 100.0;
+  return std::min(100.0, static_cast<double>(bytes) / static_cast<double>(total_bytes) * 100.0);
 }
 
 void Notify(const UpdateCallback& cb) {
@@ -135,10 +145,28 @@ struct FileExecutor::Run {
   // another item of the run already has, or none at all.
   std::vector<std::optional<base::Error>> refused;
 
-  // Transfer.
+  // Transfer. The bytes include those of large items still under way.
   std::atomic<std::uint64_t> transferred_bytes{0};
   std::atomic<std::uint64_t> transferred_files{0};
   FirstError first_error;
+
+  // A large item under way: the bytes the destination has sent of it so far
+  // (or read, for a destination that cannot tell), and how many of them are
+  // counted in the job already. `counted` and the job's share of these bytes
+  // change only under `under_way_mu`, so that the item's worker can settle
+  // them exactly when the item ends.
+  struct UnderWay {
+    std::atomic<std::uint64_t> seen{0};
+    std::uint64_t counted = 0;
+    void Saw(std::int64_t n) {
+      const std::uint64_t v = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+      std::uint64_t cur = seen.load(std::memory_order_relaxed);
+      while (v > cur && !seen.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+      }
+    }
+  };
+  std::mutex under_way_mu;
+  std::vector<UnderWay*> under_way;
 
   Run(const FileExecutor& e, const base::Context& c, const std::shared_ptr<models::MigrationJob>& j, core::Source& s,
       core::Destination& d, const UpdateCallback& cb)
@@ -242,9 +270,45 @@ struct FileExecutor::Run {
     Notify(on_update);
   }
 
-  double PercentNow(std::uint64_t extra_bytes = 0) const {
-    return Percent(transferred_bytes.load() + skipped_bytes + extra_bytes, total_bytes,
-                   transferred_files.load() + skipped_files, total_files);
+  double PercentNow() const {
+    return Percent(transferred_bytes.load() + skipped_bytes, total_bytes, transferred_files.load() + skipped_files,
+                   total_files);
+  }
+
+  void StartItem(UnderWay* item) {
+    std::lock_guard lk(under_way_mu);
+    under_way.push_back(item);
+  }
+  // The bytes of the item counted in the job; it is no longer reported.
+  std::uint64_t EndItem(UnderWay* item) {
+    std::lock_guard lk(under_way_mu);
+    std::erase(under_way, item);
+    return item->counted;
+  }
+
+  // Counts what the large items under way have sent since the last report,
+  // so that the job's bytes, percentage, rate and time left move while they
+  // go up. Nothing moved, nothing to report (a completion that the server
+  // takes long over would otherwise repeat one line every interval).
+  void ReportUnderWay() {
+    {
+      std::lock_guard lk(under_way_mu);
+      if (under_way.empty()) return;
+      std::vector<std::uint64_t> seen(under_way.size());
+      std::uint64_t delta = 0;
+      for (std::size_t i = 0; i < under_way.size(); ++i) {
+        seen[i] = std::max(under_way[i]->seen.load(std::memory_order_relaxed), under_way[i]->counted);
+        delta += seen[i] - under_way[i]->counted;
+      }
+      if (delta == 0) return;
+      const double pct = Percent(transferred_bytes.load() + skipped_bytes + delta, total_bytes,
+                                 transferred_files.load() + skipped_files, total_files);
+      // Refused only once the job has finished: nothing is then counted.
+      if (!job->RecordTransfer(delta, 0, pct)) return;
+      for (std::size_t i = 0; i < under_way.size(); ++i) under_way[i]->counted = seen[i];
+      SaturatingAdd(transferred_bytes, delta);
+    }
+    Notify(on_update);
   }
 
   // Steps 5-7: feeder, workers and collection over `work`.
@@ -257,7 +321,14 @@ struct FileExecutor::Run {
     const std::uint64_t cadence = ProgressCadence(work.size());
 
     std::vector<std::jthread> tasks;
-    tasks.reserve(static_cast<std::size_t>(workers) + 1);
+    tasks.reserve(static_cast<std::size_t>(workers) + 2);
+    if (!state && std::any_of(work.begin(), work.end(), [](const core::FileInfo* f) { return f->Size > kLargeItemBytes; })) {
+      // Reports large items under way, every interval while there are any.
+      const auto every = std::max(engine.timing_.large_item_report, std::chrono::milliseconds(1));
+      tasks.emplace_back([&, every, done_ctx = done_ctx] {
+        while (done_ctx.SleepFor(every)) ReportUnderWay();
+      });
+    }
     for (int id = 0; id < workers; ++id) {
       tasks.emplace_back([&, id, done_ctx = done_ctx] {
         for (;;) {
@@ -333,17 +404,22 @@ struct FileExecutor::Run {
     }
     base::Reader* reader = stream->get();
     std::optional<CountingReader> counting;
-    if (!state && f.Size > kLargeItemBytes) {
+    // A large item's bytes count into the job while it goes up (see
+    // ReportUnderWay): those the destination says it has sent, or, when it
+    // cannot tell, those it has read.
+    UnderWay item;
+    const bool large = !state && f.Size > kLargeItemBytes;
+    const bool destination_tells = large && !source.WritesToDestination() && destination.ReportsSent();
+    if (large) {
       log.Info(fmt::format("Worker {}: Transferring large file: {} ({:.2f} MB)", id, f.Path,
                            static_cast<double>(f.Size) / 1048576.0));
-      counting.emplace(
-          **stream,
-          [this](std::uint64_t read) {
-            (void)job->RecordTransfer(0, 0, PercentNow(read));
-            Notify(on_update);
-          },
-          engine.timing_.large_item_report);
-      reader = &*counting;
+      StartItem(&item);
+      if (!destination_tells) {
+        counting.emplace(
+            **stream, [&item](std::uint64_t read) { item.Saw(models::ClampCount(read)); },
+            std::chrono::milliseconds(0));
+        reader = &*counting;
+      }
     }
 
     base::Result<std::int64_t> written = 0;
@@ -361,24 +437,41 @@ struct FileExecutor::Run {
         n += static_cast<std::int64_t>(*got);
       }
       if (written) written = n;
+    } else if (destination_tells) {
+      written = destination.WriteFileReporting(ctx, f.Path, *reader, f.Size,
+                                               [&item](std::int64_t sent) { item.Saw(sent); });
     } else {
       written = destination.WriteFile(ctx, f.Path, *reader, f.Size);
     }
     (void)(*stream)->Close();
+    // The bytes of this item already in the job; from here on only this
+    // worker changes them.
+    const std::uint64_t counted = large ? EndItem(&item) : 0;
     if (!written) {
+      // Nothing of the item was stored.
+      SaturatingSub(transferred_bytes, counted);
+      job->TakeBackBytes(counted);
       log.WithError(written.error()).Error(fmt::format("Worker {}: Failed to write file: {}", id, f.Path));
       return {base::Wrapf(written.error(), "failed to write file {}", f.Path)};
     }
 
+    // The item counts what the destination stored, whatever was listed.
     std::uint64_t bytes = *written > 0 ? static_cast<std::uint64_t>(*written) : 0;
     if (state) state->MarkFileComplete(f.Path, static_cast<std::int64_t>(bytes));
-    SaturatingAdd(transferred_bytes, bytes);
+    std::uint64_t more = 0;
+    if (bytes >= counted) {
+      more = bytes - counted;
+      SaturatingAdd(transferred_bytes, more);
+    } else {
+      SaturatingSub(transferred_bytes, counted - bytes);
+      job->TakeBackBytes(counted - bytes);
+    }
     std::uint64_t m = transferred_files.fetch_add(1) + 1;
     job->SetFilesTransferred(skipped_files + m);
     double pct = PercentNow();
     // The item may have been under way when the job was paused: it still
     // counts, and the report is no error. Only a finished job refuses it.
-    if (!job->RecordTransfer(bytes, 0, pct)) log.Error("Failed to update progress");
+    if (!job->RecordTransfer(more, 0, pct)) log.Error("Failed to update progress");
     if (m % cadence == 0 || m == run_items) {
       auto snap = job->Snapshot();
       engine.logger_.LogProgress(job->ID(), pct, snap.BytesTransferred, snap.RowsTransferred);

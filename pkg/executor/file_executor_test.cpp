@@ -245,27 +245,146 @@ TEST_F(EngineTest, SharedStoredNameFailsTheLaterItemInListingOrder) {
   EXPECT_EQ(dst.Written(), (std::map<std::string, int>{{"A", 1}, {"b", 1}}));
 }
 
-TEST_F(EngineTest, LargeItemsAreCountedWhileTheyStream) {
-  struct Case {
-    std::int64_t size;
-    bool large;
-  } cases[] = {{kLargeItemBytes, false}, {kLargeItemBytes + 1, true}};
-  for (auto c : cases) {
+// Reads its stream in steps, telling the engine after each (when it tells at
+// all), and holds the item once `hold_at` bytes are in until Release().
+class SteppedDestination final : public core::Destination {
+ public:
+  bool tells = true;
+  std::int64_t hold_at = -1;                // -1: never held
+  std::optional<base::Error> fail;          // after the whole stream was read
+  std::optional<std::int64_t> stored;       // what it answers; default: bytes read
+  orvane::testing::Event holding;           // set while the item is held
+
+  base::Status Close() override { return {}; }
+  base::Status Connect(const base::Context&) override { return {}; }
+  std::string GetType() const override { return "stepped"; }
+  base::Result<std::int64_t> WriteFile(const base::Context& ctx, const std::string& path, base::Reader& stream,
+                                       std::int64_t size) override {
+    return WriteFileReporting(ctx, path, stream, size, {});
+  }
+  bool ReportsSent() const override { return tells; }
+  base::Result<std::int64_t> WriteFileReporting(const base::Context&, const std::string&, base::Reader& stream,
+                                                std::int64_t, const SentFunc& on_sent) override {
+    std::int64_t n = 0;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      auto got = stream.Read(buf.data(), buf.size());
+      if (!got) return base::Err(got.error());
+      if (*got == 0) break;
+      n += static_cast<std::int64_t>(*got);
+      if (on_sent) on_sent(n);
+      if (hold_at >= 0 && n >= hold_at && !holding.IsSet()) {
+        holding.Set();
+        EXPECT_TRUE(release_.Wait()) << "never released";
+      }
+    }
+    if (fail) return base::Err(*fail);
+    return stored.value_or(n);
+  }
+  void Release() { release_.Set(); }
+
+ private:
+  orvane::testing::Event release_;
+};
+
+// The job's bytes, percentage, rate and time left move while a large item
+// goes up (from what the destination says it sent, or from what it read when
+// it cannot tell), and the item adds exactly what the destination stored.
+TEST_F(EngineTest, LargeItemProgressMovesWhileItGoesUp) {
+  const std::int64_t size = 40 * 1024 * 1024;
+  const std::int64_t held = 15 * 1024 * 1024;
+  for (bool tells : {true, false}) {
+    SCOPED_TRACE(tells ? "destination tells" : "bytes read");
     sink_->Clear();
     FakeSource src;
-    FakeDestination dst;
-    src.items = {core::FileInfo{"big.bin", c.size, false, 0}};
+    src.items = {core::FileInfo{"big.bin", size, false, 0}, core::FileInfo{"small.txt", 10, false, 0}};
+    SteppedDestination dst;
+    dst.tells = tells;
+    dst.hold_at = held;
     auto job = StartedJob();
-    std::atomic<int> calls{0};
-    ASSERT_TRUE(Engine(1).ExecuteFileMigration(base::Context::Background(), job, src, dst, [&] { ++calls; }));
-    EXPECT_EQ(Count("Worker 0: Transferring large file: big.bin (10.00 MB)"), c.large ? 1 : 0) << c.size;
-    // Each read of the large item reports progress (interval 0 in this test).
-    if (c.large) {
-      EXPECT_GT(calls, 4);
-    } else {
-      EXPECT_EQ(calls, 4);
+    std::mutex mu;
+    std::vector<models::MigrationJobData> seen;
+    orvane::testing::Event moved;
+    auto on_update = [&] {
+      auto d = job->Snapshot();
+      std::lock_guard lk(mu);
+      seen.push_back(d);
+      if (d.State == MigrationState::InProgress && d.BytesTransferred >= held) moved.Set();
+    };
+    std::jthread releaser([&] {
+      // Released once a report showed the held item's bytes: the run cannot
+      // end before that, so what is seen is seen while the item is held.
+      ASSERT_TRUE(dst.holding.Wait());
+      ASSERT_TRUE(moved.Wait()) << "no report while the large item was under way";
+      dst.Release();
+    });
+    ASSERT_TRUE(Engine(1).ExecuteFileMigration(base::Context::Background(), job, src, dst, on_update));
+    releaser.join();
+    EXPECT_EQ(Count("Worker 0: Transferring large file: big.bin (40.00 MB)"), 1);
+
+    std::lock_guard lk(mu);
+    auto during = std::find_if(seen.begin(), seen.end(), [&](const auto& d) { return d.BytesTransferred >= held; });
+    ASSERT_NE(during, seen.end());
+    EXPECT_EQ(during->FilesTransferred, 0);  // the item is still under way
+    EXPECT_LT(during->BytesTransferred, size + 10);
+    EXPECT_GT(during->ProgressPercent, 0);
+    EXPECT_LT(during->ProgressPercent, 100);
+    EXPECT_GT(during->TransferRateBPS.value_or(0), 0);
+    EXPECT_TRUE(during->ETASeconds.has_value());
+    std::int64_t last = 0;
+    for (const auto& d : seen) {
+      EXPECT_GE(d.BytesTransferred, last) << "the bytes went back";
+      EXPECT_LE(d.ProgressPercent, 100);
+      last = d.BytesTransferred;
     }
-    EXPECT_EQ(dst.Bytes(), c.size);
+    auto end = job->Snapshot();
+    EXPECT_EQ(end.State, MigrationState::Completed);
+    EXPECT_EQ(end.BytesTransferred, size + 10);  // nothing counted twice
+    EXPECT_TRUE(Has(fmt::format("Migration completed: 2 files, {} bytes", size + 10)));
+  }
+}
+
+// A large item counts what the destination stored even when that is less
+// than it said it had sent, and nothing when it failed; the small items
+// count what they stored.
+TEST_F(EngineTest, LargeItemSettlesToWhatTheDestinationStored) {
+  const std::int64_t size = 30 * 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> stored;
+    bool fails;
+    std::int64_t want;
+  } cases[] = {
+      {"stored fewer", 1000, false, 1000},
+      {"stored more", size + 5, false, size + 5},
+      {"failed", std::nullopt, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSource src;
+    src.items = {core::FileInfo{"big.bin", size, false, 0}};
+    SteppedDestination dst;
+    dst.hold_at = size;  // held once all of it was said to be sent
+    dst.stored = c.stored;
+    if (c.fails) dst.fail = base::Error("the server went away");
+    auto job = StartedJob();
+    orvane::testing::Event counted;
+    auto on_update = [&] {
+      if (job->Snapshot().BytesTransferred == size) counted.Set();
+    };
+    std::jthread releaser([&] {
+      ASSERT_TRUE(counted.Wait()) << "the sent bytes were never counted";
+      dst.Release();
+    });
+    auto st = Engine(1).ExecuteFileMigration(base::Context::Background(), job, src, dst, on_update);
+    releaser.join();
+    EXPECT_EQ(st.has_value(), !c.fails);
+    auto end = job->Snapshot();
+    EXPECT_EQ(end.BytesTransferred, c.want);
+    EXPECT_EQ(end.State, c.fails ? MigrationState::Failed : MigrationState::Completed);
+    EXPECT_TRUE(Has(fmt::format("Final progress: {0}/1 files ({1:.1f}%), {2} bytes", c.fails ? 0 : 1,
+                                c.fails ? 0.0 : std::min(100.0, 100.0 * static_cast<double>(c.want) / size), c.want)))
+        << sink_->Text();
   }
 }
 
@@ -290,12 +409,24 @@ TEST_F(EngineTest, ProgressLinesFollowTheCadence) {
   }
 }
 
+// What the destination stored counts, not the listed sizes; past the listed
+// total the percentage stays at 100, in the job and in the log.
 TEST_F(EngineTest, DestinationCountDecides) {
   src_.items = MakeItems(2, 10);
   dst_.report_bytes = 25;
   auto job = StartedJob();
-  ASSERT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {}));
+  std::mutex mu;
+  double most = 0;
+  ASSERT_TRUE(Engine(1).ExecuteFileMigration(base::Context::Background(), job, src_, dst_, [&] {
+    std::lock_guard lk(mu);
+    most = std::max(most, job->Snapshot().ProgressPercent);
+  }));
   EXPECT_EQ(job->Snapshot().BytesTransferred, 50);
+  EXPECT_LE(most, 100);
+  EXPECT_TRUE(Has("Progress: 1/2 files (100.0%)")) << sink_->Text();
+  EXPECT_TRUE(Has("Final progress: 2/2 files (100.0%), 50 bytes")) << sink_->Text();
+  EXPECT_NE(sink_->Text().find("\"progress_percent\":100,"), std::string::npos) << sink_->Text();
+  EXPECT_EQ(sink_->Text().find("\"progress_percent\":250"), std::string::npos) << sink_->Text();
 }
 
 TEST_F(EngineTest, SelfWritingSourceIsOnlyDrained) {

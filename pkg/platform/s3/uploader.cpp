@@ -110,7 +110,8 @@ Uploader::Uploader(std::shared_ptr<const Client> client, UploaderOptions options
   if (options_.concurrency < 1) options_.concurrency = 1;
 }
 
-base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const UploadInput& in) const {
+base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const UploadInput& in,
+                                            const SentFunc& on_sent) const {
   if (in.body == nullptr) return base::Err("nothing to upload: no stream given");
   if (auto e = ctx.Err()) return base::Err(*e);
   const std::int64_t ps = EffectivePartSize(options_.part_size, in.size_hint);
@@ -121,6 +122,7 @@ base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const Uplo
     UploadOutput out;
     out.bytes = static_cast<std::int64_t>(body.size());
     out.etag = *etag;
+    if (on_sent) on_sent(out.bytes);
     return out;
   };
 
@@ -160,7 +162,7 @@ base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const Uplo
   std::string digest = sha.FinishHex();
   if (single) return put(std::string_view(first.data(), first_len), digest);
   CarryReader rest(carry, *in.body);
-  return UploadMultipart(ctx, in, rest, ps, std::move(first), first_len, std::move(digest));
+  return UploadMultipart(ctx, in, rest, ps, std::move(first), first_len, std::move(digest), on_sent);
 }
 
 base::Status Uploader::Abort(const base::Context& ctx, const UploadInput& in, const std::string& upload_id) const {
@@ -208,7 +210,8 @@ base::Status Uploader::Abort(const base::Context& ctx, const UploadInput& in, co
 
 base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, const UploadInput& in,
                                                      base::Reader& body, std::int64_t part_size, PartBuffer first,
-                                                     std::size_t first_len, std::string first_sha256) const {
+                                                     std::size_t first_len, std::string first_sha256,
+                                                     const SentFunc& on_sent) const {
   auto id = client_->CreateMultipartUpload(ctx, in.bucket, in.key, in.storage_class);
   if (!id) return base::Err(id.error());
 
@@ -226,6 +229,7 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
     bool reading_done = false;
     std::optional<base::Error> failure;
     std::vector<CompletedPart> done;
+    std::int64_t acknowledged = 0;  // bytes of the parts in `done`
   } st;
   auto [run, stop] = base::WithCancel(ctx);
   auto fail = [&st, &stop](base::Error e) {
@@ -260,6 +264,8 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
           std::lock_guard lk(st.mu);
           st.done.push_back(CompletedPart{p.number, *etag});
           --st.buffers;
+          st.acknowledged += static_cast<std::int64_t>(p.len);
+          if (on_sent) on_sent(st.acknowledged);
           st.cv.notify_all();
         }
       });

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -68,16 +69,22 @@ class Uploader {
   Uploader(std::shared_ptr<const Client> client, UploaderOptions options,
            std::shared_ptr<PartBufferPool> pool = nullptr);
 
+  // Told the bytes of the object the server has taken so far: after a single
+  // request, and after each part it acknowledged (then from the upload's
+  // part tasks, one at a time, in rising order). It must be quick.
+  using SentFunc = std::function<void(std::int64_t)>;
+
   // Reads the stream to its end and stores it. Safe to call from many
   // threads at once.
-  base::Result<UploadOutput> Upload(const base::Context& ctx, const UploadInput& in) const;
+  base::Result<UploadOutput> Upload(const base::Context& ctx, const UploadInput& in,
+                                    const SentFunc& on_sent = {}) const;
 
   const UploaderOptions& options() const { return options_; }
 
  private:
   base::Result<UploadOutput> UploadMultipart(const base::Context& ctx, const UploadInput& in, base::Reader& body,
                                              std::int64_t part_size, PartBuffer first, std::size_t first_len,
-                                             std::string first_sha256) const;
+                                             std::string first_sha256, const SentFunc& on_sent) const;
   base::Status Abort(const base::Context& ctx, const UploadInput& in, const std::string& upload_id) const;
   std::shared_ptr<const Client> client_;
   UploaderOptions options_;

@@ -157,6 +157,53 @@ TEST(Uploader, UploadsPartsWithBoundedConcurrencyAndMemory) {
   EXPECT_EQ(fake.OpenUploads(), 0u);
 }
 
+// The bytes told as sent are those the server has answered for: rising,
+// never ahead of what it received, all of them once the object is stored,
+// and never those of a refused part.
+TEST(Uploader, TellsTheBytesTheServerTook) {
+  const auto ps = static_cast<std::size_t>(kMinPartSize);
+  struct Case {
+    std::size_t size;
+    bool refuse_part_2;
+  };
+  const Case cases[] = {{0, false}, {4096, false}, {3 * ps + 7, false}, {4 * ps, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::atomic<std::int64_t> received{0};
+    FakeS3 fake;
+    fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
+      if (c.refuse_part_2 && r.Has("partNumber") && r.params.at("partNumber") == "2")
+        return ErrorReply(400, "InvalidArgument", "Part number must be an integer");
+      if (r.method == "PUT") received += static_cast<std::int64_t>(r.body.size());
+      return std::nullopt;
+    });
+    Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
+    TrickleReader r(RandomBytes(c.size));
+    std::mutex mu;
+    std::vector<std::int64_t> told;
+    auto out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""}, [&](std::int64_t n) {
+      std::lock_guard lk(mu);
+      EXPECT_LE(n, received.load()) << "told before the server had the bytes";
+      EXPECT_TRUE(told.empty() || n > told.back()) << n;
+      told.push_back(n);
+    });
+    std::lock_guard lk(mu);
+    if (c.refuse_part_2) {
+      ASSERT_FALSE(out.has_value());
+      // Whole parts only, and never all of them.
+      for (std::int64_t n : told) EXPECT_EQ(n % kMinPartSize, 0) << n;
+      if (!told.empty()) {
+        EXPECT_LT(told.back(), static_cast<std::int64_t>(c.size));
+      }
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(told.size(), out->parts == 0 ? 1u : static_cast<std::size_t>(out->parts));
+  }
+}
+
 TEST(Uploader, AbortsWhenAPartFailsOrTheStreamBreaks) {
   struct Case {
     const char* name;
