@@ -7,6 +7,7 @@
 // "mysql", "postgres" and "sqlite3" are built in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -89,5 +90,26 @@ std::vector<std::string> Drivers();
 // Replaces every occurrence of secret in text by "********" (nothing when
 // secret is empty). Drivers pass library and server messages through it.
 std::string MaskSecret(std::string text, std::string_view secret);
+
+// How long opening a session with a server may take, from the first packet
+// to a session ready for statements (TCP connect, TLS, greeting,
+// authentication, session settings), unless the connection text sets a
+// limit of its own. Long enough for a loaded server, TLS and slow
+// authentication plugins; short enough that a port that accepts and never
+// answers fails a job in seconds rather than minutes. Statements are not
+// limited: a slow query is not cut short.
+inline constexpr std::chrono::seconds kConnectLimit{30};
+// The error of a session not opened within its limit.
+base::Error ConnectLimitError(std::chrono::seconds limit);
+
+// TCP keepalive of sessions with a server, so that a peer the network lost
+// without a reset is noticed after about a minute of silence (probes after
+// 30 s idle, 3 of them 10 s apart) rather than after the system's two hours.
+// A server that is merely busy answers the probes.
+inline constexpr int kKeepAliveIdleSeconds = 30;
+inline constexpr int kKeepAliveIntervalSeconds = 10;
+inline constexpr int kKeepAliveProbes = 3;
+// Turns it on for a TCP socket; other sockets are left alone.
+void SetKeepAlive(int fd);
 
 }  // namespace orvane::platform::sql

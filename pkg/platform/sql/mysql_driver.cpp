@@ -2,7 +2,10 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -11,6 +14,7 @@
 #include <limits>
 #include <mutex>
 
+#include "pkg/base/io.h"
 #include "pkg/base/text.h"
 #include "pkg/platform/sql/timeparse.h"
 
@@ -659,6 +663,69 @@ base::Status StmtRows::Close() {
   return {};
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Why a non-blocking client call ended.
+enum class Ended { kNormally, kCancelled, kLimit };
+
+// Drives a non-blocking client call (mysql_*_start) to its end: waits for
+// the socket events it asks for and continues it (cont) with those that
+// came. When the context is done (wake becomes readable) or the deadline
+// passes, every further wait of the call ends as timed out, so that it
+// fails at once instead of waiting on a server that does not answer.
+template <class Cont>
+Ended DriveNonBlocking(MYSQL* m, int status, const base::Context& ctx, int wake, SteadyClock::time_point deadline,
+                       Cont cont) {
+  Ended ended = Ended::kNormally;
+  while (status != 0) {
+    if (ended != Ended::kNormally) {
+      status = cont(MYSQL_WAIT_TIMEOUT);
+      continue;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) {
+      ended = Ended::kLimit;
+      continue;
+    }
+    bool lib_timer = false;  // the call's own timeout comes first
+    if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+      auto own = static_cast<long long>(mysql_get_timeout_value_ms(m));
+      if (own < left) {
+        left = own;
+        lib_timer = true;
+      }
+    }
+    short events = 0;
+    if ((status & MYSQL_WAIT_READ) != 0) events |= POLLIN;
+    if ((status & MYSQL_WAIT_WRITE) != 0) events |= POLLOUT;
+    if ((status & MYSQL_WAIT_EXCEPT) != 0) events |= POLLPRI;
+    pollfd fds[2] = {{static_cast<int>(mysql_get_socket(m)), events, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ended = Ended::kLimit;  // the wait itself failed: give the call up
+      continue;
+    }
+    if (fds[1].revents != 0) {
+      if (ctx.Done()) {
+        ended = Ended::kCancelled;
+        continue;
+      }
+      std::uint64_t v;
+      (void)!::read(wake, &v, sizeof v);
+    }
+    int got = 0;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) got |= MYSQL_WAIT_READ;
+    if ((fds[0].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) got |= MYSQL_WAIT_WRITE;
+    if ((fds[0].revents & POLLPRI) != 0) got |= MYSQL_WAIT_EXCEPT;
+    got &= status;
+    if (got == 0 && n == 0 && lib_timer) got = MYSQL_WAIT_TIMEOUT;
+    if (got == 0) continue;
+    status = cont(got);
+  }
+  return ended;
+}
+
 class MySQLConnector final : public Connector {
  public:
   explicit MySQLConnector(MySQLConfig cfg) : cfg_(std::move(cfg)) {}
@@ -682,13 +749,14 @@ class MySQLConnector final : public Connector {
     // handshake takes the default.
     std::vector<std::string> charsets = base::Split(cfg_.charset, ",");
     mysql_options(m, MYSQL_SET_CHARSET_NAME, charsets.size() == 1 ? cfg_.charset.c_str() : "utf8mb4");
-    unsigned timeout = static_cast<unsigned>(cfg_.connect_timeout.count());
-    if (auto dl = ctx.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::seconds>(*dl - base::Context::Clock::now()).count();
-      if (left <= 0) return fail(*ctx.Err());
-      if (timeout == 0 || static_cast<unsigned>(left) < timeout) timeout = static_cast<unsigned>(left);
-    }
-    if (timeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // The whole opening, charsets included, runs within one limit and ends
+    // at once when the context does: the calls run non-blocking, their
+    // waits ours (the later statements block as usual).
+    const std::chrono::seconds limit = cfg_.connect_timeout.count() > 0 ? cfg_.connect_timeout : kConnectLimit;
+    SteadyClock::time_point deadline = SteadyClock::now() + limit;
+    if (auto dl = ctx.Deadline(); dl && *dl < deadline) deadline = *dl;
+    std::size_t stack = 512 * 1024;  // TLS and authentication plugins run on the call's own stack
+    mysql_options(m, MYSQL_OPT_NONBLOCK, &stack);
     if (unsigned t = static_cast<unsigned>(cfg_.read_timeout.count()); t > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &t);
     if (unsigned t = static_cast<unsigned>(cfg_.write_timeout.count()); t > 0)
       mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
@@ -719,21 +787,42 @@ class MySQLConnector final : public Connector {
       my_bool verify = 0;
       mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     }
+    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) return fail(base::Error("failed to create wake-up descriptor"));
+    base::ScopeExit close_wake([wake] { ::close(wake); });
+    base::CancelHook hook = ctx.OnCancel([wake] {
+      std::uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
+    // What ended a call that did not end normally.
+    auto cut = [&](Ended ended) -> std::optional<base::Error> {
+      if (ended == Ended::kNormally) return std::nullopt;
+      if (auto err = ctx.Err()) return *err;
+      return ConnectLimitError(limit);
+    };
     const char* db = cfg_.database.empty() ? nullptr : cfg_.database.c_str();
-    if (mysql_real_connect(m, cfg_.unix_socket.empty() ? cfg_.host.c_str() : nullptr, cfg_.user.c_str(),
-                           cfg_.password.c_str(), db, static_cast<unsigned>(cfg_.port),
-                           cfg_.unix_socket.empty() ? nullptr : cfg_.unix_socket.c_str(), 0) == nullptr) {
-      if (auto err = ctx.Err()) return fail(*err);
-      return fail(ClientError(m, cfg_.password));
-    }
+    MYSQL* connected = nullptr;
+    int status = mysql_real_connect_start(&connected, m, cfg_.unix_socket.empty() ? cfg_.host.c_str() : nullptr,
+                                          cfg_.user.c_str(), cfg_.password.c_str(), db,
+                                          static_cast<unsigned>(cfg_.port),
+                                          cfg_.unix_socket.empty() ? nullptr : cfg_.unix_socket.c_str(), 0);
+    if (cfg_.unix_socket.empty()) SetKeepAlive(static_cast<int>(mysql_get_socket(m)));
+    Ended ended = DriveNonBlocking(m, status, ctx, wake, deadline,
+                                   [&](int got) { return mysql_real_connect_cont(&connected, m, got); });
+    if (auto err = cut(ended)) return fail(*err);
+    if (connected == nullptr) return fail(ClientError(m, cfg_.password));
     if (charsets.size() > 1) {
       std::optional<base::Error> last;
       for (const std::string& cs : charsets) {
-        if (mysql_set_character_set(m, cs.c_str()) == 0) {
+        int rc = 0;
+        status = mysql_set_character_set_start(&rc, m, cs.c_str());
+        ended = DriveNonBlocking(m, status, ctx, wake, deadline,
+                                 [&](int got) { return mysql_set_character_set_cont(&rc, m, got); });
+        if (auto err = cut(ended)) return fail(*err);
+        if (rc == 0) {
           last.reset();
           break;
         }
-        if (auto err = ctx.Err()) return fail(*err);
         last = ClientError(m, cfg_.password);
       }
       if (last) {

@@ -11,7 +11,9 @@
 //                    times are read in. Otherwise those keep their digits at
 //                    offset zero (Z), whatever zone the process runs in, and
 //                    times sent as values are written as UTC wall times
-//   timeout=10s      connect timeout (ms, s, m or h)
+//   timeout=10s      how long opening a session may take (ms, s, m or h):
+//                    connect, TLS, handshake, authentication and charsets;
+//                    default kConnectLimit (30s). Statements have no limit
 //   tls=true|skip-verify|preferred|false
 //                    preferred: TLS when the server offers it, unverified
 //   charset=utf8mb4  the connection's character set (the default); a list
@@ -21,6 +23,10 @@
 // carry (collation, readTimeout, writeTimeout, maxAllowedPacket, ...).
 // Other parameters are refused. Connecting from separate values
 // (MySQLConfig) keeps a character of one from changing another.
+//
+// Opening a session ends at once when its Context is done, statements and
+// streams end when it is (the socket is cut), and TCP sessions use keepalive
+// (SetKeepAlive).
 //
 // Rows stream from the server (mysql_use_result, or unbuffered prepared
 // statements when arguments are given, with "?" placeholders). Values by
@@ -51,7 +57,7 @@ struct MySQLConfig {
   bool parse_time = false;
   bool local_time = false;  // loc=Local: instants shown in the process's zone
   std::shared_ptr<const TimeZone> zone;  // loc=<zone name>; wins over local_time
-  std::chrono::seconds connect_timeout{0};  // 0: the system's
+  std::chrono::seconds connect_timeout{0};  // 0: kConnectLimit
   std::string tls = "false";  // "true", "skip-verify", "preferred" or "false"
   // One character set, or several separated by commas, tried in order.
   std::string charset = "utf8mb4";

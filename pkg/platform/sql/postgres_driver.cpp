@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pkg/base/io.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/text.h"
 #include "pkg/platform/sql/timeparse.h"
@@ -263,7 +264,7 @@ class PGConn;
 
 class PGRows final : public DriverRows {
  public:
-  PGRows(PGConn* conn, PGresult* first, base::CancelHook hook);
+  PGRows(PGConn* conn, PGresult* first, base::Context ctx, base::CancelHook hook);
   ~PGRows() override;
   const std::vector<std::string>& Columns() const override { return columns_; }
   base::Result<bool> Next(const base::Context& ctx, std::vector<Value>& row) override;
@@ -272,6 +273,7 @@ class PGRows final : public DriverRows {
  private:
   PGConn* conn_;
   PGresult* pending_;  // a result received but not yet handed out
+  base::Context ctx_;  // the query's, for the wait for the statement's end in Close
   base::CancelHook hook_;
   std::vector<std::string> columns_;
   std::vector<Oid> types_;
@@ -282,7 +284,7 @@ class PGRows final : public DriverRows {
 class PGConn final : public DriverConn {
  public:
   PGConn(PGconn* conn, int wake_fd, std::vector<std::string> secrets)
-      : conn_(conn), wake_fd_(wake_fd), secrets_(std::move(secrets)), cancel_(PQgetCancel(conn)) {}
+      : conn_(conn), wake_fd_(wake_fd), secrets_(std::move(secrets)) {}
   ~PGConn() override { (void)Close(); }
 
   base::Status Ping(const base::Context& ctx) override {
@@ -341,16 +343,12 @@ class PGConn final : public DriverConn {
       if (auto d = Drain(ctx); !d) return base::Err(d.error());
       return base::Err(err);
     }
-    return std::unique_ptr<DriverRows>(std::make_unique<PGRows>(this, res, std::move(hook)));
+    return std::unique_ptr<DriverRows>(std::make_unique<PGRows>(this, res, ctx, std::move(hook)));
   }
 
   bool IsValid() const override { return conn_ != nullptr && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
   base::Status Close() override {
-    if (cancel_ != nullptr) {
-      PQfreeCancel(cancel_);
-      cancel_ = nullptr;
-    }
     if (conn_ != nullptr) {
       PQfinish(conn_);
       conn_ = nullptr;
@@ -364,8 +362,9 @@ class PGConn final : public DriverConn {
 
   // The next result of the running statement, waiting for the server as long
   // as the context allows; nullptr once the statement is complete. On
-  // cancellation the statement is cancelled on the server and the session
-  // given up, since its state is no longer known.
+  // cancellation the session is given up, since its state is no longer
+  // known: closing it ends the statement on the server (the session asks
+  // the server to check for that while statements run, where it can).
   base::Result<PGresult*> GetResult(const base::Context& ctx) {
     while (PQisBusy(conn_)) {
       pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -374,7 +373,9 @@ class PGConn final : public DriverConn {
       if (fds[1].revents != 0) {
         ClearWake();
         if (auto err = ctx.Err()) {
-          CancelOnServer();
+          // No cancel request: it is a connection of its own, which a server
+          // that does not answer would hold as long as this one. The server
+          // ends the statement when it finds the session gone.
           broken_ = true;
           return base::Err(*err);
         }
@@ -420,10 +421,6 @@ class PGConn final : public DriverConn {
     }
   }
 
-  void CancelOnServer() {
-    char buf[256];
-    if (cancel_ != nullptr) (void)PQcancel(cancel_, buf, sizeof buf);
-  }
   void MarkBroken() { broken_ = true; }
 
  private:
@@ -474,12 +471,11 @@ class PGConn final : public DriverConn {
   PGconn* conn_;
   int wake_fd_;
   std::vector<std::string> secrets_;
-  PGcancel* cancel_;
   bool broken_ = false;
 };
 
-PGRows::PGRows(PGConn* conn, PGresult* first, base::CancelHook hook)
-    : conn_(conn), pending_(first), hook_(std::move(hook)) {
+PGRows::PGRows(PGConn* conn, PGresult* first, base::Context ctx, base::CancelHook hook)
+    : conn_(conn), pending_(first), ctx_(std::move(ctx)), hook_(std::move(hook)) {
   int n = PQnfields(first);
   for (int i = 0; i < n; ++i) {
     columns_.emplace_back(PQfname(first, i));
@@ -489,12 +485,9 @@ PGRows::PGRows(PGConn* conn, PGresult* first, base::CancelHook hook)
 
 PGRows::~PGRows() {
   if (pending_ != nullptr) PQclear(pending_);
-  if (!drained_) {
-    // Given up half-way: stop the server's work and drop the session rather
-    // than read the rest of a large result.
-    conn_->CancelOnServer();
-    conn_->MarkBroken();
-  }
+  // Given up half-way: drop the session rather than read the rest of a large
+  // result; the server stops when it finds the session gone.
+  if (!drained_) conn_->MarkBroken();
 }
 
 base::Result<bool> PGRows::Next(const base::Context& ctx, std::vector<Value>& row) {
@@ -559,7 +552,7 @@ base::Status PGRows::Close() {
     return {};
   }
   drained_ = true;
-  return conn_->Drain(base::Context::Background());
+  return conn_->Drain(ctx_);
 }
 
 class PGConnector final : public Connector {
@@ -569,8 +562,14 @@ class PGConnector final : public Connector {
 
   base::Result<std::unique_ptr<DriverConn>> Connect(const base::Context& ctx) override {
     if (auto err = ctx.Err()) return base::Err(*err);
-    const char* keywords[] = {"dbname", "client_encoding", "fallback_application_name", nullptr};
-    const char* values[] = {dsn_.c_str(), "UTF8", "orvane-sync", nullptr};
+    // Keepalive comes before the connection text, which may set its own.
+    const std::string idle = std::to_string(kKeepAliveIdleSeconds);
+    const std::string interval = std::to_string(kKeepAliveIntervalSeconds);
+    const std::string probes = std::to_string(kKeepAliveProbes);
+    const char* keywords[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "dbname", "client_encoding", "fallback_application_name", nullptr};
+    const char* values[] = {"1", idle.c_str(), interval.c_str(), probes.c_str(),
+                            dsn_.c_str(), "UTF8", "orvane-sync", nullptr};
     PGconn* c = PQconnectStartParams(keywords, values, 1);
     if (c == nullptr) return base::Err("out of memory");
     auto fail = [&](std::string msg) {
@@ -584,10 +583,10 @@ class PGConnector final : public Connector {
       std::uint64_t one = 1;
       (void)!::write(wake, &one, sizeof one);
     });
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (connect_timeout_ && *connect_timeout_ > 0) {
-      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*connect_timeout_);
-    }
+    // Opening the session, its settings included, runs within one limit.
+    const std::chrono::seconds limit =
+        connect_timeout_ && *connect_timeout_ > 0 ? std::chrono::seconds(*connect_timeout_) : kConnectLimit;
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::chrono::steady_clock::now() + limit;
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) {
@@ -601,7 +600,7 @@ class PGConnector final : public Connector {
         if (left.count() <= 0) {
           hook = base::CancelHook();
           ::close(wake);
-          return fail("timeout expired");
+          return fail(ConnectLimitError(limit).message());
         }
         timeout_ms = static_cast<int>(left.count());
       }
@@ -621,11 +620,28 @@ class PGConnector final : public Connector {
     hook = base::CancelHook();
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     auto conn = std::make_unique<PGConn>(c, wake, secrets_);
+    auto [setup_ctx, setup_done] = base::WithDeadline(ctx, *deadline);
+    base::ScopeExit end_setup([done = setup_done] { done(); });
+    auto set_up = [&](const std::string& statements) -> base::Status {
+      auto r = conn->Exec(setup_ctx, statements, {});
+      if (r) return {};
+      if (!ctx.Done() && setup_ctx.Done()) return base::Err(base::Wrapf(ConnectLimitError(limit), "failed to set up session"));
+      return base::Err(base::Wrapf(r.error(), "failed to set up session"));
+    };
     // Dates in the layout we read, and floats that read back exactly.
     std::string settings = "SET extra_float_digits = 3";
     const char* style = PQparameterStatus(c, "DateStyle");
     if (style == nullptr || !std::string_view(style).starts_with("ISO")) settings += "; SET DateStyle = 'ISO'";
-    if (auto r = conn->Exec(ctx, settings, {}); !r) return base::Err(base::Wrapf(r.error(), "failed to set up session"));
+    if (auto st = set_up(settings); !st) return base::Err(st.error());
+    // A session given up (a cancelled job) ends its statement on the server
+    // as soon as the server finds it gone, also while the statement waits
+    // for a lock or scans without sending. Servers before 14 lack the
+    // setting, and some systems refuse it: the session then goes on without.
+    if (PQserverVersion(c) >= 140000) {
+      if (auto st = set_up("SET client_connection_check_interval = '1s'"); !st) {
+        if (ctx.Done() || setup_ctx.Done()) return base::Err(st.error());
+      }
+    }
     return std::unique_ptr<DriverConn>(std::move(conn));
   }
 

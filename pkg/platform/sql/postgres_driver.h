@@ -9,8 +9,13 @@
 // precision as 64-bit floats, bytea as bytes, date and timestamp as times in
 // UTC, timestamptz as times in the local zone (TZ). Everything else (numeric,
 // time of day, interval, uuid, json, arrays, infinite or BC dates) is the
-// server's text. Placeholders are $1, $2, ...; a cancelled Context cancels
-// the statement on the server.
+// server's text. Placeholders are $1, $2, ...
+//
+// Opening a session (connect, TLS, authentication, session settings) takes
+// at most connect_timeout seconds, else kConnectLimit. A done Context ends
+// every wait at once and gives the session up; the server ends the statement
+// when it finds the session gone (servers from 14 check each second). TCP
+// keepalive as SetKeepAlive sets it, unless the connection text sets its own.
 #pragma once
 
 #include <memory>

@@ -9,6 +9,7 @@
 #include "pkg/platform/sql/db.h"
 #include "testing/support/event.h"
 #include "testing/support/service_env.h"
+#include "testing/support/tcp_peers.h"
 
 namespace orvane::platform::sql {
 namespace {
@@ -240,6 +241,94 @@ TEST_F(PostgresTest, PasswordsWithDelimitersAndMaskedErrors) {
   EXPECT_TRUE(bad.error().message().starts_with("invalid connection string: ")) << bad.error().message();
   EXPECT_EQ(bad.error().message().find("SuperSecret99"), std::string::npos) << bad.error().message();
   EXPECT_NE(bad.error().message().find("********"), std::string::npos) << bad.error().message();
+}
+
+// A port that accepts and never answers: opening a session ends at once
+// when its context is cancelled, and at its limit otherwise; meanwhile the
+// socket probes the peer with keepalive of its own.
+TEST(PostgresConnectTest, ASilentServerIsGivenUpWhenCancelledOrAtTheLimit) {
+  orvane::testing::SilentListener peer;
+  const std::string url = "postgres://u:pw@127.0.0.1:" + std::to_string(peer.port()) + "/db?sslmode=disable";
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    if (peer.WaitForConnections(1)) {
+      int client = peer.ClientPorts()[0];
+      std::optional<orvane::testing::TcpSocketState> s;
+      EXPECT_TRUE(orvane::testing::WaitUntil([&] {
+        s = orvane::testing::TcpSocket(client, peer.port());
+        return s && s->timer == 2;
+      }));
+      if (s) {
+        EXPECT_LE(s->timer_ticks, kKeepAliveIdleSeconds * ::sysconf(_SC_CLK_TCK));
+      }
+    }
+    cancel();
+  });
+  auto db = DB::Open(ctx, "postgres", url);
+  canceller.join();
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(base::Is(db.error(), base::ErrCanceled())) << db.error().message();
+
+  db = DB::Open(Context::Background(), "postgres", url + "&connect_timeout=1");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "the server did not complete the connection within 1s");
+}
+
+// A connection that falls silent, in mid-result or before it answers a
+// statement, holds its caller only until the context is cancelled. No cancel
+// request goes out: a server that does not answer would hold it as well.
+TEST_F(PostgresTest, ASilentConnectionEndsWhenCancelled) {
+  using orvane::testing::TcpSocket;
+  auto through = [&](const orvane::testing::SilencingRelay& relay) {
+    PgEnv env = env_;
+    env.port = std::to_string(relay.port());
+    auto db = DB::Open(Context::Background(), "postgres", env.Url());
+    EXPECT_TRUE(db) << db.error().message();
+    if (db) db->SetMaxOpenConns(1);
+    return db ? *db : DB();
+  };
+  {
+    orvane::testing::SilencingRelay relay(env_.host, std::stoi(env_.port));
+    DB db = through(relay);
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    auto rows = db.Query(ctx, "SELECT generate_series(1::bigint, 1000000000000), repeat('x', 100)");
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->Next());
+    relay.Silence();
+    const int client = relay.ClientPorts().at(0);
+    std::jthread canceller([&, cancel = cancel] {
+      // Cancelled once what got through before the silence has been taken.
+      EXPECT_TRUE(orvane::testing::WaitUntil([&] {
+        auto s = TcpSocket(client, relay.port());
+        return s && s->rx_queue == 0;
+      }));
+      cancel();
+    });
+    while (rows->Next()) {
+    }
+    canceller.join();
+    ASSERT_TRUE(rows->Err());
+    EXPECT_TRUE(base::Is(*rows->Err(), base::ErrCanceled())) << rows->Err()->message();
+    EXPECT_EQ(db.Stats().open, 0);
+    EXPECT_EQ(relay.ClientPorts().size(), 1u);  // no connection of its own to cancel
+  }
+  orvane::testing::SilencingRelay relay(env_.host, std::stoi(env_.port));
+  DB db = through(relay);
+  relay.Silence();
+  const int client = relay.ClientPorts().at(0);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    // Cancelled once the statement has reached the silent peer.
+    EXPECT_TRUE(orvane::testing::WaitUntil([&] {
+      auto s = TcpSocket(relay.port(), client);
+      return s && s->rx_queue > 0;
+    }));
+    cancel();
+  });
+  auto r = db.Exec(ctx, "SELECT 1");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().message();
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "pkg/base/io.h"
 #include "pkg/base/text.h"
@@ -59,6 +61,8 @@ base::Error SQLiteError(sqlite3* db, int rc) {
 }
 
 bool IsLocked(int rc) { return (rc & 0xff) == SQLITE_LOCKED; }
+// A statement interrupted, or a wait for a lock given up, by a cancellation.
+bool EndedByCancel(int rc) { return rc == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY || IsLocked(rc); }
 
 // Shared-cache table locks fail at once with SQLITE_LOCKED instead of waiting
 // like file locks do; wait for them within the busy timeout too.
@@ -154,6 +158,47 @@ void ReadValue(sqlite3_stmt* stmt, int i, const ColumnType& type, Value& out) {
   }
 }
 
+// A connection's cancellation, as the engine's callbacks see it: the
+// progress handler stops a running statement, the busy handler stops waiting
+// for another connection's lock, at once.
+struct Interrupt {
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void Cancel() {
+    {
+      std::lock_guard lk(mu);
+      cancelled.store(true);
+    }
+    cv.notify_all();
+  }
+  // Sleeps for d or until cancelled; false when cancelled.
+  bool Sleep(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return !cv.wait_for(lk, d, [&] { return cancelled.load(); });
+  }
+};
+
+// Waits for a file lock as sqlite3_busy_timeout would, up to the busy
+// timeout, except that a cancelled connection stops waiting at once.
+struct BusyWait {
+  std::chrono::milliseconds budget;
+  std::shared_ptr<Interrupt> interrupt;
+  std::chrono::steady_clock::time_point started;
+
+  static int Handler(void* arg, int count) {
+    auto* w = static_cast<BusyWait*>(arg);
+    auto now = std::chrono::steady_clock::now();
+    if (count == 0) w->started = now;
+    if (w->interrupt->cancelled.load()) return 0;
+    auto left = w->budget - std::chrono::duration_cast<std::chrono::milliseconds>(now - w->started);
+    if (left.count() <= 0) return 0;
+    auto delay = std::min({std::chrono::milliseconds(1L << std::min(count, 6)), std::chrono::milliseconds(50), left});
+    return w->interrupt->Sleep(delay) ? 1 : 0;
+  }
+};
+
 class SQLiteConn;
 
 class SQLiteRows final : public DriverRows {
@@ -191,7 +236,7 @@ class SQLiteRows final : public DriverRows {
     }
     if (rc != SQLITE_ROW) {
       done_ = true;
-      if (auto err = ctx.Err(); err && rc == SQLITE_INTERRUPT) return base::Err(*err);
+      if (auto err = ctx.Err(); err && EndedByCancel(rc)) return base::Err(*err);
       return base::Err(SQLiteError(db_, rc));
     }
     row.resize(columns_.size());
@@ -218,11 +263,13 @@ class SQLiteRows final : public DriverRows {
 
 class SQLiteConn final : public DriverConn {
  public:
-  SQLiteConn(sqlite3* db, std::chrono::milliseconds busy) : db_(db), busy_(busy) {
+  SQLiteConn(sqlite3* db, std::chrono::milliseconds busy)
+      : db_(db), busy_(busy), busy_wait_(std::make_unique<BusyWait>(BusyWait{busy, cancelled_, {}})) {
     // sqlite3_interrupt alone can be lost: an interrupt that comes while a
     // statement is still being prepared is cleared when its first step starts.
     // The flag stays set, and the engine checks it as the statement runs.
     sqlite3_progress_handler(db_, 1000, &SQLiteConn::Interrupted, cancelled_.get());
+    if (busy.count() > 0) sqlite3_busy_handler(db_, &BusyWait::Handler, busy_wait_.get());
   }
   ~SQLiteConn() override {
     if (db_ != nullptr) sqlite3_close_v2(db_);
@@ -316,23 +363,24 @@ class SQLiteConn final : public DriverConn {
     });
   }
   base::Error Failure(const base::Context& ctx, int rc) {
-    if (auto err = ctx.Err(); err && rc == SQLITE_INTERRUPT) return *err;
+    if (auto err = ctx.Err(); err && EndedByCancel(rc)) return *err;
     return SQLiteError(db_, rc);
   }
   // Interrupts this connection's statement when ctx ends, for as long as the
   // returned hook lives.
   base::CancelHook Watch(const base::Context& ctx) {
-    cancelled_->store(false);
+    cancelled_->cancelled.store(false);
     return ctx.OnCancel([db = db_, flag = cancelled_] {
-      flag->store(true);
+      flag->Cancel();
       sqlite3_interrupt(db);
     });
   }
-  static int Interrupted(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+  static int Interrupted(void* flag) { return static_cast<Interrupt*>(flag)->cancelled.load() ? 1 : 0; }
 
   sqlite3* db_;
   std::chrono::milliseconds busy_;
-  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Interrupt> cancelled_ = std::make_shared<Interrupt>();
+  std::unique_ptr<BusyWait> busy_wait_;  // the busy handler's, for as long as db_ lives
 };
 
 class SQLiteConnector final : public Connector {
@@ -359,7 +407,6 @@ class SQLiteConnector final : public Connector {
         return base::Err(base::Errorf("open {}: the file {}", FileOf(cfg_), why));
       }
     }
-    sqlite3_busy_timeout(db, static_cast<int>(cfg_.busy_timeout.count()));
     auto conn = std::make_unique<SQLiteConn>(db, cfg_.busy_timeout);
     if (!cfg_.journal_mode.empty() && !cfg_.read_only) {
       if (auto r = conn->Exec(ctx, "PRAGMA journal_mode=" + cfg_.journal_mode, {}); !r) {

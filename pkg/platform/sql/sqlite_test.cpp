@@ -232,5 +232,30 @@ TEST(SQLiteTest, ConcurrentWritersInSharedCacheWaitForTheirTurn) {
   EXPECT_EQ(n, 400);
 }
 
+// Waiting for another connection's lock ends at once when the context is
+// cancelled, however long the busy timeout would let it wait.
+TEST(SQLiteTest, CancellingEndsTheWaitForALock) {
+  testing::TempDir dir;
+  const std::string file = (dir / "locked.db").string();
+  DB writer = MustOpen(file);
+  writer.SetMaxOpenConns(1);
+  ASSERT_TRUE(writer.Exec(Context::Background(), "CREATE TABLE t (v INTEGER)"));
+  DB reader = MustOpen(SQLiteFileURI(file) + "?_busy_timeout=3600000");
+  ASSERT_TRUE(writer.Exec(Context::Background(), "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)"));
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    (void)orvane::testing::WaitUntil([&] { return reader.Stats().in_use > 0; });
+    cancel();
+  });
+  auto r = reader.Exec(ctx, "SELECT count(*) FROM t");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().message();
+  ASSERT_TRUE(writer.Exec(Context::Background(), "COMMIT"));
+  std::int64_t n = 0;
+  ASSERT_TRUE(reader.QueryRow(Context::Background(), "SELECT count(*) FROM t").Scan(n));
+  EXPECT_EQ(n, 1);
+}
+
 }  // namespace
 }  // namespace orvane::platform::sql
