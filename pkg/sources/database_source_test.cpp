@@ -560,6 +560,47 @@ TEST_F(PostgresSourceTest, PartitionedAndInheritedRowsAreExportedOnce) {
   EXPECT_EQ(sorted_lines(Read(named, "child_t.csv")), sorted_lines("v,extra\nc,1\ng,2\n"));
 }
 
+// A SQL_ASCII database's bytes are exported as stored, as psql's copy takes
+// them; JSON, which cannot hold bytes that are not UTF-8, writes those as
+// bytea's hex text. A client encoding that the connection text names is the
+// one the values come in.
+TEST_F(PostgresSourceTest, BytesOfASQLASCIIDatabaseAndTheConnectionTextsEncoding) {
+  const std::string ascii = name_ + "_ascii";
+  (void)admin_.Exec(Context::Background(), "DROP DATABASE IF EXISTS " + ascii);
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "CREATE DATABASE " + ascii +
+                                                     " ENCODING 'SQL_ASCII' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'"));
+  struct Drop {
+    sql::DB& db;
+    std::string name;
+    ~Drop() { (void)db.Exec(Context::Background(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  } drop{admin_, ascii};
+  std::string ascii_url = url_;
+  ascii_url.replace(ascii_url.find("/" + name_ + "?") + 1, name_.size(), ascii);
+  {
+    auto db = sql::DB::Open(Context::Background(), "postgres", ascii_url + "&client_encoding=SQL_ASCII");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->Exec(Context::Background(),
+                         "CREATE TABLE t (id int, v text); INSERT INTO t VALUES (1, E'caf\\xe9'), (2, E'Zo\\xc3\\xab')"));
+    (void)db->Close();
+  }
+  DatabaseSource csv("postgres", ascii_url, "csv", {});
+  ASSERT_TRUE(csv.Connect(Context::Background()));
+  Listed l = List(csv);
+  ASSERT_FALSE(l.err) << l.err->message();
+  EXPECT_EQ(Read(csv, "t.csv"), "id,v\n1,caf\xe9\n2,Zo\xc3\xab\n");
+  DatabaseSource json("postgres", ascii_url, "json", {"t"});
+  ASSERT_TRUE(json.Connect(Context::Background()));
+  std::string text = Read(json, "t.json");
+  EXPECT_NE(text.find(R"("v": "\\x636166e9")"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"v\": \"Zo\xc3\xab\""), std::string::npos) << text;
+
+  // A UTF8 database read in the encoding the connection text names.
+  ASSERT_TRUE(db_.Exec(Context::Background(), "CREATE TABLE l (v text); INSERT INTO l VALUES ('café')"));
+  DatabaseSource latin1("postgres", url_ + "&client_encoding=LATIN1", "csv", {"l"});
+  ASSERT_TRUE(latin1.Connect(Context::Background()));
+  EXPECT_EQ(Read(latin1, "l.csv"), "v\ncaf\xe9\n");
+}
+
 // A table whose own name ends in the other format's suffix is that table,
 // not the one named without it.
 TEST_F(PostgresSourceTest, TableNamesEndingInAFormatsSuffix) {

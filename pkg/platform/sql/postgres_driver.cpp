@@ -13,6 +13,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/text.h"
+#include "pkg/base/utf8.h"
 #include "pkg/platform/sql/timeparse.h"
 
 namespace orvane::platform::sql {
@@ -145,7 +146,10 @@ bool ParseFloat(std::string_view s, F& out) {
   return ParseNum(s, out);
 }
 
-void DecodeValue(Oid type, std::string_view s, Value& out) {
+// raw_text: the session's text is not UTF-8 (its client encoding is
+// another, or SQL_ASCII's bytes as stored): a text value that is not valid
+// UTF-8 is handed on as the bytes it is, so that no export replaces them.
+void DecodeValue(Oid type, std::string_view s, bool raw_text, Value& out) {
   switch (type) {
     case kBool:
       out = !s.empty() && s[0] == 't';
@@ -210,6 +214,10 @@ void DecodeValue(Oid type, std::string_view s, Value& out) {
     }
     default:
       break;
+  }
+  if (raw_text && !base::utf8::Valid(s)) {
+    out.SetBytes(s);
+    return;
   }
   out.SetText(s);
 }
@@ -277,6 +285,7 @@ class PGRows final : public DriverRows {
   base::CancelHook hook_;
   std::vector<std::string> columns_;
   std::vector<Oid> types_;
+  bool raw_text_;         // the session's text is not UTF-8
   bool at_end_ = false;   // the final result of the row set has arrived
   bool drained_ = false;  // every result of the statement has been read
 };
@@ -422,6 +431,11 @@ class PGConn final : public DriverConn {
   }
 
   void MarkBroken() { broken_ = true; }
+  // The session's text is in another encoding than UTF-8.
+  bool RawText() const {
+    const char* enc = conn_ != nullptr ? PQparameterStatus(conn_, "client_encoding") : nullptr;
+    return enc == nullptr || std::string_view(enc) != "UTF8";
+  }
 
  private:
   base::CancelHook Arm(const base::Context& ctx) {
@@ -475,7 +489,7 @@ class PGConn final : public DriverConn {
 };
 
 PGRows::PGRows(PGConn* conn, PGresult* first, base::Context ctx, base::CancelHook hook)
-    : conn_(conn), pending_(first), ctx_(std::move(ctx)), hook_(std::move(hook)) {
+    : conn_(conn), pending_(first), ctx_(std::move(ctx)), hook_(std::move(hook)), raw_text_(conn->RawText()) {
   int n = PQnfields(first);
   for (int i = 0; i < n; ++i) {
     columns_.emplace_back(PQfname(first, i));
@@ -516,7 +530,7 @@ base::Result<bool> PGRows::Next(const base::Context& ctx, std::vector<Value>& ro
           row[i].SetNull();
         } else {
           DecodeValue(types_[i], std::string_view(PQgetvalue(res, 0, c), static_cast<std::size_t>(PQgetlength(res, 0, c))),
-                      row[i]);
+                      raw_text_, row[i]);
         }
       }
       PQclear(res);
@@ -557,19 +571,24 @@ base::Status PGRows::Close() {
 
 class PGConnector final : public Connector {
  public:
-  PGConnector(std::string dsn, std::vector<std::string> secrets, std::optional<int> connect_timeout)
-      : dsn_(std::move(dsn)), secrets_(std::move(secrets)), connect_timeout_(connect_timeout) {}
+  PGConnector(std::string dsn, std::vector<std::string> secrets, std::optional<int> connect_timeout,
+              bool encoding_given)
+      : dsn_(std::move(dsn)),
+        secrets_(std::move(secrets)),
+        connect_timeout_(connect_timeout),
+        encoding_given_(encoding_given) {}
 
   base::Result<std::unique_ptr<DriverConn>> Connect(const base::Context& ctx) override {
     if (auto err = ctx.Err()) return base::Err(*err);
-    // Keepalive comes before the connection text, which may set its own.
+    // Keepalive and the client encoding come before the connection text,
+    // which may set its own.
     const std::string idle = std::to_string(kKeepAliveIdleSeconds);
     const std::string interval = std::to_string(kKeepAliveIntervalSeconds);
     const std::string probes = std::to_string(kKeepAliveProbes);
     const char* keywords[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                              "dbname", "client_encoding", "fallback_application_name", nullptr};
-    const char* values[] = {"1", idle.c_str(), interval.c_str(), probes.c_str(),
-                            dsn_.c_str(), "UTF8", "orvane-sync", nullptr};
+                              "client_encoding", "dbname", "fallback_application_name", nullptr};
+    const char* values[] = {"1", idle.c_str(), interval.c_str(), probes.c_str(), "UTF8",
+                            dsn_.c_str(), "orvane-sync", nullptr};
     PGconn* c = PQconnectStartParams(keywords, values, 1);
     if (c == nullptr) return base::Err("out of memory");
     auto fail = [&](std::string msg) {
@@ -632,6 +651,14 @@ class PGConnector final : public Connector {
     std::string settings = "SET extra_float_digits = 3";
     const char* style = PQparameterStatus(c, "DateStyle");
     if (style == nullptr || !std::string_view(style).starts_with("ISO")) settings += "; SET DateStyle = 'ISO'";
+    // A SQL_ASCII database holds bytes in no known encoding, which the
+    // server refuses to send as UTF-8 when they are not: they travel as
+    // stored, as psql's copy (in the C locale) takes them. An encoding the
+    // connection text names is kept.
+    const char* server_encoding = PQparameterStatus(c, "server_encoding");
+    if (!encoding_given_ && server_encoding != nullptr && std::string_view(server_encoding) == "SQL_ASCII") {
+      settings += "; SET client_encoding = 'SQL_ASCII'";
+    }
     if (auto st = set_up(settings); !st) return base::Err(st.error());
     // A session given up (a cancelled job) ends its statement on the server
     // as soon as the server finds it gone, also while the statement waits
@@ -651,6 +678,7 @@ class PGConnector final : public Connector {
   std::string dsn_;
   std::vector<std::string> secrets_;
   std::optional<int> connect_timeout_;
+  bool encoding_given_;  // the connection text names a client encoding
 };
 
 class PGDriver final : public Driver {
@@ -666,10 +694,12 @@ class PGDriver final : public Driver {
     }
     std::vector<std::string> secrets;
     std::optional<int> timeout;
+    bool encoding_given = false;
     for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
       if (o->val == nullptr) continue;
       std::string_view k = o->keyword;
       if (k == "password" && *o->val != '\0') secrets.emplace_back(o->val);
+      if (k == "client_encoding" && *o->val != '\0') encoding_given = true;
       if (k == "connect_timeout") {
         int t = 0;
         if (ParseNum(std::string_view(o->val), t)) timeout = t;
@@ -678,7 +708,8 @@ class PGDriver final : public Driver {
     PQconninfoFree(opts);
     // The password as it may appear percent-encoded in the text, too.
     for (const auto& g : GuessPasswords(text)) secrets.push_back(g);
-    return std::shared_ptr<Connector>(std::make_shared<PGConnector>(std::move(text), std::move(secrets), timeout));
+    return std::shared_ptr<Connector>(
+        std::make_shared<PGConnector>(std::move(text), std::move(secrets), timeout, encoding_given));
   }
 };
 

@@ -2,7 +2,10 @@
 //
 // Connection text: what libpq reads, a "postgres://" address (each part
 // percent-encoded) or "key=value" pairs; libpq's environment variables and
-// password file apply as usual. The client encoding is always UTF8.
+// password file apply as usual. The client encoding is UTF8 unless the
+// text names another, or SQL_ASCII for a SQL_ASCII database, whose bytes
+// then travel as stored; in a session whose encoding is not UTF8, a text
+// value that is not valid UTF-8 is delivered as bytes.
 //
 // Rows stream in single-row mode. Values by column type: boolean, integers
 // (smallint, integer, bigint; oid unsigned), real as 32-bit and double
