@@ -1,6 +1,12 @@
 // The entry and the command tree, through the real binary.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "pkg/base/utf8.h"
 #include "testing/support/cli_test_support.h"
@@ -319,6 +325,44 @@ TEST_F(EntryTest, TextsFromOutsideReachTheTerminalEscaped) {
       for (unsigned char ch : *text) EXPECT_FALSE((ch < 0x20 && ch != '\n') || ch == 0x7f) << what << ": " << *text;
     }
   }
+}
+
+// A reader of standard error that leaves before the last "Error: " line
+// (`... 2>&1 | head -n 2`) leaves status 1, never an abort. Made certain
+// here: the pipe holds less than both reports, so the last one waits until
+// the reader has taken the first and gone.
+TEST_F(EntryTest, AReaderThatLeavesBeforeTheLastErrorLineLeavesStatusOne) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+  const std::string name(2500, 'x');
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  std::string bin = ORVANE_SYNC_BINARY, arg = name;
+  char* argv[] = {bin.data(), arg.data(), nullptr};
+  std::string home = "HOME=" + Home().string();
+  char* envp[] = {home.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  const std::string first = "Error: unknown command \"" + name + "\" for \"orvane-sync\"\nRun 'orvane-sync --help' for usage.\n";
+  std::string got;
+  char buf[512];
+  while (got.size() < first.size()) {
+    ssize_t n = ::read(p[0], buf, std::min(sizeof buf, first.size() - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, first);
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
 }
 
 // The bundle is recognised from the path the executable was started by, made

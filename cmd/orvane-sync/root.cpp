@@ -60,7 +60,9 @@ int Main(int argc, char** argv) {
   if (!st) {
     // Errors quote paths, names and servers' words; some are several lines
     // by design (a tool's output), so line feeds stay.
-    fmt::print(stderr, "Error: {}\n", base::PrintableLines(st.error().message()));
+    // Without an exception: a reader of standard error that left meanwhile
+    // must not abort the program; the status still tells the failure.
+    std::fprintf(stderr, "Error: %s\n", base::PrintableLines(st.error().message()).c_str());
     return 1;
   }
   return 0;
