@@ -214,9 +214,12 @@ TEST_F(LoggerTest, HostileNamesStayOneLineInEveryOutput) {
   };
   auto dir = std::filesystem::temp_directory_path() / ("orvane-log-hostile-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::string path = (dir / "daemon.log").string();
+  // The daemon's file and the window's (development layout).
+  const std::string path = (dir / "daemon.log").string(), window_path = (dir / "migrations.log").string();
   auto file_log = NewFileLogger(LogConfig{}, path);
   ASSERT_TRUE(file_log);
+  auto window_log = NewFileLogger(DesktopLogConfig(), window_path);
+  ASSERT_TRUE(window_log);
   auto json_sink = std::make_shared<MemorySink>();
   Logger json_log = NewJSONLoggerWithOutputs(LogConfig{}, {Output{json_sink, false}}, &clock_);
   Logger log = Make(LogConfig{});
@@ -245,15 +248,19 @@ TEST_F(LoggerTest, HostileNamesStayOneLineInEveryOutput) {
     EXPECT_EQ(cols[4], "{\"file\":" + c.field_shown + "}");
     EXPECT_NE(json_sink->Text().find(",\"file\":" + c.field_shown + "}"), std::string::npos) << json_sink->Text();
     file_log->Error("file: " + c.name, {String("file", c.name)});
+    window_log->Warn("file: " + c.name, {String("file", c.name)});
   }
   file_log->Sync();
-  std::ifstream in(path);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto lines = base::Split(all, "\n");
-  ASSERT_EQ(lines.size(), std::size(cases) + 1) << all;  // and the empty text after the last line feed
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    one_clean_line(lines[i] + "\n", false, "file " + cases[i].message_shown);
-    EXPECT_EQ(base::Split(lines[i], "\t").at(3), cases[i].message_shown);
+  window_log->Sync();
+  for (const std::string& p : {path, window_path}) {
+    std::ifstream in(p);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto lines = base::Split(all, "\n");
+    ASSERT_EQ(lines.size(), std::size(cases) + 1) << all;  // and the empty text after the last line feed
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      one_clean_line(lines[i] + "\n", false, p + " " + cases[i].message_shown);
+      EXPECT_EQ(base::Split(lines[i], "\t").at(3), cases[i].message_shown);
+    }
   }
   std::filesystem::remove_all(dir);
 }
