@@ -242,22 +242,24 @@ class GUI {
   QWidget* createSourceCardV2(const core::DataSourceConfig& source, QVBoxLayout* box);
   QWidget* createExpandableAddSourceCard(QVBoxLayout* box);
   void showEditSourceDialog(const core::DataSourceConfig& source, QVBoxLayout* box);
-  void deleteSourceV2(const std::string& id, QVBoxLayout* box);
+  // `index`: the position of the card's record (-1: the only record with
+  // that identifier), so that a repeated identifier never removes another.
+  void deleteSourceV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index = -1);
 
   // ---- Destinations tab ----
   void rebuildDestinationsContent(QVBoxLayout* box);
   QWidget* createDestinationCardV2(const core::DestinationConfig& destination, QVBoxLayout* box);
   QWidget* createExpandableAddDestinationCard(QVBoxLayout* box);
   void showEditDestinationDialogV2(const core::DestinationConfig& destination, QVBoxLayout* box);
-  void deleteDestinationV2(const std::string& id, QVBoxLayout* box);
+  void deleteDestinationV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index = -1);
 
   // ---- Schedule tab ----
   void rebuildSchedulesContent(QVBoxLayout* box);
   QWidget* createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLayout* box);
   QWidget* createExpandableAddScheduleCard(QVBoxLayout* box);
   void showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLayout* box);
-  void toggleScheduleV2(const std::string& id, QVBoxLayout* box);
-  void deleteScheduleV2(const std::string& id, QVBoxLayout* box);
+  void toggleScheduleV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index = -1);
+  void deleteScheduleV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index = -1);
 
   // ---- Migrations tab ----
   void refreshMigrationsContent();

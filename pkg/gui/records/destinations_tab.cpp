@@ -95,15 +95,17 @@ QWidget* GUI::createDestinationCardV2(const core::DestinationConfig& destination
   return NewConnectionCard(*this, destinations, destination, "destinationCard",
                            {destination.ID, DestinationSign(destination.DestType), destination.Name,
                             destination.DestType, DestinationConnectionText(destination)},
-                           box, &GUI::showEditDestinationDialogV2, &GUI::deleteDestinationV2);
+                           "destinations", box, &GUI::showEditDestinationDialogV2, &GUI::deleteDestinationV2);
 }
 
 void GUI::showEditDestinationDialogV2(const core::DestinationConfig& destination, QVBoxLayout* box) {
-  ShowRenameRecordDialog(*this, destinations, destination, "Edit Destination", box, &GUI::rebuildDestinationsContent);
+  ShowRenameRecordDialog(*this, destinations, destination, "Edit Destination", "destinations", box,
+                         &GUI::rebuildDestinationsContent);
 }
 
-void GUI::deleteDestinationV2(const std::string& id, QVBoxLayout* box) {
-  ConfirmRemoveRecord(*this, destinations, id, "Delete Destination", box, &GUI::rebuildDestinationsContent);
+void GUI::deleteDestinationV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
+  ConfirmRemoveRecord(*this, destinations, id, index, "Delete Destination", "destinations", box,
+                      &GUI::rebuildDestinationsContent);
 }
 
 QWidget* GUI::createExpandableAddDestinationCard(QVBoxLayout* box) {

@@ -124,7 +124,11 @@ TEST_F(DestinationsTabTest, AddsEachKindThroughTheForm) {
     Press(card, "add");
     EXPECT_TRUE(dialogs().Errors().empty());
     ASSERT_EQ(gui().destinations.size(), before + 1);
-    EXPECT_EQ(gui().destinations.back(), c.want);
+    // All are added within one second of the fake clock: each takes the
+    // next second that no record has.
+    auto want = c.want;
+    want.ID = "dst-" + std::to_string(1'750'000'000 + before);
+    EXPECT_EQ(gui().destinations.back(), want);
     EXPECT_NE(LogText().find("Added destination: To " + c.kind), std::string::npos);
     EXPECT_EQ(Cards("destinationCard").size(), before + 1);
     EXPECT_FALSE(Visible(Child<QPushButton>(AddCard(), "add")));

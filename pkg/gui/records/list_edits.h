@@ -32,14 +32,19 @@ inline void AfterListChange(GUI& gui, const QPointer<QVBoxLayout>& cards, Rebuil
 }
 
 // Appends a record that a form built and logs "<log_prefix>: <name>"; shows
-// the form's error instead when its checks failed. The caller resets and
-// folds the form, then rebuilds.
+// the form's error instead when its checks failed. A record built in the
+// same second as one already listed gets the next free identifier. The
+// caller resets and folds the form, then rebuilds.
 template <class T>
 bool AddFormRecord(GUI& gui, std::vector<T>& list, base::Result<T> record, std::string_view log_prefix) {
   if (!record) {
     gui.dialogs().ShowError(record.error().message());
     return false;
   }
+  std::vector<std::string> taken;
+  taken.reserve(list.size());
+  for (const T& r : list) taken.push_back(r.ID);
+  record->ID = FreeRecordID(record->ID, taken);
   const std::string name = record->Name;
   list.push_back(std::move(*record));
   gui.logger.Info(fmt::format("{}: {}", log_prefix, name));
@@ -47,61 +52,96 @@ bool AddFormRecord(GUI& gui, std::vector<T>& list, base::Result<T> record, std::
   return true;
 }
 
-// The rename dialog of a card's record; the record is found again when the
-// dialog comes back, as the list may have changed meanwhile.
+// The record a card's dialog acts on when it comes back, found again as the
+// list may have changed meanwhile; a record that can no longer be told apart
+// from another with its identifier is refused with a message. `plural` names
+// the records in that message ("sources").
+template <class T>
+T* CardRecordOrSay(GUI& gui, std::vector<T>& list, const CardRef& ref, std::string_view plural) {
+  bool ambiguous = false;
+  T* rec = FindCardRecord(list, ref, &ambiguous);
+  if (ambiguous) gui.dialogs().ShowError(AmbiguousRecordText(plural, ref.id));
+  return rec;
+}
+
+// The rename dialog of a card's record.
 template <class T>
 void ShowRenameRecordDialog(GUI& gui, std::vector<T>& list, const T& record, const std::string& title,
-                            QVBoxLayout* box, RebuildCards rebuild) {
-  const std::string id = record.ID;
-  const std::ptrdiff_t index = ListIndex(list, record);
+                            std::string_view plural, QVBoxLayout* box, RebuildCards rebuild) {
+  const CardRef ref = CardRefOf(list, record);
   QPointer<QVBoxLayout> cards(box);
   ShowRenameDialog(gui.dialogs(), title, record.Name,
-                   [&gui, &list, id, index, cards, rebuild](const std::string& name) {
-                     T* rec = FindListRecord(list, index, id);
+                   [&gui, &list, ref, plural, cards, rebuild](const std::string& name) {
+                     T* rec = CardRecordOrSay(gui, list, ref, plural);
                      if (!rec) return;
                      rec->Name = name;
                      AfterListChange(gui, cards, rebuild);
                    });
 }
 
-// Asks "Are you sure?" under `title`, then removes the first record with
-// that identifier.
+// Asks "Are you sure?" under `title` naming the record, then removes it: the
+// record at `index` when it has that identifier (a card's own record, even
+// where a hand-edited file repeats the identifier), else the only record with
+// the identifier. Several that cannot be told apart are refused with a
+// message: removing the first of them could lose the wrong one.
 template <class T>
-void ConfirmRemoveRecord(GUI& gui, std::vector<T>& list, const std::string& id, const std::string& title,
-                         QVBoxLayout* box, RebuildCards rebuild) {
+void ConfirmRemoveRecord(GUI& gui, std::vector<T>& list, const std::string& id, std::ptrdiff_t index,
+                         const std::string& title, std::string_view plural, QVBoxLayout* box, RebuildCards rebuild) {
   QPointer<QVBoxLayout> cards(box);
-  // Names the record that a yes removes: the first with that identifier.
-  std::string what = id;
-  for (const T& r : list) {
-    if (r.ID == id) {
-      if (!r.Name.empty()) what = r.Name;
-      break;
+  CardRef ref{index, id, {}};
+  if (index >= 0 && static_cast<std::size_t>(index) < list.size() && list[index].ID == id) {
+    ref.name = list[index].Name;
+  } else {
+    ref.index = -1;
+    bool ambiguous = false;
+    const T* only = FindCardRecord(list, ref, &ambiguous);
+    if (ambiguous) {
+      gui.dialogs().ShowError(AmbiguousRecordText(plural, id));
+      return;
     }
+    if (!only) return;
+    ref = CardRefOf(list, *only);
   }
+  const std::string what = ref.name.empty() ? id : ref.name;
   const std::string text = fmt::format("Are you sure you want to delete \"{}\"?", what);
-  gui.dialogs().ShowConfirm(title, text, [&gui, &list, id, cards, rebuild](bool yes) {
-    if (yes && RemoveFirstWithID(list, id)) AfterListChange(gui, cards, rebuild);
+  gui.dialogs().ShowConfirm(title, text, [&gui, &list, ref, plural, cards, rebuild](bool yes) {
+    if (!yes) return;
+    T* rec = CardRecordOrSay(gui, list, ref, plural);
+    if (!rec) return;
+    list.erase(list.begin() + (rec - list.data()));
+    AfterListChange(gui, cards, rebuild);
   });
 }
 
+// The position of a card's record at the moment its button is pressed, or -1
+// (with the message shown) when it cannot be told apart any more.
+template <class T>
+std::ptrdiff_t CardRecordIndex(GUI& gui, std::vector<T>& list, const CardRef& ref, std::string_view plural) {
+  const T* rec = CardRecordOrSay(gui, list, ref, plural);
+  return rec ? rec - list.data() : -1;
+}
+
 // The card of a source or a destination: its test button only says so; its
-// edit and delete buttons run the tab's operations on the record.
+// edit and delete buttons run the tab's operations on the card's own record.
 template <class T>
 QFrame* NewConnectionCard(GUI& gui, std::vector<T>& list, const T& record, const char* objectName,
-                          RecordCardTexts texts, QVBoxLayout* box, void (GUI::*edit)(const T&, QVBoxLayout*),
-                          void (GUI::*remove)(const std::string&, QVBoxLayout*)) {
-  const std::string id = record.ID;
+                          RecordCardTexts texts, std::string_view plural, QVBoxLayout* box,
+                          void (GUI::*edit)(const T&, QVBoxLayout*),
+                          void (GUI::*remove)(const std::string&, QVBoxLayout*, std::ptrdiff_t)) {
   const std::string name = record.Name;
-  const std::ptrdiff_t index = ListIndex(list, record);
+  const CardRef ref = CardRefOf(list, record);
   QPointer<QVBoxLayout> cards(box);
   return NewRecordCard(
       objectName, texts,
       [&gui, name] { gui.dialogs().ShowInformation("Test Connection", fmt::format("Testing {}...", name)); },
-      [&gui, &list, id, index, cards, edit] {
-        if (const T* rec = FindListRecord(list, index, id); rec && cards) (gui.*edit)(*rec, cards);
+      [&gui, &list, ref, plural, cards, edit] {
+        if (!cards) return;
+        if (const T* rec = CardRecordOrSay(gui, list, ref, plural)) (gui.*edit)(*rec, cards);
       },
-      [&gui, id, cards, remove] {
-        if (cards) (gui.*remove)(id, cards);
+      [&gui, &list, ref, plural, cards, remove] {
+        if (!cards) return;
+        if (const std::ptrdiff_t at = CardRecordIndex(gui, list, ref, plural); at >= 0)
+          (gui.*remove)(ref.id, cards, at);
       });
 }
 

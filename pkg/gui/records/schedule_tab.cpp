@@ -80,7 +80,7 @@ void GUI::rebuildSchedulesContent(QVBoxLayout* box) {
 QWidget* GUI::createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLayout* box) {
   const std::string id = schedule.ID;
   const bool enabled = schedule.Enabled;
-  const std::ptrdiff_t index = ListIndex(schedules, schedule);
+  const CardRef ref = CardRefOf(schedules, schedule);
   QPointer<QVBoxLayout> cards(box);
 
   QFrame* card = NewCardFrame("scheduleCard", enabled ? "success" : "separator", 1);
@@ -106,28 +106,40 @@ QWidget* GUI::createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLa
   QLabel* state = enabled ? NewLabel("ACTIVE", Emphasis::Success) : NewLabel("PAUSED", Emphasis::Subtle);
   state->setObjectName("state");
   h->addWidget(state);
-  h->addWidget(NewIconButton(enabled ? "pause" : "play", "toggleButton", [this, id, cards] {
-    if (cards) toggleScheduleV2(id, cards);
+  // Each button acts on the card's own record, found again when pressed.
+  h->addWidget(NewIconButton(enabled ? "pause" : "play", "toggleButton", [this, ref, cards] {
+    if (!cards) return;
+    if (const std::ptrdiff_t at = CardRecordIndex(*this, schedules, ref, "schedules"); at >= 0)
+      toggleScheduleV2(ref.id, cards, at);
   }));
-  h->addWidget(NewIconButton("document-create", "editButton", [this, id, index, cards] {
-    if (const auto* rec = FindListRecord(schedules, index, id); rec && cards) showEditScheduleDialogV2(*rec, cards);
+  h->addWidget(NewIconButton("document-create", "editButton", [this, ref, cards] {
+    if (!cards) return;
+    if (const auto* rec = CardRecordOrSay(*this, schedules, ref, "schedules")) showEditScheduleDialogV2(*rec, cards);
   }));
-  h->addWidget(NewIconButton("delete", "deleteButton", [this, id, cards] {
-    if (cards) deleteScheduleV2(id, cards);
+  h->addWidget(NewIconButton("delete", "deleteButton", [this, ref, cards] {
+    if (!cards) return;
+    if (const std::ptrdiff_t at = CardRecordIndex(*this, schedules, ref, "schedules"); at >= 0)
+      deleteScheduleV2(ref.id, cards, at);
   }));
   return card;
 }
 
-void GUI::toggleScheduleV2(const std::string& id, QVBoxLayout* box) {
-  auto* rec = FindListRecord(schedules, -1, id);
+void GUI::toggleScheduleV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
+  core::ScheduleConfig* rec = nullptr;
+  if (index >= 0 && static_cast<std::size_t>(index) < schedules.size() && schedules[index].ID == id) {
+    rec = &schedules[static_cast<std::size_t>(index)];
+  } else {
+    rec = CardRecordOrSay(*this, schedules, CardRef{-1, id, {}}, "schedules");
+  }
   if (!rec) return;
   rec->Enabled = !rec->Enabled;
   logger.Info(fmt::format("Schedule {} {}", rec->Name, rec->Enabled ? "activated" : "paused"));
   AfterListChange(*this, box, &GUI::rebuildSchedulesContent);
 }
 
-void GUI::deleteScheduleV2(const std::string& id, QVBoxLayout* box) {
-  ConfirmRemoveRecord(*this, schedules, id, "Delete Schedule", box, &GUI::rebuildSchedulesContent);
+void GUI::deleteScheduleV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
+  ConfirmRemoveRecord(*this, schedules, id, index, "Delete Schedule", "schedules", box,
+                      &GUI::rebuildSchedulesContent);
 }
 
 QWidget* GUI::createExpandableAddScheduleCard(QVBoxLayout* box) {
@@ -164,8 +176,7 @@ QWidget* GUI::createExpandableAddScheduleCard(QVBoxLayout* box) {
 }
 
 void GUI::showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLayout* box) {
-  const std::string id = schedule.ID;
-  const std::ptrdiff_t index = ListIndex(schedules, schedule);
+  const CardRef ref = CardRefOf(schedules, schedule);
   QPointer<QVBoxLayout> cards(box);
 
   // A missing record leaves its choice empty.
@@ -192,9 +203,9 @@ void GUI::showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLa
   QPointer<QWidget> fields(content);
   dialogs().ShowCustom(
       "Edit Schedule", "Save", "Cancel", content,
-      [this, id, index, cards, fields, name, source, destination, cron, mode](bool save) {
+      [this, ref, cards, fields, name, source, destination, cron, mode](bool save) {
         if (!save || !fields) return;
-        auto* rec = FindListRecord(schedules, index, id);
+        auto* rec = CardRecordOrSay(*this, schedules, ref, "schedules");
         if (!rec) return;
         const ScheduleFormValues values{S(name->text()), ChosenText(source), ChosenText(destination),
                                         S(cron->text()), ChosenText(mode)};

@@ -171,10 +171,11 @@ TEST_F(ScheduleTabTest, CancelResetsAndARebuildClosesTheForm) {
   EXPECT_EQ(Text(fresh, "name"), "");
 }
 
-TEST_F(ScheduleTabTest, ToggleFlipsTheFirstWithThatIdentifierAndSaves) {
+TEST_F(ScheduleTabTest, ToggleFlipsTheCardsOwnScheduleAndSaves) {
   GUI& g = Open(ScreenSchedule);
   AddLists(g);
-  // Two schedules made in the same second share their identifier.
+  // A hand-edited file may repeat an identifier; each card still acts on
+  // its own schedule.
   g.schedules = {Schedule("sch-5", "First", true), Schedule("sch-5", "Second", true)};
   Refresh();
   auto cards = Cards("scheduleCard");
@@ -184,22 +185,26 @@ TEST_F(ScheduleTabTest, ToggleFlipsTheFirstWithThatIdentifierAndSaves) {
   EXPECT_EQ(Text(cards[0], "route"), "Files → Bucket");
 
   Press(cards[1], "toggleButton");
+  EXPECT_TRUE(g.schedules[0].Enabled);
+  EXPECT_FALSE(g.schedules[1].Enabled);
+  EXPECT_NE(LogText().find("Schedule Second paused"), std::string::npos);
+  cards = Cards("scheduleCard");
+  EXPECT_EQ(S(cards[1]->property("outline").toString()), "separator");
+  EXPECT_EQ(Text(cards[1], "state"), "PAUSED");
+  EXPECT_EQ(Text(cards[1], "symbol"), "⏸️");
+  EXPECT_EQ(GetEmphasis(Child<QLabel>(cards[1], "state")), Emphasis::Subtle);
+  EXPECT_EQ(GetEmphasis(Child<QLabel>(cards[0], "state")), Emphasis::Success);
+  EXPECT_EQ(S(Child<QPushButton>(cards[1], "toggleButton")->property("iconName").toString()), "play");
+  EXPECT_FALSE(Saved().Schedules[1].Enabled);
+  EXPECT_TRUE(Saved().Schedules[0].Enabled);
+
+  Press(cards[1], "toggleButton");
+  EXPECT_TRUE(g.schedules[1].Enabled);
+  EXPECT_NE(LogText().find("Schedule Second activated"), std::string::npos);
+  Press(Cards("scheduleCard")[0], "toggleButton");
   EXPECT_FALSE(g.schedules[0].Enabled);
   EXPECT_TRUE(g.schedules[1].Enabled);
-  EXPECT_NE(LogText().find("Schedule First paused"), std::string::npos);
-  cards = Cards("scheduleCard");
-  EXPECT_EQ(S(cards[0]->property("outline").toString()), "separator");
-  EXPECT_EQ(Text(cards[0], "state"), "PAUSED");
-  EXPECT_EQ(Text(cards[0], "symbol"), "⏸️");
-  EXPECT_EQ(GetEmphasis(Child<QLabel>(cards[0], "state")), Emphasis::Subtle);
-  EXPECT_EQ(GetEmphasis(Child<QLabel>(cards[1], "state")), Emphasis::Success);
-  EXPECT_EQ(S(Child<QPushButton>(cards[0], "toggleButton")->property("iconName").toString()), "play");
-  EXPECT_FALSE(Saved().Schedules[0].Enabled);
-
-  Press(cards[0], "toggleButton");
-  EXPECT_TRUE(g.schedules[0].Enabled);
-  EXPECT_NE(LogText().find("Schedule First activated"), std::string::npos);
-  EXPECT_TRUE(Saved().Schedules[0].Enabled);
+  EXPECT_TRUE(Saved().Schedules[1].Enabled);
 }
 
 TEST_F(ScheduleTabTest, DeleteAsksFirst) {
@@ -218,6 +223,29 @@ TEST_F(ScheduleTabTest, DeleteAsksFirst) {
   ASSERT_EQ(g.schedules.size(), 1);
   EXPECT_EQ(g.schedules[0].ID, "sch-2");
   EXPECT_EQ(Cards("scheduleCard").size(), 1);
+  EXPECT_EQ(Saved().Schedules, g.schedules);
+}
+
+// Schedules made within one second get identifiers of their own, so that
+// deleting the second leaves the first.
+TEST_F(ScheduleTabTest, SchedulesAddedInOneSecondStayApart) {
+  GUI& g = Open(ScreenSchedule);
+  AddLists(g);
+  for (const char* name : {"One", "Two"}) {
+    QWidget* card = UnfoldedForm();
+    Fill(card, {{"name", name}, {"cron", "@hourly"}});
+    Press(card, "add");
+  }
+  ASSERT_EQ(g.schedules.size(), 2);
+  EXPECT_EQ(g.schedules[0].ID, "sch-1750000000");
+  EXPECT_EQ(g.schedules[1].ID, "sch-1750000001");
+  Press(Cards("scheduleCard")[1], "deleteButton");
+  RecordedDialog& del = LastDialog(RecordedDialog::Confirm);
+  EXPECT_EQ(del.text, "Are you sure you want to delete \"Two\"?");
+  dialogs().Press(del, true);
+  testing::FlushUi();
+  ASSERT_EQ(g.schedules.size(), 1);
+  EXPECT_EQ(g.schedules[0].Name, "One");
   EXPECT_EQ(Saved().Schedules, g.schedules);
 }
 

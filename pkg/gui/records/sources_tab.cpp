@@ -97,15 +97,15 @@ QWidget* GUI::createSourceCardV2(const core::DataSourceConfig& source, QVBoxLayo
   return NewConnectionCard(*this, sources, source, "sourceCard",
                            {source.ID, SourceSign(source.SourceType), source.Name, source.SourceType,
                             SourceConnectionText(source)},
-                           box, &GUI::showEditSourceDialog, &GUI::deleteSourceV2);
+                           "sources", box, &GUI::showEditSourceDialog, &GUI::deleteSourceV2);
 }
 
 void GUI::showEditSourceDialog(const core::DataSourceConfig& source, QVBoxLayout* box) {
-  ShowRenameRecordDialog(*this, sources, source, "Edit Source", box, &GUI::rebuildSourcesContent);
+  ShowRenameRecordDialog(*this, sources, source, "Edit Source", "sources", box, &GUI::rebuildSourcesContent);
 }
 
-void GUI::deleteSourceV2(const std::string& id, QVBoxLayout* box) {
-  ConfirmRemoveRecord(*this, sources, id, "Delete Source", box, &GUI::rebuildSourcesContent);
+void GUI::deleteSourceV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
+  ConfirmRemoveRecord(*this, sources, id, index, "Delete Source", "sources", box, &GUI::rebuildSourcesContent);
 }
 
 QWidget* GUI::createExpandableAddSourceCard(QVBoxLayout* box) {

@@ -152,7 +152,11 @@ TEST_F(SourcesTabTest, AddsEachKindThroughTheForm) {
     Press(card, "add");
     EXPECT_TRUE(dialogs().Errors().empty());
     ASSERT_EQ(gui().sources.size(), before + 1);
-    EXPECT_EQ(gui().sources.back(), c.want);
+    // All are added within one second of the fake clock: each takes the
+    // next second that no record has.
+    auto want = c.want;
+    want.ID = "src-" + std::to_string(1'750'000'000 + before);
+    EXPECT_EQ(gui().sources.back(), want);
     EXPECT_NE(LogText().find("Added data source: My " + c.kind), std::string::npos);
     // The list is rebuilt with a new card, and a new folded, empty add card.
     EXPECT_EQ(Cards("sourceCard").size(), before + 1);
@@ -274,17 +278,33 @@ TEST_F(SourcesTabTest, RenameChangesOnlyTheNameAndEmptyOrCancelChangesNothing) {
   EXPECT_EQ(Saved().Sources, g.sources);
 }
 
-TEST_F(SourcesTabTest, DeleteAsksFirstAndRemovesTheFirstWithThatIdentifier) {
+// Two sources added within one second stay apart, and each card's delete
+// removes that card's own record, also where a hand-edited file repeats an
+// identifier.
+TEST_F(SourcesTabTest, DeleteAsksFirstAndRemovesTheCardsOwnRecord) {
   GUI& g = Open(ScreenSources);
-  // Two records made in the same second share their identifier.
+  for (const char* name : {"dupA", "dupB"}) {
+    QWidget* card = UnfoldedForm();
+    Fill(card, {{"name", name}, {"type", "FileSystem"}, {"directory", "/srv"}});
+    Press(card, "add");
+  }
+  ASSERT_EQ(g.sources.size(), 2);
+  EXPECT_EQ(g.sources[0].ID, "src-1750000000");
+  EXPECT_EQ(g.sources[1].ID, "src-1750000001");
+  Press(Cards("sourceCard")[1], "deleteButton");
+  RecordedDialog& second = LastDialog(RecordedDialog::Confirm);
+  EXPECT_EQ(second.title, "Delete Source");
+  EXPECT_EQ(second.text, "Are you sure you want to delete \"dupB\"?");
+  dialogs().Press(second, true);
+  testing::FlushUi();
+  ASSERT_EQ(g.sources.size(), 1);
+  EXPECT_EQ(g.sources[0].Name, "dupA");
+
   g.sources = {Source("src-1", "A", "S3"), Source("src-7", "B", "S3"), Source("src-7", "C", "S3")};
   Refresh();
-
   Press(Cards("sourceCard")[2], "deleteButton");
   RecordedDialog& no = LastDialog(RecordedDialog::Confirm);
-  EXPECT_EQ(no.title, "Delete Source");
-  // The record a yes removes: the first with the card's identifier.
-  EXPECT_EQ(no.text, "Are you sure you want to delete \"B\"?");
+  EXPECT_EQ(no.text, "Are you sure you want to delete \"C\"?");
   dialogs().Press(no, false);
   EXPECT_EQ(g.sources.size(), 3);
 
@@ -293,9 +313,57 @@ TEST_F(SourcesTabTest, DeleteAsksFirstAndRemovesTheFirstWithThatIdentifier) {
   testing::FlushUi();
   ASSERT_EQ(g.sources.size(), 2);
   EXPECT_EQ(g.sources[0].Name, "A");
-  EXPECT_EQ(g.sources[1].Name, "C");
+  EXPECT_EQ(g.sources[1].Name, "B");
   EXPECT_EQ(Cards("sourceCard").size(), 2);
   EXPECT_EQ(Saved().Sources, g.sources);
+}
+
+// When the list changes under an open dialog (a failed save puts back what
+// the file holds) and the card's record can no longer be told apart from
+// another with its identifier, nothing is removed or renamed, and the user
+// is told why.
+TEST_F(SourcesTabTest, ARecordThatCannotBeToldApartIsLeftAlone) {
+  GUI& g = Open(ScreenSources);
+  g.sources = {Source("src-7", "B", "S3"), Source("src-7", "C", "S3")};
+  Refresh();
+  const std::vector<core::DataSourceConfig> changed = {Source("src-7", "B", "S3"), Source("src-7", "D", "S3"),
+                                                       Source("src-7", "E", "S3")};
+
+  Press(Cards("sourceCard")[1], "deleteButton");
+  RecordedDialog& del = LastDialog(RecordedDialog::Confirm);
+  g.sources = changed;
+  dialogs().Press(del, true);
+  testing::FlushUi();
+  EXPECT_EQ(g.sources, changed);
+  ASSERT_EQ(dialogs().Errors().size(), 1);
+  EXPECT_NE(dialogs().Errors()[0].find("several sources have the identifier \"src-7\""), std::string::npos)
+      << dialogs().Errors()[0];
+
+  dialogs().Clear();
+  Refresh();
+  g.sources = {Source("src-7", "B", "S3"), Source("src-7", "C", "S3")};
+  Refresh();
+  Press(Cards("sourceCard")[1], "editButton");
+  RecordedDialog& edit = LastDialog(RecordedDialog::Custom);
+  Child<QLineEdit>(edit.content.get(), "name")->setText("Renamed");
+  g.sources = changed;
+  dialogs().Press(edit, true);
+  testing::FlushUi();
+  EXPECT_EQ(g.sources, changed);
+  EXPECT_EQ(dialogs().Errors().size(), 1);
+
+  // While the card's record is still where it was, it is the one renamed.
+  dialogs().Clear();
+  Refresh();
+  Press(Cards("sourceCard")[1], "editButton");
+  RecordedDialog& again = LastDialog(RecordedDialog::Custom);
+  Child<QLineEdit>(again.content.get(), "name")->setText("Renamed");
+  dialogs().Press(again, true);
+  testing::FlushUi();
+  EXPECT_TRUE(dialogs().Errors().empty());
+  EXPECT_EQ(g.sources[0].Name, "B");
+  EXPECT_EQ(g.sources[1].Name, "Renamed");
+  EXPECT_EQ(g.sources[2].Name, "E");
 }
 
 TEST_F(SourcesTabTest, AJobWhoseSourceWasDeletedCannotStart) {

@@ -1,5 +1,10 @@
 #include "pkg/gui/records/tab_cards.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
 #include <QComboBox>
 #include <QFormLayout>
 #include <QFrame>
@@ -265,6 +270,38 @@ void KindRows::Show(const std::string& kind) {
     ++row;
   }
   root_->update();
+}
+
+std::string AmbiguousRecordText(std::string_view what, const std::string& id) {
+  return fmt::format(
+      "several {} have the identifier \"{}\" and this card can no longer tell which one is its own; nothing was "
+      "changed. Give each its own identifier in the configuration file",
+      what, id);
+}
+
+std::string FreeRecordID(const std::string& id, const std::vector<std::string>& taken) {
+  auto free = [&](const std::string& candidate) {
+    return std::find(taken.begin(), taken.end(), candidate) == taken.end();
+  };
+  if (free(id)) return id;
+  const std::size_t dash = id.rfind('-');
+  const std::string prefix = dash == std::string::npos ? id + "-" : id.substr(0, dash + 1);
+  std::int64_t seconds = 0;
+  const char* first = id.data() + prefix.size();
+  const char* last = id.data() + id.size();
+  auto [end, ec] = std::from_chars(first, last, seconds);
+  if (dash == std::string::npos || ec != std::errc() || end != last || seconds < 0 ||
+      seconds == std::numeric_limits<std::int64_t>::max()) {
+    // Not "<prefix>-<seconds>": a count after it instead.
+    for (int n = 2;; ++n) {
+      std::string candidate = fmt::format("{}-{}", id, n);
+      if (free(candidate)) return candidate;
+    }
+  }
+  for (std::int64_t s = seconds + 1;; ++s) {
+    std::string candidate = fmt::format("{}{}", prefix, s);
+    if (free(candidate)) return candidate;
+  }
 }
 
 void ShowChosenKind(KindRows& rows, const QComboBox* kind, QLineEdit* port) {

@@ -123,9 +123,9 @@ class KindRows {
 // typed.
 void ShowChosenKind(KindRows& rows, const QComboBox* kind, QLineEdit* port);
 
-// The record a card was built for: the one at `index` when it still has that
-// identifier, else the first with it, else nullptr. Lists can change while a
-// card's dialog is open.
+// The record a card was built for: the one at `index` when it still has
+// that identifier, else the first with it, else nullptr. Lists can change
+// while a card's dialog is open.
 template <class T>
 T* FindListRecord(std::vector<T>& list, std::ptrdiff_t index, const std::string& id) {
   if (index >= 0 && static_cast<std::size_t>(index) < list.size() && list[index].ID == id) return &list[index];
@@ -133,6 +133,57 @@ T* FindListRecord(std::vector<T>& list, std::ptrdiff_t index, const std::string&
     if (r.ID == id) return &r;
   return nullptr;
 }
+
+// Which record of a list a card acts on. A hand-edited file may hold two
+// records with one identifier, so the card names its record by position and
+// identifier; the name tells it apart once the list has changed.
+struct CardRef {
+  std::ptrdiff_t index = -1;
+  std::string id;
+  std::string name;
+};
+
+template <class T>
+CardRef CardRefOf(const std::vector<T>& list, const T& record);
+
+// The card's record: the one at its position while that still has its
+// identifier and name; else the only record with the identifier (or the only
+// one with identifier and name among several). nullptr when there is none,
+// and also when several remain that the card cannot tell apart (`ambiguous`
+// is then set): acting on the first of them could change the wrong record.
+template <class T>
+T* FindCardRecord(std::vector<T>& list, const CardRef& ref, bool* ambiguous = nullptr) {
+  if (ambiguous) *ambiguous = false;
+  if (ref.index >= 0 && static_cast<std::size_t>(ref.index) < list.size()) {
+    T& at = list[static_cast<std::size_t>(ref.index)];
+    if (at.ID == ref.id && at.Name == ref.name) return &at;
+  }
+  T* byID = nullptr;
+  T* byName = nullptr;
+  int ids = 0, names = 0;
+  for (auto& r : list) {
+    if (r.ID != ref.id) continue;
+    ++ids;
+    byID = &r;
+    if (r.Name == ref.name) {
+      ++names;
+      byName = &r;
+    }
+  }
+  if (ids == 1) return byID;
+  if (names == 1) return byName;
+  if (ids > 1 && ambiguous) *ambiguous = true;
+  return nullptr;
+}
+
+// What a card says when its record cannot be told apart from another with
+// the same identifier.
+std::string AmbiguousRecordText(std::string_view what, const std::string& id);
+
+// The identifier for a new record built as `id` ("src-<Unix seconds>"):
+// `id` itself unless `taken` holds it, else the same prefix with the next
+// second that no record has. Records added within one second stay apart.
+std::string FreeRecordID(const std::string& id, const std::vector<std::string>& taken);
 
 // The position of a record in its list, or -1 when it is a copy.
 template <class T>
@@ -143,17 +194,9 @@ std::ptrdiff_t ListIndex(const std::vector<T>& list, const T& record) {
   return p - list.data();
 }
 
-// Removes the first record with that identifier, keeping the order of the
-// others; false when none has it.
 template <class T>
-bool RemoveFirstWithID(std::vector<T>& list, const std::string& id) {
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->ID == id) {
-      list.erase(it);
-      return true;
-    }
-  }
-  return false;
+CardRef CardRefOf(const std::vector<T>& list, const T& record) {
+  return {ListIndex(list, record), record.ID, record.Name};
 }
 
 }  // namespace orvane::gui
