@@ -156,6 +156,9 @@ class GUI {
   void resumeJob(const std::string& id);
   void deleteJob(const std::string& id);
   void refreshJobsList();
+  // A tab came into view: the job views on it (the Dashboard's list and
+  // counters, the Migrations table) show the job table as it is now.
+  void showJobViewsAsTheyAre(int index);
   void showEmptyState();
   QWidget* createJobCard(const models::MigrationJob& job);
   void updateStats();

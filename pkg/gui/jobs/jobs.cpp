@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <fmt/format.h>
@@ -431,7 +432,19 @@ void GUI::applyJobProgress(const std::string& id) {
 void GUI::afterJobChange() {
   refreshJobsList();
   updateStats();
+  // The Migrations table too, even when it is not in view: a tab that comes
+  // into view shows the job table as it is, never as it was when last built.
+  if (!tabs || tabs->currentIndex() != ScreenMigrations) refreshMigrationsTable();
   refreshCurrentTab();
+}
+
+void GUI::showJobViewsAsTheyAre(int index) {
+  if (index == ScreenDashboard) {
+    refreshJobsList();
+    updateStats();
+  } else if (index == ScreenMigrations) {
+    refreshMigrationsTable();
+  }
 }
 
 // ---- The New Migration dialog ----

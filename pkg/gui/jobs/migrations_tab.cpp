@@ -1,5 +1,6 @@
 // The Migrations tab: the window's jobs as table rows sorted by name, with
 // the actions of each job's state, "New Migration" and "Refresh" above.
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -10,6 +11,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -82,6 +85,55 @@ QWidget* NewCell() {
   auto* l = new QHBoxLayout(cell);
   l->setContentsMargins(4, 0, 4, 0);
   return cell;
+}
+
+// Measures views as the table's cells show them: inside a cell of the table
+// (its fonts and style), never shown.
+class CellProbe {
+ public:
+  explicit CellProbe(QTableWidget* table) : cell_(NewCell()) {
+    cell_->setParent(table->viewport());
+    cell_->hide();
+  }
+  ~CellProbe() { delete cell_; }
+  CellProbe(const CellProbe&) = delete;
+  CellProbe& operator=(const CellProbe&) = delete;
+
+  // The width of a cell that holds `view` (which the probe deletes).
+  int Width(QWidget* view) {
+    SetOnlyContent(cell_->layout(), view);
+    const int w = CellWidth(cell_);
+    ClearLayout(cell_->layout());
+    return w;
+  }
+  int Width(std::string_view text, TextStyle style = {}) { return Width(NewLabel(text, Emphasis::Normal, style)); }
+
+ private:
+  QWidget* cell_;
+};
+
+// The figure texts of the widest kind a column can show: every digit the
+// widest one of the font, every unit.
+std::string WidestNumber(char digit, int digits) { return std::string(static_cast<std::size_t>(digits), digit); }
+
+char WidestDigit(QTableWidget* table) {
+  QLabel* l = NewLabel("0");
+  l->setParent(table->viewport());
+  l->hide();
+  l->ensurePolished();
+  const QFontMetrics fm = l->fontMetrics();
+  char widest = '0';
+  for (char d = '1'; d <= '9'; ++d) {
+    if (fm.horizontalAdvance(QChar(d)) > fm.horizontalAdvance(QChar(widest))) widest = d;
+  }
+  delete l;
+  return widest;
+}
+
+int Digits(std::int64_t n) {
+  int digits = 1;
+  for (n = n < 0 ? -n : n; n >= 10; n /= 10) ++digits;
+  return digits;
 }
 
 }  // namespace
@@ -162,6 +214,54 @@ void GUI::updateMigrationCell(int row, int column, QWidget* container) {
 
 namespace {
 
+// Column widths from what each column can show for the jobs as they are,
+// not from the figures of the moment: a width changes only when a name, a
+// total or an error changes, so the columns (and the buttons of the last)
+// stay put while jobs run and from one rebuild to the next. Each column is
+// at least its standard width and as wide as its header and its widest text,
+// so nothing is cut where the table has the room (else it scrolls).
+void SetMigrationColumnWidths(GUI& gui, QTableWidget* table) {
+  CellProbe probe(table);
+  const char d = WidestDigit(table);
+  std::array<int, kColumnCount> width{};
+  for (int c = 0; c < kColumnCount; ++c) {
+    width[c] = std::max(kColumns[c].width, table->horizontalHeader()->sectionSizeHint(c));
+  }
+  auto grow = [&](int c, int w) { width[c] = std::max(width[c], w); };
+
+  // What does not depend on a job: the states, the modes, the percentage,
+  // the buttons of the state with the most of them.
+  for (MigrationState state : {MigrationState::Pending, MigrationState::InProgress, MigrationState::Paused,
+                               MigrationState::Completed, MigrationState::Failed})
+    grow(1, probe.Width(StatusView(state, std::nullopt)));
+  for (models::MigrationMode mode : {models::MigrationMode::InitialMigration, models::MigrationMode::IncrementalSync})
+    grow(2, probe.Width(models::String(mode)));
+  grow(3, probe.Width("100.0%"));
+  const std::string widest = WidestNumber(d, 4);
+  std::vector<std::string> oneValue = {widest + " B"};
+  for (const char* unit : {"KB", "MB", "GB", "TB"}) oneValue.push_back(fmt::format("{}.{} {}", widest, d, unit));
+  auto sample = models::NewMigrationJob("", models::MigrationMode::InitialMigration, "", "");
+  grow(7, probe.Width(gui.createMigrationActionButtons(*sample)));
+
+  for (const auto& job : gui.getJobsSlice()) {
+    const models::MigrationJobData j = job->Snapshot();
+    grow(0, probe.Width(j.Name, {.bold = true}));
+    if (j.State == MigrationState::Failed) grow(1, probe.Width(StatusView(j.State, j.ErrorMessage)));
+    for (const std::string& v : oneValue) {
+      grow(4, probe.Width(j.BytesTotal && *j.BytesTotal > 0
+                              ? fmt::format("{} / {}", v, GUI::formatBytes(*j.BytesTotal))
+                              : v));
+    }
+    for (auto [c, done, total] : {std::tuple{5, j.RowsTransferred, j.RowsTotal},
+                                  std::tuple{6, j.FilesTransferred, j.FilesTotal}}) {
+      const bool counted = total && *total > 0;
+      const std::string n = WidestNumber(d, Digits(counted ? *total : std::max<std::int64_t>(done, 9999)));
+      grow(c, probe.Width(counted ? fmt::format("{}/{}", n, n) : n));
+    }
+  }
+  for (int c = 0; c < kColumnCount; ++c) table->setColumnWidth(c, width[c]);
+}
+
 // Fills every cell of the table from the current job table.
 void FillMigrationCells(GUI& gui, QTableWidget* table) {
   const int rows = static_cast<int>(gui.jobs.size());
@@ -177,15 +277,7 @@ void FillMigrationCells(GUI& gui, QTableWidget* table) {
     }
   }
   table->resizeRowsToContents();
-  // Columns are at least their standard width and grow to what their cells
-  // show, so no text is clipped ("InitialMigration", a long name).
-  for (int c = 0; c < kColumnCount; ++c) {
-    int width = kColumns[c].width;
-    for (int r = 0; r < rows; ++r) {
-      if (QWidget* cell = table->cellWidget(r, c)) width = std::max(width, CellWidth(cell));
-    }
-    table->setColumnWidth(c, width);
-  }
+  SetMigrationColumnWidths(gui, table);
 }
 
 }  // namespace

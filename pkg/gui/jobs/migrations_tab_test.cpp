@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QFont>
+#include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
@@ -233,6 +234,116 @@ TEST_F(MigrationsTabTest, ColumnsFitTheirTextsAfterEveryRebuild) {
     fits("after a progress redraw");
   }
   QApplication::setFont(original);
+}
+
+// Jobs made, paused or deleted elsewhere (the Dashboard, the tray) show in
+// the Migrations tab as soon as it comes into view, and the Dashboard shows
+// what was done on the Migrations tab.
+TEST_F(MigrationsTabTest, EveryViewShowsTheJobTableAsItIs) {
+  auto rows = [&] { return gui_->migrationsTable ? gui_->migrationsTable->rowCount() : -1; };
+  QWidget* migrations = gui_->tabs->widget(ScreenMigrations);
+  // The tab was built with no job; the first one is made on the Dashboard.
+  ASSERT_TRUE(testing::HasLabel(migrations, "No migration jobs yet"));
+  gui_->createJob("job 1", MigrationMode::InitialMigration, "src-1", "dst-1");
+  FlushUi();
+  gui_->tabs->setCurrentIndex(ScreenMigrations);
+  FlushUi();
+  ASSERT_EQ(rows(), 1);
+  EXPECT_FALSE(testing::HasLabel(migrations, "No migration jobs yet"));
+  EXPECT_FALSE(gui_->migrationsTable->isHidden());
+
+  AddJob("job 2");
+  Screen();
+  ASSERT_EQ(rows(), 2);
+
+  gui_->tabs->setCurrentIndex(ScreenDashboard);
+  for (const char* name : {"job 3", "job 4", "job 5", "job 6"})
+    gui_->createJob(name, MigrationMode::InitialMigration, "src-1", "dst-1");
+  FlushUi();
+  gui_->tabs->setCurrentIndex(ScreenMigrations);
+  FlushUi();
+  ASSERT_EQ(rows(), 6);
+  EXPECT_EQ(CellText(gui_->migrationsTable, 5, 0), "job 6");
+  migrations = gui_->tabs->widget(ScreenMigrations);
+  EXPECT_FALSE(testing::HasLabel(migrations, "No migration jobs yet"));
+
+  // The tray pauses every running job with no tab rebuilt.
+  auto running = gui_->jobs.begin()->second;
+  ASSERT_TRUE(running->Start());
+  gui_->refreshMigrationsTable();
+  gui_->pauseAllJobs();
+  FlushUi();
+  int row = -1;
+  for (int r = 0; r < rows(); ++r)
+    if (CellText(gui_->migrationsTable, r, 0) == running->Snapshot().Name) row = r;
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(CellText(gui_->migrationsTable, row, 1), "Paused");
+  EXPECT_EQ(Actions(gui_->migrationsTable, row), (std::vector<std::string>{"play", "delete"}));
+
+  // Deleted on the Migrations tab: gone from the Dashboard when it comes
+  // into view, and its counters agree.
+  Action(gui_->migrationsTable, 0, "delete")->click();
+  w_.dialogs->Press(*w_.dialogs->Last(RecordedDialog::Confirm), true);
+  FlushUi();
+  gui_->tabs->setCurrentIndex(ScreenDashboard);
+  FlushUi();
+  EXPECT_EQ(gui_->tabs->widget(ScreenDashboard)->findChildren<QFrame*>("jobCard").size(), 5);
+  EXPECT_EQ(gui_->totalJobs->Get(), "5");
+}
+
+// Column widths follow what a column can show for the jobs as they are (the
+// names, totals and errors), not the figures of the moment: they stay put
+// while a job runs and across rebuilds, so its buttons stay under the
+// pointer; and every text still fits.
+TEST_F(MigrationsTabTest, ColumnWidthsStayWhileTheJobsDoNotChange) {
+  auto job = AddJob("growing");
+  AddJob("waiting");
+  const std::int64_t total = 5'260'000'000;
+  job->SetTotals(total, std::nullopt, 12'345);
+  auto widths = [&] {
+    FlushUi();
+    std::vector<int> w;
+    for (int c = 0; c < 8; ++c) w.push_back(gui_->migrationsTable->columnWidth(c));
+    return w;
+  };
+  Screen();
+  const std::vector<int> first = widths();
+
+  ASSERT_TRUE(job->Start());
+  const std::int64_t steps[] = {1, 999, 1'048'575, 214'748'364, total / 2, total - 1};
+  std::int64_t sent = 0;
+  int files = 0;
+  for (std::int64_t to : steps) {
+    SCOPED_TRACE(to);
+    ASSERT_TRUE(job->RecordTransfer(static_cast<std::uint64_t>(to - sent), 0, 0));
+    job->SetFilesTransferred(files += 1111);
+    sent = to;
+    gui_->applyJobProgress(job->ID());
+    EXPECT_EQ(widths(), first) << "redrawn in place";
+    Screen();
+    EXPECT_EQ(widths(), first) << "rebuilt";
+  }
+  gui_->pauseJob(job->ID());
+  EXPECT_EQ(widths(), first) << "paused";
+  gui_->resumeJob(job->ID());
+  EXPECT_EQ(widths(), first) << "resumed";
+
+  QTableWidget* t = gui_->migrationsTable;
+  for (int r = 0; r < t->rowCount(); ++r) {
+    for (int c = 0; c < 8; ++c) {
+      EXPECT_LE(t->cellWidget(r, c)->sizeHint().width(), t->columnWidth(c)) << "row " << r << " column " << c;
+    }
+  }
+
+  // A job that fails with its reason needs room for it: that changes the
+  // Status column, and nothing is cut.
+  ASSERT_TRUE(job->Fail("failed to upload: the connection was reset by the peer"));
+  gui_->onJobFinished(job->ID());
+  FlushUi();
+  t = gui_->migrationsTable;
+  for (QLabel* l : t->cellWidget(0, 1)->findChildren<QLabel*>()) {
+    EXPECT_GE(t->columnWidth(1), l->sizeHint().width()) << l->text().toStdString();
+  }
 }
 
 TEST_F(MigrationsTabTest, ProgressShowsOnlyAfterARedraw) {

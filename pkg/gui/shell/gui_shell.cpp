@@ -281,6 +281,9 @@ void GUI::buildTabbedUI() {
   }
   tabSet->setCurrentIndex(0);
   tabs = tabSet;
+  // Selecting a tab rebuilds nothing, but its job views show the jobs as
+  // they are now.
+  QObject::connect(tabSet, &QTabWidget::currentChanged, tabSet, [this](int index) { showJobViewsAsTheyAre(index); });
 
   QWidget* overlay = chatTerminal ? chatTerminal->CreateFloatingButton() : nullptr;
   if (overlay) {

@@ -75,9 +75,10 @@ void GUI::changeAllJobs(const AllJobsStep& step) {
   for (const auto& [id, job] : jobs) {
     if (job->State() == step.from && ((*job).*step.op)()) ++changed;
   }
-  // The selected tab is not rebuilt.
+  // The selected tab is not rebuilt; the job views show the new states.
   refreshJobsList();
   updateStats();
+  refreshMigrationsTable();
   if (changed > 0) {
     sendNotification(step.someTitle, fmt::format(fmt::runtime(step.someText), changed));
   } else {
