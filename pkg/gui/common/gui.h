@@ -139,13 +139,17 @@ class GUI {
   void setContent(QWidget* content);
   // Whether the close intercept is installed (with the main screen). Closing
   // then hides the window while a tray icon can show it again; without one,
-  // closing quits.
+  // closing quits (after a question while jobs run).
   bool closeHides() const { return closeIntercept_; }
   // Ends the event loop (Run returns) every time: the tray's Quit, and the
   // close of a window that cannot be hidden. Transfers are not awaited; the
   // caller finishes the pending saves before the process ends.
   void quit();
   bool quitting() const { return quitting_; }
+  // Jobs whose transfer is under way ("InProgress") or waiting ("Paused"):
+  // quitting ends them. A close that would quit asks first while there are
+  // any: "N jobs are running; quit and stop them?".
+  int runningJobs() const;
 
   // ---- Jobs ----
   void showNewJobDialog();

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSystemTrayIcon>
@@ -27,6 +28,8 @@
 #include "pkg/gui/shell/profiling.h"
 
 namespace orvane::gui {
+
+using models::MigrationState;
 
 // The main window: once the main screen is in place and a tray icon can
 // bring it back, closing it hides it; otherwise closing quits the
@@ -44,12 +47,31 @@ class MainWindow final : public QMainWindow {
       hide();
       return;
     }
+    // Quitting ends the transfers under way with the process: the user says
+    // so first. The window stays until the answer.
+    if (!gui_.quitting_) {
+      const int running = gui_.runningJobs();
+      if (running > 0) {
+        e->ignore();
+        if (asking_) return;
+        asking_ = true;
+        QPointer<MainWindow> self(this);
+        gui_.dialogs().ShowConfirm("Quit", fmt::format("{} jobs are running; quit and stop them?", running),
+                                   [self](bool yes) {
+                                     if (!self) return;
+                                     self->asking_ = false;
+                                     if (yes) self->gui_.quit();
+                                   });
+        return;
+      }
+    }
     e->accept();
     gui_.quit();
   }
 
  private:
   GUI& gui_;
+  bool asking_ = false;  // the quit question is on screen
 };
 
 namespace {
@@ -252,6 +274,15 @@ void GUI::quit() {
   // exit ends the event loop outright; quit would first ask every window to
   // close, and a window that refuses keeps the loop running.
   QCoreApplication::exit(0);
+}
+
+int GUI::runningJobs() const {
+  int n = 0;
+  for (const auto& [id, job] : jobs) {
+    const MigrationState state = job->State();
+    if (state == MigrationState::InProgress || state == MigrationState::Paused) ++n;
+  }
+  return n;
 }
 
 QWidget* GUI::buildTab(int index) {

@@ -113,6 +113,60 @@ TEST(ShellTest, WithoutATrayClosingTheWindowQuits) {
   EXPECT_FALSE(gui.window->isVisible());
 }
 
+// Without a tray, quitting ends the running transfers: a close asks first,
+// and the window stays until the answer. With a tray, a close only hides
+// the window, as without jobs.
+TEST(ShellTest, WithoutATrayClosingWithRunningJobsAsksFirst) {
+  TestWindow w;
+  GUI& gui = w.Make();
+  ASSERT_EQ(gui.trayIcon, nullptr);
+  auto job = [&](const char* name) {
+    auto j = models::NewMigrationJob(name, models::MigrationMode::InitialMigration, "src-1", "dst-1");
+    gui.jobs[j->ID()] = j;
+    return j;
+  };
+  auto running = job("running");
+  auto paused = job("paused");
+  job("pending");
+  ASSERT_TRUE(running->Start());
+  ASSERT_TRUE(paused->Start());
+  ASSERT_TRUE(paused->Pause());
+  EXPECT_EQ(gui.runningJobs(), 2);
+
+  EXPECT_TRUE(RunsUntilItQuits(gui, [&] {
+    ASSERT_TRUE(gui.window->isVisible());
+    EXPECT_FALSE(gui.window->close());
+    testing::RecordedDialog* ask = w.dialogs->Last(testing::RecordedDialog::Confirm);
+    ASSERT_NE(ask, nullptr);
+    EXPECT_EQ(ask->text, "2 jobs are running; quit and stop them?");
+    // A second close while the question is open asks nothing more.
+    EXPECT_FALSE(gui.window->close());
+    EXPECT_EQ(w.dialogs->shown.size(), 1u);
+    w.dialogs->Press(*ask, false);
+    EXPECT_TRUE(gui.window->isVisible());
+    EXPECT_FALSE(gui.quitting());
+
+    EXPECT_FALSE(gui.window->close());
+    ASSERT_EQ(w.dialogs->shown.size(), 2u);
+    w.dialogs->Press(*w.dialogs->Last(testing::RecordedDialog::Confirm), true);
+  }));
+  EXPECT_TRUE(gui.quitting());
+  EXPECT_FALSE(gui.window->isVisible());
+
+  // With a tray the close hides the window, asks nothing and keeps running.
+  TestWindow withTray;
+  GUI& tray = withTray.Make();
+  tray.trayIcon = new QSystemTrayIcon();
+  auto j = models::NewMigrationJob("running", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  ASSERT_TRUE(j->Start());
+  tray.jobs[j->ID()] = j;
+  tray.window->show();
+  EXPECT_FALSE(tray.window->close());
+  EXPECT_FALSE(tray.window->isVisible());
+  EXPECT_FALSE(tray.quitting());
+  EXPECT_TRUE(withTray.dialogs->shown.empty());
+}
+
 // A top-level window that will not close (as a window of the toolkit's own
 // may not while it is on screen).
 class StubbornWindow final : public QWidget {
