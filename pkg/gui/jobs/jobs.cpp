@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/text_fit.h"
 
 namespace orvane::gui {
 
@@ -33,6 +34,7 @@ QComboBox* NewSelect(const std::vector<std::string>& options, const char* object
   auto* select = new QComboBox();
   select->setObjectName(objectName);
   select->setPlaceholderText(QStringLiteral("(Select one)"));
+  KeepChoiceNarrow(select);  // names of any length
   for (const auto& o : options) select->addItem(Q(o));
   select->setCurrentIndex(options.empty() ? -1 : 0);
   return select;
@@ -235,10 +237,9 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
 
   // 1. Title row.
   auto* title = new QHBoxLayout();
-  QLabel* name = NewLabel(d.Name, Emphasis::Normal, {.bold = true});
+  QLabel* name = NewShortenedLabel(d.Name, Emphasis::Normal, {.bold = true});
   name->setObjectName("jobName");
-  title->addWidget(name);
-  title->addStretch(1);
+  title->addWidget(name, 1);
   if (d.State == MigrationState::InProgress) title->addWidget(NewActivityIndicator());
   QLabel* stateLabel = NewLabel(state, Emphasis::Prominent);
   stateLabel->setObjectName("jobState");

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/records/list_edits.h"
 #include "pkg/gui/records/record_forms.h"
 #include "pkg/gui/records/tab_cards.h"
@@ -92,11 +93,12 @@ QWidget* GUI::createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLa
   symbol->setObjectName("symbol");
   h->addWidget(symbol);
   auto* texts = new QVBoxLayout();
-  QLabel* name = NewLabel(schedule.Name, Emphasis::Normal, {.bold = true});
+  // Long names end in "…" rather than push the buttons out of view.
+  QLabel* name = NewShortenedLabel(schedule.Name, Emphasis::Normal, {.bold = true});
   name->setObjectName("name");
-  QLabel* route = NewLabel(ScheduleRouteText(schedule, sources, destinations), Emphasis::Subtle);
+  QLabel* route = NewShortenedLabel(ScheduleRouteText(schedule, sources, destinations), Emphasis::Subtle);
   route->setObjectName("route");
-  QLabel* timing = NewLabel(ScheduleTimingText(schedule), Emphasis::Subtle);
+  QLabel* timing = NewShortenedLabel(ScheduleTimingText(schedule), Emphasis::Subtle);
   timing->setObjectName("timing");
   texts->addWidget(name);
   texts->addWidget(route);
@@ -193,6 +195,8 @@ void GUI::showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLa
   if (!dst) destination->setCurrentIndex(-1);
   QLineEdit* cron = NewEntry("cron", "");
   cron->setText(Q(schedule.CronExpression));
+  FitEntryToText(name);
+  FitEntryToText(cron);
   QComboBox* mode = NewChoice("mode", Texts(kScheduleModes), schedule.Mode);
   grid->addRow(NewLabel("Name"), name);
   grid->addRow(NewLabel("Source"), source);

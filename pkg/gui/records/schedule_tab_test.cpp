@@ -1,4 +1,10 @@
+#include <QApplication>
+#include <QFontMetrics>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <gtest/gtest.h>
+
+#include "pkg/gui/common/text_fit.h"
 
 #include "pkg/gui/common/screen.h"
 #include "pkg/platform/cron/schedule.h"
@@ -247,6 +253,44 @@ TEST_F(ScheduleTabTest, SchedulesAddedInOneSecondStayApart) {
   ASSERT_EQ(g.schedules.size(), 1);
   EXPECT_EQ(g.schedules[0].Name, "One");
   EXPECT_EQ(Saved().Schedules, g.schedules);
+}
+
+// A source name far wider than the window leaves the Schedule tab as wide
+// as the window: the card's route ends in "…", the add form's choices and
+// the edit dialog keep to a sensible width, the buttons stay in view.
+TEST_F(ScheduleTabTest, ALongSourceNameKeepsTheTabInView) {
+  GUI& g = Open(ScreenSchedule);
+  AddLists(g);
+  std::string name;
+  while (QFontMetrics(QApplication::font()).horizontalAdvance(Q(name)) < 3 * g.window->width())
+    name += "Quarterly archive of ";
+  g.sources[2].Name = name;  // the schedules' source
+  g.schedules = {Schedule("sch-1", "Nightly", true)};
+  Refresh();
+  QWidget* card = UnfoldedForm();
+  Set(card, "source", name);
+  testing::FlushUi();
+
+  auto* scroll = Screen()->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "the tab does not scroll sideways";
+  QFrame* schedule = Cards("scheduleCard")[0];
+  for (const char* button : {"toggleButton", "editButton", "deleteButton"}) {
+    QPushButton* b = Child<QPushButton>(schedule, button);
+    EXPECT_TRUE(scroll->viewport()->rect().contains(QRect(b->mapTo(scroll->viewport(), QPoint(0, 0)), b->size())))
+        << button;
+  }
+  auto* route = dynamic_cast<ShortenedLabel*>(Child<QLabel>(schedule, "route"));
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(S(route->text()), name + " → Bucket");
+  EXPECT_TRUE(route->elided());
+  EXPECT_NE(S(route->toolTip()).find(name), std::string::npos);
+
+  Press(schedule, "editButton");
+  RecordedDialog& d = LastDialog(RecordedDialog::Custom);
+  EXPECT_EQ(Text(d.content.get(), "source"), name);
+  EXPECT_LT(d.content->sizeHint().width(), g.window->width());
+  dialogs().Press(d, false);
 }
 
 TEST_F(ScheduleTabTest, EditWithAMissingSourceAndAnEmptyMode) {

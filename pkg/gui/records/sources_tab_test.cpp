@@ -1,6 +1,13 @@
 #include <map>
 
+#include <QApplication>
+#include <QFontMetrics>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <gtest/gtest.h>
+
+#include "pkg/gui/common/text_fit.h"
 
 #include "pkg/base/text.h"
 #include "pkg/gui/common/screen.h"
@@ -364,6 +371,58 @@ TEST_F(SourcesTabTest, ARecordThatCannotBeToldApartIsLeftAlone) {
   EXPECT_EQ(g.sources[0].Name, "B");
   EXPECT_EQ(g.sources[1].Name, "Renamed");
   EXPECT_EQ(g.sources[2].Name, "E");
+}
+
+// A name far wider than the window ends in "…" on its card, with the whole
+// name in the tooltip; the list never scrolls sideways and every card keeps
+// its buttons in view. The rename dialog's entry is as wide as a good part
+// of the name, not the toolkit's default, and never wider than the screen.
+TEST_F(SourcesTabTest, ALongNameIsShortenedAndTheButtonsStayInView) {
+  GUI& g = Open(ScreenSources);
+  QFont bold = QApplication::font();
+  bold.setBold(true);
+  std::string name;
+  while (QFontMetrics(bold).horizontalAdvance(Q(name)) < 3 * g.window->width()) name += "Quarterly archive of ";
+  g.sources = {Source("src-1", name, "FileSystem"), Source("src-2", "Short", "FileSystem")};
+  g.sources[0].Path = "/srv/" + name;
+  Refresh();
+
+  auto* scroll = Screen()->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "the list does not scroll sideways";
+  const QRect view = scroll->viewport()->rect();
+  for (QFrame* card : Cards("sourceCard")) {
+    for (const char* button : {"testButton", "editButton", "deleteButton"}) {
+      QPushButton* b = Child<QPushButton>(card, button);
+      const QRect r(b->mapTo(scroll->viewport(), QPoint(0, 0)), b->size());
+      EXPECT_TRUE(view.contains(r)) << button;
+    }
+  }
+  auto* long_name = dynamic_cast<ShortenedLabel*>(Child<QLabel>(Cards("sourceCard")[0], "name"));
+  ASSERT_NE(long_name, nullptr);
+  EXPECT_EQ(S(long_name->text()), name);
+  EXPECT_TRUE(long_name->elided());
+  EXPECT_NE(S(long_name->toolTip()).find(name), std::string::npos);
+  auto* connection = dynamic_cast<ShortenedLabel*>(Child<QLabel>(Cards("sourceCard")[0], "connection"));
+  ASSERT_NE(connection, nullptr);
+  EXPECT_TRUE(connection->elided());
+  auto* short_name = dynamic_cast<ShortenedLabel*>(Child<QLabel>(Cards("sourceCard")[1], "name"));
+  ASSERT_NE(short_name, nullptr);
+  EXPECT_FALSE(short_name->elided());
+  EXPECT_TRUE(short_name->toolTip().isEmpty());
+
+  const int x = QFontMetrics(QApplication::font()).horizontalAdvance(QLatin1Char('x'));
+  for (QFrame* card : Cards("sourceCard")) {
+    Press(card, "editButton");
+    RecordedDialog& d = LastDialog(RecordedDialog::Custom);
+    auto* entry = Child<QLineEdit>(d.content.get(), "name");
+    const int width = std::max(entry->minimumWidth(), entry->minimumSizeHint().width());
+    EXPECT_GE(width, 30 * x);
+    EXPECT_LE(width, 60 * x + entry->sizeHint().width());
+    EXPECT_LT(width, g.window->screen()->availableGeometry().width());
+    dialogs().Press(d, false);
+    testing::FlushUi();
+  }
 }
 
 TEST_F(SourcesTabTest, AJobWhoseSourceWasDeletedCannotStart) {

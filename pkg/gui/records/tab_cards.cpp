@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "pkg/gui/common/dialogs.h"
+#include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/theme.h"
 #include "pkg/gui/common/ui.h"
 
@@ -86,6 +87,8 @@ QComboBox* NewChoice(const char* objectName, const std::vector<std::string>& opt
   auto* c = new QComboBox();
   c->setObjectName(objectName);
   c->setPlaceholderText(QStringLiteral("(Select one)"));
+  // Options may be names of any length.
+  KeepChoiceNarrow(c);
   for (const auto& o : options) c->addItem(Q(o));
   Choose(c, chosen);
   return c;
@@ -127,14 +130,14 @@ QFrame* NewRecordCard(const char* objectName, const RecordCardTexts& t, std::fun
   sign->setObjectName("sign");
   h->addWidget(sign);
   auto* texts = new QVBoxLayout();
-  QLabel* name = NewLabel(t.name, Emphasis::Normal, {.bold = true});
+  // Long texts end in "…" (the whole text in the tooltip) instead of
+  // widening the card and pushing its buttons out of view.
+  QLabel* name = NewShortenedLabel(t.name, Emphasis::Normal, {.bold = true});
   name->setObjectName("name");
-  QLabel* kind = NewLabel(t.kind, Emphasis::Subtle);
+  QLabel* kind = NewShortenedLabel(t.kind, Emphasis::Subtle);
   kind->setObjectName("kind");
-  QLabel* connection = NewLabel(std::string_view(t.connection).substr(0, t.connection.find('\n')), Emphasis::Subtle);
+  QLabel* connection = NewShortenedLabel(t.connection, Emphasis::Subtle);
   connection->setObjectName("connection");
-  // A long text is cut at the card's edge instead of widening the card.
-  connection->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   texts->addWidget(name);
   texts->addWidget(kind);
   texts->addWidget(connection);
@@ -152,6 +155,7 @@ void ShowRenameDialog(Dialogs& dialogs, const std::string& title, const std::str
   auto* form = new QFormLayout(content);
   QLineEdit* entry = NewEntry("name", "");
   entry->setText(Q(current));
+  FitEntryToText(entry);
   form->addRow(NewLabel("Name"), entry);
   QPointer<QLineEdit> name(entry);
   dialogs.ShowCustom(title, "Save", "Cancel", content, [name, fn = std::move(on_rename)](bool save) {
