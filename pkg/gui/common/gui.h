@@ -125,6 +125,15 @@ class GUI {
   // Bounds the window's size by its screen's available area; Run does it
   // before the first show.
   void fitWindowToScreen();
+  // The window's minimum: what its content needs for every tab to stay
+  // usable (from the contents' size hints), never more than the screen's
+  // available area. Set with each new content; the window grows to it.
+  void applyWindowMinimum();
+  // `size` bounded by a screen's available area given in device-independent
+  // units at a scale of `dpr`. At a fractional scale the toolkit rounds that
+  // area to whole units, which can come to a pixel more than the screen has;
+  // the bound then keeps a unit less.
+  static QSize boundedByScreen(QSize size, QSize available, double dpr);
 
   // ---- Shell ----
   void setupTabbedUI();

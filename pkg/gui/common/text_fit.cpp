@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <QAbstractScrollArea>
 #include <QComboBox>
+#include <QLayout>
 #include <QEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -89,6 +91,41 @@ void FitEntryToText(QLineEdit* entry, int min_chars, int max_chars) {
 void KeepChoiceNarrow(QComboBox* choice, int chars) {
   choice->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   choice->setMinimumContentsLength(chars);
+}
+
+namespace {
+
+void PolishAll(QWidget* w) {
+  w->ensurePolished();
+  for (QWidget* c : w->findChildren<QWidget*>()) c->ensurePolished();
+  for (QLayout* l : w->findChildren<QLayout*>()) l->invalidate();
+  if (QLayout* l = w->layout()) l->invalidate();
+}
+
+}  // namespace
+
+QSize PolishedSizeHint(QWidget* w) {
+  PolishAll(w);
+  return w->sizeHint();
+}
+
+QSize PolishedMinimumSizeHint(QWidget* w) {
+  PolishAll(w);
+  return w->minimumSizeHint();
+}
+
+QSize RoomAround(const QAbstractScrollArea* area, QSize content) {
+  const int frame = 2 * area->frameWidth();
+  const int bar = area->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, area);
+  const int w = content.width() + frame + (area->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff ? 0 : bar);
+  const int h = content.height() + frame + (area->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff ? 0 : bar);
+  return {w, h};
+}
+
+void KeepInView(QAbstractScrollArea* area, QSize content) {
+  const QSize room = RoomAround(area, content);
+  if (content.width() > 0) area->setMinimumWidth(std::max(area->minimumWidth(), room.width()));
+  if (content.height() > 0) area->setMinimumHeight(std::max(area->minimumHeight(), room.height()));
 }
 
 }  // namespace orvane::gui

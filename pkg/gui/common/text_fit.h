@@ -11,6 +11,7 @@
 
 #include "pkg/gui/common/ui.h"
 
+class QAbstractScrollArea;
 class QComboBox;
 class QLineEdit;
 
@@ -46,5 +47,20 @@ void FitEntryToText(QLineEdit* entry, int min_chars = 30, int max_chars = 60);
 // A selection as wide as `chars` characters whatever its options; the open
 // list still shows them whole where it can.
 void KeepChoiceNarrow(QComboBox* choice, int chars = 24);
+
+// The size a widget asks for as the window will show it: with the style
+// applied to it and to everything in it (a label not yet polished measures
+// its text in another font).
+QSize PolishedSizeHint(QWidget* w);
+QSize PolishedMinimumSizeHint(QWidget* w);
+
+// Keeps at least `content` of a scrolled area's content in sight however
+// small the window is made: the area asks for that much room plus its frame
+// and the scroll bars it may show. A side given as 0 keeps the area's own
+// minimum. The window's minimum follows from these, so every tab stays
+// usable at it.
+void KeepInView(QAbstractScrollArea* area, QSize content);
+// The room (frame and scroll bars) an area takes around `content`.
+QSize RoomAround(const QAbstractScrollArea* area, QSize content);
 
 }  // namespace orvane::gui

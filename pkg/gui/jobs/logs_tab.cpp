@@ -25,6 +25,7 @@
 
 #include "pkg/gui/common/config_store.h"
 #include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/theme.h"
 #include "pkg/gui/jobs/log_entries.h"
 
@@ -199,6 +200,11 @@ QWidget* GUI::createLogsScreen() {
   detail->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   detail->setPlaceholderText(QStringLiteral("Select a line to read its whole message"));
   detail->setMaximumHeight(detail->fontMetrics().lineSpacing() * 6 + 2 * detail->frameWidth() + 8);
+  // At the window's minimum the table keeps its header and five lines in
+  // sight, and the detail view three lines.
+  detail->setMinimumHeight(detail->fontMetrics().lineSpacing() * 3 + 2 * detail->frameWidth() + 8);
+  KeepInView(table, {0, PolishedSizeHint(table->horizontalHeader()).height() +
+                            5 * table->verticalHeader()->defaultSectionSize()});
   view->detail = detail;
   QObject::connect(table, &QTableWidget::currentCellChanged, detail,
                    [view](int row, int, int, int) { view->ShowDetail(row); });

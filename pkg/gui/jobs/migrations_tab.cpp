@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/text_fit.h"
 
 namespace orvane::gui {
 
@@ -310,6 +311,19 @@ QWidget* GUI::createMigrationsScreen() {
   migrationsTable = table;
 
   auto* holder = new QWidget();
+  // At the window's minimum the header and three rows stay in sight, with
+  // or without jobs (the holder shows the table or the empty state).
+  {
+    auto sample = models::NewMigrationJob("", models::MigrationMode::InitialMigration, "", "");
+    QWidget* cell = NewCell();
+    cell->setParent(table->viewport());
+    cell->hide();
+    cell->layout()->addWidget(createMigrationActionButtons(*sample));
+    const int row = std::max(table->verticalHeader()->defaultSectionSize(), PolishedSizeHint(cell).height());
+    delete cell;
+    const int header = PolishedSizeHint(table->horizontalHeader()).height();
+    holder->setMinimumHeight(RoomAround(table, {0, header + 3 * row}).height());
+  }
   auto* list = new QVBoxLayout(holder);
   list->setContentsMargins(0, 0, 0, 0);
   list->setObjectName("migrationsList");

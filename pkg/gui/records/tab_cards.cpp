@@ -50,6 +50,22 @@ QWidget* NewCardListScreen(std::string_view title, std::string_view subtitle, QV
   auto* scroll = new QScrollArea();
   scroll->setWidgetResizable(true);
   scroll->setWidget(holder);
+  // At the window's minimum a record's card and the folded add card stay in
+  // sight whole.
+  {
+    QFrame* card = NewRecordCard("sampleCard", {"", "📁", "Name", "Kind", "Connection"}, nullptr, nullptr, nullptr);
+    AddCard add("sampleAddCard", "Add New", "Add New");
+    for (QWidget* w : {static_cast<QWidget*>(card), add.widget()}) {
+      w->setParent(holder);
+      w->hide();
+    }
+    const QMargins m = box->contentsMargins();
+    const QSize c = PolishedSizeHint(card), a = PolishedSizeHint(add.widget());
+    const int width = std::max(PolishedMinimumSizeHint(card).width(), PolishedMinimumSizeHint(add.widget()).width());
+    KeepInView(scroll, {width + m.left() + m.right(), c.height() + box->spacing() + a.height() + m.top() + m.bottom()});
+    delete card;
+    delete add.widget();
+  }
   v->addWidget(scroll, 1);
   *cards = box;
   return screen;

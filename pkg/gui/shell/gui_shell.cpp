@@ -1,6 +1,8 @@
 // The application shell: start-up, the main window and what closing it does,
 // the tabbed main screen, the Dashboard frame and the rebuild of a tab.
 #include <QApplication>
+
+#include <cmath>
 #include <QScreen>
 #include <QCloseEvent>
 #include <QEvent>
@@ -24,6 +26,7 @@
 #include "pkg/gui/assistant/assistant_terminal.h"
 #include "pkg/gui/common/config_store.h"
 #include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/theme.h"
 #include "pkg/gui/shell/profiling.h"
 
@@ -254,14 +257,41 @@ void GUI::Run() {
   QApplication::exec();
 }
 
+QSize GUI::boundedByScreen(QSize size, QSize available, double dpr) {
+  auto units = [dpr](int n) {
+    const double px = n * dpr;
+    return std::abs(px - std::round(px)) < 1e-6 ? n : n - 1;
+  };
+  return size.boundedTo(QSize(units(available.width()), units(available.height())));
+}
+
+namespace {
+
+const QScreen* WindowScreen(const QWidget* window) {
+  return window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+}
+
+}  // namespace
+
 void GUI::fitWindowToScreen() {
   // Never larger than the screen can show: with large fonts or a high DPI
   // the requested size in device-independent units can exceed it, and
   // whatever lies beyond the edge (a card, the assistant's button) is lost.
-  const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  const QScreen* screen = WindowScreen(window);
   if (!screen) return;
-  const QSize fitted = window->size().boundedTo(screen->availableGeometry().size());
+  applyWindowMinimum();
+  const QSize fitted =
+      boundedByScreen(window->size(), screen->availableGeometry().size(), screen->devicePixelRatio())
+          .expandedTo(window->minimumSize());
   if (fitted != window->size()) window->resize(fitted);
+}
+
+void GUI::applyWindowMinimum() {
+  const QScreen* screen = WindowScreen(window);
+  QSize need = window->minimumSizeHint();
+  if (screen) need = boundedByScreen(need, screen->availableGeometry().size(), screen->devicePixelRatio());
+  window->setMinimumSize(need);
+  if (const QSize grown = window->size().expandedTo(need); grown != window->size()) window->resize(grown);
 }
 
 void GUI::quit() {
@@ -323,6 +353,7 @@ void GUI::buildTabbedUI() {
     setContent(tabSet);
   }
   closeIntercept_ = true;
+  applyWindowMinimum();
 }
 
 void GUI::rebuildTabPage(int index) {
@@ -345,6 +376,17 @@ QWidget* GUI::createDashboardScreen() {
   auto* scroll = new QScrollArea();
   scroll->setWidgetResizable(true);
   scroll->setWidget(listHolder);
+  // At the window's minimum one job card stays in sight whole.
+  {
+    auto sample = models::NewMigrationJob("", models::MigrationMode::InitialMigration, "", "");
+    QWidget* card = createJobCard(*sample);
+    card->setParent(listHolder);
+    card->hide();
+    const QMargins m = list->contentsMargins();
+    KeepInView(scroll, {PolishedMinimumSizeHint(card).width() + m.left() + m.right(),
+                        PolishedSizeHint(card).height() + m.top() + m.bottom()});
+    delete card;
+  }
 
   auto* screen = new QWidget();
   auto* v = new QVBoxLayout(screen);

@@ -16,6 +16,7 @@
 
 #include "pkg/base/version.h"
 #include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/theme.h"
 #include "pkg/gui/shell/update_check.h"
 #include "pkg/upgrade/upgrader.h"
@@ -276,6 +277,22 @@ QWidget* GUI::createSettingsScreen() {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // the cards fit the page's width
   scroll->setWidget(cards);
+  // The page is never narrower than a card opened (nothing cut), and at the
+  // window's minimum the tallest card opened stays in sight whole.
+  {
+    int width = 0, height = 0;
+    for (QWidget* card : cards->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      for (const char* half : {"collapsed", "expanded"}) {
+        QWidget* w = card->findChild<QWidget*>(half);
+        if (!w || !w->layout()) continue;
+        PolishedSizeHint(w);
+        width = std::max(width, w->layout()->minimumSize().width());
+        height = std::max(height, w->layout()->sizeHint().height());
+      }
+    }
+    const QMargins m = cv->contentsMargins();
+    KeepInView(scroll, {width + m.left() + m.right(), height + m.top() + m.bottom()});
+  }
   v->addWidget(scroll, 1);
   return screen;
 }

@@ -12,6 +12,16 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include "pkg/gui/common/config_store.h"
@@ -39,16 +49,118 @@ TEST(ShellTest, WindowSizeRule) {
     EXPECT_FALSE(gui.window->isVisible());  // shown by Run
   }
   // Before it is first shown, a size the screen cannot hold (large fonts, a
-  // high DPI) is bounded by the screen's available area; one it can stays.
-  const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+  // high DPI) is bounded by the screen's available area, to the pixel; one
+  // it can hold stays.
+  const QScreen* s = QGuiApplication::primaryScreen();
+  const QSize screen = s->availableGeometry().size();
+  const double dpr = s->devicePixelRatio();
   TestWindow w;
   GUI& gui = w.Make(static_cast<float>(screen.width() + 600), static_cast<float>(screen.height() + 400));
   gui.fitWindowToScreen();
-  EXPECT_EQ(gui.window->size(), screen);
+  EXPECT_EQ(gui.window->size(), GUI::boundedByScreen(screen, screen, dpr));
+  // In the screen's own pixels (the area's units times the scale, which the
+  // toolkit rounds) the window is never larger than the area.
+  EXPECT_LE(qRound(gui.window->width() * dpr), static_cast<int>(std::floor(screen.width() * dpr)));
+  EXPECT_LE(qRound(gui.window->height() * dpr), static_cast<int>(std::floor(screen.height() * dpr)));
   TestWindow small;
-  GUI& fits = small.Make(static_cast<float>(screen.width() / 2), static_cast<float>(screen.height() / 2));
+  const QSize between = (gui.window->minimumSize() + screen) / 2;
+  GUI& fits = small.Make(static_cast<float>(between.width()), static_cast<float>(between.height()));
   fits.fitWindowToScreen();
-  EXPECT_EQ(fits.window->size(), QSize(screen.width() / 2, screen.height() / 2));
+  EXPECT_EQ(fits.window->size(), between);
+}
+
+// At a fractional scale the toolkit rounds the screen's area to whole units;
+// the bound keeps a unit less where that rounding went up.
+TEST(ShellTest, BoundedByScreenKeepsToThePixel) {
+  struct Case {
+    QSize size, available;
+    double dpr;
+    QSize want;
+  } cases[] = {
+      {{1200, 800}, {1600, 1000}, 1.0, {1200, 800}},
+      {{1800, 1200}, {1600, 1000}, 1.0, {1600, 1000}},
+      {{1200, 800}, {1067, 667}, 1.5, {1066, 666}},  // 1600 x 1000 pixels at 144 dpi
+      {{1200, 800}, {800, 500}, 2.0, {800, 500}},
+      {{1600, 900}, {1280, 800}, 1.25, {1280, 800}},  // whole units: kept
+      {{500, 400}, {1067, 667}, 1.5, {500, 400}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GUI::boundedByScreen(c.size, c.available, c.dpr), c.want) << c.available.width() << "@" << c.dpr;
+  }
+}
+
+// At the window's minimum every tab stays usable: a whole job card on the
+// Dashboard, a record's card and the add card on the record tabs, the header
+// and three rows on the Migrations tab, five lines and the detail view on
+// the Logs tab, and every Settings card opened without a text cut. The
+// minimum itself fits the screen.
+TEST(ShellTest, EveryTabIsUsableAtTheWindowsMinimum) {
+  TestWindow w;
+  GUI& gui = w.Make();
+  gui.sources = {testing::MakeSource("src-1", "Files")};
+  core::ScheduleConfig schedule;
+  schedule.ID = "sch-1";
+  schedule.Name = "Nightly";
+  schedule.SourceID = "src-1";
+  gui.schedules = {schedule};
+  for (const char* name : {"one", "two", "three"}) {
+    auto j = models::NewMigrationJob(name, models::MigrationMode::InitialMigration, "src-1", "dst-1");
+    gui.jobs[j->ID()] = j;
+  }
+  gui.window->show();
+  const QSize min = gui.window->minimumSize();
+  EXPECT_TRUE(QRect(QPoint(), gui.window->screen()->availableGeometry().size()).contains(QRect(QPoint(), min)));
+  gui.window->resize(min);
+  FlushUi();
+  ASSERT_EQ(gui.window->size(), min);
+
+  auto inSight = [](QWidget* w, QAbstractScrollArea* area) {
+    const QRect r(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+    return area->viewport()->rect().contains(r);
+  };
+  for (int tab : {ScreenDashboard, ScreenSources, ScreenDestinations, ScreenMigrations, ScreenSchedule, ScreenLogs,
+                  ScreenSettings}) {
+    SCOPED_TRACE(tab);
+    QWidget* page = testing::RebuildTab(gui, tab);
+    FlushUi();
+    if (tab == ScreenDashboard) {
+      auto cards = page->findChildren<QFrame*>("jobCard");
+      ASSERT_FALSE(cards.empty());
+      EXPECT_TRUE(inSight(cards.front(), page->findChild<QScrollArea*>()));
+    } else if (tab == ScreenSources || tab == ScreenSchedule) {
+      auto* scroll = page->findChild<QScrollArea*>();
+      auto cards = page->findChildren<QFrame*>(tab == ScreenSources ? "sourceCard" : "scheduleCard");
+      ASSERT_EQ(cards.size(), 1);
+      EXPECT_TRUE(inSight(cards.front(), scroll));
+      EXPECT_TRUE(inSight(page->findChild<QPushButton*>("unfold"), scroll));
+      EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    } else if (tab == ScreenDestinations) {
+      EXPECT_TRUE(inSight(page->findChild<QPushButton*>("unfold"), page->findChild<QScrollArea*>()));
+    } else if (tab == ScreenMigrations) {
+      QTableWidget* t = gui.migrationsTable;
+      ASSERT_TRUE(t);
+      ASSERT_EQ(t->rowCount(), 3);
+      EXPECT_LE(t->rowViewportPosition(2) + t->rowHeight(2), t->viewport()->height());
+    } else if (tab == ScreenLogs) {
+      auto* t = page->findChild<QTableWidget*>("logsTable");
+      ASSERT_NE(t, nullptr);
+      EXPECT_GE(t->viewport()->height(), 5 * t->verticalHeader()->defaultSectionSize());
+      auto* detail = page->findChild<QPlainTextEdit*>("logDetail");
+      EXPECT_GE(detail->viewport()->height(), 3 * detail->fontMetrics().lineSpacing());
+    } else if (tab == ScreenSettings) {
+      for (QPushButton* open : page->findChildren<QPushButton*>("expandCard")) open->click();
+      FlushUi();
+      for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (!w->isVisible() || (!qobject_cast<QCheckBox*>(w) && !qobject_cast<QLabel*>(w) &&
+                                !qobject_cast<QPushButton*>(w) && !qobject_cast<QComboBox*>(w)))
+          continue;
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->wordWrap()) continue;
+        if (w->objectName() == "expandCard" || w->objectName() == "collapseCard") continue;
+        EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->metaObject()->className() << " "
+                                                            << w->objectName().toStdString();
+      }
+    }
+  }
 }
 
 TEST(ShellTest, TabsInOrderWithTheDashboardSelected) {
