@@ -5,6 +5,7 @@
 
 #include <QTabWidget>
 
+#include "pkg/gui/assistant/assistant_terminal.h"
 #include "pkg/gui/common/gui.h"
 
 namespace orvane::gui {
@@ -26,7 +27,15 @@ void GUI::confirmAndExecute(const ChatAction& action) {
 
 void GUI::doExecuteAction(const ChatAction& action) {
   auto inform = [this](const std::string& text) {
-    if (window) dialogs().ShowInformation("Assistant Action", text);
+    if (!window) return;
+    // Asked from the open panel, the word goes to its output: a dialog
+    // would take the keys from the input line, and the next question typed
+    // would press its button.
+    if (chatTerminal && chatTerminal->isOpen() && chatTerminal->outputArea()) {
+      chatTerminal->appendStyledMessage(styleSystem, text);
+      return;
+    }
+    dialogs().ShowInformation("Assistant Action", text);
   };
   const std::string& t = action.Type;
   if (t == actions::kNavigate) {

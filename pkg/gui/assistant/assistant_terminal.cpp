@@ -265,10 +265,12 @@ void ChatTerminal::sendQuestion(std::string question) {
   post([this] {
     if (inputEntry_) {
       // The keys stay with the panel while the line is off: the output
-      // takes them (Ctrl+End, Page Up and Down).
-      const bool focused = inputEntry_->hasFocus();
+      // takes them (Ctrl+End, Page Up and Down, Escape). It takes them
+      // before the line goes off, which would hand them to the window's
+      // next control, and also while the window is in the background, so
+      // that they are there when the user comes back.
+      if (outputArea_ && focusInPanel()) outputArea_->setFocus();
       inputEntry_->setEnabled(false);
-      if (focused && outputArea_) outputArea_->setFocus();
     }
     if (stopBtn_) stopBtn_->show();
   });
@@ -384,10 +386,14 @@ void ChatTerminal::sendQuestion(std::string question) {
     cancelFunc_ = nullptr;
   }
   post([this] {
-    if (stopBtn_) stopBtn_->hide();
+    // Back to the input line, unless the user has gone on to another part
+    // of the window meanwhile: what they type there stays there. Asked
+    // before the stop button goes, which would pass its focus on.
+    const bool ours = focusInPanel();
     if (inputEntry_) inputEntry_->setEnabled(true);
+    if (ours) focusInput();
+    if (stopBtn_) stopBtn_->hide();
   });
-  post([this] { focusInput(); });
 }
 
 void ChatTerminal::parseAndExecuteActions(const std::string& answer) {
@@ -449,7 +455,20 @@ void ChatTerminal::stopTypingIndicator() {
 }
 
 void ChatTerminal::focusInput() {
-  if (inputEntry_ && gui_.window) inputEntry_->setFocus();
+  if (!inputEntry_ || !gui_.window || !isOpen() || !terminalPanel_ || terminalPanel_->isHidden()) return;
+  // While an answer comes the line is off and the output holds the keys.
+  if (inputEntry_->isEnabled()) {
+    inputEntry_->setFocus();
+  } else if (outputArea_) {
+    outputArea_->setFocus();
+  }
+}
+
+bool ChatTerminal::focusInPanel() const {
+  if (!terminalPanel_ || terminalPanel_->isHidden()) return false;
+  // The window's focus widget, also while another window is active.
+  const QWidget* f = terminalPanel_->window()->focusWidget();
+  return !f || terminalPanel_->isAncestorOf(f);
 }
 
 }  // namespace orvane::gui

@@ -146,7 +146,11 @@ class ChatTerminal {
   // The cursor to the last line and the view to the end, while the view
   // follows the output or when forced.
   void moveCursorToEnd(bool force = false);
+  // The input line takes the keys while the panel is open (the output while
+  // an answer keeps the line off).
   void focusInput();
+  // The panel is shown and the window's focus is in it, or nowhere.
+  bool focusInPanel() const;
   void setOnlyPanelContent(QWidget* content);
   QWidget* buildTerminalUI();
   QWidget* createHeader();

@@ -142,17 +142,39 @@ TEST_F(TerminalTest, CommandWordsAnyCase) {
   EXPECT_TRUE(fake_.ChatBodies().empty());
 }
 
+// The word an intent has for the user goes to the panel's output, where the
+// keys stay: the next question typed reaches the input line whole.
 TEST_F(TerminalTest, AnIntentRunsAtOnceAndIsNotSentToTheModel) {
   GUI& gui = OpenWindow();
-  term_->processInput("how do I add a new source?");
-  EXPECT_THAT(term_->output(), HasSubstr("❯ how do I add a new source?\n⚡ Open Add Source dialog\n"));
-  ASSERT_NE(w_.dialogs->Last(RecordedDialog::Information), nullptr);
-  EXPECT_EQ(w_.dialogs->Last()->text, "Navigate to Sources - click 'Add Source' to add a new source");
+  gui.window->show();
+  QApplication::setActiveWindow(gui.window);
+  ASSERT_TRUE(WaitUntil([&] { return term_->inputEntry()->hasFocus(); }));
+  QTest::keyClicks(term_->inputEntry(), "how do I add a new source?");
+  QTest::keyClick(term_->inputEntry(), Qt::Key_Return);
+  EXPECT_THAT(term_->output(),
+              HasSubstr("❯ how do I add a new source?\n⚡ Open Add Source dialog\n"
+                        "● Navigate to Sources - click 'Add Source' to add a new source\n"));
+  EXPECT_TRUE(w_.dialogs->shown.empty());
   FlushUi();
   EXPECT_EQ(gui.tabs->currentIndex(), 1);
+  EXPECT_TRUE(term_->inputEntry()->hasFocus());
+  QTest::keyClicks(QApplication::focusWidget(), "what next");
+  EXPECT_EQ(term_->inputEntry()->text(), "what next");
   term_->waitForTasks();
   EXPECT_TRUE(fake_.ChatBodies().empty());
   EXPECT_FALSE(term_->activeConversation().has_value());
+
+  // With the panel closed (an answer's suggestion confirmed later, say) the
+  // word comes in the information dialog.
+  term_->closeTerminal();
+  FlushUi();
+  ChatAction action;
+  action.Type = "open_add_destination";
+  action.Description = "Open Add Destination dialog";
+  gui.ExecuteAction(action);
+  ASSERT_NE(w_.dialogs->Last(RecordedDialog::Information), nullptr);
+  EXPECT_EQ(w_.dialogs->Last()->title, "Assistant Action");
+  EXPECT_EQ(w_.dialogs->Last()->text, "Navigate to Destinations - click 'Add Destination' to add a new destination");
 }
 
 TEST_F(TerminalTest, AnswerStreamsStrippedAndProposesActions) {
@@ -337,7 +359,7 @@ TEST_F(TerminalTest, TheOutputFollowsTheAnswerUnlessScrolledUp) {
   fake_.SetChat(ChatScript::HeldBefore(30, std::vector<std::string>(pieces.begin(), pieces.begin() + 40)));
   term_->inputEntry()->setFocus();
   term_->processInput("and once more");
-  ASSERT_TRUE(fake_.WaitForChatHeld());
+  ASSERT_TRUE(fake_.WaitForChatHeld(2));  // the second answer holds too: it is still under way below
   // The line is off while the answer comes; the keys go to the output, so
   // Ctrl+End reaches it from wherever the panel's focus is.
   ASSERT_TRUE(WaitUntil([&] { return out->hasFocus(); }));
@@ -362,6 +384,112 @@ TEST_F(TerminalTest, TheOutputFollowsTheAnswerUnlessScrolledUp) {
   FlushUi();
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_TRUE(endInView());
+}
+
+// While an answer comes the input line is off; the keys stay in the panel
+// (the output holds them) however the user got there, and come back to the
+// input line at the end, unless the user went on elsewhere in the window.
+TEST_F(TerminalTest, TheFocusStaysInThePanelThroughAnAnswer) {
+  GUI& gui = OpenWindow();
+  gui.window->show();
+  QApplication::setActiveWindow(gui.window);
+  ASSERT_TRUE(WaitUntil([&] { return term_->inputEntry()->hasFocus(); }));
+  ReadOnlyEntry* out = term_->outputArea();
+  auto focusIn = [&](const QWidget* w) { return gui.window->focusWidget() == w; };
+
+  // The window is in the background when the answer begins: the keys are
+  // in the output when the user comes back, not in a tab of the window.
+  fake_.SetChat(ChatScript::HeldBefore(1, {"one", " two"}));
+  QApplication::setActiveWindow(nullptr);
+  term_->processInput("first?");
+  ASSERT_TRUE(fake_.WaitForChatHeld(1));
+  ASSERT_TRUE(WaitUntil([&] { return !term_->inputEntry()->isEnabled(); }));
+  EXPECT_TRUE(focusIn(out));
+  QApplication::setActiveWindow(gui.window);
+  EXPECT_TRUE(WaitUntil([&] { return out->hasFocus(); }));
+
+  // Closed and reopened while the answer comes: the output takes the keys.
+  QTest::keyClick(out, Qt::Key_Escape);
+  FlushUi();
+  ASSERT_TRUE(term_->panel()->isHidden());
+  term_->toggleTerminal();
+  FlushUi();
+  EXPECT_TRUE(out->hasFocus());
+
+  // From the stop button the keys go back to the input line at the end.
+  term_->stopButton()->setFocus();
+  fake_.ReleaseChat();
+  term_->waitForTasks();
+  FlushUi();
+  EXPECT_TRUE(term_->stopButton()->isHidden());
+  EXPECT_TRUE(term_->inputEntry()->hasFocus());
+
+  // The user goes on to a tab's entry while the answer comes: what they
+  // type there stays there when the answer ends.
+  gui.tabs->setCurrentIndex(1);
+  FlushUi();
+  auto* unfold = gui.tabs->currentWidget()->findChild<QPushButton*>("unfold");
+  ASSERT_NE(unfold, nullptr);
+  QTest::mouseClick(unfold, Qt::LeftButton);
+  auto* name = gui.tabs->currentWidget()->findChild<QLineEdit*>("name");
+  ASSERT_NE(name, nullptr);
+  fake_.SetChat(ChatScript::HeldBefore(1, {"three", " four"}));
+  term_->processInput("second?");
+  ASSERT_TRUE(fake_.WaitForChatHeld(2));
+  ASSERT_TRUE(WaitUntil([&] { return out->hasFocus(); }));
+  name->setFocus();
+  QTest::keyClicks(name, "my ");
+  fake_.ReleaseChat();
+  term_->waitForTasks();
+  FlushUi();
+  QTest::keyClicks(QApplication::focusWidget(), "source");
+  EXPECT_EQ(S(name->text()), "my source");
+  EXPECT_TRUE(term_->inputEntry()->isEnabled());
+  EXPECT_EQ(term_->inputEntry()->text(), "");
+}
+
+// Escape closes the panel wherever its keys are: the input line, the output
+// while an answer comes, a header button.
+TEST_F(TerminalTest, EscapeClosesThePanelFromAnywhereInIt) {
+  GUI& gui = OpenWindow();
+  gui.window->show();
+  QApplication::setActiveWindow(gui.window);
+  fake_.SetChat(ChatScript::HeldBefore(1, {"Partial", " answer"}));
+  term_->processInput("tell me");
+  ASSERT_TRUE(WaitUntil([&] { return term_->output().ends_with("→ Partial"); }));
+  QWidget* header = term_->fullPanel()->findChild<QPushButton*>();
+  ASSERT_NE(header, nullptr);
+  struct Case {
+    const char* where;
+    std::function<QWidget*()> widget;
+  } cases[] = {
+      {"output during the answer", [&]() -> QWidget* { return term_->outputArea(); }},
+      {"stop button", [&]() -> QWidget* { return term_->stopButton(); }},
+      {"header button", [&]() -> QWidget* { return header; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    if (!term_->isOpen()) term_->openTerminal();
+    FlushUi();
+    QWidget* w = c.widget();
+    w->setFocus();
+    ASSERT_TRUE(WaitUntil([&] { return w->hasFocus(); }));
+    QTest::keyClick(w, Qt::Key_Escape);
+    FlushUi();
+    EXPECT_FALSE(term_->isOpen());
+    EXPECT_TRUE(term_->panel()->isHidden());
+  }
+  EXPECT_TRUE(term_->isProcessing());  // closing stops nothing
+  fake_.ReleaseChat();
+  term_->waitForTasks();
+  FlushUi();
+  term_->openTerminal();
+  FlushUi();
+  ASSERT_TRUE(WaitUntil([&] { return term_->inputEntry()->hasFocus(); }));
+  QTest::keyClick(term_->inputEntry(), Qt::Key_Escape);
+  FlushUi();
+  EXPECT_FALSE(term_->isOpen());
+  EXPECT_THAT(term_->output(), HasSubstr("→ Partial answer\n"));
 }
 
 TEST_F(TerminalTest, ModelServerDownShowsTheErrorAndKeepsTheQuestion) {

@@ -109,6 +109,11 @@ QWidget* ChatTerminal::CreateFloatingButton() {
   auto* panelLayout = new QVBoxLayout(panel);
   panelLayout->setContentsMargins(0, 0, 0, 0);
   panel->hide();
+  // Escape closes the panel wherever its focus is: the input line, the
+  // output while an answer keeps the line off, a header button.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), panel);
+  escape->setContext(Qt::WidgetWithChildrenShortcut);
+  QObject::connect(escape, &QShortcut::activated, panel, guarded([this] { closeTerminal(); }));
   auto* bubble = new DropBubble(guarded([this] { toggleTerminal(); }), overlay);
 
   auto* v = new QVBoxLayout(overlay);

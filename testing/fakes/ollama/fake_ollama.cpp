@@ -190,6 +190,8 @@ bool FakeOllama::BeginEmbedding(const httplib::Request& req, httplib::Response& 
 void FakeOllama::SetChat(ChatScript s) {
   std::lock_guard lk(mu_);
   chat_ = std::move(s);
+  // A new script holds where it says, whatever an earlier release let go.
+  chat_released_ = false;
 }
 
 void FakeOllama::FailEmbeddings(int status, std::string body) {

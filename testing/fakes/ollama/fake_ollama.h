@@ -69,8 +69,11 @@ class FakeOllama {
   std::string Url() const { return server_.Url(); }
   int port() const { return server_.port(); }
 
+  // The script of the replies to come; a held one holds again after an
+  // earlier ReleaseChat.
   void SetChat(ChatScript s);
-  // Lets held chat replies go on, those holding now and those still to come.
+  // Lets held chat replies go on, those holding now and those still to come
+  // until the next SetChat.
   void ReleaseChat();
   // Waits until n streamed replies have reached their hold (all earlier
   // pieces written); false when the limit passed first.
