@@ -2,15 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QFontDatabase>
 #include <QImage>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <fmt/format.h>
 
 #include "pkg/platform/paths/files.h"
@@ -92,6 +98,86 @@ constexpr NamedSize kDefaultSizes[] = {
 };
 
 std::string Css(const QColor& c) { return fmt::format("rgba({}, {}, {}, {})", c.red(), c.green(), c.blue(), c.alpha()); }
+
+// Check boxes and keyboard focus drawn so that they read at a glance on the
+// dark background: the platform style's near-black box outline and its faint
+// focus line in the selection colour vanish there. Everything else is the
+// platform style's.
+class ThemeStyle final : public QProxyStyle {
+ public:
+  explicit ThemeStyle(const Theme& t)
+      : focus_(t.Color("focus", ThemeVariant::Dark)),
+        fill_(t.Color("primary", ThemeVariant::Dark)),
+        box_(t.Color("inputBackground", ThemeVariant::Dark)),
+        outline_(t.Color("foreground", ThemeVariant::Dark)),
+        disabled_(t.Color("placeholder", ThemeVariant::Dark)),
+        mark_(t.Color("background", ThemeVariant::Dark)) {}
+
+  void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+    switch (pe) {
+      case PE_IndicatorCheckBox:
+      case PE_IndicatorItemViewItemCheck: DrawCheck(opt, p); return;
+      case PE_FrameFocusRect: DrawFocus(opt, p, w); return;
+      default: QProxyStyle::drawPrimitive(pe, opt, p, w);
+    }
+  }
+
+ private:
+  void DrawCheck(const QStyleOption* opt, QPainter* p) const {
+    const bool enabled = opt->state & State_Enabled;
+    const bool on = opt->state & State_On;
+    const bool partly = opt->state & State_NoChange;
+    const QRectF r = QRectF(opt->rect).adjusted(1, 1, -1, -1);
+    const qreal line = std::max<qreal>(1.5, r.width() / 8);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    if (on || partly) {
+      p->setPen(Qt::NoPen);
+      p->setBrush(enabled ? fill_ : disabled_);
+      p->drawRoundedRect(r, 3, 3);
+      QPen mark(mark_, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+      p->setPen(mark);
+      p->setBrush(Qt::NoBrush);
+      if (on) {
+        QPainterPath tick;
+        tick.moveTo(r.left() + r.width() * 0.22, r.top() + r.height() * 0.52);
+        tick.lineTo(r.left() + r.width() * 0.43, r.top() + r.height() * 0.73);
+        tick.lineTo(r.left() + r.width() * 0.78, r.top() + r.height() * 0.30);
+        p->drawPath(tick);
+      } else {
+        p->drawLine(QPointF(r.left() + r.width() * 0.25, r.center().y()),
+                    QPointF(r.right() - r.width() * 0.25, r.center().y()));
+      }
+    } else {
+      const qreal half = line / 2;
+      p->setPen(QPen(enabled ? outline_ : disabled_, line));
+      p->setBrush(box_);
+      p->drawRoundedRect(r.adjusted(half, half, -half, -half), 3, 3);
+    }
+    p->restore();
+  }
+
+  void DrawFocus(const QStyleOption* opt, QPainter* p, const QWidget* w) const {
+    // As the platform has it: the ring follows the keyboard, not a click.
+    if (!(opt->state & State_KeyboardFocusChange) && !styleHint(SH_UnderlineShortcut, opt, w)) return;
+    // On a button filled with a theme colour the focus colour could be the
+    // fill itself: the ring is dark there.
+    QColor colour = focus_;
+    if (qobject_cast<const QAbstractButton*>(w)) {
+      const Emphasis e = GetEmphasis(w);
+      if (e == Emphasis::Prominent || e == Emphasis::Danger || e == Emphasis::Warning || e == Emphasis::Success)
+        colour = mark_;
+    }
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(QPen(colour, 2));
+    p->setBrush(Qt::NoBrush);
+    p->drawRoundedRect(QRectF(opt->rect).adjusted(1, 1, -1, -1), 3, 3);
+    p->restore();
+  }
+
+  QColor focus_, fill_, box_, outline_, disabled_, mark_;
+};
 
 }  // namespace
 
@@ -232,12 +318,13 @@ std::string ThemeStyleSheet(const Theme& t) {
   // it takes the theme's colours like everything else.
   css += fmt::format("QBalloonTip {{ background-color: {}; color: {}; }}\n", c("menuBackground"), c("foreground"));
   css += fmt::format("QBalloonTip QLabel {{ background-color: transparent; color: {}; }}\n", c("foreground"));
-  css += fmt::format("QCheckBox::indicator:checked {{ background-color: {}; }}\n", c("primary"));
+  // Check boxes and focus rings are drawn by the theme's style (ApplyTheme).
   return css;
 }
 
 void ApplyTheme(QApplication& app, const Theme& t) {
   const auto dark = ThemeVariant::Dark;
+  app.setStyle(new ThemeStyle(t));  // the application owns it
   QPalette p;
   auto set = [&](QPalette::ColorRole role, std::string_view name) {
     p.setColor(QPalette::All, role, t.Color(name, dark));

@@ -53,7 +53,8 @@ class CustomDarkTheme final : public Theme {
 
 const CustomDarkTheme& customDarkTheme();
 
-// Installs the theme on the application: palette, font and style sheet.
+// Installs the theme on the application: a style that draws check boxes and
+// keyboard focus plainly, the palette, the font and the style sheet.
 void ApplyTheme(QApplication& app, const Theme& theme);
 // The style sheet ApplyTheme installs (emphasis colours included).
 std::string ThemeStyleSheet(const Theme& theme);

@@ -1,10 +1,18 @@
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QStyleOptionButton>
+#include <QTabBar>
+#include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include "pkg/gui/common/theme.h"
@@ -71,6 +79,124 @@ TEST(ThemeTest, EmphasisColoursReachLabelsAndButtons) {
   danger->ensurePolished();
   EXPECT_EQ(danger->palette().color(QPalette::Button), t.Color("error", ThemeVariant::Dark));
   EXPECT_EQ(app->palette().color(QPalette::Window), t.Color("background", ThemeVariant::Dark));
+}
+
+// The contrast ratio of two colours as accessibility guidelines reckon it;
+// 3:1 is their floor for the parts of a control one must see.
+double Luminance(const QColor& c) {
+  auto channel = [](int v) {
+    const double x = v / 255.0;
+    return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+double Contrast(const QColor& a, const QColor& b) {
+  double la = Luminance(a), lb = Luminance(b);
+  if (la < lb) std::swap(la, lb);
+  return (la + 0.05) / (lb + 0.05);
+}
+constexpr double kVisible = 3.0;
+
+// Pixels of `img` inside `r` that pass `keep`.
+int CountPixels(const QImage& img, const QRect& r, const std::function<bool(const QColor&)>& keep) {
+  int n = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) {
+      if (img.rect().contains(x, y) && keep(img.pixelColor(x, y))) ++n;
+    }
+  }
+  return n;
+}
+
+struct CheckBox : QCheckBox {
+  using QCheckBox::QCheckBox;
+  using QCheckBox::initStyleOption;
+};
+
+// An unchecked box stands out from the background; a checked one is filled
+// and carries a tick that stands out from its fill.
+TEST(ThemeTest, CheckBoxesShowTheirStateAtAGlance) {
+  ApplyTheme(*qApp, customDarkTheme());
+  const auto& t = customDarkTheme();
+  const QColor background = t.Color("background", ThemeVariant::Dark);
+  const QColor primary = t.Color("primary", ThemeVariant::Dark);
+  QWidget host;
+  host.setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(&host);
+  auto* box = new CheckBox("Check for updates on start");
+  layout->addWidget(box);
+  host.resize(host.sizeHint());
+  host.ensurePolished();
+  layout->activate();
+
+  QStyleOptionButton opt;
+  box->initStyleOption(&opt);
+  const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
+  ASSERT_GT(indicator.width(), 4);
+
+  const QImage off = box->grab().toImage();
+  EXPECT_GE(CountPixels(off, indicator, [&](const QColor& c) { return Contrast(c, background) >= kVisible; }),
+            indicator.width())
+      << "the empty box's outline";
+
+  box->setChecked(true);
+  const QImage on = box->grab().toImage();
+  auto near = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 30;
+  };
+  EXPECT_GT(CountPixels(on, indicator, [&](const QColor& c) { return near(c, primary); }), 0) << "the fill";
+  const QRect inner = indicator.adjusted(3, 3, -3, -3);
+  EXPECT_GE(CountPixels(on, inner, [&](const QColor& c) { return Contrast(c, primary) >= kVisible; }),
+            indicator.width() / 2)
+      << "the tick";
+}
+
+// Tab from an entry to each control: its drawing changes plainly, along
+// at least one side of it.
+TEST(ThemeTest, KeyboardFocusIsPlainlyVisible) {
+  ApplyTheme(*qApp, customDarkTheme());
+  struct Case {
+    const char* what;
+    std::function<QWidget*()> make;
+  } cases[] = {
+      {"button", [] { return NewButton("Refresh", "refresh", Emphasis::Normal, nullptr); }},
+      {"prominent button", [] { return NewButton("Add Source", "confirm", Emphasis::Prominent, nullptr); }},
+      {"danger button", [] { return NewButton("Delete", "delete", Emphasis::Danger, nullptr); }},
+      {"subtle button", [] { return NewButton("Cancel", "cancel", Emphasis::Subtle, nullptr); }},
+      {"check box", [] { return new QCheckBox("Notify me"); }},
+      {"tab strip",
+       [] {
+         auto* bar = new QTabBar();
+         for (const char* t : {"Dashboard", "Sources", "Logs"}) bar->addTab(t);
+         return bar;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget host;
+    host.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&host);
+    auto* entry = new QLineEdit();
+    layout->addWidget(entry);
+    QWidget* w = c.make();
+    layout->addWidget(w);
+    host.show();
+    QApplication::setActiveWindow(&host);
+    entry->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entry->hasFocus(); }));
+    const QImage before = w->grab().toImage();
+    QTest::keyClick(entry, Qt::Key_Tab);
+    ASSERT_TRUE(w->hasFocus());
+    const QImage after = w->grab().toImage();
+    ASSERT_EQ(before.size(), after.size());
+    int changed = 0;
+    for (int y = 0; y < after.height(); ++y) {
+      for (int x = 0; x < after.width(); ++x) {
+        if (Contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= kVisible) ++changed;
+      }
+    }
+    EXPECT_GE(changed, std::min(w->width(), w->height())) << "of " << w->width() << "x" << w->height();
+  }
 }
 
 QImage Load(const std::string& path) {
