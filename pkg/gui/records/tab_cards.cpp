@@ -30,6 +30,24 @@ namespace {
 constexpr int kCardPadding = 10;
 constexpr int kCornerRadius = 8;
 
+// Shows one half of an add card instead of the other. The keys follow: from
+// the half's own controls to the first control of the other, in Tab order,
+// instead of on to whatever comes after the half that goes.
+void SwapHalves(QWidget* from, QWidget* to) {
+  QWidget* focus = from->window()->focusWidget();
+  const bool keys = focus && from->isAncestorOf(focus);
+  to->show();
+  if (keys) {
+    for (QWidget* w = to->nextInFocusChain(); w && w != to; w = w->nextInFocusChain()) {
+      if (to->isAncestorOf(w) && w->isVisibleTo(to) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+        w->setFocus(Qt::TabFocusReason);
+        break;
+      }
+    }
+  }
+  from->hide();
+}
+
 std::string CssColour(std::string_view name) {
   const QColor c = customDarkTheme().Color(name, ThemeVariant::Dark);
   return fmt::format("rgba({}, {}, {}, {})", c.red(), c.green(), c.blue(), c.alpha());
@@ -49,6 +67,9 @@ QWidget* NewCardListScreen(std::string_view title, std::string_view subtitle, QV
   box->setObjectName("cards");
   auto* scroll = new QScrollArea();
   scroll->setWidgetResizable(true);
+  // No Tab stop of its own, where its focus would show nowhere: the cards'
+  // controls take the keys, and the list scrolls to the one in focus.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidget(holder);
   // At the window's minimum a record's card and the folded add card stay in
   // sight whole.
@@ -205,21 +226,17 @@ AddCard::AddCard(const char* objectName, std::string_view button, std::string_vi
   form_->addWidget(NewSeparator());
   v->addWidget(unfolded_);
   unfolded_->hide();
-  QObject::connect(unfold_, &QPushButton::clicked, root_, [folded = folded_, unfolded = unfolded_] {
-    folded->hide();
-    unfolded->show();
-  });
+  QObject::connect(unfold_, &QPushButton::clicked, root_,
+                   [folded = folded_, unfolded = unfolded_] { SwapHalves(folded, unfolded); });
 }
 
 void AddCard::Fold() {
-  unfolded_->hide();
-  folded_->show();
+  SwapHalves(unfolded_, folded_);
   root_->update();
 }
 
 void AddCard::Unfold() {
-  folded_->hide();
-  unfolded_->show();
+  SwapHalves(folded_, unfolded_);
   root_->update();
 }
 
@@ -281,12 +298,17 @@ void KindRows::Show(const std::string& kind) {
   auto it = kinds_.find(kind);
   if (it == kinds_.end()) return;
   int row = 0;
+  QWidget* before = nullptr;
   for (const auto& name : it->second) {
     auto& [label, field] = rows_[by_label_.at(name)];
     grid_->addWidget(label, row, 0);
     grid_->addWidget(field, row, 1);
     label->show();
     field->show();
+    // Tab goes down the rows as shown: fields shared between kinds were
+    // made in one order and are shown in another.
+    if (before) QWidget::setTabOrder(before, field);
+    before = field;
     ++row;
   }
   root_->update();

@@ -1,9 +1,15 @@
 #include "pkg/gui/records/tab_cards.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QTest>
 #include <gtest/gtest.h>
+
+#include "pkg/gui/common/screen.h"
+#include "testing/support/gui/tab_test_helpers.h"
 
 namespace orvane::gui {
 namespace {
@@ -58,6 +64,103 @@ TEST(FindCardRecordTest, ActsOnTheCardsOwnRecordOrRefuses) {
     EXPECT_EQ(got ? got - c.list.data() : -1, c.want);
     EXPECT_EQ(ambiguous, c.ambiguous);
   }
+}
+
+
+// A keyboard user's way through an add form: unfold it, type the name, pick
+// the kind with the keys, then Tab through every field to the add button.
+class AddFormKeysTest : public testing::TabTest {
+ protected:
+  static QWidget* Focus() { return QApplication::focusWidget(); }
+  static std::string Name(const QWidget* w) { return w ? S(w->objectName()) : "(nothing)"; }
+  static QPoint At(const QWidget* w) { return w->mapTo(w->window(), QPoint(0, 0)); }
+
+  // Tabs from the focus through the stops named, checking that each is a
+  // control the user sees, below or right of the one before, and types
+  // into the entries given on the way. Ends on the last stop.
+  void TabThrough(const std::vector<std::string>& stops, const std::map<std::string, std::string>& typed) {
+    QWidget* previous = Focus();
+    for (const auto& stop : stops) {
+      QTest::keyClick(Focus(), Qt::Key_Tab);
+      QWidget* w = Focus();
+      ASSERT_EQ(Name(w), stop);
+      EXPECT_TRUE(w->isVisible() && w->width() > 0 && w->height() > 0) << stop;
+      const QPoint here = At(w), there = At(previous);
+      EXPECT_TRUE(here.y() > there.y() || (here.y() == there.y() && here.x() > there.x()))
+          << stop << " comes before " << Name(previous) << " on screen";
+      if (auto it = typed.find(stop); it != typed.end()) QTest::keyClicks(w, Q(it->second));
+      previous = w;
+    }
+  }
+};
+
+TEST_F(AddFormKeysTest, EveryTabStopOfTheAddSourceFormIsAVisibleFieldInReadingOrder) {
+  struct Case {
+    const char* kind;
+    std::vector<Qt::Key> choose;  // keys on the kind selection, from "MySQL"
+    std::vector<std::string> stops;
+    std::map<std::string, std::string> typed;
+  } cases[] = {
+      {"DuckDB", {Qt::Key_Down, Qt::Key_Down}, {"filePath", "format", "cancel", "add"},
+       {{"filePath", "/data/app.duckdb"}}},
+      {"FileSystem", {Qt::Key_F}, {"directory", "cancel", "add"}, {{"directory", "/srv/share"}}},
+      {"PostgreSQL", {Qt::Key_Down},
+       {"host", "port", "database", "username", "password", "sslMode", "format", "cancel", "add"},
+       {{"host", "pg"}, {"database", "crm"}}},
+      {"S3", {Qt::Key_End}, {"accessKey", "secretKey", "profile", "region", "bucket", "prefix", "cancel", "add"},
+       {{"bucket", "logs"}}},
+      {"MySQL", {}, {"host", "port", "database", "username", "password", "format", "cancel", "add"},
+       {{"host", "db"}, {"database", "shop"}}},
+  };
+  GUI& g = Open(ScreenSources);
+  QApplication::setActiveWindow(g.window);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    QWidget* card = AddCardWidget("addSourceCard");
+    auto* unfold = Child<QPushButton>(card, "unfold");
+    unfold->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return unfold->hasFocus(); }));
+    QTest::keyClick(unfold, Qt::Key_Space);
+    ASSERT_EQ(Name(Focus()), "name");  // the form begins where the button was
+    QTest::keyClicks(Focus(), Q(std::string("My ") + c.kind));
+    QTest::keyClick(Focus(), Qt::Key_Tab);
+    ASSERT_EQ(Name(Focus()), "type");
+    for (Qt::Key k : c.choose) QTest::keyClick(Focus(), k);
+    ASSERT_EQ(Text(card, "type"), c.kind);
+    TabThrough(c.stops, c.typed);
+    QTest::keyClick(Focus(), Qt::Key_Space);  // "Add Source"
+    testing::FlushUi();
+    EXPECT_TRUE(dialogs().Errors().empty()) << (dialogs().Errors().empty() ? "" : dialogs().Errors().back());
+    ASSERT_FALSE(g.sources.empty());
+    const auto& added = g.sources.back();
+    EXPECT_EQ(added.Name, std::string("My ") + c.kind);
+    EXPECT_EQ(added.SourceType, c.kind);
+    // What was typed after choosing the kind reached the record.
+    const std::map<std::string, std::string> stored = {{"filePath", added.FilePath},
+                                                       {"directory", added.Path},
+                                                       {"bucket", added.BucketName},
+                                                       {"host", added.Host},
+                                                       {"database", added.Database}};
+    for (const auto& [field, value] : c.typed) EXPECT_EQ(stored.at(field), value) << field;
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(g.sources.size(), std::size(cases));
+}
+
+// The list around the cards is no stop of its own, where the focus would
+// show nowhere: from the tab strip, Tab goes to the first card's control,
+// and from the last one back to the strip.
+TEST_F(AddFormKeysTest, TheCardListIsNoTabStop) {
+  GUI& g = Open(ScreenSources);
+  QApplication::setActiveWindow(g.window);
+  QWidget* card = AddCardWidget("addSourceCard");
+  auto* unfold = Child<QPushButton>(card, "unfold");
+  g.tabs->tabBar()->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return g.tabs->tabBar()->hasFocus(); }));
+  QTest::keyClick(Focus(), Qt::Key_Tab);
+  EXPECT_EQ(Focus(), unfold);
+  QTest::keyClick(Focus(), Qt::Key_Tab);
+  EXPECT_EQ(Focus(), g.tabs->tabBar());
 }
 
 }  // namespace
