@@ -434,7 +434,9 @@ TEST_F(TerminalTest, TheFocusStaysInThePanelThroughAnAnswer) {
   auto* name = gui.tabs->currentWidget()->findChild<QLineEdit*>("name");
   ASSERT_NE(name, nullptr);
   fake_.SetChat(ChatScript::HeldBefore(1, {"three", " four"}));
-  term_->processInput("second?");
+  term_->inputEntry()->setFocus();
+  QTest::keyClicks(term_->inputEntry(), "second?");
+  QTest::keyClick(term_->inputEntry(), Qt::Key_Return);
   ASSERT_TRUE(fake_.WaitForChatHeld(2));
   ASSERT_TRUE(WaitUntil([&] { return out->hasFocus(); }));
   name->setFocus();
@@ -981,12 +983,62 @@ TEST_F(TerminalTest, TheTabsBesideTheBubbleStayReachable) {
   ASSERT_GT(panel.width(), bubble.width());
   EXPECT_TRUE(overlay->mask().contains(panel.center()));
   EXPECT_TRUE(overlay->mask().contains(bubble.center()));
-  // Left of the bubble, under the panel, the pointer reaches the tabs.
+  // Left of the bubble, under the panel, the pointer reaches past the
+  // overlay.
   const QPoint beside(panel.left() + 10, bubble.center().y());
   EXPECT_FALSE(overlay->mask().contains(beside));
   QWidget* hit = gui.window->childAt(overlay->mapTo(gui.window, beside));
   ASSERT_NE(hit, nullptr);
   EXPECT_FALSE(overlay == hit || overlay->isAncestorOf(hit));
+  // Left of the panel, the tabs.
+  const QPoint left(panel.left() - 10, panel.center().y());
+  hit = gui.window->childAt(overlay->mapTo(gui.window, left));
+  ASSERT_NE(hit, nullptr);
+  EXPECT_TRUE(gui.tabs->isAncestorOf(hit));
+}
+
+// No view's text, state or scroll bar lies under the bubble, whichever tab
+// is in view, at the first size and at the window's smallest.
+TEST_F(TerminalTest, TheViewsKeepTheBubblesCornerFree) {
+  GUI& gui = MakeWindow();
+  for (int i = 0; i < 40; ++i) {
+    auto src = testing::MakeSource("src-" + std::to_string(i), "source " + std::to_string(i));
+    src.Path = "/srv/share";
+    gui.sources.push_back(src);
+  }
+  auto dst = testing::MakeDestination("dst-1", "bucket");
+  dst.BucketName = "bucket";
+  gui.destinations = {dst};
+  gui.createJob("nightly", models::MigrationMode::InitialMigration, "src-0", "dst-1");
+  gui.window->show();
+  FlushUi();
+  auto globalRect = [](const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); };
+  for (QSize size : {gui.window->size(), gui.window->minimumSizeHint()}) {
+    SCOPED_TRACE(::testing::Message() << size.width() << "x" << size.height());
+    gui.window->resize(size);
+    FlushUi();
+    for (int tab = 0; tab < kScreenCount; ++tab) {
+      SCOPED_TRACE(tab);
+      QWidget* page = testing::RebuildTab(gui, tab);
+      FlushUi();
+      const QRect bubble = globalRect(term_->bubble());
+      ASSERT_TRUE(term_->bubble()->isVisible());
+      EXPECT_FALSE(globalRect(gui.tabs).intersects(bubble));
+      // What a user would look for there, by name.
+      for (const char* name : {"jobState", "logDetail", "logsTable"}) {
+        for (QWidget* w : page->findChildren<QWidget*>(name)) {
+          if (w->isVisible()) {
+            EXPECT_FALSE(globalRect(w).intersects(bubble)) << name;
+          }
+        }
+      }
+      for (QScrollBar* bar : page->findChildren<QScrollBar*>()) {
+        if (bar->isVisible()) {
+          EXPECT_FALSE(globalRect(bar).intersects(bubble)) << "a scroll bar";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The application shell: start-up, the main window and what closing it does,
 // the tabbed main screen, the Dashboard frame and the rebuild of a tab.
+#include <algorithm>
+
 #include <QApplication>
 
 #include <cmath>
@@ -90,9 +92,12 @@ constexpr TabSpec kTabs[kScreenCount] = {
 
 // Keeps the overlay at the bottom right over the base widget, sized to what
 // it asks for, so that the rest of the base stays reachable by the pointer.
+// The base ends above the corner the overlay always shows (the bubble), so
+// that no view's text, state or scroll bar lies under it; the open panel
+// lies over the views on purpose.
 class OverlayHost final : public QWidget {
  public:
-  OverlayHost(QWidget* base, QWidget* overlay) : base_(base), overlay_(overlay) {
+  OverlayHost(QWidget* base, QWidget* overlay, QWidget* corner) : base_(base), overlay_(overlay), corner_(corner) {
     base_->setParent(this);
     overlay_->setParent(this);
     overlay_->installEventFilter(this);
@@ -105,18 +110,20 @@ class OverlayHost final : public QWidget {
     if (o == overlay_ && (e->type() == QEvent::LayoutRequest || e->type() == QEvent::Show)) Place();
     return false;
   }
-  QSize sizeHint() const override { return base_->sizeHint(); }
-  QSize minimumSizeHint() const override { return base_->minimumSizeHint(); }
+  QSize sizeHint() const override { return base_->sizeHint() + QSize(0, Reserved()); }
+  QSize minimumSizeHint() const override { return base_->minimumSizeHint() + QSize(0, Reserved()); }
 
  private:
+  int Reserved() const { return corner_ && !corner_->isHidden() ? corner_->sizeHint().height() : 0; }
   void Place() {
-    base_->setGeometry(rect());
+    base_->setGeometry(0, 0, width(), std::max(0, height() - Reserved()));
     QSize s = overlay_->sizeHint().boundedTo(size());
     overlay_->setGeometry(width() - s.width(), height() - s.height(), s.width(), s.height());
     overlay_->raise();
   }
   QWidget* base_;
   QWidget* overlay_;
+  QPointer<QWidget> corner_;
 };
 
 observability::Logger DesktopLogger() {
@@ -348,7 +355,7 @@ void GUI::buildTabbedUI() {
 
   QWidget* overlay = chatTerminal ? chatTerminal->CreateFloatingButton() : nullptr;
   if (overlay) {
-    setContent(new OverlayHost(tabSet, overlay));
+    setContent(new OverlayHost(tabSet, overlay, chatTerminal->bubble()));
   } else {
     setContent(tabSet);
   }
