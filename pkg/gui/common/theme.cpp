@@ -168,11 +168,15 @@ class ThemeStyle final : public QProxyStyle {
       if (e == Emphasis::Prominent || e == Emphasis::Danger || e == Emphasis::Warning || e == Emphasis::Success)
         colour = mark_;
     }
+    // A little outside the rectangle asked for, which hugs the text, but
+    // inside the control.
+    QRectF r = QRectF(opt->rect).adjusted(-2, -2, 2, 2);
+    if (w) r = r.intersected(QRectF(w->rect()).adjusted(1, 1, -1, -1));
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     p->setPen(QPen(colour, 2));
     p->setBrush(Qt::NoBrush);
-    p->drawRoundedRect(QRectF(opt->rect).adjusted(1, 1, -1, -1), 3, 3);
+    p->drawRoundedRect(r, 3, 3);
     p->restore();
   }
 
