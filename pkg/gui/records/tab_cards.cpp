@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QFrame>
@@ -53,6 +54,35 @@ std::string CssColour(std::string_view name) {
   return fmt::format("rgba({}, {}, {}, {})", c.red(), c.green(), c.blue(), c.alpha());
 }
 
+// Keeps the control in focus in view inside a scroll area: when the focus
+// comes to it, and when the content changes size around it (a form that
+// unfolds). Each time after the layouts have placed it.
+class FocusInView final : public QObject {
+ public:
+  explicit FocusInView(QScrollArea* scroll) : QObject(scroll), scroll_(scroll) {
+    scroll->widget()->installEventFilter(this);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { Later(now); });
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Resize) Later(QApplication::focusWidget());
+    return false;
+  }
+
+ private:
+  void Later(QWidget* w) {
+    if (!w || !scroll_->widget() || !scroll_->widget()->isAncestorOf(w)) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, focused = QPointer<QWidget>(w)] {
+          if (focused && focused->hasFocus()) scroll_->ensureWidgetVisible(focused);
+        },
+        Qt::QueuedConnection);
+  }
+  QScrollArea* scroll_;
+};
+
 }  // namespace
 
 QWidget* NewCardListScreen(std::string_view title, std::string_view subtitle, QVBoxLayout** cards) {
@@ -68,7 +98,9 @@ QWidget* NewCardListScreen(std::string_view title, std::string_view subtitle, QV
   auto* scroll = new QScrollArea();
   scroll->setWidgetResizable(true);
   // No Tab stop of its own, where its focus would show nowhere: the cards'
-  // controls take the keys, and the list scrolls to the one in focus.
+  // controls take the keys, and the list scrolls to the one in focus,
+  // however it got there (Tab from the tab strip, a form unfolding). After
+  // the layouts have caught up with what was just shown.
   scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidget(holder);
   // At the window's minimum a record's card and the folded add card stay in
@@ -87,6 +119,7 @@ QWidget* NewCardListScreen(std::string_view title, std::string_view subtitle, QV
     delete card;
     delete add.widget();
   }
+  new FocusInView(scroll);  // owned by the scroll area
   v->addWidget(scroll, 1);
   *cards = box;
   return screen;

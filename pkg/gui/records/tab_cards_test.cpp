@@ -88,6 +88,8 @@ class AddFormKeysTest : public testing::TabTest {
       const QPoint here = At(w), there = At(previous);
       EXPECT_TRUE(here.y() > there.y() || (here.y() == there.y() && here.x() > there.x()))
           << stop << " comes before " << Name(previous) << " on screen";
+      testing::FlushUi();
+      EXPECT_EQ(w->visibleRegion().boundingRect(), w->rect()) << stop << " is not wholly in view";
       if (auto it = typed.find(stop); it != typed.end()) QTest::keyClicks(w, Q(it->second));
       previous = w;
     }
@@ -113,15 +115,26 @@ TEST_F(AddFormKeysTest, EveryTabStopOfTheAddSourceFormIsAVisibleFieldInReadingOr
        {{"host", "db"}, {"database", "shop"}}},
   };
   GUI& g = Open(ScreenSources);
+  // Enough cards that the add card lies below the view.
+  for (int i = 0; i < 20; ++i) g.sources.push_back(testing::MakeSource("src-" + std::to_string(i), "share"));
+  Refresh();
   QApplication::setActiveWindow(g.window);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     QWidget* card = AddCardWidget("addSourceCard");
     auto* unfold = Child<QPushButton>(card, "unfold");
-    unfold->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return unfold->hasFocus(); }));
+    // Shift+Tab from the tab strip: the last control of the page, brought
+    // into view.
+    g.tabs->tabBar()->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return g.tabs->tabBar()->hasFocus(); }));
+    QTest::keyClick(Focus(), Qt::Key_Tab, Qt::ShiftModifier);
+    ASSERT_EQ(Focus(), unfold);
+    testing::FlushUi();
+    EXPECT_EQ(unfold->visibleRegion().boundingRect(), unfold->rect()) << "the unfold button is not wholly in view";
     QTest::keyClick(unfold, Qt::Key_Space);
     ASSERT_EQ(Name(Focus()), "name");  // the form begins where the button was
+    testing::FlushUi();
+    EXPECT_EQ(Focus()->visibleRegion().boundingRect(), Focus()->rect()) << "the name is not wholly in view";
     QTest::keyClicks(Focus(), Q(std::string("My ") + c.kind));
     QTest::keyClick(Focus(), Qt::Key_Tab);
     ASSERT_EQ(Name(Focus()), "type");
@@ -144,7 +157,7 @@ TEST_F(AddFormKeysTest, EveryTabStopOfTheAddSourceFormIsAVisibleFieldInReadingOr
     for (const auto& [field, value] : c.typed) EXPECT_EQ(stored.at(field), value) << field;
     clock_.Advance(std::chrono::seconds(1));
   }
-  EXPECT_EQ(g.sources.size(), std::size(cases));
+  EXPECT_EQ(g.sources.size(), 20 + std::size(cases));
 }
 
 // The list around the cards is no stop of its own, where the focus would
