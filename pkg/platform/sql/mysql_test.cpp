@@ -10,6 +10,7 @@
 #include "testing/support/event.h"
 #include "testing/support/process_zone.h"
 #include "testing/support/service_env.h"
+#include "testing/support/sql_silent_peers.h"
 #include "testing/support/tcp_peers.h"
 
 namespace orvane::platform::sql {
@@ -606,20 +607,7 @@ TEST(MySQLConnectTest, ASilentServerIsGivenUpWhenCancelledOrAtTheLimit) {
   cfg.user = "u";
   cfg.password = "pw";
   auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::jthread canceller([&, cancel = cancel] {
-    if (peer.WaitForConnections(1)) {
-      int client = peer.ClientPorts()[0];
-      std::optional<orvane::testing::TcpSocketState> s;
-      EXPECT_TRUE(orvane::testing::WaitUntil([&] {
-        s = orvane::testing::TcpSocket(client, peer.port());
-        return s && s->timer == 2;
-      }));
-      if (s) {
-        EXPECT_LE(s->timer_ticks, kKeepAliveIdleSeconds * ::sysconf(_SC_CLK_TCK));
-      }
-    }
-    cancel();
-  });
+  std::jthread canceller = orvane::testing::CancelOnceKeepAliveArmed(peer, cancel);
   auto conn = NewMySQLConnector(cfg)->Connect(ctx);
   canceller.join();
   ASSERT_FALSE(conn);
@@ -634,54 +622,22 @@ TEST(MySQLConnectTest, ASilentServerIsGivenUpWhenCancelledOrAtTheLimit) {
 // A connection that falls silent, in mid-result or before it answers a
 // statement, holds its caller only until the context is cancelled.
 TEST_F(MySQLTest, ASilentConnectionEndsWhenCancelled) {
-  using orvane::testing::TcpSocket;
-  {
-    orvane::testing::SilencingRelay relay(cfg_.host, cfg_.port);
+  auto through = [&](const orvane::testing::SilencingRelay& relay) {
     MySQLConfig cfg = cfg_;
     cfg.port = relay.port();
     DB db = Open(cfg);
     db.SetMaxOpenConns(1);
-    auto [ctx, cancel] = base::WithCancel(Context::Background());
-    auto rows = db.Query(ctx, "SELECT seq, REPEAT('x', 100) FROM seq_1_to_1000000000000");
-    ASSERT_TRUE(rows) << rows.error().message();
-    ASSERT_TRUE(rows->Next());
-    relay.Silence();
-    const int client = relay.ClientPorts().at(0);
-    std::jthread canceller([&, cancel = cancel] {
-      // Cancelled once what got through before the silence has been taken.
-      EXPECT_TRUE(orvane::testing::WaitUntil([&] {
-        auto s = TcpSocket(client, relay.port());
-        return s && s->rx_queue == 0;
-      }));
-      cancel();
-    });
-    while (rows->Next()) {
-    }
-    canceller.join();
-    ASSERT_TRUE(rows->Err());
-    EXPECT_TRUE(base::Is(*rows->Err(), base::ErrCanceled())) << rows->Err()->message();
-    EXPECT_EQ(db.Stats().open, 0);
+    return db;
+  };
+  {
+    orvane::testing::SilencingRelay relay(cfg_.host, cfg_.port);
+    DB db = through(relay);
+    orvane::testing::ExpectSilencedRowsEndWhenCancelled(db, relay,
+                                                         "SELECT seq, REPEAT('x', 100) FROM seq_1_to_1000000000000");
   }
   orvane::testing::SilencingRelay relay(cfg_.host, cfg_.port);
-  MySQLConfig cfg = cfg_;
-  cfg.port = relay.port();
-  DB db = Open(cfg);
-  db.SetMaxOpenConns(1);
-  relay.Silence();
-  const int client = relay.ClientPorts().at(0);
-  auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::jthread canceller([&, cancel = cancel] {
-    // Cancelled once the statement has reached the silent peer.
-    EXPECT_TRUE(orvane::testing::WaitUntil([&] {
-      auto s = TcpSocket(relay.port(), client);
-      return s && s->rx_queue > 0;
-    }));
-    cancel();
-  });
-  auto r = db.Exec(ctx, "SELECT SLEEP(0)");
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().message();
+  DB db = through(relay);
+  orvane::testing::ExpectStatementToSilenceEndsWhenCancelled(db, relay, "SELECT SLEEP(0)");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "pkg/platform/sql/db.h"
 #include "testing/support/event.h"
 #include "testing/support/service_env.h"
+#include "testing/support/sql_silent_peers.h"
 #include "testing/support/tcp_peers.h"
 
 namespace orvane::platform::sql {
@@ -250,20 +251,7 @@ TEST(PostgresConnectTest, ASilentServerIsGivenUpWhenCancelledOrAtTheLimit) {
   orvane::testing::SilentListener peer;
   const std::string url = "postgres://u:pw@127.0.0.1:" + std::to_string(peer.port()) + "/db?sslmode=disable";
   auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::jthread canceller([&, cancel = cancel] {
-    if (peer.WaitForConnections(1)) {
-      int client = peer.ClientPorts()[0];
-      std::optional<orvane::testing::TcpSocketState> s;
-      EXPECT_TRUE(orvane::testing::WaitUntil([&] {
-        s = orvane::testing::TcpSocket(client, peer.port());
-        return s && s->timer == 2;
-      }));
-      if (s) {
-        EXPECT_LE(s->timer_ticks, kKeepAliveIdleSeconds * ::sysconf(_SC_CLK_TCK));
-      }
-    }
-    cancel();
-  });
+  std::jthread canceller = orvane::testing::CancelOnceKeepAliveArmed(peer, cancel);
   auto db = DB::Open(ctx, "postgres", url);
   canceller.join();
   ASSERT_FALSE(db);
@@ -278,7 +266,6 @@ TEST(PostgresConnectTest, ASilentServerIsGivenUpWhenCancelledOrAtTheLimit) {
 // statement, holds its caller only until the context is cancelled. No cancel
 // request goes out: a server that does not answer would hold it as well.
 TEST_F(PostgresTest, ASilentConnectionEndsWhenCancelled) {
-  using orvane::testing::TcpSocket;
   auto through = [&](const orvane::testing::SilencingRelay& relay) {
     PgEnv env = env_;
     env.port = std::to_string(relay.port());
@@ -290,45 +277,13 @@ TEST_F(PostgresTest, ASilentConnectionEndsWhenCancelled) {
   {
     orvane::testing::SilencingRelay relay(env_.host, std::stoi(env_.port));
     DB db = through(relay);
-    auto [ctx, cancel] = base::WithCancel(Context::Background());
-    auto rows = db.Query(ctx, "SELECT generate_series(1::bigint, 1000000000000), repeat('x', 100)");
-    ASSERT_TRUE(rows) << rows.error().message();
-    ASSERT_TRUE(rows->Next());
-    relay.Silence();
-    const int client = relay.ClientPorts().at(0);
-    std::jthread canceller([&, cancel = cancel] {
-      // Cancelled once what got through before the silence has been taken.
-      EXPECT_TRUE(orvane::testing::WaitUntil([&] {
-        auto s = TcpSocket(client, relay.port());
-        return s && s->rx_queue == 0;
-      }));
-      cancel();
-    });
-    while (rows->Next()) {
-    }
-    canceller.join();
-    ASSERT_TRUE(rows->Err());
-    EXPECT_TRUE(base::Is(*rows->Err(), base::ErrCanceled())) << rows->Err()->message();
-    EXPECT_EQ(db.Stats().open, 0);
+    orvane::testing::ExpectSilencedRowsEndWhenCancelled(
+        db, relay, "SELECT generate_series(1::bigint, 1000000000000), repeat('x', 100)");
     EXPECT_EQ(relay.ClientPorts().size(), 1u);  // no connection of its own to cancel
   }
   orvane::testing::SilencingRelay relay(env_.host, std::stoi(env_.port));
   DB db = through(relay);
-  relay.Silence();
-  const int client = relay.ClientPorts().at(0);
-  auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::jthread canceller([&, cancel = cancel] {
-    // Cancelled once the statement has reached the silent peer.
-    EXPECT_TRUE(orvane::testing::WaitUntil([&] {
-      auto s = TcpSocket(relay.port(), client);
-      return s && s->rx_queue > 0;
-    }));
-    cancel();
-  });
-  auto r = db.Exec(ctx, "SELECT 1");
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().message();
+  orvane::testing::ExpectStatementToSilenceEndsWhenCancelled(db, relay, "SELECT 1");
 }
 
 }  // namespace

@@ -4,35 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 
 #include "pkg/platform/sql/timeparse.h"
+#include "testing/support/process_zone.h"
 
 namespace orvane::platform::sql {
 namespace {
 
-class ProcessZone {
- public:
-  explicit ProcessZone(const std::string& name) {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", name.c_str(), 1);
-    ::tzset();
-  }
-  ~ProcessZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using orvane::testing::ProcessZone;
 
 std::int32_t LibcOffset(std::int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
