@@ -157,7 +157,7 @@ class GUI {
   bool quitting() const { return quitting_; }
   // Jobs whose transfer is under way ("InProgress") or waiting ("Paused"):
   // quitting ends them. A close that would quit asks first while there are
-  // any: "N jobs are running; quit and stop them?".
+  // any: "N jobs are running; quit and stop them?" (one: "1 job is running; quit and stop it?").
   int runningJobs() const;
 
   // ---- Jobs ----

@@ -61,7 +61,9 @@ class MainWindow final : public QMainWindow {
         if (asking_) return;
         asking_ = true;
         QPointer<MainWindow> self(this);
-        gui_.dialogs().ShowConfirm("Quit", fmt::format("{} jobs are running; quit and stop them?", running),
+        gui_.dialogs().ShowConfirm("Quit",
+                                   running == 1 ? std::string("1 job is running; quit and stop it?")
+                                                : fmt::format("{} jobs are running; quit and stop them?", running),
                                    [self](bool yes) {
                                      if (!self) return;
                                      self->asking_ = false;

@@ -258,9 +258,13 @@ TEST(ShellTest, WithoutATrayClosingWithRunningJobsAsksFirst) {
     EXPECT_TRUE(gui.window->isVisible());
     EXPECT_FALSE(gui.quitting());
 
+    // One job left running is asked about as one.
+    ASSERT_TRUE(paused->Fail("stopped"));
     EXPECT_FALSE(gui.window->close());
     ASSERT_EQ(w.dialogs->shown.size(), 2u);
-    w.dialogs->Press(*w.dialogs->Last(testing::RecordedDialog::Confirm), true);
+    ask = w.dialogs->Last(testing::RecordedDialog::Confirm);
+    EXPECT_EQ(ask->text, "1 job is running; quit and stop it?");
+    w.dialogs->Press(*ask, true);
   }));
   EXPECT_TRUE(gui.quitting());
   EXPECT_FALSE(gui.window->isVisible());
