@@ -369,15 +369,20 @@ TEST(Uploader, ACompletionAnsweredWithoutAWholeResultIsRetried) {
 // longer. Each attempt's own silence limit here outlasts the test: only the
 // shared limit can end it.
 TEST(Uploader, ACompletionsAttemptsEndTogetherAtTheirLimit) {
+  // The limit is the run's wall time. The second case must see its first,
+  // empty answer and its retry inside it, so it leaves room for a slow
+  // machine; the first only waits the limit out.
   struct Case {
     const char* name;
     bool first_answered_empty;
+    std::chrono::milliseconds limit;
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"never answered", false, "complete multipart upload b/k: no answer within 300ms"},
-      {"answered empty, then never", true,
-       "complete multipart upload b/k: gave up after 300ms and 2 attempts: the server sent an empty answer (200 OK)"},
+      {"never answered", false, std::chrono::milliseconds(300),
+       "complete multipart upload b/k: no answer within 300ms"},
+      {"answered empty, then never", true, std::chrono::milliseconds(3000),
+       "complete multipart upload b/k: gave up after 3s and 2 attempts: the server sent an empty answer (200 OK)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,7 +398,7 @@ TEST(Uploader, ACompletionsAttemptsEndTogetherAtTheirLimit) {
     });
     ClientOptions o = testing::TestOptions(fake.Endpoint());
     o.complete_stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(orvane::testing::kSafetyLimit);
-    o.complete_timeout = std::chrono::milliseconds(300);
+    o.complete_timeout = c.limit;
     auto client = Client::New(o);
     ASSERT_TRUE(client.has_value());
     Uploader up(*client, UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
