@@ -390,7 +390,8 @@ base::Status Client::CompleteMultipartUpload(const base::Context& ctx, const std
          std::chrono::milliseconds(options_.complete_stall_timeout), 0};
   int attempts = 0;
   std::optional<base::Error> last;
-  auto [bounded, release] = base::WithTimeout(ctx, options_.complete_timeout);
+  auto [bounded, release] =
+      options_.complete_limit ? options_.complete_limit(ctx) : base::WithTimeout(ctx, options_.complete_timeout);
   auto r = Send(bounded, c, &attempts, &last);
   const bool out_of_time = !r && bounded.Done() && !ctx.Done();
   release();

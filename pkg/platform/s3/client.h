@@ -64,6 +64,10 @@ struct ClientOptions {
   // never answers holds the upload no longer than one slow completion may
   // take.
   std::chrono::milliseconds complete_timeout{15 * 60 * 1000};
+  // Starts that limit for one completion: a context under the caller's that
+  // ends when the limit has run out, and its release. Empty: a deadline
+  // complete_timeout ahead. Tests end it on an event of their own.
+  std::function<std::pair<base::Context, base::CancelFunc>(const base::Context&)> complete_limit;
 };
 
 // From a loaded configuration.

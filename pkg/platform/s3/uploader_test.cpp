@@ -367,38 +367,47 @@ TEST(Uploader, ACompletionAnsweredWithoutAWholeResultIsRetried) {
 // A completion's attempts share one limit: a server that never answers, or
 // answers badly and then never again, holds the upload that long and no
 // longer. Each attempt's own silence limit here outlasts the test: only the
-// shared limit can end it.
+// shared limit can end it. The test ends that limit once the attempt that is
+// never answered has arrived, so that what the upload has seen by then does
+// not depend on the machine's speed.
 TEST(Uploader, ACompletionsAttemptsEndTogetherAtTheirLimit) {
-  // The limit is the run's wall time. The second case must see its first,
-  // empty answer and its retry inside it, so it leaves room for a slow
-  // machine; the first only waits the limit out.
   struct Case {
     const char* name;
     bool first_answered_empty;
-    std::chrono::milliseconds limit;
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"never answered", false, std::chrono::milliseconds(300),
-       "complete multipart upload b/k: no answer within 300ms"},
-      {"answered empty, then never", true, std::chrono::milliseconds(3000),
-       "complete multipart upload b/k: gave up after 3s and 2 attempts: the server sent an empty answer (200 OK)"},
+      {"never answered", false, "complete multipart upload b/k: no answer within 300ms"},
+      {"answered empty, then never", true,
+       "complete multipart upload b/k: gave up after 300ms and 2 attempts: the server sent an empty answer (200 OK)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     orvane::testing::Event upload_returned;
     std::atomic<int> completions{0};
+    std::mutex mu;
+    base::CancelFunc run_out;  // ends the completion's limit
     FakeS3 fake;
     base::ScopeExit unblock([&] { upload_returned.Set(); });
     fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
       if (!IsCompletion(r)) return std::nullopt;
       if (++completions == 1 && c.first_answered_empty) return Reply{200, "", {}};
+      {
+        std::lock_guard lk(mu);
+        run_out();
+      }
       upload_returned.Wait();
       return std::nullopt;
     });
     ClientOptions o = testing::TestOptions(fake.Endpoint());
     o.complete_stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(orvane::testing::kSafetyLimit);
-    o.complete_timeout = c.limit;
+    o.complete_timeout = std::chrono::milliseconds(300);  // named in the texts
+    o.complete_limit = [&](const Context& parent) {
+      auto limit = base::WithCancel(parent);
+      std::lock_guard lk(mu);
+      run_out = limit.second;
+      return limit;
+    };
     auto client = Client::New(o);
     ASSERT_TRUE(client.has_value());
     Uploader up(*client, UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
