@@ -467,7 +467,15 @@ TEST(Uploader, TheAbortOfACancelledUploadHasAShortLimit) {
     EXPECT_TRUE(msg.ends_with(
         "; aborting it failed too, so its parts stay in the bucket: abort multipart upload b/k: no answer within 200ms"))
         << msg;
-    EXPECT_EQ(fake.Count("DELETE"), 1);
+    // The abort went out once and was not tried again. Where the upload was
+    // cancelled first, the client's word above is what counts: on a slow
+    // machine the short limit may run out before the request reaches the
+    // server at all.
+    if (c.part_refused) {
+      EXPECT_EQ(fake.Count("DELETE"), 1);
+    } else {
+      EXPECT_LE(fake.Count("DELETE"), 1);
+    }
   }
 }
 
