@@ -15,6 +15,7 @@
 #include "pkg/platform/sql/mysql_driver.h"
 #include "pkg/platform/sql/sqlite_driver.h"
 #include "testing/support/event.h"
+#include "testing/support/mysql_server_zone.h"
 #include "testing/support/process_zone.h"
 #include "testing/support/service_env.h"
 
@@ -1001,20 +1002,6 @@ TEST_F(MySQLSourceTest, FloatsReadBackAsTheSame32BitValue) {
   EXPECT_EQ(CheckWithPython("json", text, expected), "ok\n");
 }
 
-// The zone that new sessions start in, set on the server for a scope.
-class ServerZone {
- public:
-  ServerZone(sql::DB admin, const std::string& zone) : admin_(std::move(admin)) {
-    EXPECT_TRUE(admin_.QueryRow(Context::Background(), "SELECT @@global.time_zone").Scan(saved_));
-    EXPECT_TRUE(admin_.Exec(Context::Background(), "SET GLOBAL time_zone = '" + zone + "'"));
-  }
-  ~ServerZone() { (void)admin_.Exec(Context::Background(), "SET GLOBAL time_zone = '" + saved_ + "'"); }
-
- private:
-  sql::DB admin_;
-  std::string saved_;
-};
-
 // A TIMESTAMP exports the instant stored and a DATETIME the wall time stored,
 // digit for digit, whatever zone the server starts sessions in and whatever
 // zone the process runs in.
@@ -1034,7 +1021,7 @@ TEST_F(MySQLSourceTest, InstantsAndWallTimesWhateverTheZones) {
     std::string process_zone, ts;
   } cases[] = {{"UTC", "1970-01-02T00:00:00Z"}, {"Europe/Berlin", "1970-01-02T01:00:00+01:00"}};
   for (const char* server_zone : {"+00:00", "+05:00"}) {
-    ServerZone server(admin_, server_zone);
+    orvane::testing::MySQLServerZone server(admin_, server_zone);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string("server ") + server_zone + ", process " + c.process_zone);
       orvane::testing::ProcessZone zone(c.process_zone);

@@ -8,6 +8,7 @@
 #include "pkg/platform/sql/db.h"
 #include "pkg/platform/sql/mysql_driver.h"
 #include "testing/support/event.h"
+#include "testing/support/mysql_server_zone.h"
 #include "testing/support/process_zone.h"
 #include "testing/support/service_env.h"
 #include "testing/support/sql_silent_peers.h"
@@ -281,20 +282,6 @@ TEST_F(MySQLTest, ValuesByColumnTypeInBothProtocols) {
   EXPECT_EQ(dt, "2024-01-02 03:04:05.123456");
 }
 
-// The zone that new sessions start in, set on the server for a scope.
-class ServerZone {
- public:
-  ServerZone(DB admin, const std::string& zone) : admin_(std::move(admin)) {
-    EXPECT_TRUE(admin_.QueryRow(Context::Background(), "SELECT @@global.time_zone").Scan(saved_));
-    EXPECT_TRUE(admin_.Exec(Context::Background(), "SET GLOBAL time_zone = '" + zone + "'"));
-  }
-  ~ServerZone() { (void)admin_.Exec(Context::Background(), "SET GLOBAL time_zone = '" + saved_ + "'"); }
-
- private:
-  DB admin_;
-  std::string saved_;
-};
-
 // A TIMESTAMP is the instant stored and a DATETIME or DATE the wall time
 // stored, whatever zone the server starts sessions in and whatever zone the
 // process runs in, by both protocols; times sent as values land the same way.
@@ -315,7 +302,7 @@ TEST_F(MySQLTest, InstantsAndWallTimesWhateverTheZones) {
   const Expected want[] = {{86400, 0, "2024-03-31T02:30:00Z", "2024-03-31T00:00:00Z"},
                            {1700000000, 250'000'000, "1000-01-01T00:00:00.5Z", "1000-01-01T00:00:00Z"}};
   for (const char* server_zone : {"+00:00", "+05:00"}) {
-    ServerZone server(admin_, server_zone);
+    orvane::testing::MySQLServerZone server(admin_, server_zone);
     for (const char* process_zone : {"UTC", "Europe/Berlin"}) {
       SCOPED_TRACE(std::string("server ") + server_zone + ", process " + process_zone);
       testing::ProcessZone zone(process_zone);
