@@ -360,19 +360,20 @@ std::string FreeRecordID(const std::string& id, const std::vector<std::string>& 
   };
   if (free(id)) return id;
   const std::size_t dash = id.rfind('-');
-  const std::string prefix = dash == std::string::npos ? id + "-" : id.substr(0, dash + 1);
-  std::int64_t seconds = 0;
-  const char* first = id.data() + prefix.size();
-  const char* last = id.data() + id.size();
-  auto [end, ec] = std::from_chars(first, last, seconds);
-  if (dash == std::string::npos || ec != std::errc() || end != last || seconds < 0 ||
-      seconds == std::numeric_limits<std::int64_t>::max()) {
+  std::int64_t seconds = -1;
+  if (dash != std::string::npos) {
+    const char* last = id.data() + id.size();
+    auto [end, ec] = std::from_chars(id.data() + dash + 1, last, seconds);
+    if (ec != std::errc() || end != last) seconds = -1;
+  }
+  if (seconds < 0 || seconds == std::numeric_limits<std::int64_t>::max()) {
     // Not "<prefix>-<seconds>": a count after it instead.
     for (int n = 2;; ++n) {
       std::string candidate = fmt::format("{}-{}", id, n);
       if (free(candidate)) return candidate;
     }
   }
+  const std::string prefix = id.substr(0, dash + 1);
   for (std::int64_t s = seconds + 1;; ++s) {
     std::string candidate = fmt::format("{}{}", prefix, s);
     if (free(candidate)) return candidate;

@@ -28,6 +28,9 @@ TEST(FreeRecordIDTest, TakesTheNextFreeSecondOrACount) {
       {"src-share", {"src-share"}, "src-share-2"},
       {"src-share", {"src-share", "src-share-2"}, "src-share-3"},
       {"plain", {"plain"}, "plain-2"},
+      // No dash, and longer than a string keeps in place: nothing past its
+      // end is read as seconds.
+      {"anidentifierwithnodashanywhere", {"anidentifierwithnodashanywhere"}, "anidentifierwithnodashanywhere-2"},
       {"src-9223372036854775807", {"src-9223372036854775807"}, "src-9223372036854775807-2"},
   };
   for (const auto& c : cases) {
