@@ -56,12 +56,16 @@ std::string CssColour(std::string_view name) {
 
 // Keeps the control in focus in view inside a scroll area: when the focus
 // comes to it, and when the content changes size around it (a form that
-// unfolds). Each time after the layouts have placed it.
+// unfolds). Each time after the layouts have placed it. Not for a focus that
+// a mouse press gives: the list would move before the release, taking the
+// button from under the pointer, and the click would be lost.
 class FocusInView final : public QObject {
  public:
   explicit FocusInView(QScrollArea* scroll) : QObject(scroll), scroll_(scroll) {
     scroll->widget()->installEventFilter(this);
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { Later(now); });
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+      if (QGuiApplication::mouseButtons() == Qt::NoButton) Later(now);
+    });
   }
 
  protected:
@@ -99,8 +103,8 @@ QWidget* NewCardListScreen(std::string_view title, std::string_view subtitle, QV
   scroll->setWidgetResizable(true);
   // No Tab stop of its own, where its focus would show nowhere: the cards'
   // controls take the keys, and the list scrolls to the one in focus,
-  // however it got there (Tab from the tab strip, a form unfolding). After
-  // the layouts have caught up with what was just shown.
+  // however the keys got there (Tab from the tab strip, a form unfolding).
+  // After the layouts have caught up with what was just shown.
   scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidget(holder);
   // At the window's minimum a record's card and the folded add card stay in

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -177,6 +179,46 @@ TEST_F(AddFormKeysTest, TheCardListIsNoTabStop) {
   EXPECT_EQ(Focus(), unfold);
   QTest::keyClick(Focus(), Qt::Key_Tab);
   EXPECT_EQ(Focus(), g.tabs->tabBar());
+}
+
+class CardListPointerTest : public testing::TabTest {};
+
+// A click on a card's button that the list's edge cuts acts, as anywhere
+// else: the list does not scroll between the press and the release, which
+// would take the button from under the pointer.
+TEST_F(CardListPointerTest, AButtonCutByTheListsEdgeTakesTheClick) {
+  GUI& g = Open(ScreenSources);
+  for (int i = 0; i < 20; ++i) g.sources.push_back(testing::MakeSource("src-" + std::to_string(i), "share"));
+  Refresh();
+  QApplication::setActiveWindow(g.window);
+  auto* scroll = Screen()->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  QWidget* view = scroll->viewport();
+  // The first card whose delete button the bottom edge cuts in half.
+  QPushButton* cut = nullptr;
+  for (QFrame* card : Cards("sourceCard")) {
+    auto* b = Child<QPushButton>(card, "deleteButton");
+    const int top = b->mapTo(view, QPoint(0, 0)).y();
+    if (top + b->height() > view->height()) {
+      scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->value() + top + b->height() / 2 -
+                                            view->height());
+      testing::FlushUi();
+      cut = b;
+      break;
+    }
+  }
+  ASSERT_NE(cut, nullptr);
+  const QRect shown(cut->mapTo(view, QPoint(0, 0)), cut->size());
+  ASSERT_TRUE(shown.intersects(view->rect()) && !view->rect().contains(shown));
+  // The pointer stays where it is on the screen while the user presses and
+  // lets go; the window's events run in between.
+  const QPoint at = cut->mapTo(g.window, QPoint(cut->width() / 2, 2));
+  QTest::mousePress(g.window->windowHandle(), Qt::LeftButton, {}, at);
+  testing::FlushUi();
+  QTest::mouseRelease(g.window->windowHandle(), Qt::LeftButton, {}, at);
+  testing::FlushUi();
+  ASSERT_NE(dialogs().Last(), nullptr) << "the click did not reach the button";
+  EXPECT_EQ(dialogs().Last()->kind, testing::RecordedDialog::Confirm);
 }
 
 }  // namespace
