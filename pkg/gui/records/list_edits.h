@@ -64,6 +64,18 @@ T* CardRecordOrSay(GUI& gui, std::vector<T>& list, const CardRef& ref, std::stri
   return rec;
 }
 
+// The record a tab's operation acts on: the one at `index` while it has the
+// identifier (a card's own, even where a hand-edited file repeats the
+// identifier), else the only record with it; several that cannot be told
+// apart are refused with a message.
+template <class T>
+T* RecordAtOrOnly(GUI& gui, std::vector<T>& list, const std::string& id, std::ptrdiff_t index,
+                  std::string_view plural) {
+  if (index >= 0 && static_cast<std::size_t>(index) < list.size() && list[index].ID == id)
+    return &list[static_cast<std::size_t>(index)];
+  return CardRecordOrSay(gui, list, CardRef{-1, id, {}}, plural);
+}
+
 // The rename dialog of a card's record.
 template <class T>
 void ShowRenameRecordDialog(GUI& gui, std::vector<T>& list, const T& record, const std::string& title,
@@ -88,20 +100,9 @@ template <class T>
 void ConfirmRemoveRecord(GUI& gui, std::vector<T>& list, const std::string& id, std::ptrdiff_t index,
                          const std::string& title, std::string_view plural, QVBoxLayout* box, RebuildCards rebuild) {
   QPointer<QVBoxLayout> cards(box);
-  CardRef ref{index, id, {}};
-  if (index >= 0 && static_cast<std::size_t>(index) < list.size() && list[index].ID == id) {
-    ref.name = list[index].Name;
-  } else {
-    ref.index = -1;
-    bool ambiguous = false;
-    const T* only = FindCardRecord(list, ref, &ambiguous);
-    if (ambiguous) {
-      gui.dialogs().ShowError(AmbiguousRecordText(plural, id));
-      return;
-    }
-    if (!only) return;
-    ref = CardRefOf(list, *only);
-  }
+  const T* asked = RecordAtOrOnly(gui, list, id, index, plural);
+  if (!asked) return;
+  const CardRef ref = CardRefOf(list, *asked);
   const std::string what = ref.name.empty() ? id : ref.name;
   const std::string text = fmt::format("Are you sure you want to delete \"{}\"?", what);
   gui.dialogs().ShowConfirm(title, text, [&gui, &list, ref, plural, cards, rebuild](bool yes) {

@@ -127,12 +127,7 @@ QWidget* GUI::createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLa
 }
 
 void GUI::toggleScheduleV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
-  core::ScheduleConfig* rec = nullptr;
-  if (index >= 0 && static_cast<std::size_t>(index) < schedules.size() && schedules[index].ID == id) {
-    rec = &schedules[static_cast<std::size_t>(index)];
-  } else {
-    rec = CardRecordOrSay(*this, schedules, CardRef{-1, id, {}}, "schedules");
-  }
+  core::ScheduleConfig* rec = RecordAtOrOnly(*this, schedules, id, index, "schedules");
   if (!rec) return;
   rec->Enabled = !rec->Enabled;
   logger.Info(fmt::format("Schedule {} {}", rec->Name, rec->Enabled ? "activated" : "paused"));
