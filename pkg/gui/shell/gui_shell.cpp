@@ -385,9 +385,14 @@ QWidget* GUI::createDashboardScreen() {
   auto* scroll = new QScrollArea();
   scroll->setWidgetResizable(true);
   scroll->setWidget(listHolder);
-  // At the window's minimum one job card stays in sight whole.
+  // At the window's minimum one job card stays in sight whole, also a
+  // running one whose figures have three digits and whose counts have four.
   {
     auto sample = models::NewMigrationJob("", models::MigrationMode::InitialMigration, "", "");
+    (void)sample->Start();
+    sample->SetTotals(900ull << 30, std::nullopt, 9999);
+    (void)sample->UpdateProgress(900ull << 20, 0, 0.1);
+    sample->SetFilesTransferred(9999);
     QWidget* card = createJobCard(*sample);
     card->setParent(listHolder);
     card->hide();

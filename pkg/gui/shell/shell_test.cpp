@@ -107,6 +107,13 @@ TEST(ShellTest, EveryTabIsUsableAtTheWindowsMinimum) {
     auto j = models::NewMigrationJob(name, models::MigrationMode::InitialMigration, "src-1", "dst-1");
     gui.jobs[j->ID()] = j;
   }
+  // A running job with its totals makes the widest card.
+  auto running = models::NewMigrationJob("running", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  ASSERT_TRUE(running->Start());
+  running->SetTotals(std::uint64_t{512} << 30, std::nullopt, 4096);
+  ASSERT_TRUE(running->UpdateProgress(std::uint64_t{300} << 20, 0, 0.1));
+  running->SetFilesTransferred(1024);
+  gui.jobs[running->ID()] = running;
   gui.window->show();
   const QSize min = gui.window->minimumSize();
   EXPECT_TRUE(QRect(QPoint(), gui.window->screen()->availableGeometry().size()).contains(QRect(QPoint(), min)));
@@ -126,7 +133,10 @@ TEST(ShellTest, EveryTabIsUsableAtTheWindowsMinimum) {
     if (tab == ScreenDashboard) {
       auto cards = page->findChildren<QFrame*>("jobCard");
       ASSERT_FALSE(cards.empty());
-      EXPECT_TRUE(inSight(cards.front(), page->findChild<QScrollArea*>()));
+      auto* scroll = page->findChild<QScrollArea*>();
+      EXPECT_TRUE(inSight(cards.front(), scroll));
+      // No card, the running one included, reaches past the list's side.
+      EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
     } else if (tab == ScreenSources || tab == ScreenSchedule) {
       auto* scroll = page->findChild<QScrollArea*>();
       auto cards = page->findChildren<QFrame*>(tab == ScreenSources ? "sourceCard" : "scheduleCard");
@@ -139,7 +149,7 @@ TEST(ShellTest, EveryTabIsUsableAtTheWindowsMinimum) {
     } else if (tab == ScreenMigrations) {
       QTableWidget* t = gui.migrationsTable;
       ASSERT_TRUE(t);
-      ASSERT_EQ(t->rowCount(), 3);
+      ASSERT_EQ(t->rowCount(), 4);
       EXPECT_LE(t->rowViewportPosition(2) + t->rowHeight(2), t->viewport()->height());
     } else if (tab == ScreenLogs) {
       auto* t = page->findChild<QTableWidget*>("logsTable");
