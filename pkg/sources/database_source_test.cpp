@@ -801,6 +801,16 @@ class MySQLSourceTest : public ::testing::Test {
     }
   }
 
+  // The table exported alone in the format, as a job would.
+  std::string Export(const std::string& format, const std::string& table) {
+    DatabaseSource src("mysql", sql::NewMySQLConnector(cfg_), format, {table});
+    if (auto c = src.Connect(Context::Background()); !c) {
+      ADD_FAILURE() << c.error().message();
+      return {};
+    }
+    return Read(src, table + "." + format);
+  }
+
   sql::MySQLConfig cfg_;
   sql::DB admin_;
   std::string name_;
@@ -927,16 +937,12 @@ TEST_F(MySQLSourceTest, ExportsKeepEveryValue) {
          {"bits", "a5"}},
         {{"d", "1e-10"}, {"f", "1.5"}, {"at", "2026-06-30T21:59:59+00:00"}, {"b", "706c61696e"}, {"bits", "41"}}}}};
 
-  DatabaseSource csv("mysql", sql::NewMySQLConnector(cfg_), "csv", {"v"});
-  ASSERT_TRUE(csv.Connect(Context::Background()));
-  std::string text = Read(csv, "v.csv");
+  std::string text = Export("csv", "v");
   EXPECT_NE(text.find("\n1,0.1234567890123,1e-07,2026-06-30T21:59:59.123456Z,"), std::string::npos) << text;
   EXPECT_NE(text.find("\n2,1e-10,1.500000,2026-06-30T21:59:59Z,plain,A\n"), std::string::npos) << text;
   EXPECT_EQ(CheckWithPython("csv", text, expected), "ok\n");
 
-  DatabaseSource json("mysql", sql::NewMySQLConnector(cfg_), "json", {"v"});
-  ASSERT_TRUE(json.Connect(Context::Background()));
-  text = Read(json, "v.json");
+  text = Export("json", "v");
   EXPECT_NE(text.find(R"("b": "\\xdeadbeef")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("bits": "\\xa5")"), std::string::npos) << text;
   EXPECT_EQ(CheckWithPython("json", text, expected), "ok\n");
@@ -956,9 +962,7 @@ TEST_F(MySQLSourceTest, InvisibleColumnsAreExportedInTableOrder) {
   ASSERT_TRUE(csv.Connect(Context::Background()));
   EXPECT_EQ(Read(csv, "inv.csv"), "id,hid`den,v,f\n1,42,a,0.500000\n");
   EXPECT_EQ(Read(csv, "inv_v.csv"), "hid`den,id\n42,1\n");
-  DatabaseSource json("mysql", sql::NewMySQLConnector(cfg_), "json", {"inv"});
-  ASSERT_TRUE(json.Connect(Context::Background()));
-  EXPECT_EQ(Read(json, "inv.json"), "[\n{\n  \"f\": 0.5,\n  \"hid`den\": 42,\n  \"id\": 1,\n  \"v\": \"a\"\n}\n]\n");
+  EXPECT_EQ(Export("json", "inv"), "[\n{\n  \"f\": 0.5,\n  \"hid`den\": 42,\n  \"id\": 1,\n  \"v\": \"a\"\n}\n]\n");
   // A table that is gone fails as before, naming it.
   EXPECT_EQ(ReadError(csv, "nosuch.csv"),
             "failed to query table nosuch: Error 1146 (42S02): Table '" + name_ + ".nosuch' doesn't exist");
@@ -984,9 +988,7 @@ TEST_F(MySQLSourceTest, FloatsReadBackAsTheSame32BitValue) {
         {{"f", "1.1234567"}, {"fu", "3.4028234e38"}, {"f74", "-123.4567"}, {"d", "1.1234567"}},
         {{"f", "1.4e-45"}, {"fu", "0.1"}, {"f74", nullptr}, {"d", nullptr}},
         {{"f", "-2.5"}, {"fu", nullptr}, {"f74", "0"}, {"d", "0.1"}}}}};
-  DatabaseSource csv("mysql", sql::NewMySQLConnector(cfg_), "csv", {"fl"});
-  ASSERT_TRUE(csv.Connect(Context::Background()));
-  std::string text = Read(csv, "fl.csv");
+  std::string text = Export("csv", "fl");
   EXPECT_EQ(text,
             "id,f,fu,f74,d\n"
             "1,16777216.000000,16777216.000000,1.123500,16777216.000000\n"
@@ -994,9 +996,7 @@ TEST_F(MySQLSourceTest, FloatsReadBackAsTheSame32BitValue) {
             "3,1e-45,0.100000,,\n"
             "4,-2.500000,,0.000000,0.100000\n");
   EXPECT_EQ(CheckWithPython("csv", text, expected), "ok\n");
-  DatabaseSource json("mysql", sql::NewMySQLConnector(cfg_), "json", {"fl"});
-  ASSERT_TRUE(json.Connect(Context::Background()));
-  text = Read(json, "fl.json");
+  text = Export("json", "fl");
   EXPECT_NE(text.find(R"("f": 1.1234567,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("f": 16777216,)"), std::string::npos) << text;
   EXPECT_EQ(CheckWithPython("json", text, expected), "ok\n");
@@ -1025,13 +1025,9 @@ TEST_F(MySQLSourceTest, InstantsAndWallTimesWhateverTheZones) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string("server ") + server_zone + ", process " + c.process_zone);
       orvane::testing::ProcessZone zone(c.process_zone);
-      DatabaseSource csv("mysql", sql::NewMySQLConnector(cfg_), "csv", {"tsx"});
-      ASSERT_TRUE(csv.Connect(Context::Background()));
-      EXPECT_EQ(Read(csv, "tsx.csv"), "id,ts,dt\n1," + c.ts +
-                                          ",2024-01-01T00:00:00Z\n2,,2024-03-31T02:30:00Z\n3,,1000-01-01T00:00:00Z\n");
-      DatabaseSource as_json("mysql", sql::NewMySQLConnector(cfg_), "json", {"tsx"});
-      ASSERT_TRUE(as_json.Connect(Context::Background()));
-      EXPECT_EQ(Read(as_json, "tsx.json"), json(c.ts));
+      EXPECT_EQ(Export("csv", "tsx"),
+                "id,ts,dt\n1," + c.ts + ",2024-01-01T00:00:00Z\n2,,2024-03-31T02:30:00Z\n3,,1000-01-01T00:00:00Z\n");
+      EXPECT_EQ(Export("json", "tsx"), json(c.ts));
     }
   }
 }
@@ -1076,12 +1072,8 @@ TEST_F(MySQLSourceTest, ZeroDatesAndOldWallTimes) {
 }
 ]
 )";
-  DatabaseSource as_csv("mysql", sql::NewMySQLConnector(cfg_), "csv", {"z"});
-  ASSERT_TRUE(as_csv.Connect(Context::Background()));
-  EXPECT_EQ(Read(as_csv, "z.csv"), csv);
-  DatabaseSource as_json("mysql", sql::NewMySQLConnector(cfg_), "json", {"z"});
-  ASSERT_TRUE(as_json.Connect(Context::Background()));
-  EXPECT_EQ(Read(as_json, "z.json"), json);
+  EXPECT_EQ(Export("csv", "z"), csv);
+  EXPECT_EQ(Export("json", "z"), json);
 }
 
 // A stored connection text with loc naming a zone: the table's wall times are
