@@ -1,6 +1,7 @@
 #include "internal/models/migration_job.h"
 #include "pkg/base/uuid.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -166,10 +167,11 @@ base::Status MigrationJob::AddProgressLocked(std::uint64_t bytes_delta, std::uin
   return {};
 }
 
-void MigrationJob::TakeBackBytes(std::uint64_t bytes) {
+void MigrationJob::TakeBackBytes(std::uint64_t bytes, double percent) {
   std::lock_guard lk(mu_);
   const std::int64_t n = ClampCount(bytes);
   d_.BytesTransferred = d_.BytesTransferred > n ? d_.BytesTransferred - n : 0;
+  d_.ProgressPercent = std::clamp(percent, 0.0, 100.0);
 }
 
 void MigrationJob::SetTotals(std::optional<std::uint64_t> bytes, std::optional<std::uint64_t> rows,

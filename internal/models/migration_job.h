@@ -72,9 +72,11 @@ class MigrationJob {
   // the job. Refused only once the job has finished (or not yet started).
   base::Status RecordTransfer(std::uint64_t bytes_delta, std::uint64_t rows_delta, double percent);
   // Takes back bytes counted for an item while it was under way that did
-  // not arrive as counted (the item failed, or fewer were stored). Accepted
-  // in every state; the count never goes below 0.
-  void TakeBackBytes(std::uint64_t bytes);
+  // not arrive as counted (the item failed, or fewer were stored), with the
+  // percentage the bytes left make. Accepted in every state, so that a job
+  // that failed on the item shows what it really moved; the count never goes
+  // below 0.
+  void TakeBackBytes(std::uint64_t bytes, double percent);
   void SetTotals(std::optional<std::uint64_t> bytes, std::optional<std::uint64_t> rows,
                  std::optional<std::uint64_t> files);
   // The transfer engine sets the file counter directly.

@@ -157,18 +157,22 @@ TEST_F(MigrationJobTest, CountersClampAndSaturate) {
 }
 
 // Bytes of an item counted while it went up are taken back when it does not
-// arrive as counted, also once the job has failed; never below zero.
+// arrive as counted, also once the job has failed, and the percentage follows
+// them; never below zero.
 TEST_F(MigrationJobTest, TakeBackBytesInEveryStateNeverBelowZero) {
   auto j = Job();
   ASSERT_TRUE(j->Start());
   ASSERT_TRUE(j->RecordTransfer(1000, 0, 10));
-  j->TakeBackBytes(300);
+  j->TakeBackBytes(300, 7);
   EXPECT_EQ(j->Snapshot().BytesTransferred, 700);
+  EXPECT_EQ(j->Snapshot().ProgressPercent, 7);
   ASSERT_TRUE(j->Fail("boom"));
-  j->TakeBackBytes(200);
+  j->TakeBackBytes(200, 5);
   EXPECT_EQ(j->Snapshot().BytesTransferred, 500);
-  j->TakeBackBytes(UINT64_MAX);
+  EXPECT_EQ(j->Snapshot().ProgressPercent, 5);
+  j->TakeBackBytes(UINT64_MAX, -1);
   EXPECT_EQ(j->Snapshot().BytesTransferred, 0);
+  EXPECT_EQ(j->Snapshot().ProgressPercent, 0);
   EXPECT_EQ(j->Snapshot().State, MigrationState::Failed);
 }
 

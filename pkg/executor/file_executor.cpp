@@ -167,6 +167,7 @@ struct FileExecutor::Run {
   };
   std::mutex under_way_mu;
   std::vector<UnderWay*> under_way;
+  std::uint64_t under_way_reports = 0;  // reports that moved bytes; guarded by under_way_mu
 
   Run(const FileExecutor& e, const base::Context& c, const std::shared_ptr<models::MigrationJob>& j, core::Source& s,
       core::Destination& d, const UpdateCallback& cb)
@@ -307,6 +308,14 @@ struct FileExecutor::Run {
       if (!job->RecordTransfer(delta, 0, pct)) return;
       for (std::size_t i = 0; i < under_way.size(); ++i) under_way[i]->counted = seen[i];
       SaturatingAdd(transferred_bytes, delta);
+      // The log shows the upload moving too, thinned so that an upload of
+      // hours does not fill it.
+      const auto every = std::max(engine.timing_.large_item_report, std::chrono::milliseconds(1));
+      const auto lines_every = static_cast<std::uint64_t>(std::max<std::int64_t>(1, engine.timing_.large_item_log / every));
+      if (++under_way_reports % lines_every == 0) {
+        auto snap = job->Snapshot();
+        engine.logger_.LogProgress(job->ID(), pct, snap.BytesTransferred, snap.RowsTransferred);
+      }
     }
     Notify(on_update);
   }
@@ -450,7 +459,7 @@ struct FileExecutor::Run {
     if (!written) {
       // Nothing of the item was stored.
       SaturatingSub(transferred_bytes, counted);
-      job->TakeBackBytes(counted);
+      job->TakeBackBytes(counted, PercentNow());
       log.WithError(written.error()).Error(fmt::format("Worker {}: Failed to write file: {}", id, f.Path));
       return {base::Wrapf(written.error(), "failed to write file {}", f.Path)};
     }
@@ -464,7 +473,7 @@ struct FileExecutor::Run {
       SaturatingAdd(transferred_bytes, more);
     } else {
       SaturatingSub(transferred_bytes, counted - bytes);
-      job->TakeBackBytes(counted - bytes);
+      job->TakeBackBytes(counted - bytes, PercentNow());
     }
     std::uint64_t m = transferred_files.fetch_add(1) + 1;
     job->SetFilesTransferred(skipped_files + m);

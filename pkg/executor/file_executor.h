@@ -31,6 +31,9 @@ using UpdateCallback = std::function<void()>;
 struct EngineTiming {
   std::chrono::milliseconds pause_poll{1000};       // how often paused workers look again
   std::chrono::milliseconds large_item_report{500}; // progress reports during one large item
+  // How often the log gets a progress line while large items go up (the
+  // reports themselves come every large_item_report).
+  std::chrono::milliseconds large_item_log{5000};
   std::chrono::milliseconds checkpoint_every{30'000};
   std::chrono::milliseconds final_checkpoint_timeout{10'000};
   // Called by a worker when it starts holding an item for a paused job, so

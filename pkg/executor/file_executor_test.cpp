@@ -1,6 +1,7 @@
 #include "pkg/executor/file_executor.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -289,7 +290,8 @@ class SteppedDestination final : public core::Destination {
 
 // The job's bytes, percentage, rate and time left move while a large item
 // goes up (from what the destination says it sent, or from what it read when
-// it cannot tell), and the item adds exactly what the destination stored.
+// it cannot tell), the log shows it moving, and the item adds exactly what
+// the destination stored.
 TEST_F(EngineTest, LargeItemProgressMovesWhileItGoesUp) {
   const std::int64_t size = 40 * 1024 * 1024;
   const std::int64_t held = 15 * 1024 * 1024;
@@ -318,9 +320,21 @@ TEST_F(EngineTest, LargeItemProgressMovesWhileItGoesUp) {
       ASSERT_TRUE(moved.Wait()) << "no report while the large item was under way";
       dst.Release();
     });
-    ASSERT_TRUE(Engine(1).ExecuteFileMigration(base::Context::Background(), job, src, dst, on_update));
+    EngineTiming timing = Fast();
+    timing.large_item_log = 0ms;  // a progress line at every report
+    ASSERT_TRUE(Engine(1, timing).ExecuteFileMigration(base::Context::Background(), job, src, dst, on_update));
     releaser.join();
     EXPECT_EQ(Count("Worker 0: Transferring large file: big.bin (40.00 MB)"), 1);
+    // The report that let the item go on was logged before it was seen.
+    bool logged_under_way = false;
+    for (const auto& line : sink_->Lines()) {
+      auto parts = base::Split(line, "\t");
+      if (parts.size() < 5 || parts[3] != "migration progress") continue;
+      auto fields = nlohmann::json::parse(parts[4]);
+      const auto bytes = fields.at("bytes_transferred").get<std::int64_t>();
+      logged_under_way = logged_under_way || (bytes >= held && bytes < size);
+    }
+    EXPECT_TRUE(logged_under_way) << sink_->Text();
 
     std::lock_guard lk(mu);
     auto during = std::find_if(seen.begin(), seen.end(), [&](const auto& d) { return d.BytesTransferred >= held; });
@@ -382,6 +396,11 @@ TEST_F(EngineTest, LargeItemSettlesToWhatTheDestinationStored) {
     auto end = job->Snapshot();
     EXPECT_EQ(end.BytesTransferred, c.want);
     EXPECT_EQ(end.State, c.fails ? MigrationState::Failed : MigrationState::Completed);
+    // A job that failed on the item shows the percentage of what it kept,
+    // not the one reported while the item was under way.
+    if (c.fails) {
+      EXPECT_EQ(end.ProgressPercent, 0);
+    }
     EXPECT_TRUE(Has(fmt::format("Final progress: {0}/1 files ({1:.1f}%), {2} bytes", c.fails ? 0 : 1,
                                 c.fails ? 0.0 : std::min(100.0, 100.0 * static_cast<double>(c.want) / size), c.want)))
         << sink_->Text();
