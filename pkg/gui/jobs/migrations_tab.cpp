@@ -32,6 +32,10 @@ struct Column {
 constexpr Column kColumns[] = {{"Name", 150},  {"Status", 120}, {"Mode", 100}, {"Progress", 80},
                                {"Bytes", 120}, {"Rows", 80},    {"Files", 80}, {"Actions", 150}};
 constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
+// A job's name widens its column up to this many characters; a longer one
+// ends in "…" (the whole name in its tooltip), so the row's buttons stay in
+// view.
+constexpr std::size_t kNameChars = 40;
 
 std::string Counted(std::int64_t done, const std::optional<std::int64_t>& total) {
   if (total && *total > 0) return fmt::format("{}/{}", done, *total);
@@ -186,7 +190,7 @@ void GUI::updateMigrationCell(int row, int column, QWidget* container) {
   const models::MigrationJobData d = job.Snapshot();
   QWidget* view = nullptr;
   switch (column) {
-    case 0: view = NewLabel(d.Name, Emphasis::Normal, {.bold = true}); break;
+    case 0: view = NewShortenedLabel(d.Name, Emphasis::Normal, {.bold = true}); break;
     case 1:
       view = StatusView(d.State, d.ErrorMessage);
       container->setProperty("jobState", Q(models::String(d.State)));
@@ -244,9 +248,10 @@ void SetMigrationColumnWidths(GUI& gui, QTableWidget* table) {
   auto sample = models::NewMigrationJob("", models::MigrationMode::InitialMigration, "", "");
   grow(7, probe.Width(gui.createMigrationActionButtons(*sample)));
 
+  const int name_room = probe.Width(std::string(kNameChars, 'n'), {.bold = true});
   for (const auto& job : gui.getJobsSlice()) {
     const models::MigrationJobData j = job->Snapshot();
-    grow(0, probe.Width(j.Name, {.bold = true}));
+    grow(0, std::min(probe.Width(j.Name, {.bold = true}), name_room));
     if (j.State == MigrationState::Failed) grow(1, probe.Width(StatusView(j.State, j.ErrorMessage)));
     for (const std::string& v : oneValue) {
       grow(4, probe.Width(j.BytesTotal && *j.BytesTotal > 0

@@ -8,6 +8,7 @@
 #include <QTabWidget>
 #include <gtest/gtest.h>
 
+#include "pkg/gui/common/text_fit.h"
 #include "testing/support/gui/gui_test_support.h"
 
 namespace orvane::gui {
@@ -234,6 +235,28 @@ TEST_F(MigrationsTabTest, ColumnsFitTheirTextsAfterEveryRebuild) {
     fits("after a progress redraw");
   }
   QApplication::setFont(original);
+}
+
+// A long name ends in "…" with the whole name in its tooltip, and widens the
+// Name column no more than a name of a few dozen characters does, so the
+// row's buttons stay in view.
+TEST_F(MigrationsTabTest, ALongNameIsShortenedAndWidensItsColumnNoFurther) {
+  AddJob(std::string(40, 'n'));
+  Screen();
+  FlushUi();
+  const int room = gui_->migrationsTable->columnWidth(0);
+  gui_->jobs.clear();
+  const std::string name = std::string(160, 'n') + " the end";
+  AddJob(name);
+  Screen();
+  FlushUi();
+  QTableWidget* t = gui_->migrationsTable;
+  EXPECT_EQ(t->columnWidth(0), room);
+  auto* label = dynamic_cast<ShortenedLabel*>(t->cellWidget(0, 0)->findChild<QLabel*>());
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text().toStdString(), name);
+  EXPECT_TRUE(label->elided());
+  EXPECT_NE(label->toolTip().toStdString().find(name), std::string::npos);
 }
 
 // Jobs made, paused or deleted elsewhere (the Dashboard, the tray) show in
