@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -297,6 +298,9 @@ void GUI::fitWindowToScreen() {
 
 void GUI::applyWindowMinimum() {
   const QScreen* screen = WindowScreen(window);
+  // The whole tab strip too: at the minimum every title is shown whole, none
+  // hides behind the strip's scroll arrows.
+  if (tabs) tabs->setMinimumWidth(PolishedSizeHint(tabs->tabBar()).width());
   QSize need = window->minimumSizeHint();
   if (screen) need = boundedByScreen(need, screen->availableGeometry().size(), screen->devicePixelRatio());
   window->setMinimumSize(need);

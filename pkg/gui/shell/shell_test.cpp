@@ -3,7 +3,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QScrollArea>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <gmock/gmock.h>
 #include <QSystemTrayIcon>
@@ -120,6 +122,16 @@ TEST(ShellTest, EveryTabIsUsableAtTheWindowsMinimum) {
   gui.window->resize(min);
   FlushUi();
   ASSERT_EQ(gui.window->size(), min);
+
+  // The tab strip shows every title whole, without scroll arrows.
+  QTabBar* strip = gui.tabs->tabBar();
+  for (int i = 0; i < strip->count(); ++i) {
+    const QRect tab(strip->mapTo(gui.window, strip->tabRect(i).topLeft()), strip->tabRect(i).size());
+    EXPECT_TRUE(gui.window->rect().contains(tab)) << strip->tabText(i).toStdString();
+    EXPECT_GT(strip->tabRect(i).width(), strip->fontMetrics().horizontalAdvance(strip->tabText(i)))
+        << strip->tabText(i).toStdString();
+  }
+  for (QToolButton* arrow : strip->findChildren<QToolButton*>()) EXPECT_FALSE(arrow->isVisible());
 
   auto inSight = [](QWidget* w, QAbstractScrollArea* area) {
     const QRect r(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
