@@ -273,12 +273,17 @@ base::Result<std::vector<DatabaseSource::Table>> DatabaseSource::ListTables(cons
   } else if (dbType_ == "postgres") {
     // The ordinary tables of pg_tables: a partitioned table holds no rows of
     // its own, its partitions are listed. Whether others inherit from a
-    // table says whether it is to be read alone. Temporary tables of other
-    // sessions cannot be read, so they are left out.
+    // table says whether it is to be read alone. A foreign table that is a
+    // partition or inherits from a table is listed too: its rows are its
+    // parent's, which is now read without them (a foreign table of its own
+    // stays out, as it always was). Temporary tables of other sessions
+    // cannot be read, so they are left out.
     query =
         "SELECT n.nspname, c.relname, EXISTS (SELECT 1 FROM pg_catalog.pg_inherits i WHERE i.inhparent = c.oid) "
         "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE c.relkind = 'r' AND n.nspname != 'pg_catalog' AND n.nspname != 'information_schema' AND "
+        "WHERE (c.relkind = 'r' OR (c.relkind = 'f' AND EXISTS "
+        "(SELECT 1 FROM pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid))) AND "
+        "n.nspname != 'pg_catalog' AND n.nspname != 'information_schema' AND "
         "n.nspname NOT LIKE 'pg\\_temp\\_%' AND n.nspname NOT LIKE 'pg\\_toast\\_temp\\_%'";
   } else if (dbType_ == "mysql") {
     query = "SHOW TABLES";

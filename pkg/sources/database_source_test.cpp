@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -559,6 +560,54 @@ TEST_F(PostgresSourceTest, PartitionedAndInheritedRowsAreExportedOnce) {
             sorted_lines("y,k,v\n2023,0,a\n2024,0,b\n2025,1,c\n"));
   EXPECT_EQ(sorted_lines(Read(named, "parent_t.csv")), sorted_lines("v\np\nc\ng\nk\n"));
   EXPECT_EQ(sorted_lines(Read(named, "child_t.csv")), sorted_lines("v,extra\nc,1\ng,2\n"));
+}
+
+// The rows of a foreign table that is a partition, or that inherits from a
+// table, belong to its parent, which is read without them: the foreign
+// table is listed beside the other partitions and children and exported as
+// itself. A foreign table of its own stays unlisted.
+TEST_F(PostgresSourceTest, ForeignPartitionsAndChildrenAreExportedAsThemselves) {
+  // The server reads the file itself, as its own user.
+  const std::string file = "/tmp/" + name_ + "_fdw.csv";
+  {
+    std::ofstream out(file);
+    out << "4,d\n";
+  }
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{file};
+  const std::string options = "SERVER files OPTIONS (filename '" + file + "', format 'csv')";
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE EXTENSION file_fdw;
+    CREATE SERVER files FOREIGN DATA WRAPPER file_fdw;
+    CREATE TABLE meas (id int, v text) PARTITION BY RANGE (id);
+    CREATE TABLE meas_low PARTITION OF meas FOR VALUES FROM (0) TO (3);
+    INSERT INTO meas_low VALUES (1, 'a');
+    CREATE TABLE parent_t (id int, v text);
+    INSERT INTO parent_t VALUES (10, 'p');
+  )sql" "CREATE FOREIGN TABLE meas_high PARTITION OF meas FOR VALUES FROM (3) TO (10) " +
+                                                options + ";" +
+                                                "CREATE FOREIGN TABLE child_f () INHERITS (parent_t) " + options + ";" +
+                                                "CREATE FOREIGN TABLE alone_f (id int, v text) " + options + ";");
+  ASSERT_TRUE(r) << r.error().message();
+  DatabaseSource all("postgres", url_, "csv", {});
+  ASSERT_TRUE(all.Connect(Context::Background()));
+  Listed l = List(all);
+  ASSERT_FALSE(l.err) << l.err->message();
+  EXPECT_EQ(l.Names(true),
+            (std::vector<std::string>{"child_f.csv", "meas_high.csv", "meas_low.csv", "parent_t.csv"}));
+  struct Case {
+    std::string item, want;
+  } cases[] = {
+      {"meas_low.csv", "id,v\n1,a\n"},
+      {"meas_high.csv", "id,v\n4,d\n"},
+      {"parent_t.csv", "id,v\n10,p\n"},
+      {"child_f.csv", "id,v\n4,d\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Read(all, c.item), c.want) << c.item;
 }
 
 // A SQL_ASCII database's bytes are exported as stored, as psql's copy takes
