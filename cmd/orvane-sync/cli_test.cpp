@@ -298,8 +298,9 @@ TEST_F(EntryTest, GuiOpensTheWindowAndIgnoresExtraWords) {
 // parser refused) reach the terminal escaped, in the command's own output and
 // in its "Error: " line: no control byte and nothing but UTF-8.
 TEST_F(EntryTest, TextsFromOutsideReachTheTerminalEscaped) {
-  const std::string hostile = "h\x1b]0;TITLE\x07\x1b[2J\rcr\xff";
-  const std::string shown = "h\\x1b]0;TITLE\\x07\\x1b[2J\\rcr\\xff";
+  // A line feed and a tab too: a name must not add an "Error: " line.
+  const std::string hostile = "h\x1b]0;TITLE\x07\x1b[2J\rcr\xff\nError: forged\tx";
+  const std::string shown = "h\\x1b]0;TITLE\\x07\\x1b[2J\\rcr\\xff\\nError: forged\\tx";
   const auto home = Temp(hostile);
   std::filesystem::create_directories(home);
   const std::string file = (home / "note.txt").string();
@@ -320,6 +321,7 @@ TEST_F(EntryTest, TextsFromOutsideReachTheTerminalEscaped) {
     const std::string what = c.args.front();
     EXPECT_THAT(r.out, HasSubstr(c.out_has)) << what;
     EXPECT_THAT(r.err, HasSubstr(c.err_has)) << what;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("\nError: forged"))) << what;
     for (const std::string* text : {&r.out, &r.err}) {
       EXPECT_TRUE(base::utf8::Valid(*text)) << what << ": " << *text;
       for (unsigned char ch : *text) EXPECT_FALSE((ch < 0x20 && ch != '\n') || ch == 0x7f) << what << ": " << *text;

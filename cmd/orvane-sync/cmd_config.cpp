@@ -313,7 +313,8 @@ base::Status runConfigInit(bool force) {
   auto path = config::GetConfigPath();
   if (!path) return base::Err(base::Wrapf(path.error(), "failed to get config path"));
   if (FileExists(*path) && !force)
-    return base::Err(base::Errorf("configuration file already exists at {}\nUse --force to overwrite", *path));
+    return base::Err(base::Errorf("configuration file already exists at {}\nUse --force to overwrite", base::Printable(*path))
+                         .WithDetail(base::SeveralLines{}));
   auto doc = NewDocument();
   if (auto st = config::SaveConfig(doc); !st) return base::Err(base::Wrapf(st.error(), "failed to save config"));
   fmt::print("✓ Configuration initialized at {}\n", Printable(*path));

@@ -420,7 +420,7 @@ class Tree {
     // What the command printed comes before the report, also when both
     // streams go to one file.
     std::fflush(nullptr);
-    fmt::print(err, "Error: {}\n", base::PrintableLines(e.message()));
+    fmt::print(err, "Error: {}\n", base::PrintableError(e));
     if (hint) {
       fmt::print(err, "Run '{} --help' for usage.\n", n.path);
     } else {

@@ -58,11 +58,11 @@ int Main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (!st) {
-    // Errors quote paths, names and servers' words; some are several lines
-    // by design (a tool's output), so line feeds stay.
+    // Errors quote paths, names and servers' words: one line, unless the
+    // error's own line breaks are marked (base::SeveralLines).
     // Without an exception: a reader of standard error that left meanwhile
     // must not abort the program; the status still tells the failure.
-    std::fprintf(stderr, "Error: %s\n", base::PrintableLines(st.error().message()).c_str());
+    std::fprintf(stderr, "Error: %s\n", base::PrintableError(st.error()).c_str());
     return 1;
   }
   return 0;

@@ -113,6 +113,8 @@ std::string Printable(std::string_view s) { return Escape(s, false); }
 
 std::string PrintableLines(std::string_view s) { return Escape(s, true); }
 
+std::string PrintableError(const Error& e) { return Escape(e.message(), e.As<SeveralLines>() != nullptr); }
+
 std::string XmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

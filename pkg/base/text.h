@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/error.h"
+
 namespace orvane::base {
 
 std::string ToLower(std::string_view s);
@@ -26,6 +28,14 @@ std::string Printable(std::string_view s);
 // The same for a text of several lines (release notes): line feeds, tabs
 // and the carriage return of a CR LF pair stay as they are.
 std::string PrintableLines(std::string_view s);
+// The detail of an error whose line breaks are its own, its parts from
+// outside escaped where it was made ("... already exists at <path>\nUse
+// --force to overwrite", a tool's output): shown on several lines.
+struct SeveralLines {};
+// An error's text as the command line reports it: one line, so that no name
+// or server's word inside it can add a line of its own, unless the error
+// (or one of its causes) carries SeveralLines.
+std::string PrintableError(const Error& e);
 // One word for a POSIX shell: 'text', a quote inside written as '\''.
 std::string ShellQuote(std::string_view s);
 

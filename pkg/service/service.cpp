@@ -250,15 +250,17 @@ base::Status MacOSServiceManager::Install(const ServiceConfig& cfg) {
   if (!r.status) {
     // Installed means that the definition exists: take it away again, so that
     // status says "Not installed" and a retry installs afresh.
-    std::string msg = fmt::format("failed to load service: {}\nOutput: {}", r.status.error().message(), r.out);
+    std::string msg =
+        fmt::format("failed to load service: {}\nOutput: {}", r.status.error().message(), base::PrintableLines(r.out));
     if (!msg.ends_with('\n')) msg += '\n';
+    const std::string shown = base::Printable(plist_path_);
     if (::unlink(plist_path_.c_str()) == 0 || errno == ENOENT) {
-      msg += fmt::format("The agent definition {} was removed again; nothing is installed.", plist_path_);
+      msg += fmt::format("The agent definition {} was removed again; nothing is installed.", shown);
     } else {
-      msg += fmt::format("The agent definition {} could not be removed: {}", plist_path_,
-                         SysError("remove", plist_path_, errno).message());
+      msg += fmt::format("The agent definition {} could not be removed: {}", shown,
+                         base::Printable(SysError("remove", plist_path_, errno).message()));
     }
-    return base::Err(base::Error::WithCause(std::move(msg), r.status.error()));
+    return base::Err(base::Error::WithCause(std::move(msg), r.status.error()).WithDetail(base::SeveralLines{}));
   }
   return {};
 }
@@ -277,16 +279,20 @@ base::Status MacOSServiceManager::Uninstall() {
 base::Status MacOSServiceManager::Start() {
   auto r = Launchctl(launchctl_, {"start", label_});
   if (!r.status)
-    return base::Err(base::Error::WithCause(
-        fmt::format("failed to start service: {}\nOutput: {}", r.status.error().message(), r.out), r.status.error()));
+    return base::Err(base::Error::WithCause(fmt::format("failed to start service: {}\nOutput: {}",
+                                                        r.status.error().message(), base::PrintableLines(r.out)),
+                                            r.status.error())
+                         .WithDetail(base::SeveralLines{}));
   return {};
 }
 
 base::Status MacOSServiceManager::Stop() {
   auto r = Launchctl(launchctl_, {"stop", label_});
   if (!r.status)
-    return base::Err(base::Error::WithCause(
-        fmt::format("failed to stop service: {}\nOutput: {}", r.status.error().message(), r.out), r.status.error()));
+    return base::Err(base::Error::WithCause(fmt::format("failed to stop service: {}\nOutput: {}",
+                                                        r.status.error().message(), base::PrintableLines(r.out)),
+                                            r.status.error())
+                         .WithDetail(base::SeveralLines{}));
   return {};
 }
 
