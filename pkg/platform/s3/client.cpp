@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
 #include <cstring>
 #include <random>
 
@@ -204,6 +208,35 @@ base::Error IncompleteAnswer(const http::Response& resp, std::string_view root) 
   return base::Error(what + " (" + StatusText(resp.status) + ")").WithDetail(d);
 }
 
+// S3 refuses a signature whose time is more than 15 minutes from its own.
+constexpr auto kAllowedSkew = std::chrono::minutes(15);
+
+// The server's clock as its Date header gives it, when that is more than
+// the allowed skew from ours: an answer without a body (to HEAD) cannot
+// say RequestTimeTooSkewed, but its Date header still tells.
+std::optional<std::string> SkewedServerTime(const http::Response& resp) {
+  const auto date = resp.Header("Date");
+  if (!date) return std::nullopt;
+  // "Wed, 17 Dec 2026 07:00:00 GMT", read without the locale's names.
+  std::tm tm{};
+  char month[4] = {};
+  int used = 0;
+  if (std::sscanf(date->c_str(), "%*3s, %d %3s %d %d:%d:%d GMT%n", &tm.tm_mday, month, &tm.tm_year, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &used) != 6 ||
+      static_cast<std::size_t>(used) != date->size())
+    return std::nullopt;
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto m = std::find(std::begin(kMonths), std::end(kMonths), std::string_view(month));
+  if (m == std::end(kMonths)) return std::nullopt;
+  tm.tm_mon = static_cast<int>(m - std::begin(kMonths));
+  tm.tm_year -= 1900;
+  const auto theirs = std::chrono::system_clock::from_time_t(timegm(&tm));
+  const auto now = std::chrono::system_clock::now();
+  if (theirs - now <= kAllowedSkew && now - theirs <= kAllowedSkew) return std::nullopt;
+  return base::Printable(*date);
+}
+
 base::Error ResponseErrorOf(const std::string& bucket, const std::string& region, const http::Response& resp) {
   ResponseError d;
   d.status = resp.status;
@@ -234,6 +267,11 @@ base::Error ResponseErrorOf(const std::string& bucket, const std::string& region
     } else {
       text = compose(fmt::format("bucket {} is in another region than {}: set the bucket's region", bucket, region));
     }
+  } else if (auto server_time = d.status == 403 && d.code.empty() ? SkewedServerTime(resp) : std::nullopt) {
+    text = compose(fmt::format(
+        "this machine's clock differs from the server's by more than the server allows (server time {}): correct "
+        "the clock",
+        *server_time));
   } else if (d.status == 403) {
     std::string why = d.code == "SignatureDoesNotMatch" ? "the secret access key does not match the access key"
                       : d.code == "InvalidAccessKeyId"  ? "the access key is not known to the server"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <future>
 
@@ -169,7 +171,29 @@ TEST(Client, ExplainsRefusalsWithoutRetrying) {
        "clock: RequestTimeTooSkewed: The difference between the request time and the current time is too large. (403 "
        "Forbidden)"},
   };
-  for (const auto& c : cases) {
+  // An answer to HEAD has no body: the server's Date header tells that the
+  // clocks differ, by more than S3's 15 minutes either way.
+  auto http_date = [](std::chrono::system_clock::duration from_now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  };
+  std::vector<Case> all = cases;
+  for (auto off : {std::chrono::hours(1), -std::chrono::hours(2)}) {
+    const std::string date = http_date(off);
+    all.push_back({"head 403, clocks apart", true, Reply{403, "", {{"Date", date}}},
+                   "head bucket b: this machine's clock differs from the server's by more than the server allows "
+                   "(server time " + date + "): correct the clock (403 Forbidden)"});
+  }
+  all.push_back({"head 403, clocks close", true, Reply{403, "", {{"Date", http_date(std::chrono::minutes(2))}}},
+                 "head bucket b: access denied: the credentials were refused or lack permission for bucket b (403 "
+                 "Forbidden)"});
+  for (const auto& c : all) {
     FakeS3 fake;
     fake.SetIntercept([&](const Recorded&) { return c.reply; });
     auto client = MakeClient(TestOptions(fake.Endpoint()));
