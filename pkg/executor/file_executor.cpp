@@ -308,11 +308,13 @@ struct FileExecutor::Run {
       if (!job->RecordTransfer(delta, 0, pct)) return;
       for (std::size_t i = 0; i < under_way.size(); ++i) under_way[i]->counted = seen[i];
       SaturatingAdd(transferred_bytes, delta);
-      // The log shows the upload moving too, thinned so that an upload of
-      // hours does not fill it.
+      // The log shows the upload moving too where asked, thinned so that an
+      // upload of hours does not fill it.
       const auto every = std::max(engine.timing_.large_item_report, std::chrono::milliseconds(1));
-      const auto lines_every = static_cast<std::uint64_t>(std::max<std::int64_t>(1, engine.timing_.large_item_log / every));
-      if (++under_way_reports % lines_every == 0) {
+      const auto& log_every = engine.timing_.large_item_log;
+      const auto lines_every =
+          log_every ? static_cast<std::uint64_t>(std::max<std::int64_t>(1, *log_every / every)) : 0;
+      if (lines_every != 0 && ++under_way_reports % lines_every == 0) {
         auto snap = job->Snapshot();
         engine.logger_.LogProgress(job->ID(), pct, snap.BytesTransferred, snap.RowsTransferred);
       }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "internal/models/migration_job.h"
 #include "pkg/base/context.h"
@@ -31,9 +32,11 @@ using UpdateCallback = std::function<void()>;
 struct EngineTiming {
   std::chrono::milliseconds pause_poll{1000};       // how often paused workers look again
   std::chrono::milliseconds large_item_report{500}; // progress reports during one large item
-  // How often the log gets a progress line while large items go up (the
-  // reports themselves come every large_item_report).
-  std::chrono::milliseconds large_item_log{5000};
+  // How often the engine logs a progress line while large items go up (the
+  // reports themselves come every large_item_report). None by default: the
+  // daemon's update callback logs every report. The window, whose callback
+  // logs nothing, asks for one every few seconds.
+  std::optional<std::chrono::milliseconds> large_item_log;
   std::chrono::milliseconds checkpoint_every{30'000};
   std::chrono::milliseconds final_checkpoint_timeout{10'000};
   // Called by a worker when it starts holding an item for a paused job, so

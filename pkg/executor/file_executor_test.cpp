@@ -290,7 +290,7 @@ class SteppedDestination final : public core::Destination {
 
 // The job's bytes, percentage, rate and time left move while a large item
 // goes up (from what the destination says it sent, or from what it read when
-// it cannot tell), the log shows it moving, and the item adds exactly what
+// it cannot tell), the log shows it moving where asked, and the item adds exactly what
 // the destination stored.
 TEST_F(EngineTest, LargeItemProgressMovesWhileItGoesUp) {
   const std::int64_t size = 40 * 1024 * 1024;
@@ -321,11 +321,14 @@ TEST_F(EngineTest, LargeItemProgressMovesWhileItGoesUp) {
       dst.Release();
     });
     EngineTiming timing = Fast();
-    timing.large_item_log = 0ms;  // a progress line at every report
+    // A progress line at every report where asked (as the window does),
+    // none otherwise (the daemon's callback writes its own).
+    if (tells) timing.large_item_log = 0ms;
     ASSERT_TRUE(Engine(1, timing).ExecuteFileMigration(base::Context::Background(), job, src, dst, on_update));
     releaser.join();
     EXPECT_EQ(Count("Worker 0: Transferring large file: big.bin (40.00 MB)"), 1);
-    // The report that let the item go on was logged before it was seen.
+    // Where asked, the report that let the item go on was logged before it
+    // was seen.
     bool logged_under_way = false;
     for (const auto& line : sink_->Lines()) {
       auto parts = base::Split(line, "\t");
@@ -334,7 +337,7 @@ TEST_F(EngineTest, LargeItemProgressMovesWhileItGoesUp) {
       const auto bytes = fields.at("bytes_transferred").get<std::int64_t>();
       logged_under_way = logged_under_way || (bytes >= held && bytes < size);
     }
-    EXPECT_TRUE(logged_under_way) << sink_->Text();
+    EXPECT_EQ(logged_under_way, tells) << sink_->Text();
 
     std::lock_guard lk(mu);
     auto during = std::find_if(seen.begin(), seen.end(), [&](const auto& d) { return d.BytesTransferred >= held; });

@@ -185,7 +185,11 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
 
   // 5. The executor.
-  executor = std::make_unique<executor::Executor>(logger, options_.timing, options_.components);
+  executor::EngineTiming timing = options_.timing;
+  // The window's log shows a large upload moving: its progress callback
+  // writes nothing, unlike the daemon's.
+  if (!timing.large_item_log) timing.large_item_log = std::chrono::seconds(5);
+  executor = std::make_unique<executor::Executor>(logger, timing, options_.components);
 
   // 6, 7. Job table, counters, profiling.
   totalJobs = NewStringBinding("0");
