@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBoundaryFinder>
@@ -998,7 +999,8 @@ TEST_F(TerminalTest, TheTabsBesideTheBubbleStayReachable) {
 }
 
 // No view's text, state or scroll bar lies under the bubble, whichever tab
-// is in view, at the first size and at the window's smallest.
+// is in view, at the first size and at the window's smallest, where the tab
+// strip still shows every title.
 TEST_F(TerminalTest, TheViewsKeepTheBubblesCornerFree) {
   GUI& gui = MakeWindow();
   for (int i = 0; i < 40; ++i) {
@@ -1017,6 +1019,12 @@ TEST_F(TerminalTest, TheViewsKeepTheBubblesCornerFree) {
     SCOPED_TRACE(::testing::Message() << size.width() << "x" << size.height());
     gui.window->resize(size);
     FlushUi();
+    // Beside the bubble's strip the tab strip still shows every title whole.
+    QTabBar* strip = gui.tabs->tabBar();
+    for (int i = 0; i < strip->count(); ++i) {
+      const QRect title(strip->mapTo(gui.window, strip->tabRect(i).topLeft()), strip->tabRect(i).size());
+      EXPECT_TRUE(gui.window->rect().contains(title)) << strip->tabText(i).toStdString();
+    }
     for (int tab = 0; tab < kScreenCount; ++tab) {
       SCOPED_TRACE(tab);
       QWidget* page = testing::RebuildTab(gui, tab);

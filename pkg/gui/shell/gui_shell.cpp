@@ -114,7 +114,11 @@ class OverlayHost final : public QWidget {
     return false;
   }
   QSize sizeHint() const override { return base_->sizeHint() + QSize(0, Reserved()); }
-  QSize minimumSizeHint() const override { return base_->minimumSizeHint() + QSize(0, Reserved()); }
+  // The views' own minimum counts too (the whole tab strip, set on the tab
+  // set as its minimum width), as a layout would count it.
+  QSize minimumSizeHint() const override {
+    return base_->minimumSizeHint().expandedTo(base_->minimumSize()) + QSize(0, Reserved());
+  }
 
  private:
   int Reserved() const { return corner_ && !corner_->isHidden() ? corner_->sizeHint().height() : 0; }
