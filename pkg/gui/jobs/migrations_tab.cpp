@@ -35,7 +35,7 @@ constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
 // A job's name widens its column up to this many characters; a longer one
 // ends in "…" (the whole name in its tooltip), so the row's buttons stay in
 // view.
-constexpr std::size_t kNameChars = 40;
+constexpr std::size_t kNameChars = 24;
 
 std::string Counted(std::int64_t done, const std::optional<std::int64_t>& total) {
   if (total && *total > 0) return fmt::format("{}/{}", done, *total);

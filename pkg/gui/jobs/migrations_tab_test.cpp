@@ -208,7 +208,7 @@ TEST_F(MigrationsTabTest, ColumnsFitTheirTextsAfterEveryRebuild) {
   for (const QFont& font : {original, big}) {
     QApplication::setFont(font);
     gui_->jobs.clear();
-    auto job = AddJob("a folder job with a long name");
+    auto job = AddJob("a folder job, long name");
     const std::int64_t total = 216'216'371;
     job->SetTotals(total, std::nullopt, 151);
     auto fits = [&](const char* when) {
@@ -238,10 +238,10 @@ TEST_F(MigrationsTabTest, ColumnsFitTheirTextsAfterEveryRebuild) {
 }
 
 // A long name ends in "…" with the whole name in its tooltip, and widens the
-// Name column no more than a name of a few dozen characters does, so the
+// Name column no more than a name of two dozen characters does, so the
 // row's buttons stay in view.
 TEST_F(MigrationsTabTest, ALongNameIsShortenedAndWidensItsColumnNoFurther) {
-  AddJob(std::string(40, 'n'));
+  AddJob(std::string(24, 'n'));
   Screen();
   FlushUi();
   const int room = gui_->migrationsTable->columnWidth(0);
