@@ -167,7 +167,10 @@ struct FileExecutor::Run {
   };
   std::mutex under_way_mu;
   std::vector<UnderWay*> under_way;
-  std::uint64_t under_way_reports = 0;  // reports that moved bytes; guarded by under_way_mu
+  // Reporter wake-ups while items were under way, and the one of the last
+  // progress line; guarded by under_way_mu.
+  std::uint64_t under_way_ticks = 0;
+  std::uint64_t last_line_tick = 0;
 
   Run(const FileExecutor& e, const base::Context& c, const std::shared_ptr<models::MigrationJob>& j, core::Source& s,
       core::Destination& d, const UpdateCallback& cb)
@@ -295,6 +298,7 @@ struct FileExecutor::Run {
     {
       std::lock_guard lk(under_way_mu);
       if (under_way.empty()) return;
+      ++under_way_ticks;
       std::vector<std::uint64_t> seen(under_way.size());
       std::uint64_t delta = 0;
       for (std::size_t i = 0; i < under_way.size(); ++i) {
@@ -308,13 +312,15 @@ struct FileExecutor::Run {
       if (!job->RecordTransfer(delta, 0, pct)) return;
       for (std::size_t i = 0; i < under_way.size(); ++i) under_way[i]->counted = seen[i];
       SaturatingAdd(transferred_bytes, delta);
-      // The log shows the upload moving too where asked, thinned so that an
-      // upload of hours does not fill it.
+      // The log shows the upload moving too where asked: the first time it
+      // moved once that interval has passed since the last line, so that an
+      // upload of hours does not fill the log and a slow one still shows.
       const auto every = std::max(engine.timing_.large_item_report, std::chrono::milliseconds(1));
       const auto& log_every = engine.timing_.large_item_log;
       const auto lines_every =
           log_every ? static_cast<std::uint64_t>(std::max<std::int64_t>(1, *log_every / every)) : 0;
-      if (lines_every != 0 && ++under_way_reports % lines_every == 0) {
+      if (lines_every != 0 && under_way_ticks - last_line_tick >= lines_every) {
+        last_line_tick = under_way_ticks;
         auto snap = job->Snapshot();
         engine.logger_.LogProgress(job->ID(), pct, snap.BytesTransferred, snap.RowsTransferred);
       }
