@@ -67,6 +67,18 @@ platform::process::Outcome Launchctl(const std::string& tool, const std::vector<
   return platform::process::CombinedOutput(base::Context::Background(), tool, args);
 }
 
+// "failed to <what> service: <status>\nOutput: <what launchctl printed>", its
+// output escaped but for its line breaks.
+std::string LaunchctlFailure(std::string_view what, const platform::process::Outcome& r) {
+  return fmt::format("failed to {} service: {}\nOutput: {}", what, r.status.error().message(),
+                     base::PrintableLines(r.out));
+}
+
+// The error of a failed launchctl call, shown on its several lines.
+base::Error LaunchctlError(std::string message, const platform::process::Outcome& r) {
+  return base::Error::WithCause(std::move(message), r.status.error()).WithDetail(base::SeveralLines{});
+}
+
 // XML text as a property list reader gets it back: a carriage return would
 // be read as a line feed unless written as a reference.
 std::string PlistEscape(std::string_view s) { return base::ReplaceAll(base::XmlEscape(s), "\r", "&#13;"); }
@@ -250,8 +262,7 @@ base::Status MacOSServiceManager::Install(const ServiceConfig& cfg) {
   if (!r.status) {
     // Installed means that the definition exists: take it away again, so that
     // status says "Not installed" and a retry installs afresh.
-    std::string msg =
-        fmt::format("failed to load service: {}\nOutput: {}", r.status.error().message(), base::PrintableLines(r.out));
+    std::string msg = LaunchctlFailure("load", r);
     if (!msg.ends_with('\n')) msg += '\n';
     const std::string shown = base::Printable(plist_path_);
     if (::unlink(plist_path_.c_str()) == 0 || errno == ENOENT) {
@@ -260,7 +271,7 @@ base::Status MacOSServiceManager::Install(const ServiceConfig& cfg) {
       msg += fmt::format("The agent definition {} could not be removed: {}", shown,
                          base::Printable(SysError("remove", plist_path_, errno).message()));
     }
-    return base::Err(base::Error::WithCause(std::move(msg), r.status.error()).WithDetail(base::SeveralLines{}));
+    return base::Err(LaunchctlError(std::move(msg), r));
   }
   return {};
 }
@@ -278,21 +289,13 @@ base::Status MacOSServiceManager::Uninstall() {
 
 base::Status MacOSServiceManager::Start() {
   auto r = Launchctl(launchctl_, {"start", label_});
-  if (!r.status)
-    return base::Err(base::Error::WithCause(fmt::format("failed to start service: {}\nOutput: {}",
-                                                        r.status.error().message(), base::PrintableLines(r.out)),
-                                            r.status.error())
-                         .WithDetail(base::SeveralLines{}));
+  if (!r.status) return base::Err(LaunchctlError(LaunchctlFailure("start", r), r));
   return {};
 }
 
 base::Status MacOSServiceManager::Stop() {
   auto r = Launchctl(launchctl_, {"stop", label_});
-  if (!r.status)
-    return base::Err(base::Error::WithCause(fmt::format("failed to stop service: {}\nOutput: {}",
-                                                        r.status.error().message(), base::PrintableLines(r.out)),
-                                            r.status.error())
-                         .WithDetail(base::SeveralLines{}));
+  if (!r.status) return base::Err(LaunchctlError(LaunchctlFailure("stop", r), r));
   return {};
 }
 

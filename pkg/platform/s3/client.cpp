@@ -4,9 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
-#include <cstring>
 #include <random>
 
 #include "pkg/base/duration.h"
