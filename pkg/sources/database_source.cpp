@@ -15,6 +15,7 @@
 #include "pkg/core/database.h"
 #include "pkg/platform/sql/quote.h"
 #include "pkg/platform/sql/sqlite_driver.h"
+#include "pkg/sources/value_text.h"
 
 namespace orvane::sources {
 
@@ -27,62 +28,6 @@ constexpr std::int64_t kBytesPerRow = 500;  // the size estimate of an exported 
 const base::Error& ErrNotConnected() {
   static const base::Error e("database not connected");
   return e;
-}
-
-// Six decimals ("%f") as other tools expect, unless they do not read back as
-// the same value (0.1234567890123, 1e-10): then the shortest text that does.
-// A float32 is read back as a float32, so its shortest text is its own.
-template <typename F>
-void AppendCSVFloat(std::string& out, F v) {
-  std::size_t start = out.size();
-  base::AppendFixed(out, v);
-  if (!std::isfinite(v)) return;
-  F back{};
-  const char* end = out.data() + out.size();
-  auto [ptr, ec] = std::from_chars(out.data() + start, end, back);
-  if (ec == std::errc() && ptr == end && back == v) return;
-  out.resize(start);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-// The instant as RFC 3339 writes it. An offset that is not whole minutes
-// (a zone's local mean time before standard time, -04:56:02) cannot be
-// written there, and cut to minutes it would move the instant; nor can a
-// year past 9999 (9999-12-31T23:30Z is in the year 10000 at +09:00): such a
-// time is written in UTC.
-base::CivilTime ExactCivil(const sql::Time& t) {
-  base::CivilTime c = t.Civil();
-  long year = c.tm.tm_year + 1900L;
-  if (c.offset_seconds % 60 != 0 || year < 0 || year > 9999) c = t.InUTC().Civil();
-  return c;
-}
-
-// RFC 3339 to the second, with the fraction when there is one.
-void AppendCSVTime(std::string& out, const base::CivilTime& c) {
-  if (c.nanos == 0) {
-    base::AppendRFC3339(out, c);
-  } else {
-    out.append(base::FormatRFC3339Nano(c));
-  }
-}
-
-// A value as CSV text: into `scratch`, or as a view of the value itself.
-std::string_view CSVText(const sql::Value& v, std::string& scratch) {
-  scratch.clear();
-  switch (v.kind()) {
-    case sql::Kind::kNull: return {};
-    case sql::Kind::kText: return v.text();
-    case sql::Kind::kBytes: return v.bytes();
-    case sql::Kind::kInt: base::AppendInt(scratch, v.int_value()); break;
-    case sql::Kind::kUint: base::AppendUint(scratch, v.uint_value()); break;
-    case sql::Kind::kFloat32: AppendCSVFloat(scratch, v.float32_value()); break;
-    case sql::Kind::kFloat64: AppendCSVFloat(scratch, v.float64_value()); break;
-    case sql::Kind::kBool: base::AppendBool(scratch, v.bool_value()); break;
-    case sql::Kind::kTime: AppendCSVTime(scratch, ExactCivil(v.time_value())); break;
-  }
-  return scratch;
 }
 
 // Bytes that are not UTF-8 (bytea, BLOB, BIT) as PostgreSQL's own text form
@@ -130,7 +75,7 @@ void WriteJSONValue(base::json::Writer& w, const sql::Value& v) {
       // The CSV text: a time whose year RFC 3339 cannot write even in UTC
       // (Unix seconds far ahead) is written as CSV writes it, not refused.
       std::string text;
-      AppendCSVTime(text, ExactCivil(v.time_value()));
+      AppendTimeText(text, v.time_value());
       w.String(text);
       break;
     }
