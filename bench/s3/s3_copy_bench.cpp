@@ -1,18 +1,32 @@
-// Copies the same directory trees into the local S3 server with our engine
-// (directory source, 16 workers, S3 destination), with curl (one signed PUT
-// per file, 16 and 64 at once: the raw limit), with `aws s3 cp --recursive`
-// and with `rclone copy`, the order of the tools turned by one each round,
-// and prints the median wall and CPU time of each, the ratios, the peak
-// memory of each process and the system calls per file of ours and of curl.
-// After every run each object is asked for by name (a HEAD: there and of the
-// file's size) and one file per run is fetched and compared byte for byte; a
-// run that left anything out or wrong counts as failed. The peers are
-// Debian's (/usr/bin), and every one is given the endpoint explicitly.
+// Copies the same directory trees into the local S3 server, or into the
+// loopback sink (bench/sink) where the server must not be the limit, with
+// our engine (directory source, 16 workers, S3 destination), with curl (one
+// signed PUT per file, 16 and 64 at once: the raw limit), with `aws s3 cp
+// --recursive` and with `rclone copy`, the order of the tools turned by one
+// each round, and prints the median wall and CPU time of each, the ratios,
+// the peak memory of each process, the load average and the system calls
+// per file of ours and of curl. After every run each object is asked for by
+// name (a HEAD: there and of the file's size) and one file per run is
+// checked byte for byte: fetched and compared from the S3 server, its MD5
+// (the sink's ETag) computed from the file for the sink. A run that left
+// anything out or wrong counts as failed. The peers are Debian's (/usr/bin),
+// and every one is given the endpoint explicitly.
 //
-//   s3_copy_bench [runs] [small|tiny|large|many-large ...] [--no-strace]
+//   s3_copy_bench [runs] [TREE ...] [--no-strace] [--sink] [--sink-no-md5]
+//                 [--before PATH] [--cores LIST] [--sink-cores LIST] [--tools ID,...]
+//     TREE: small, tiny, large, many-large (the default set), 10k, 4g
+//     --sink         start the sink (beside this program) and copy into it
+//     --sink-no-md5  the sink computes no MD5 (one stream is then not held to
+//                    one core's MD5 speed); objects are checked by size only
+//     --before PATH  also run the engine of another build: PATH is its
+//                    s3_copy_bench, run as PATH --engine DIR PREFIX
+//     --cores LIST   every tool runs under taskset -c LIST; --sink-cores the sink
+//     --tools        only these: ours, before, curl16, curl64, aws, rclone, rclone10m
 //                      (the test services' env file sourced: bench/s3/run.sh)
 //   s3_copy_bench --engine DIR PREFIX   one run of our engine (used by the above)
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -88,6 +102,9 @@ struct Measured {
 
 std::string TempFile(const std::string& name) { return (fs::temp_directory_path() / name).string(); }
 
+// Where every tool runs (taskset -c), when set.
+std::string g_cores;
+
 // Runs a command with extra variables set (and some unset) under
 // /usr/bin/time, and reads its wall time, CPU time and peak resident memory
 // from there.
@@ -109,6 +126,7 @@ Measured Run(const std::vector<std::string>& argv, const std::map<std::string, s
   const std::string times = TempFile("bench-s3-time-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
   std::vector<std::string> full = {"/usr/bin/time", "-f", "%e %U %S %M", "-o", times};
   if (!wrap_with.empty()) full.insert(full.begin(), {"strace", "-c", "-f", "-o", wrap_with});
+  if (!g_cores.empty()) full.insert(full.end(), {"/usr/bin/taskset", "-c", g_cores});
   full.insert(full.end(), argv.begin(), argv.end());
   for (auto& s : full) args.push_back(s.data());
   args.push_back(nullptr);
@@ -156,15 +174,26 @@ long StraceCalls(const std::string& file) {
   return calls;
 }
 
-// CPU seconds the local S3 server has used so far (-1 when it cannot be
-// read): the server works on one CPU, so its share of a run shows how much
-// of the wall time is the server's own work.
-double ServerCpuSeconds() {
+// The process of the S3 server: the sink's when it runs, else the test
+// server's.
+long g_server_pid = 0;
+
+long ServerPid() {
+  if (g_server_pid > 0) return g_server_pid;
   const char* dir = std::getenv("ORVANE_SERVICES_DIR");
   std::ifstream pid_file(std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp/orvane-test-services") +
                          "/s3rver/pid");
   long pid = 0;
   if (!(pid_file >> pid) || pid <= 0) return -1;
+  return pid;
+}
+
+// CPU seconds the S3 server has used so far (-1 when it cannot be read):
+// the test server works on one CPU, so its share of a run shows how much of
+// the wall time is the server's own work.
+double ServerCpuSeconds() {
+  const long pid = ServerPid();
+  if (pid <= 0) return -1;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
@@ -253,6 +282,89 @@ std::string CompareFiles(const fs::path& want, const fs::path& got) {
   }
 }
 
+// The ETag S3 (and the sink) gives an object of these bytes sent in parts
+// of these sizes (none: one request): the MD5, or the MD5 of the parts'
+// MD5s and their count. Empty when the file cannot be read.
+std::string ExpectedETag(const fs::path& file, const std::vector<std::int64_t>& part_sizes) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "";
+  std::vector<char> buf(1 << 20);
+  auto md5_of = [&](std::int64_t n, std::string* raw) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    for (std::int64_t left = n; left != 0;) {
+      auto want = left < 0 ? static_cast<std::int64_t>(buf.size()) : std::min<std::int64_t>(left, buf.size());
+      in.read(buf.data(), want);
+      auto got = in.gcount();
+      if (got <= 0) break;
+      EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(got));
+      if (left > 0) left -= got;
+    }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, d, &len);
+    EVP_MD_CTX_free(ctx);
+    raw->assign(reinterpret_cast<char*>(d), len);
+  };
+  auto hex = [](const std::string& raw) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+    return out;
+  };
+  std::string raw;
+  if (part_sizes.empty()) {
+    md5_of(-1, &raw);
+    return "\"" + hex(raw) + "\"";
+  }
+  std::string md5s;
+  for (auto n : part_sizes) {
+    md5_of(n, &raw);
+    md5s += raw;
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(md5s.data(), md5s.size(), d, &len, EVP_md5(), nullptr);
+  return "\"" + hex(std::string(reinterpret_cast<char*>(d), len)) + "-" + std::to_string(part_sizes.size()) + "\"";
+}
+
+// Starts the sink beside this program (on `cores` when given) and waits for
+// its port; its pid goes to *pid.
+std::string StartSink(const std::string& self, bool md5, const std::string& cores, const fs::path& root, pid_t* pid) {
+  const std::string sink = (fs::path(self).parent_path().parent_path() / "sink" / "s3_sink").string();
+  const std::string port_file = (root / "sink.port").string();
+  fs::create_directories(root);
+  fs::remove(port_file);
+  std::vector<std::string> argv;
+  if (!cores.empty()) argv = {"/usr/bin/taskset", "-c", cores};
+  argv.insert(argv.end(), {sink, "--port-file", port_file});
+  if (!md5) argv.push_back("--no-md5");
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", args[0]);
+    std::exit(2);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(port_file);
+    int port = 0;
+    if (in >> port && port > 0) return "http://127.0.0.1:" + std::to_string(port);
+    int status = 0;
+    if (waitpid(*pid, &status, WNOHANG) == *pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "the sink (%s) did not start\n", sink.c_str());
+  std::exit(2);
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
   std::sort(v.begin(), v.end());
@@ -264,26 +376,53 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--engine") return RunEngine(argv[2], argv[3]);
   int runs = 3;
-  std::vector<std::string> only;  // tree names to run; all when empty
-  bool strace = true;
+  std::vector<std::string> only;  // tree names to run; the first four when empty
+  bool strace = true, use_sink = false, sink_md5 = true;
+  std::string before, sink_cores;
+  std::set<std::string> tool_ids;  // all when empty
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
     if (a == "--no-strace") {
       strace = false;
-    } else if (std::isdigit(static_cast<unsigned char>(a[0]))) {
+    } else if (a == "--sink") {
+      use_sink = true;
+    } else if (a == "--sink-no-md5") {
+      use_sink = true;
+      sink_md5 = false;
+    } else if (a == "--before") {
+      before = fs::absolute(value()).string();
+    } else if (a == "--cores") {
+      g_cores = value();
+    } else if (a == "--sink-cores") {
+      sink_cores = value();
+    } else if (a == "--tools") {
+      std::stringstream list(value());
+      for (std::string id; std::getline(list, id, ',');) tool_ids.insert(id);
+    } else if (std::all_of(a.begin(), a.end(), [](unsigned char c) { return std::isdigit(c); })) {
       runs = std::max(1, std::atoi(a.c_str()));
     } else {
       only.push_back(a);
     }
   }
-  const std::string endpoint = Env("ORVANE_TEST_S3_ENDPOINT");
-  const std::string access = Env("ORVANE_TEST_S3_ACCESS_KEY");
-  const std::string secret = Env("ORVANE_TEST_S3_SECRET_KEY");
-  const std::string bucket = Env("ORVANE_TEST_S3_BUCKET");
   const std::string self = fs::canonical("/proc/self/exe").string();
   const std::string tag = "bench-s3-" + std::to_string(::getpid());
-
   fs::path root = fs::temp_directory_path() / tag;
+  pid_t sink_pid = 0;
+  // The sink checks no signature: any keys do.
+  const std::string endpoint =
+      use_sink ? StartSink(self, sink_md5, sink_cores, root, &sink_pid) : Env("ORVANE_TEST_S3_ENDPOINT");
+  g_server_pid = sink_pid;
+  const std::string access = use_sink ? "AKIDSINK" : Env("ORVANE_TEST_S3_ACCESS_KEY");
+  const std::string secret = use_sink ? "SECRETSINK" : Env("ORVANE_TEST_S3_SECRET_KEY");
+  const std::string bucket = use_sink ? "bench" : Env("ORVANE_TEST_S3_BUCKET");
+
   std::mt19937_64 rng(42);
   struct Tree {
     std::string id;
@@ -295,7 +434,10 @@ int main(int argc, char** argv) {
   std::vector<Tree> trees = {{"small", "2,000 files of 4 KiB", root / "small", 2000, 4096},
                              {"tiny", "20,000 files of 1 KiB", root / "tiny", 20000, 1024},
                              {"large", "4 files of 64 MiB", root / "large", 4, 64u << 20},
-                             {"many-large", "16 files of 64 MiB (memory bound)", root / "many-large", 16, 64u << 20}};
+                             {"many-large", "16 files of 64 MiB (memory bound)", root / "many-large", 16, 64u << 20},
+                             {"10k", "10,000 files of 1 KiB", root / "10k", 10000, 1024},
+                             {"4g", "1 file of 4 GiB", root / "4g", 1, std::size_t{4} << 30}};
+  if (only.empty()) only = {"small", "tiny", "large", "many-large"};
   if (!only.empty())
     std::erase_if(trees, [&](const Tree& t) { return std::find(only.begin(), only.end(), t.id) == only.end(); });
   for (const auto& t : trees) {
@@ -303,7 +445,8 @@ int main(int argc, char** argv) {
   }
 
   // Every tool gets the same credentials and endpoint through its standard settings.
-  const std::map<std::string, std::string> aws_env = {{"AWS_ACCESS_KEY_ID", access},
+  const std::map<std::string, std::string> aws_env = {{"ORVANE_TEST_S3_BUCKET", bucket},
+                                                      {"AWS_ACCESS_KEY_ID", access},
                                                       {"AWS_SECRET_ACCESS_KEY", secret},
                                                       {"AWS_DEFAULT_REGION", "us-east-1"},
                                                       {"AWS_ENDPOINT_URL_S3", endpoint},
@@ -322,6 +465,7 @@ int main(int argc, char** argv) {
   // more than one page of objects, so `aws s3 rm --recursive` cannot be used.
   // The batches go in parallel: each aws process takes seconds to start.
   auto cleanup = [&](const Tree& t, const std::string& prefix) {
+    if (use_sink) return;  // it keeps no bodies, and every run has a prefix of its own
     std::vector<std::jthread> batches;
     for (int first = 0; first < t.files; first += 1000) {
       batches.emplace_back([&, first] {
@@ -374,7 +518,7 @@ int main(int argc, char** argv) {
       std::ofstream cfg(check_config);
       curl_signing(cfg);
       cfg << "head\nparallel\nparallel-max = 32\nsilent\n"
-          << "write-out = \"%{url} %{http_code} %header{content-length}\\n\"\n";
+          << "write-out = \"%{url} %{http_code} %header{content-length} %header{etag} %header{x-sink-part-sizes}\\n\"\n";
       for (int i = 0; i < t.files; ++i) cfg << "url = \"" << object_url(prefix, i) << "\"\noutput = \"/dev/null\"\n";
     }
     fs::permissions(check_config, fs::perms::owner_read | fs::perms::owner_write);
@@ -382,13 +526,15 @@ int main(int argc, char** argv) {
     if (m.status != 0) return "the check's HEAD requests failed (curl status " + std::to_string(m.status) + ")";
     std::ifstream in(check_out);
     std::set<std::string> good;
+    std::map<std::string, std::pair<std::string, std::string>> etags;  // url: ETag, part sizes
     std::string line, wrong;
     int bad = 0;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       int code = 0;
-      std::string length, url;
-      fields >> url >> code >> length;
+      std::string length, url, etag, sizes;
+      fields >> url >> code >> length >> etag >> sizes;
+      etags[url] = {etag, sizes};
       if (code == 200 && length == std::to_string(t.size)) {
         good.insert(url);
       } else if (bad++ == 0) {
@@ -400,6 +546,19 @@ int main(int argc, char** argv) {
              " objects missing or of the wrong size (" + (wrong.empty() ? "no answer" : "first: " + wrong) + ")";
     }
     const int i = sample % t.files;
+    if (use_sink) {
+      // No body to fetch: the sink's ETag is the MD5 of what arrived.
+      if (!sink_md5) return "";
+      auto [etag, sizes] = etags[object_url(prefix, i)];
+      std::vector<std::int64_t> parts;
+      std::stringstream list(sizes);
+      for (std::string n; std::getline(list, n, ',');) parts.push_back(std::stoll(n));
+      static std::map<std::string, std::string> known;  // the 4 GiB file's digest takes seconds
+      const std::string cache_key = (t.dir / RelPath(i)).string() + " " + sizes;
+      if (!known.count(cache_key)) known[cache_key] = ExpectedETag(t.dir / RelPath(i), parts);
+      if (etag == known[cache_key]) return "";
+      return RelPath(i) + ": ETag " + etag + ", the file's bytes give " + known[cache_key];
+    }
     const fs::path fetched = root / "sample.bin";
     {
       std::ofstream cfg(check_config);
@@ -414,43 +573,59 @@ int main(int argc, char** argv) {
   };
 
   struct Tool {
+    std::string id;
     std::string name;
     std::function<Measured(const Tree&, const std::string&, const std::string&)> run;
     std::vector<std::string> trees;  // the trees it runs on
   };
-  const std::vector<std::string> all = {"small", "tiny", "large", "many-large"};
+  const std::vector<std::string> all = {"small", "tiny", "large", "many-large", "10k", "4g"};
+  // Without MD5 the sink's ETags are made up: rclone would call every
+  // single-request upload corrupted.
+  const std::vector<std::string> rclone_check =
+      use_sink && !sink_md5 ? std::vector<std::string>{"--ignore-checksum"} : std::vector<std::string>{};
+  auto rclone_argv = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kRclone);
+    args.insert(args.end(), rclone_check.begin(), rclone_check.end());
+    return args;
+  };
   std::vector<Tool> tools = {
-      {"orvane-sync",
+      {"ours", "orvane-sync",
        [&](const Tree& t, const std::string& prefix, const std::string& trace) {
          return Run({self, "--engine", t.dir.string(), prefix}, aws_env, unset, trace);
        },
        all},
-      {"curl 16 at once", [&](const Tree& t, const std::string& p, const std::string& trace) { return curl_run(16, t, p, trace); },
+      {"before", "orvane-sync before",
+       [&](const Tree& t, const std::string& prefix, const std::string& trace) {
+         return Run({before, "--engine", t.dir.string(), prefix}, aws_env, unset, trace);
+       },
+       before.empty() ? std::vector<std::string>{} : all},
+      {"curl16", "curl 16 at once", [&](const Tree& t, const std::string& p, const std::string& trace) { return curl_run(16, t, p, trace); },
        all},
-      {"curl 64 at once", [&](const Tree& t, const std::string& p, const std::string& trace) { return curl_run(64, t, p, trace); },
-       {"small", "tiny"}},
-      {"aws s3 cp",
+      {"curl64", "curl 64 at once", [&](const Tree& t, const std::string& p, const std::string& trace) { return curl_run(64, t, p, trace); },
+       {"small", "tiny", "10k"}},
+      {"aws", "aws s3 cp",
        [&](const Tree& t, const std::string& prefix, const std::string&) {
          return Run({kAws, "--endpoint-url", endpoint, "s3", "cp", "--quiet", "--recursive", t.dir.string(),
                      "s3://" + bucket + "/" + prefix + "/"},
                     aws_env, unset);
        },
-       {"small", "large"}},
-      {"rclone copy",
+       {"small", "large", "10k", "4g"}},
+      {"rclone", "rclone copy",
        [&](const Tree& t, const std::string& prefix, const std::string&) {
-         return Run({kRclone, "copy", t.dir.string(), "bench:" + bucket + "/" + prefix}, rclone_env, unset);
+         return Run(rclone_argv({"copy", t.dir.string(), "bench:" + bucket + "/" + prefix}), rclone_env, unset);
        },
-       {"small", "large", "many-large"}},
+       {"small", "large", "many-large", "10k", "4g"}},
       // For reference: rclone sends files below 200 MiB in one request; here
       // it uploads in 10 MiB parts, as our engine does.
-      {"rclone 10M parts",
+      {"rclone10m", "rclone 10M parts",
        [&](const Tree& t, const std::string& prefix, const std::string&) {
-         return Run({kRclone, "copy", "--s3-upload-cutoff", "10M", "--s3-chunk-size", "10M", t.dir.string(),
-                     "bench:" + bucket + "/" + prefix},
+         return Run(rclone_argv({"copy", "--s3-upload-cutoff", "10M", "--s3-chunk-size", "10M", t.dir.string(),
+                                 "bench:" + bucket + "/" + prefix}),
                     rclone_env, unset);
        },
        {"large"}},
   };
+  if (!tool_ids.empty()) std::erase_if(tools, [&](const Tool& x) { return !tool_ids.count(x.id); });
   auto runs_on = [](const Tool& tool, const Tree& t) {
     return std::find(tool.trees.begin(), tool.trees.end(), t.id) != tool.trees.end();
   };
@@ -467,7 +642,12 @@ int main(int argc, char** argv) {
     }
     fs::remove(out);
   }
-  std::printf("S3 server: %s, bucket %s\n", endpoint.c_str(), bucket.c_str());
+  std::printf("S3 server: %s, bucket %s%s\n", endpoint.c_str(), bucket.c_str(),
+              !use_sink ? " (the S3 test server)"
+              : sink_md5 ? " (the loopback sink, MD5 on: objects checked by size and MD5)"
+                         : " (the loopback sink, MD5 off: objects checked by size)");
+  std::printf("tools on cores %s, the server on cores %s\n", g_cores.empty() ? "(any)" : g_cores.c_str(),
+              sink_cores.empty() || !use_sink ? "(any)" : sink_cores.c_str());
   std::printf("%d runs per tool and tree, the tools' order turned by one each round; wall and CPU seconds are "
               "medians of the runs whose objects all arrived whole, peak RSS the highest\nload average at the start: "
               "%s\n",
@@ -476,7 +656,7 @@ int main(int argc, char** argv) {
   int round = 0;
   for (const auto& t : trees) {
     std::map<std::string, std::vector<double>> secs, cpu, mem, server;
-    std::printf("\n%s\n", t.name.c_str());
+    std::printf("\n%s (load average %s)\n", t.name.c_str(), LoadAverage().c_str());
     std::vector<const Tool*> order;
     for (const auto& tool : tools) {
       if (runs_on(tool, t)) order.push_back(&tool);
@@ -507,20 +687,22 @@ int main(int argc, char** argv) {
     }
     double ours = Median(secs["orvane-sync"]);
     double ours_cpu = Median(cpu["orvane-sync"]);
-    std::printf("  %-17s %8s %9s %8s %9s %13s %13s\n", "tool", "wall s", "ours/its", "CPU s", "ours/its",
-                "peak RSS MiB", "server CPU s");
+    std::printf("  medians, load average now %s\n", LoadAverage().c_str());
+    std::printf("  %-18s %8s %9s %8s %9s %11s %13s %13s\n", "tool", "wall s", "ours/its", "CPU s", "ours/its",
+                "CPU ms/file", "peak RSS MiB", "server CPU s");
     for (const auto& tool : tools) {
       if (secs[tool.name].empty()) continue;
       double s = Median(secs[tool.name]);
       double c = Median(cpu[tool.name]);
-      std::printf("  %-17s %8.2f %9.2f %8.2f %9.2f %13.1f %13.2f\n", tool.name.c_str(), s, ours / s, c, ours_cpu / c,
-                  *std::max_element(mem[tool.name].begin(), mem[tool.name].end()),
+      std::printf("  %-18s %8.2f %9.2f %8.2f %9.2f %11.3f %13.1f %13.2f\n", tool.name.c_str(), s, ours / s, c,
+                  ours_cpu / c, c * 1000.0 / t.files, *std::max_element(mem[tool.name].begin(), mem[tool.name].end()),
                   server[tool.name].empty() ? -1.0 : Median(server[tool.name]));
     }
     if (strace && t.files >= 1000) {
       // System calls per file, ours against curl with the engine's 16 at once.
       for (const auto* name : {"orvane-sync", "curl 16 at once"}) {
         auto tool = std::find_if(tools.begin(), tools.end(), [&](const Tool& x) { return x.name == name; });
+        if (tool == tools.end()) continue;
         std::string prefix = tag + "/" + t.id + "-" + std::to_string(round++);
         const std::string trace = (root / "strace.txt").string();
         Measured m = tool->run(t, prefix, trace);
@@ -542,6 +724,11 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\nload average at the end: %s\n", LoadAverage().c_str());
+  if (sink_pid > 0) {
+    ::kill(sink_pid, SIGTERM);
+    int status = 0;
+    waitpid(sink_pid, &status, 0);
+  }
   fs::remove_all(root);
   return failures == 0 ? 0 : 1;
 }
