@@ -1,11 +1,15 @@
-// One table export through the real engine (16 workers, the database export
-// source), into a destination that discards the bytes or into the S3 bucket.
-// bench/db/run.sh times it as a whole process next to psql and mariadb.
+// One job of table exports through the real engine (16 workers, the database
+// export source), into a destination that discards the bytes or into the S3
+// bucket. bench/db/run.sh and bench/db/stream.sh time it as a whole process
+// next to psql and mariadb.
 //
-//   db_export_bench postgres|mysql DATABASE TABLE discard
-//   db_export_bench postgres|mysql DATABASE TABLE s3 PREFIX
+//   db_export_bench postgres|mysql DATABASE TABLES discard
+//   db_export_bench postgres|mysql DATABASE TABLES s3 PREFIX
 //   db_export_bench postgres|mysql DATABASE TABLE file PATH
 //                    (the export in a local file: what the others are checked against)
+//
+// TABLES is one table, several separated by commas, or "*" for every table
+// the source lists.
 //
 // The server's address comes from ORVANE_TEST_{POSTGRES,MYSQL}_{HOST,PORT,
 // USER,PASSWORD}; the bucket from ORVANE_TEST_S3_BUCKET and the standard AWS
@@ -14,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "pkg/destinations/s3_destination.h"
 #include "pkg/executor/file_executor.h"
@@ -95,13 +101,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string kind = argv[1], database = argv[2], table = argv[3], to = argv[4];
+  std::vector<std::string> tables;
+  if (table != "*") {
+    std::stringstream list(table);
+    for (std::string t; std::getline(list, t, ',');) tables.push_back(t);
+  }
+  // DB_EXPORT_FORMAT: the source's export format, "csv" when not set.
+  const char* format_env = std::getenv("DB_EXPORT_FORMAT");
+  const std::string format = format_env != nullptr && *format_env != '\0' ? format_env : "csv";
   std::unique_ptr<sources::DatabaseSource> src;
   if (kind == "postgres") {
     std::string url = "postgres://" + platform::http::PercentEncode(Env("ORVANE_TEST_POSTGRES_USER")) + ":" +
                       platform::http::PercentEncode(Env("ORVANE_TEST_POSTGRES_PASSWORD")) + "@" +
                       Env("ORVANE_TEST_POSTGRES_HOST") + ":" + Env("ORVANE_TEST_POSTGRES_PORT") + "/" + database +
                       "?sslmode=disable";
-    src = sources::NewDatabaseSource("postgres", url, "csv", {table});
+    src = sources::NewDatabaseSource("postgres", url, format, tables);
   } else if (kind == "mysql") {
     platform::sql::MySQLConfig cfg;
     cfg.user = Env("ORVANE_TEST_MYSQL_USER");
@@ -109,7 +123,7 @@ int main(int argc, char** argv) {
     cfg.host = Env("ORVANE_TEST_MYSQL_HOST");
     cfg.port = std::atoi(Env("ORVANE_TEST_MYSQL_PORT").c_str());
     cfg.database = database;
-    src = sources::NewDatabaseSource("mysql", platform::sql::NewMySQLConnector(cfg), "csv", {table});
+    src = sources::NewDatabaseSource("mysql", platform::sql::NewMySQLConnector(cfg), format, tables);
   } else {
     std::fprintf(stderr, "unknown database kind %s\n", kind.c_str());
     return 2;

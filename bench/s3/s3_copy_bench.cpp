@@ -25,7 +25,6 @@
 //                      (the test services' env file sourced: bench/s3/run.sh)
 //   s3_copy_bench --engine DIR PREFIX   one run of our engine (used by the above)
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -52,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sink/s3_sink.h"
 #include "pkg/destinations/s3_destination.h"
 #include "pkg/executor/file_executor.h"
 #include "pkg/sources/filesystem_source.h"
@@ -282,55 +282,6 @@ std::string CompareFiles(const fs::path& want, const fs::path& got) {
   }
 }
 
-// The ETag S3 (and the sink) gives an object of these bytes sent in parts
-// of these sizes (none: one request): the MD5, or the MD5 of the parts'
-// MD5s and their count. Empty when the file cannot be read.
-std::string ExpectedETag(const fs::path& file, const std::vector<std::int64_t>& part_sizes) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "";
-  std::vector<char> buf(1 << 20);
-  auto md5_of = [&](std::int64_t n, std::string* raw) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-    for (std::int64_t left = n; left != 0;) {
-      auto want = left < 0 ? static_cast<std::int64_t>(buf.size()) : std::min<std::int64_t>(left, buf.size());
-      in.read(buf.data(), want);
-      auto got = in.gcount();
-      if (got <= 0) break;
-      EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(got));
-      if (left > 0) left -= got;
-    }
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, d, &len);
-    EVP_MD_CTX_free(ctx);
-    raw->assign(reinterpret_cast<char*>(d), len);
-  };
-  auto hex = [](const std::string& raw) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-    return out;
-  };
-  std::string raw;
-  if (part_sizes.empty()) {
-    md5_of(-1, &raw);
-    return "\"" + hex(raw) + "\"";
-  }
-  std::string md5s;
-  for (auto n : part_sizes) {
-    md5_of(n, &raw);
-    md5s += raw;
-  }
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(md5s.data(), md5s.size(), d, &len, EVP_md5(), nullptr);
-  return "\"" + hex(std::string(reinterpret_cast<char*>(d), len)) + "-" + std::to_string(part_sizes.size()) + "\"";
-}
-
 // Starts the sink beside this program (on `cores` when given) and waits for
 // its port; its pid goes to *pid.
 std::string StartSink(const std::string& self, bool md5, const std::string& cores, const fs::path& root, pid_t* pid) {
@@ -555,7 +506,7 @@ int main(int argc, char** argv) {
       for (std::string n; std::getline(list, n, ',');) parts.push_back(std::stoll(n));
       static std::map<std::string, std::string> known;  // the 4 GiB file's digest takes seconds
       const std::string cache_key = (t.dir / RelPath(i)).string() + " " + sizes;
-      if (!known.count(cache_key)) known[cache_key] = ExpectedETag(t.dir / RelPath(i), parts);
+      if (!known.count(cache_key)) known[cache_key] = bench::ExpectedETag((t.dir / RelPath(i)).string(), parts);
       if (etag == known[cache_key]) return "";
       return RelPath(i) + ": ETag " + etag + ", the file's bytes give " + known[cache_key];
     }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string_view>
 
@@ -894,6 +895,33 @@ void S3Sink::Handle(int, Request& req, std::string& response) {
     fail(501, "NotImplemented", "The sink keeps no bodies: it cannot answer this request.");
   }
   response = Render(a, request_id, req.close, req.method == "HEAD");
+}
+
+std::string ExpectedETag(const std::string& file, const std::vector<std::int64_t>& part_sizes) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "";
+  std::vector<char> buf(1 << 20);
+  // The MD5 of the next n bytes (n < 0: all that is left).
+  auto md5_of = [&](std::int64_t n) {
+    Md5 md5(true);
+    for (std::int64_t left = n; left != 0;) {
+      const auto want = left < 0 ? static_cast<std::int64_t>(buf.size())
+                                 : std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()));
+      in.read(buf.data(), want);
+      const auto got = in.gcount();
+      if (got <= 0) break;
+      md5.Update(buf.data(), static_cast<std::size_t>(got));
+      if (left > 0) left -= got;
+    }
+    return md5.Finish();
+  };
+  auto hex = [](const std::string& raw) { return Hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()); };
+  if (part_sizes.empty()) return "\"" + hex(md5_of(-1)) + "\"";
+  std::string md5s;
+  for (auto n : part_sizes) md5s += md5_of(n);
+  Md5 whole(true);
+  whole.Update(md5s.data(), md5s.size());
+  return "\"" + hex(whole.Finish()) + "-" + std::to_string(part_sizes.size()) + "\"";
 }
 
 bool S3Sink::Find(const std::string& bucket, const std::string& key, SinkObject* out) const {

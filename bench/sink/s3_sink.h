@@ -51,6 +51,12 @@ struct SinkStats {
   std::uint64_t refused = 0;   // error answers
 };
 
+// The ETag S3 (and the sink) gives an object of the file's bytes sent in
+// parts of these sizes (none: one request): the MD5, or the MD5 of the
+// parts' MD5s and their count, with the quotes. Empty when the file cannot
+// be read.
+std::string ExpectedETag(const std::string& file, const std::vector<std::int64_t>& part_sizes);
+
 class S3Sink {
  public:
   explicit S3Sink(SinkOptions options);

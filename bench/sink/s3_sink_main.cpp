@@ -1,6 +1,8 @@
 // The loopback S3 sink as a program of its own (see s3_sink.h):
 //
 //   s3_sink [--port N] [--no-md5] [--port-file FILE]
+//   s3_sink --etag FILE [SIZES]    the ETag of FILE sent whole, or in parts
+//                                  of these sizes (a comma-separated list)
 //
 // Listens on 127.0.0.1 (port 0 or none: any free one), prints its endpoint
 // on the first line of standard output (and the port into FILE), and runs
@@ -11,11 +13,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench/sink/s3_sink.h"
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--etag") {
+    std::vector<std::int64_t> sizes;
+    std::stringstream list(argc >= 4 ? argv[3] : "");
+    for (std::string n; std::getline(list, n, ',');) sizes.push_back(std::stoll(n));
+    std::string etag = orvane::bench::ExpectedETag(argv[2], sizes);
+    if (etag.empty()) {
+      std::fprintf(stderr, "s3_sink: cannot read %s\n", argv[2]);
+      return 1;
+    }
+    std::printf("%s\n", etag.c_str());
+    return 0;
+  }
   orvane::bench::SinkOptions opts;
   std::string port_file;
   for (int i = 1; i < argc; ++i) {

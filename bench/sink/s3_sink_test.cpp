@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
 
 #include "pkg/base/base64.h"
@@ -100,6 +102,13 @@ TEST_F(SinkTest, StoresTheSizeAndTheMd5OfWhatAnUploadSent) {
   std::string_view l(large);
   const std::string md5s = Md5(l.substr(0, 5 << 20)) + Md5(l.substr(5 << 20, 5 << 20)) + Md5(l.substr(10 << 20));
   EXPECT_EQ(o.etag, "\"" + Hex(Md5(md5s)) + "-3\"");
+
+  // The benchmarks' check computes the same from the file.
+  const std::string file = ::testing::TempDir() + "sink-etag.bin";
+  std::ofstream(file, std::ios::binary) << large;
+  EXPECT_EQ(ExpectedETag(file, o.part_sizes), o.etag);
+  EXPECT_EQ(ExpectedETag(file, {}), "\"" + Hex(Md5(large)) + "\"");
+  std::remove(file.c_str());
 
   // HEAD tells the same, and the upload is gone once completed.
   auto head = client_->HeadObject(Context::Background(), "b", "dir/many");
