@@ -1,6 +1,7 @@
 // The destination behind a loopback proxy in front of the local S3 server,
 // for the answers that server never gives itself: completions answered
-// "200 OK" with an empty, cut or unclosed body.
+// "200 OK" with an empty, cut or unclosed body, bytes changed on the way, a
+// captive portal's page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -90,6 +91,100 @@ TEST(S3DestinationFaults, ACompletionIsDoneOnlyWhenItsAnswerHoldsAWholeResult) {
       EXPECT_TRUE(aws.Run("s3 cp " + ShellQuote("s3://" + s3.bucket + "/" + key) + " - 2>/dev/null", &cp) == data);
       aws.Run("s3 rm --quiet " + ShellQuote("s3://" + s3.bucket + "/" + key), &cp);
     }
+  }
+}
+
+std::unique_ptr<S3Destination> DestinationVia(const orvane::testing::S3TestServer& s3, const S3FaultProxy& proxy) {
+  auto d = NewS3Destination(s3.bucket, "", "us-east-1", "", "");
+  d->SetStaticKeys(s3.access_key, s3.secret_key);
+  d->SetEndpointURL(proxy.Endpoint());
+  return d;
+}
+
+// The S3 server stores what arrives (it checks neither Content-MD5 nor the
+// payload's hash) and names it by its MD5: a byte flipped on the way, in a
+// single PUT or in one part of a multipart upload, shows in the ETag. The
+// body goes up again, and the object holds what was sent.
+TEST(S3DestinationFaults, ABodyChangedOnTheWayIsSentAgainAndStoredWhole) {
+  ORVANE_REQUIRE_S3_SERVER(s3);
+  const orvane::testing::AwsCli aws{s3.endpoint, s3.access_key, s3.secret_key};
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool part;  // flip a byte of part 2, else of the single PUT
+  };
+  const Case cases[] = {{"single PUT of 100 kB", 100'000, false}, {"part 2 of 21 MB", 21'000'000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "s3dest-flip-" + std::to_string(::getpid()) + "/" + (c.part ? "parts" : "single") + ".bin";
+    const std::string data = RandomBytes(c.size, 11);
+    S3FaultProxy proxy(s3.endpoint);
+    std::atomic<int> flipped{0};
+    proxy.SetHandler([&](const S3FaultProxy::Request& r, const std::function<S3FaultProxy::Answer()>& forward) {
+      const bool target = r.method == "PUT" && (c.part ? r.IsPart() && r.params.at("partNumber") == "2" : !r.IsPart());
+      if (!target || flipped++ > 0) return forward();
+      S3FaultProxy::Request changed = r;
+      changed.body[changed.body.size() / 2] ^= 0x20;
+      return proxy.Forward(changed);
+    });
+    auto d = DestinationVia(s3, proxy);
+    ASSERT_TRUE(d->Connect(Context::Background()));
+    base::StringReader body(data);
+    auto written = d->WriteFile(Context::Background(), key, body, static_cast<std::int64_t>(data.size()));
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(*written, static_cast<std::int64_t>(data.size()));
+    int sent = 0;
+    for (const auto& r : proxy.Requests()) {
+      if (r.method == "PUT" && (c.part ? r.IsPart() && r.params.at("partNumber") == "2" : !r.IsPart())) ++sent;
+    }
+    EXPECT_EQ(sent, 2) << "the changed body is sent again, once";
+    orvane::testing::TempDir dir;
+    const std::string file = (dir / "object").string();
+    aws.Run("s3api get-object --bucket " + ShellQuote(s3.bucket) + " --key " + ShellQuote(key) + " " +
+            ShellQuote(file) + " >/dev/null");
+    EXPECT_TRUE(orvane::testing::ReadFile(file) == data) << "the object is not what was sent";
+    aws.Run("s3 rm --quiet " + ShellQuote("s3://" + s3.bucket + "/" + key));
+  }
+}
+
+// A captive portal (or a gateway, or a web server on the wrong port) answers
+// "200 OK" with its sign-in page and stores nothing: the bucket check fails
+// on it, and so does an upload it takes in place of the server; nothing is
+// stored and the error says what answered.
+TEST(S3DestinationFaults, ACaptivePortalsPageIsNoUpload) {
+  ORVANE_REQUIRE_S3_SERVER(s3);
+  const orvane::testing::AwsCli aws{s3.endpoint, s3.access_key, s3.secret_key};
+  const S3FaultProxy::Answer page{
+      200, {{"Content-Type", "text/html"}}, "<html><head><title>Sign in</title></head><body>Welcome</body></html>"};
+  for (bool every_request : {true, false}) {
+    SCOPED_TRACE(every_request ? "every request" : "uploads only");
+    S3FaultProxy proxy(s3.endpoint);
+    proxy.SetHandler([&](const S3FaultProxy::Request& r, const std::function<S3FaultProxy::Answer()>& forward) {
+      return every_request || r.method == "PUT" ? page : forward();
+    });
+    const std::string host = proxy.Endpoint().substr(std::string("http://").size());
+    auto d = DestinationVia(s3, proxy);
+    auto connected = d->Connect(Context::Background());
+    if (every_request) {
+      ASSERT_FALSE(connected.has_value());
+      EXPECT_EQ(connected.error().message(), "failed to access bucket " + s3.bucket + ": head bucket " + s3.bucket +
+                                                 ": the server at " + host +
+                                                 " did not answer as S3 does (200 OK, text/html)");
+      continue;
+    }
+    ASSERT_TRUE(connected.has_value()) << connected.error().message();
+    const std::string key = "s3dest-portal-" + std::to_string(::getpid()) + ".txt";
+    base::StringReader body("nine byte");
+    auto written = d->WriteFile(Context::Background(), key, body, 9);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(),
+              "failed to upload file " + key + " to S3: put object " + s3.bucket + "/" + key + ": the server at " +
+                  host + " did not answer as S3 does (200 OK, text/html, no ETag): \"<html><head><title>Sign " +
+                  "in</title></head><body>Welcome</body></html>\"");
+    int head = 0;
+    aws.Run("s3api head-object --bucket " + ShellQuote(s3.bucket) + " --key " + ShellQuote(key) + " >/dev/null 2>&1",
+            &head);
+    EXPECT_NE(head, 0) << "nothing may be stored";
   }
 }
 

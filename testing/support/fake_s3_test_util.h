@@ -16,6 +16,7 @@
 
 #include "pkg/platform/s3/client.h"
 #include "pkg/platform/s3/xml.h"
+#include "testing/support/digest.h"
 #include "testing/support/http_server.h"
 
 namespace orvane::platform::s3::testing {
@@ -160,13 +161,21 @@ class FakeS3 {
       }
     }
     res.status = reply->status;
-    for (const auto& [k, v] : reply->headers) res.set_header(k, v);
+    std::string type = "application/xml";
+    for (const auto& [k, v] : reply->headers) {
+      if (k == "Content-Type") {
+        type = v;
+      } else {
+        res.set_header(k, v);
+      }
+    }
+    if (reply->body.empty() && type != "application/xml") res.set_header("Content-Type", type);
     if (lose_answer && lose_answer(r)) {
       // A body that fails before its first byte: the server hangs up.
-      res.set_chunked_content_provider("application/xml", [](std::size_t, httplib::DataSink&) { return false; });
+      res.set_chunked_content_provider(type, [](std::size_t, httplib::DataSink&) { return false; });
       return;
     }
-    if (!reply->body.empty()) res.set_content(reply->body, "application/xml");
+    if (!reply->body.empty()) res.set_content(reply->body, type);
   }
 
   Reply Store(const Recorded& r) {
@@ -195,7 +204,7 @@ class FakeS3 {
       if (it == uploads_.end()) return ErrorReply(404, "NoSuchUpload", "The specified upload does not exist.");
       int n = std::stoi(r.params.at("partNumber"));
       it->second.parts[n] = r.body;
-      return Reply{200, "", {{"ETag", "\"etag-" + std::to_string(n) + "\""}}};
+      return Reply{200, "", {{"ETag", "\"" + orvane::testing::Md5Hex(r.body) + "\""}}};
     }
     if (r.method == "POST" && r.Has("uploadId")) {
       std::lock_guard lk(mu_);
@@ -206,8 +215,8 @@ class FakeS3 {
       for (const auto& [n, p] : it->second.parts) size += p.size();
       data.reserve(size);
       for (const auto& [n, p] : it->second.parts) {
-        if (r.body.find("<ETag>&quot;etag-" + std::to_string(n) + "&quot;</ETag><PartNumber>" + std::to_string(n) +
-                        "</PartNumber>") == std::string::npos)
+        if (r.body.find("<ETag>&quot;" + orvane::testing::Md5Hex(p) + "&quot;</ETag><PartNumber>" +
+                        std::to_string(n) + "</PartNumber>") == std::string::npos)
           return ErrorReply(400, "InvalidPart", "part " + std::to_string(n) + " is not listed");
         data += p;
       }
@@ -227,10 +236,12 @@ class FakeS3 {
     }
     if (r.method == "PUT") {
       std::lock_guard lk(mu_);
+      // As S3 names a single PUT's object: the MD5 of what it holds.
+      const std::string etag = "\"" + orvane::testing::Md5Hex(r.body) + "\"";
       objects_[bucket + "/" + key] = r.body;
-      etags_[bucket + "/" + key] = "\"single\"";
+      etags_[bucket + "/" + key] = etag;
       storage_classes_[bucket + "/" + key] = r.Header("x-amz-storage-class");
-      return Reply{200, "", {{"ETag", "\"single\""}}};
+      return Reply{200, "", {{"ETag", etag}}};
     }
     if (r.method == "GET" || r.method == "HEAD") {
       std::lock_guard lk(mu_);

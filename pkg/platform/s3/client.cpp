@@ -74,7 +74,9 @@ bool VirtualHostable(const std::string& b) {
 bool RetryableCode(const std::string& code) {
   static const char* codes[] = {"SlowDown",           "RequestTimeout",   "InternalError",     "Throttling",
                                 "ThrottlingException", "RequestThrottled", "ServiceUnavailable", "RequestLimitExceeded",
-                                "TooManyRequestsException"};
+                                "TooManyRequestsException",
+                                // The body that arrived is not the one sent.
+                                "BadDigest", "XAmzContentSHA256Mismatch"};
   return std::any_of(std::begin(codes), std::end(codes), [&](const char* c) { return code == c; });
 }
 
@@ -114,7 +116,15 @@ struct Client::Call {
   std::vector<std::pair<std::string, std::string>> query;
   http::Headers headers;
   std::string_view body;
-  std::string_view body_sha256;  // known already, or empty
+  // A body that the store keeps (a PUT of an object or a part): it goes
+  // with Content-MD5, which the store checks, and its answer must hold an
+  // ETag, which (outside SSE-KMS and SSE-C) is the MD5 of what it stored.
+  bool stored_body = false;
+  const BodyDigests* digests = nullptr;  // of the body, known already
+  // A success without a body (HEAD, a PUT, an abort). An answer of another
+  // kind, a web page above all, is no S3 server's: a captive portal, a
+  // gateway or a web server on the wrong port that stored nothing.
+  bool bodiless = false;
   // For answers that carry their result in the body: the root element of
   // the document a success must hold. S3 sends the status of a completion
   // before the work is done, so a 200 proves nothing by itself: an <Error>
@@ -208,6 +218,53 @@ base::Error IncompleteAnswer(const http::Response& resp, std::string_view root) 
   return base::Error(what + " (" + StatusText(resp.status) + ")").WithDetail(d);
 }
 
+bool HtmlAnswer(const http::Response& resp) {
+  const std::string type = base::ToLower(resp.Header("Content-Type").value_or(""));
+  return type.starts_with("text/html") || type.starts_with("application/xhtml");
+}
+
+// What answered in place of an S3 server, in a few words: the status, the
+// kind of content, a missing ETag, the server's name and the start of the
+// page, so that the user can tell a sign-in page from a web server.
+base::Error NotAnS3Answer(const http::Response& resp, std::string_view host, bool etag_missing) {
+  std::vector<std::string> about{StatusText(resp.status)};
+  if (auto type = resp.Header("Content-Type"); type && !type->empty()) about.push_back(base::Printable(*type));
+  if (etag_missing) about.push_back("no ETag");
+  if (auto server = resp.Header("Server"); server && !server->empty())
+    about.push_back("server " + base::Printable(*server));
+  std::string text = fmt::format("the server at {} did not answer as S3 does ({})", host, base::Join(about, ", "));
+  // The page's first words, its white space folded.
+  std::string start;
+  bool cut = false;
+  for (char ch : base::TrimSpace(resp.body)) {
+    const bool space = ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t';
+    if (space && (start.empty() || start.back() == ' ')) continue;
+    // About 100 bytes, never half a character.
+    if (start.size() >= 100 && (static_cast<unsigned char>(ch) & 0xC0) != 0x80) {
+      cut = true;
+      break;
+    }
+    start += space ? ' ' : ch;
+  }
+  if (!start.empty()) text += fmt::format(": \"{}{}\"", base::Printable(start), cut ? "…" : "");
+  ResponseError d;
+  d.status = resp.status;
+  return base::Error(text).WithDetail(d);
+}
+
+// The ETag of a single PUT or a part is the MD5 of what the store holds,
+// except under SSE-KMS and SSE-C (and their ETags say nothing of it).
+bool ETagIsMd5(const http::Response& resp) {
+  const std::string sse = base::ToLower(resp.Header("x-amz-server-side-encryption").value_or(""));
+  if (sse.starts_with("aws:kms")) return false;
+  return !resp.Header("x-amz-server-side-encryption-customer-algorithm");
+}
+
+std::string UnquotedETag(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return base::ToLower(etag);
+}
+
 // S3 refuses a signature whose time is more than 15 minutes from its own.
 constexpr auto kAllowedSkew = std::chrono::minutes(15);
 
@@ -294,9 +351,13 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
   std::string what = call.op + " " + call.bucket + (call.key.empty() ? "" : "/" + call.key);
   auto target = Resolve(call.bucket, call.key);
   if (!target) return base::Err(base::Wrapf(target.error(), "{}", what));
-  const std::string payload_hash = call.body.empty()          ? std::string(kEmptySha256)
-                                   : !call.body_sha256.empty() ? std::string(call.body_sha256)
-                                                               : Sha256Hex(call.body);
+  std::optional<BodyDigests> computed;
+  const BodyDigests* digests = call.digests;
+  if (call.stored_body && digests == nullptr) digests = &computed.emplace(DigestsOf(call.body));
+  const std::string payload_hash = digests          ? digests->sha256_hex
+                                   : call.body.empty() ? std::string(kEmptySha256)
+                                                       : Sha256Hex(call.body);
+  const std::string md5_hex = digests ? digests->Md5Hex() : "";
   const std::string query = CanonicalQuery(call.query);
   const std::string url = query.empty() ? target->url : target->url + "?" + query;
 
@@ -319,6 +380,7 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
     in.canonical_uri = target->canonical_uri;
     in.query = call.query;
     in.headers = call.headers;
+    if (digests) in.headers.emplace_back("Content-MD5", digests->Md5Base64());
     in.headers.emplace_back("Host", target->host);
     in.headers.emplace_back("X-Amz-Content-Sha256", payload_hash);
     in.payload_hash = payload_hash;
@@ -354,6 +416,22 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
         continue;
       }
     }
+    if (ok && (call.bodiless || call.stored_body)) {
+      const bool etag_missing = call.stored_body && resp->Header("ETag").value_or("").empty();
+      if (etag_missing || HtmlAnswer(*resp) || (call.bodiless && !base::TrimSpace(resp->body).empty()))
+        return base::Err(base::Wrapf(NotAnS3Answer(*resp, target->host, etag_missing), "{}", what));
+    }
+    if (ok && call.stored_body && ETagIsMd5(*resp)) {
+      const std::string etag = UnquotedETag(*resp->Header("ETag"));
+      if (etag != md5_hex) {
+        // Changed on the way (or in the store): what it holds is not what
+        // was sent, and sending it again may store it whole.
+        retry(base::Errorf("the stored data differs from what was sent: the server's ETag {} is not the MD5 of the "
+                           "data sent ({})",
+                           base::Printable(*resp->Header("ETag")), md5_hex));
+        continue;
+      }
+    }
     if (ok) return resp;
     base::Error err = ResponseErrorOf(call.bucket, options_.region, *resp);
     const auto* d = err.As<ResponseError>();
@@ -371,7 +449,11 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
 }
 
 base::Status Client::HeadBucket(const base::Context& ctx, const std::string& bucket) const {
-  Call c{"head bucket", "HEAD", bucket, "", {}, {}, {}, {}, {}, {}, {}};
+  Call c;
+  c.op = "head bucket";
+  c.method = "HEAD";
+  c.bucket = bucket;
+  c.bodiless = true;
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   return {};
@@ -379,19 +461,32 @@ base::Status Client::HeadBucket(const base::Context& ctx, const std::string& buc
 
 base::Result<std::string> Client::PutObject(const base::Context& ctx, const std::string& bucket,
                                             const std::string& key, std::string_view body,
-                                            const std::string& storage_class, std::string_view body_sha256) const {
-  Call c{"put object", "PUT", bucket, key, {}, {}, body, body_sha256, {}, {}, {}};
+                                            const std::string& storage_class, const BodyDigests* digests) const {
+  Call c;
+  c.op = "put object";
+  c.method = "PUT";
+  c.bucket = bucket;
+  c.key = key;
+  c.body = body;
+  c.stored_body = true;
+  c.digests = digests;
+  c.bodiless = true;
   if (!storage_class.empty()) c.headers.emplace_back("X-Amz-Storage-Class", storage_class);
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
-  return r->Header("ETag").value_or("");
+  return *r->Header("ETag");
 }
 
 base::Result<std::string> Client::CreateMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                                         const std::string& key,
                                                         const std::string& storage_class) const {
-  Call c{"create multipart upload", "POST", bucket, key, {{"uploads", ""}}, {}, {}, {}, "InitiateMultipartUploadResult",
-         {}, {}};
+  Call c;
+  c.op = "create multipart upload";
+  c.method = "POST";
+  c.bucket = bucket;
+  c.key = key;
+  c.query = {{"uploads", ""}};
+  c.ok_root = "InitiateMultipartUploadResult";
   if (!storage_class.empty()) c.headers.emplace_back("X-Amz-Storage-Class", storage_class);
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
@@ -403,15 +498,20 @@ base::Result<std::string> Client::CreateMultipartUpload(const base::Context& ctx
 
 base::Result<std::string> Client::UploadPart(const base::Context& ctx, const std::string& bucket,
                                              const std::string& key, const std::string& upload_id, int part_number,
-                                             std::string_view body, std::string_view body_sha256) const {
-  Call c{fmt::format("upload part {} of", part_number), "PUT", bucket, key,
-         {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, body, body_sha256, {}, {}, {}};
+                                             std::string_view body, const BodyDigests* digests) const {
+  Call c;
+  c.op = fmt::format("upload part {} of", part_number);
+  c.method = "PUT";
+  c.bucket = bucket;
+  c.key = key;
+  c.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
+  c.body = body;
+  c.stored_body = true;
+  c.digests = digests;
+  c.bodiless = true;
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
-  auto etag = r->Header("ETag");
-  if (!etag || etag->empty())
-    return base::Err(base::Errorf("upload part {} of {}/{}: the answer holds no ETag", part_number, bucket, key));
-  return *etag;
+  return *r->Header("ETag");
 }
 
 base::Status Client::CompleteMultipartUpload(const base::Context& ctx, const std::string& bucket,
@@ -423,9 +523,17 @@ base::Status Client::CompleteMultipartUpload(const base::Context& ctx, const std
     doc += fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", XmlEscape(p.etag), p.number);
   doc += "</CompleteMultipartUpload>";
   // Silence only: S3 keeps a long completion alive with a little white space.
-  Call c{"complete multipart upload", "POST", bucket, key, {{"uploadId", upload_id}},
-         {{"Content-Type", "application/xml"}}, doc, {}, "CompleteMultipartUploadResult",
-         std::chrono::milliseconds(options_.complete_stall_timeout), 0};
+  Call c;
+  c.op = "complete multipart upload";
+  c.method = "POST";
+  c.bucket = bucket;
+  c.key = key;
+  c.query = {{"uploadId", upload_id}};
+  c.headers = {{"Content-Type", "application/xml"}};
+  c.body = doc;
+  c.ok_root = "CompleteMultipartUploadResult";
+  c.stall_timeout = std::chrono::milliseconds(options_.complete_stall_timeout);
+  c.stall_min_bytes = 0;
   int attempts = 0;
   std::optional<base::Error> last;
   auto [bounded, release] =
@@ -460,7 +568,11 @@ base::Status Client::CompleteMultipartUpload(const base::Context& ctx, const std
 
 base::Result<ObjectInfo> Client::HeadObject(const base::Context& ctx, const std::string& bucket,
                                             const std::string& key) const {
-  Call c{"head object", "HEAD", bucket, key, {}, {}, {}, {}, {}, {}, {}};
+  Call c;
+  c.op = "head object";
+  c.method = "HEAD";
+  c.bucket = bucket;
+  c.key = key;
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   ObjectInfo info;
@@ -488,7 +600,13 @@ std::optional<int> MultipartETagParts(std::string_view etag) {
 
 base::Status Client::AbortMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                           const std::string& key, const std::string& upload_id) const {
-  Call c{"abort multipart upload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {}, {}, {}, {}, {}, {}};
+  Call c;
+  c.op = "abort multipart upload";
+  c.method = "DELETE";
+  c.bucket = bucket;
+  c.key = key;
+  c.query = {{"uploadId", upload_id}};
+  c.bodiless = true;
   auto r = Send(ctx, c);
   if (!r) return base::Err(r.error());
   return {};

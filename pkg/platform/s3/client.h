@@ -3,6 +3,12 @@
 // throttling, server errors and transport failures, cancellation through the
 // Context, and readable errors. Safe for concurrent use. It never logs, and
 // no error text holds a signature, a header value or a secret.
+//
+// A success is the answer S3 gives, never a status alone: every body the
+// store keeps goes with Content-MD5, its answer must hold an ETag, and that
+// ETag must be the MD5 of what was sent where it is one (outside SSE-KMS and
+// SSE-C); a mismatch is sent again. A web page or a body where S3 sends none
+// fails, naming what answered.
 #pragma once
 
 #include <chrono>
@@ -98,19 +104,18 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
   base::Status HeadBucket(const base::Context& ctx, const std::string& bucket) const;
-  // One request; returns the ETag. `body_sha256` is the body's hex SHA-256
-  // when the caller has it already (hashed while reading); else it is
-  // computed here.
+  // One request; returns the ETag. `digests` are the body's when the caller
+  // has them already (hashed while reading); else they are computed here.
   base::Result<std::string> PutObject(const base::Context& ctx, const std::string& bucket, const std::string& key,
                                       std::string_view body, const std::string& storage_class,
-                                      std::string_view body_sha256 = {}) const;
+                                      const BodyDigests* digests = nullptr) const;
   // Returns the upload's identifier.
   base::Result<std::string> CreateMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                                   const std::string& key, const std::string& storage_class) const;
   // Returns the part's ETag.
   base::Result<std::string> UploadPart(const base::Context& ctx, const std::string& bucket, const std::string& key,
                                        const std::string& upload_id, int part_number, std::string_view body,
-                                       std::string_view body_sha256 = {}) const;
+                                       const BodyDigests* digests = nullptr) const;
   // `object_size` is the bytes of all parts, or -1 when not known. When a
   // retry is answered NoSuchUpload, an earlier try whose answer was lost may
   // have completed the upload: the object is looked up, and an object of

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/text.h"
+#include "testing/support/digest.h"
 #include "testing/support/event.h"
 #include "testing/support/fake_s3_test_util.h"
 #include "testing/support/service_env.h"
@@ -100,11 +102,173 @@ TEST(Client, RetriesThrottlingAndServerErrorsThenSucceeds) {
   std::string body(100'000, 'z');
   auto etag = client->PutObject(Context::Background(), "b", "k", body, "STANDARD");
   ASSERT_TRUE(etag.has_value()) << etag.error().message();
-  EXPECT_EQ(*etag, "\"single\"");
+  EXPECT_EQ(*etag, "\"" + orvane::testing::Md5Hex(body) + "\"");
   EXPECT_EQ(fake.Object("b/k"), body);
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 5u);
   for (const auto& r : reqs) EXPECT_EQ(r.body, body) << "a retry must send the whole body again";
+}
+
+// Every body the store keeps goes with its MD5, and an ETag that is not
+// that MD5 means the store holds other bytes than were sent (changed on the
+// way): the body is sent again. So is one the store refused as changed on
+// the way. Under SSE-KMS and SSE-C the ETag is no MD5 and proves nothing.
+TEST(Client, AStoredBodyWhoseETagIsNotItsMd5IsSentAgain) {
+  const std::string body(100'000, 'q');
+  const std::string md5 = orvane::testing::Md5Hex(body);
+  std::string raw;
+  for (std::size_t i = 0; i < md5.size(); i += 2) raw += static_cast<char>(std::stoi(md5.substr(i, 2), nullptr, 16));
+  const std::string md5_base64 = base::Base64Encode(raw);
+  const std::string other = "\"" + orvane::testing::Md5Hex("something else") + "\"";
+  struct Case {
+    const char* name;
+    bool part;  // UploadPart, else PutObject
+    // The store's answer to the first try (empty: what it says itself).
+    std::function<std::optional<Reply>(const Reply& stored)> first;
+    int requests;  // the first try included
+  };
+  auto etag = [](const Reply& stored, std::string value, std::vector<std::pair<std::string, std::string>> more = {}) {
+    Reply r = stored;
+    for (auto& [k, v] : r.headers) {
+      if (k == "ETag") v = value;
+    }
+    for (auto& h : more) r.headers.push_back(std::move(h));
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"single PUT, other ETag", false, [&](const Reply& r) { return etag(r, other); }, 2},
+      {"part, other ETag", true, [&](const Reply& r) { return etag(r, other); }, 2},
+      {"an ETag in capitals is the same", false,
+       [&](const Reply& r) { return etag(r, "\"" + base::ToUpper(md5) + "\""); }, 1},
+      {"an ETag without quotes is the same", true, [&](const Reply& r) { return etag(r, md5); }, 1},
+      {"SSE-S3 says nothing against the MD5", false,
+       [&](const Reply& r) { return etag(r, other, {{"x-amz-server-side-encryption", "AES256"}}); }, 2},
+      {"SSE-KMS", false,
+       [&](const Reply& r) {
+         return etag(r, "\"d0e8a9b4f6c1e2a3b4c5d6e7f8091a2b\"",
+                     {{"x-amz-server-side-encryption", "aws:kms"},
+                      {"x-amz-server-side-encryption-aws-kms-key-id", "arn:aws:kms:us-east-1:1:key/k"}});
+       },
+       1},
+      {"SSE-KMS part", true,
+       [&](const Reply& r) { return etag(r, other, {{"x-amz-server-side-encryption", "aws:kms:dsse"}}); }, 1},
+      {"SSE-C", true,
+       [&](const Reply& r) {
+         return etag(r, other, {{"x-amz-server-side-encryption-customer-algorithm", "AES256"}});
+       },
+       1},
+      {"BadDigest", false,
+       [](const Reply&) {
+         return ErrorReply(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
+       },
+       2},
+      {"XAmzContentSHA256Mismatch", true,
+       [](const Reply&) {
+         return ErrorReply(400, "XAmzContentSHA256Mismatch",
+                           "The provided 'x-amz-content-sha256' header does not match what was computed.");
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3 fake;
+    std::atomic<int> tries{0};
+    fake.SetRewriteAnswer([&](const Recorded& r, const Reply& stored) -> std::optional<Reply> {
+      if (r.method != "PUT" || ++tries > 1) return std::nullopt;
+      return c.first(stored);
+    });
+    auto client = MakeClient(TestOptions(fake.Endpoint()));
+    base::Result<std::string> got;
+    if (c.part) {
+      auto id = client->CreateMultipartUpload(Context::Background(), "b", "k", "");
+      ASSERT_TRUE(id.has_value());
+      got = client->UploadPart(Context::Background(), "b", "k", *id, 1, body);
+    } else {
+      got = client->PutObject(Context::Background(), "b", "k", body, "");
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(tries.load(), c.requests);
+    for (const auto& r : fake.Requests()) {
+      if (r.method == "PUT") {
+        EXPECT_EQ(r.Header("Content-MD5"), md5_base64);
+      }
+    }
+  }
+
+  // Changed every time: the request fails, saying so.
+  FakeS3 fake;
+  fake.SetRewriteAnswer([&](const Recorded& r, const Reply& stored) -> std::optional<Reply> {
+    if (r.method != "PUT") return std::nullopt;
+    return etag(stored, other);
+  });
+  auto got = MakeClient(TestOptions(fake.Endpoint()))->PutObject(Context::Background(), "b", "k", body, "");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "put object b/k: gave up after 5 attempts: the stored data differs from what was "
+                                   "sent: the server's ETag " + other + " is not the MD5 of the data sent (" + md5 + ")");
+  EXPECT_EQ(fake.Count("PUT"), 5);
+}
+
+// A "200 OK" proves nothing by itself: a captive portal, a gateway or a web
+// server on the wrong port answers every request so and stores nothing. An
+// answer that no S3 server gives fails at once, naming what answered.
+TEST(Client, AnAnswerThatIsNotAnS3ServersFailsNamingWhatAnswered) {
+  const std::string page =
+      "<!DOCTYPE html>\n<html>\n  <head><title>Sign in to Guest Wi-Fi</title></head>\n  <body><form action=\"/login\">"
+      "<input name=\"user\"><input name=\"password\" type=\"password\"></form></body>\n</html>\n";
+  const Reply portal{200, page, {{"Content-Type", "text/html; charset=utf-8"}, {"Server", "portal/2.1"}}};
+  struct Case {
+    const char* name;
+    std::string op;  // head, put, part, abort
+    Reply reply;
+    std::string want;  // after the operation's own words
+  };
+  const std::string head = "the server at 127.0.0.1:PORT did not answer as S3 does (200 OK, text/html; charset=utf-8";
+  const std::string start =
+      "\"<!DOCTYPE html> <html> <head><title>Sign in to Guest Wi-Fi</title></head> <body><form action=\"/login…\"";
+  const std::vector<Case> cases = {
+      {"a portal's page to HEAD", "head", Reply{200, "", portal.headers},
+       head + ", server portal/2.1)"},
+      {"a portal's page to a PUT", "put", portal, head + ", no ETag, server portal/2.1): " + start},
+      {"a portal's page to a part", "part", portal, head + ", no ETag, server portal/2.1): " + start},
+      {"a portal's page to an abort", "abort", portal, head + ", server portal/2.1): " + start},
+      {"a PUT answered without an ETag", "put", Reply{200, "", {}},
+       "the server at 127.0.0.1:PORT did not answer as S3 does (200 OK, no ETag)"},
+      {"a page with an ETag", "put", Reply{200, "<html>hi</html>", {{"Content-Type", "text/html"}, {"ETag", "\"x\""}}},
+       "the server at 127.0.0.1:PORT did not answer as S3 does (200 OK, text/html): \"<html>hi</html>\""},
+      {"a body where none belongs", "abort", Reply{200, "hello\x1b[2J", {{"Content-Type", "text/plain"}}},
+       "the server at 127.0.0.1:PORT did not answer as S3 does (200 OK, text/plain): \"hello\\x1b[2J\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3 fake;
+    fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
+      if (r.method == "POST" && r.Has("uploads")) return std::nullopt;
+      return c.reply;
+    });
+    auto client = MakeClient(TestOptions(fake.Endpoint()));
+    const Context bg = Context::Background();
+    base::Status st;
+    std::string op;
+    if (c.op == "head") {
+      op = "head bucket b";
+      st = client->HeadBucket(bg, "b");
+    } else if (c.op == "put") {
+      op = "put object b/k";
+      if (auto r = client->PutObject(bg, "b", "k", "data", ""); !r) st = base::Err(r.error());
+    } else if (c.op == "part") {
+      op = "upload part 1 of b/k";
+      auto id = client->CreateMultipartUpload(bg, "b", "k", "");
+      ASSERT_TRUE(id.has_value());
+      if (auto r = client->UploadPart(bg, "b", "k", *id, 1, "data"); !r) st = base::Err(r.error());
+    } else {
+      op = "abort multipart upload b/k";
+      st = client->AbortMultipartUpload(bg, "b", "k", "upload-1");
+    }
+    ASSERT_FALSE(st.has_value());
+    const std::string port = fake.Endpoint().substr(fake.Endpoint().rfind(':') + 1);
+    EXPECT_EQ(st.error().message(), op + ": " + base::ReplaceAll(c.want, "PORT", port));
+    EXPECT_EQ(fake.Requests().size(), c.op == "part" ? 2u : 1u) << "tried again";
+  }
 }
 
 TEST(Client, GivesUpAfterTheLastAttempt) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/text.h"
 #include "pkg/platform/http/url.h"
 
@@ -50,18 +51,41 @@ std::string Sha256Hex(std::string_view data) {
   return Hex(md, len);
 }
 
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) { Reset(); }
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256Stream::Reset() { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
-void Sha256Stream::Update(const char* data, std::size_t n) {
-  if (n > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+std::string BodyDigests::Md5Base64() const { return base::Base64Encode(md5); }
+std::string BodyDigests::Md5Hex() const {
+  return Hex(reinterpret_cast<const unsigned char*>(md5.data()), static_cast<unsigned>(md5.size()));
 }
-std::string Sha256Stream::FinishHex() {
+
+BodyDigests DigestsOf(std::string_view data) {
+  BodyDigestStream s;
+  s.Update(data.data(), data.size());
+  return s.Finish();
+}
+
+BodyDigestStream::BodyDigestStream() : sha256_(EVP_MD_CTX_new()), md5_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(sha256_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(md5_), EVP_md5(), nullptr);
+}
+BodyDigestStream::~BodyDigestStream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(sha256_));
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md5_));
+}
+void BodyDigestStream::Update(const char* data, std::size_t n) {
+  if (n == 0) return;
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(sha256_), data, n);
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md5_), data, n);
+}
+BodyDigests BodyDigestStream::Finish() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  Reset();
-  return Hex(md, len);
+  BodyDigests d;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(sha256_), md, &len);
+  d.sha256_hex = Hex(md, len);
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(md5_), md, &len);
+  d.md5.assign(reinterpret_cast<char*>(md), len);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(sha256_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(md5_), EVP_md5(), nullptr);
+  return d;
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {

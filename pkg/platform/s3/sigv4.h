@@ -25,21 +25,33 @@ struct Credentials {
 
 // Hex SHA-256 of data; the hash of an empty body is e3b0c442...b855.
 std::string Sha256Hex(std::string_view data);
-// SHA-256 fed piece by piece, so that a body can be hashed while it is read
-// (the bytes are still in the cache) instead of in a second pass.
-class Sha256Stream {
+// The digests an upload's body goes with: the SHA-256 that the signature
+// covers, and the MD5 sent as Content-MD5, which the store checks and which
+// it answers as the ETag of a single PUT or a part (except under SSE-KMS and
+// SSE-C).
+struct BodyDigests {
+  std::string sha256_hex;
+  std::string md5;  // 16 raw bytes
+
+  std::string Md5Base64() const;
+  std::string Md5Hex() const;
+};
+BodyDigests DigestsOf(std::string_view data);
+// Both digests fed piece by piece, so that a body is hashed while it is
+// read (the bytes are still in the cache) instead of in a second pass.
+class BodyDigestStream {
  public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  BodyDigestStream();
+  ~BodyDigestStream();
+  BodyDigestStream(const BodyDigestStream&) = delete;
+  BodyDigestStream& operator=(const BodyDigestStream&) = delete;
   void Update(const char* data, std::size_t n);
-  // The hex digest of everything fed since the last Reset; starts over.
-  std::string FinishHex();
-  void Reset();
+  // The digests of everything fed since the last Finish; starts over.
+  BodyDigests Finish();
 
  private:
-  void* ctx_;  // EVP_MD_CTX
+  void* sha256_;  // EVP_MD_CTX
+  void* md5_;
 };
 // Raw HMAC-SHA256 bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);

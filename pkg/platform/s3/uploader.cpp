@@ -24,13 +24,13 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::int64_t kSmallObject = 1 * kMiB;
 
 // Reads until buf is full or the stream ends, hashing what it reads.
-base::Result<std::size_t> ReadPart(base::Reader& r, char* buf, std::size_t cap, Sha256Stream& sha) {
+base::Result<std::size_t> ReadPart(base::Reader& r, char* buf, std::size_t cap, BodyDigestStream& digests) {
   std::size_t len = 0;
   while (len < cap) {
     auto n = r.Read(buf + len, std::min(kReadChunk, cap - len));
     if (!n) return base::Err(n.error());
     if (*n == 0) break;
-    sha.Update(buf + len, *n);
+    digests.Update(buf + len, *n);
     len += *n;
   }
   return len;
@@ -116,8 +116,8 @@ base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const Uplo
   if (auto e = ctx.Err()) return base::Err(*e);
   const std::int64_t ps = EffectivePartSize(options_.part_size, in.size_hint);
   const auto part_size = static_cast<std::size_t>(ps);
-  auto put = [&](std::string_view body, std::string_view sha) -> base::Result<UploadOutput> {
-    auto etag = client_->PutObject(ctx, in.bucket, in.key, body, in.storage_class, sha);
+  auto put = [&](std::string_view body, const BodyDigests* digests) -> base::Result<UploadOutput> {
+    auto etag = client_->PutObject(ctx, in.bucket, in.key, body, in.storage_class, digests);
     if (!etag) return base::Err(etag.error());
     UploadOutput out;
     out.bytes = static_cast<std::int64_t>(body.size());
@@ -128,12 +128,12 @@ base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const Uplo
 
   PartBuffer first;
   std::size_t first_len = 0;
-  Sha256Stream sha;
+  BodyDigestStream sha;
   if (in.size_hint >= 0 && in.size_hint < std::min(ps, kSmallObject)) {
     // A small object: a buffer of its own size, not a whole part's.
     auto small = ReadUpTo(*in.body, part_size, static_cast<std::size_t>(in.size_hint) + 1);
     if (!small) return base::Err(ReadError(small.error()));
-    if (small->size() < part_size) return put(*small, {});
+    if (small->size() < part_size) return put(*small, nullptr);
     // The size was wrong and the stream holds a part or more: go on as for
     // a large object.
     auto b = pool_->Acquire(ctx, part_size);
@@ -159,8 +159,8 @@ base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const Uplo
     if (!n) return base::Err(ReadError(n.error()));
     single = *n == 0;
   }
-  std::string digest = sha.FinishHex();
-  if (single) return put(std::string_view(first.data(), first_len), digest);
+  BodyDigests digest = sha.Finish();
+  if (single) return put(std::string_view(first.data(), first_len), &digest);
   CarryReader rest(carry, *in.body);
   return UploadMultipart(ctx, in, rest, ps, std::move(first), first_len, std::move(digest), on_sent);
 }
@@ -210,7 +210,7 @@ base::Status Uploader::Abort(const base::Context& ctx, const UploadInput& in, co
 
 base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, const UploadInput& in,
                                                      base::Reader& body, std::int64_t part_size, PartBuffer first,
-                                                     std::size_t first_len, std::string first_sha256,
+                                                     std::size_t first_len, BodyDigests first_digests,
                                                      const SentFunc& on_sent) const {
   auto id = client_->CreateMultipartUpload(ctx, in.bucket, in.key, in.storage_class);
   if (!id) return base::Err(id.error());
@@ -219,7 +219,7 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
     int number;
     PartBuffer buf;
     std::size_t len;
-    std::string sha256;
+    BodyDigests digests;
   };
   struct State {
     std::mutex mu;
@@ -240,7 +240,7 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
   };
 
   std::int64_t total = static_cast<std::int64_t>(first_len);
-  st.queue.push_back(Part{1, std::move(first), first_len, std::move(first_sha256)});
+  st.queue.push_back(Part{1, std::move(first), first_len, std::move(first_digests)});
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < options_.concurrency; ++i) {
@@ -255,7 +255,7 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
             st.queue.pop_front();
           }
           auto etag = client_->UploadPart(run, in.bucket, in.key, *id, p.number, std::string_view(p.buf.data(), p.len),
-                                          p.sha256);
+                                          &p.digests);
           p.buf.Release();  // back to the pool before anyone is woken for it
           if (!etag) {
             fail(etag.error());
@@ -273,7 +273,7 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
 
     // Read the rest of the stream part by part, never holding more than
     // `concurrency` buffers.
-    Sha256Stream sha;
+    BodyDigestStream sha;
     for (int number = 2;; ++number) {
       {
         std::unique_lock lk(st.mu);
@@ -300,7 +300,7 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
       bool last = *got < static_cast<std::size_t>(part_size);
       {
         std::lock_guard lk(st.mu);
-        st.queue.push_back(Part{number, std::move(*buf), *got, sha.FinishHex()});
+        st.queue.push_back(Part{number, std::move(*buf), *got, sha.Finish()});
         st.cv.notify_all();
       }
       if (last) break;

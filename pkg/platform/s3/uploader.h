@@ -1,7 +1,8 @@
 // Uploads a stream as one object: a stream shorter than one part goes up in
 // a single request, a longer one as a multipart upload with up to
 // `concurrency` parts in flight. Parts are read into buffers of a pool
-// shared by every upload (see part_pool.h) and hashed as they are read;
+// shared by every upload (see part_pool.h) and hashed as they are read (the
+// SHA-256 that the signature covers and the MD5 that the store checks);
 // memory stays within `concurrency` part buffers per upload and within the
 // pool's budget for all of them. A failed or cancelled multipart upload is aborted, so
 // its parts do not stay in the bucket; its error says what became of it.
@@ -84,7 +85,7 @@ class Uploader {
  private:
   base::Result<UploadOutput> UploadMultipart(const base::Context& ctx, const UploadInput& in, base::Reader& body,
                                              std::int64_t part_size, PartBuffer first, std::size_t first_len,
-                                             std::string first_sha256, const SentFunc& on_sent) const;
+                                             BodyDigests first_digests, const SentFunc& on_sent) const;
   base::Status Abort(const base::Context& ctx, const UploadInput& in, const std::string& upload_id) const;
   std::shared_ptr<const Client> client_;
   UploaderOptions options_;

@@ -53,10 +53,12 @@ class S3FaultProxy {
   // the proxy's threads, several at once.
   void SetHandler(Handler h);
   std::vector<Request> Requests() const;
+  // Passes a request on to the server and returns its answer: from a
+  // handler, a request changed on the way (a byte flipped in its body).
+  Answer Forward(const Request& r) const;
 
  private:
   void Serve(const httplib::Request& req, httplib::Response& res);
-  Answer Forward(const Request& r) const;
 
   std::string host_;
   int port_ = 0;
