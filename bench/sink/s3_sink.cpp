@@ -599,6 +599,15 @@ void S3Sink::Handle(int, Request& req, std::string& response) {
                   static_cast<unsigned long long>(size));
     return std::string(b);
   };
+  // Where no MD5 is computed, a body's ETag is the MD5 its Content-MD5
+  // names, unchecked: a client that compares the two (as ours does) sees
+  // what a store would answer for a whole body.
+  auto stated_or_made_up = [&](std::int64_t size) {
+    if (const std::string* cm = req.Header("content-md5")) {
+      if (auto md5 = DecodeContentMd5(*cm)) return Hex(reinterpret_cast<const unsigned char*>(md5->data()), md5->size());
+    }
+    return made_up(size);
+  };
   // What a body's Content-MD5 says of it: "" when it is refused.
   std::string content_md5 = "absent";
   if (const std::string* cm = req.Header("content-md5")) {
@@ -740,7 +749,7 @@ void S3Sink::Handle(int, Request& req, std::string& response) {
         Upload::Part p{req.body_size, req.body_md5, options_.md5 ? Hex(reinterpret_cast<const unsigned char*>(
                                                                             req.body_md5.data()),
                                                                         req.body_md5.size())
-                                                                  : made_up(req.body_size),
+                                                                  : stated_or_made_up(req.body_size),
                        content_md5};
         a.headers.emplace_back("ETag", "\"" + p.etag + "\"");
         it->second->parts[number] = std::move(p);
@@ -757,7 +766,7 @@ void S3Sink::Handle(int, Request& req, std::string& response) {
       o.size = req.body_size;
       o.etag = "\"" + (options_.md5 ? Hex(reinterpret_cast<const unsigned char*>(req.body_md5.data()),
                                           req.body_md5.size())
-                                    : made_up(req.body_size)) + "\"";
+                                    : stated_or_made_up(req.body_size)) + "\"";
       o.content_md5 = content_md5;
       o.mtime = std::time(nullptr);
       a.headers.emplace_back("ETag", o.etag);

@@ -29,7 +29,8 @@ struct SinkOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
   // Off: no MD5 is computed, so that one stream is not held to one core's
-  // MD5 speed; ETags are then made up and Content-MD5 is not checked.
+  // MD5 speed; Content-MD5 is then not checked, the ETag of a PUT or a part
+  // is the MD5 its Content-MD5 names, and other ETags are made up.
   bool md5 = true;
 };
 
