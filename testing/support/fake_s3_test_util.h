@@ -47,7 +47,8 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Client settings for a test endpoint: fixed keys, quick retries.
+// Client settings for a test endpoint: fixed keys, quick retries (also of
+// throttling, which is waited out for 20 ms in all).
 inline ClientOptions TestOptions(const std::string& endpoint,
                                  Credentials creds = {"AKIDTEST", "SECRETKEYVALUE", "", {}, "test"}) {
   ClientOptions o;
@@ -56,6 +57,9 @@ inline ClientOptions TestOptions(const std::string& endpoint,
   o.credentials = StaticCredentials(std::move(creds));
   o.retry.base_delay = std::chrono::milliseconds(1);
   o.retry.max_delay = std::chrono::milliseconds(5);
+  o.retry.throttle_base_delay = std::chrono::milliseconds(1);
+  o.retry.throttle_max_delay = std::chrono::milliseconds(5);
+  o.retry.throttle_wait = std::chrono::milliseconds(20);
   return o;
 }
 

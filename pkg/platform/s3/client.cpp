@@ -71,16 +71,23 @@ bool VirtualHostable(const std::string& b) {
   return b.front() != '-' && b.back() != '-';
 }
 
-bool RetryableCode(const std::string& code) {
-  static const char* codes[] = {"SlowDown",           "RequestTimeout",   "InternalError",     "Throttling",
-                                "ThrottlingException", "RequestThrottled", "ServiceUnavailable", "RequestLimitExceeded",
-                                "TooManyRequestsException",
-                                // The body that arrived is not the one sent.
-                                "BadDigest", "XAmzContentSHA256Mismatch"};
+bool ThrottlingCode(const std::string& code) {
+  static const char* codes[] = {"SlowDown",         "Throttling",         "ThrottlingException",
+                                "RequestThrottled", "ServiceUnavailable", "RequestLimitExceeded",
+                                "TooManyRequestsException"};
   return std::any_of(std::begin(codes), std::end(codes), [&](const char* c) { return code == c; });
 }
 
-bool RetryableStatus(int status) { return status == 429 || status == 500 || status == 502 || status == 503 || status == 504; }
+bool RetryableCode(const std::string& code) {
+  static const char* codes[] = {"RequestTimeout", "InternalError",
+                                // The body that arrived is not the one sent.
+                                "BadDigest", "XAmzContentSHA256Mismatch"};
+  return ThrottlingCode(code) ||
+         std::any_of(std::begin(codes), std::end(codes), [&](const char* c) { return code == c; });
+}
+
+bool ThrottlingStatus(int status) { return status == 429 || status == 503; }
+bool RetryableStatus(int status) { return ThrottlingStatus(status) || status == 500 || status == 502 || status == 504; }
 
 bool RetryableTransport(const base::Error& e) {
   const auto* t = e.As<http::TransportError>();
@@ -96,11 +103,11 @@ bool RetryableTransport(const base::Error& e) {
   }
 }
 
-std::chrono::milliseconds Backoff(const RetryOptions& r, int attempt) {
+// The wait before the retry that follows the n-th failure of a kind.
+std::chrono::milliseconds Backoff(std::chrono::milliseconds base, std::chrono::milliseconds cap, int n) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  double cap = static_cast<double>(r.max_delay.count());
-  double exp = static_cast<double>(r.base_delay.count()) * static_cast<double>(1ull << std::min(attempt - 1, 30));
-  double top = std::min(cap, exp);
+  double exp = static_cast<double>(base.count()) * static_cast<double>(1ull << std::min(n - 1, 30));
+  double top = std::min(static_cast<double>(cap.count()), exp);
   // Jitter, so that clients that failed together do not retry together.
   std::uniform_real_distribution<double> d(top / 2, top);
   return std::chrono::milliseconds(static_cast<long long>(d(rng)));
@@ -361,15 +368,33 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
   const std::string query = CanonicalQuery(call.query);
   const std::string url = query.empty() ? target->url : target->url + "?" + query;
 
+  const RetryOptions& policy = options_.retry;
   std::optional<base::Error> last;
-  auto retry = [&](base::Error e) {
+  int attempt = 0;
+  int faults = 0, throttles = 0;  // failures of each kind so far
+  std::chrono::milliseconds throttled_for{0};  // the waits after throttling
+  std::chrono::milliseconds wait{0};  // before the next attempt
+  bool throttled_last = false;
+  // Whether another attempt follows the failure e.
+  auto retry = [&](base::Error e, bool throttled) {
     last = std::move(e);
     if (last_out) *last_out = last;
+    throttled_last = throttled;
+    if (throttled) {
+      if (throttled_for >= policy.throttle_wait) return false;
+      wait = Backoff(policy.throttle_base_delay, policy.throttle_max_delay, ++throttles);
+      throttled_for += wait;
+      return true;
+    }
+    if (++faults >= policy.max_attempts) return false;
+    wait = Backoff(policy.base_delay, policy.max_delay, faults);
+    return true;
   };
-  for (int attempt = 1; attempt <= options_.retry.max_attempts; ++attempt) {
-    if (attempt > 1) {
-      if (options_.retry.on_backoff) options_.retry.on_backoff(attempt);
-      if (!ctx.SleepFor(Backoff(options_.retry, attempt - 1))) break;
+  bool gave_up = false;
+  for (;;) {
+    if (++attempt > 1) {
+      if (policy.on_backoff) policy.on_backoff(attempt);
+      if (!(policy.sleep ? policy.sleep(ctx, wait) : ctx.SleepFor(wait))) break;
     }
     if (attempts) *attempts = attempt;
     auto creds = options_.credentials->Retrieve(ctx);
@@ -401,8 +426,9 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
     if (!resp) {
       if (ctx.Done()) return base::Err(base::Wrapf(resp.error(), "{}", what));
       if (RetryableTransport(resp.error())) {
-        retry(resp.error());
-        continue;
+        if (retry(resp.error(), false)) continue;
+        gave_up = true;
+        break;
       }
       return base::Err(base::Wrapf(resp.error(), "{}", what));
     }
@@ -412,8 +438,9 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
       if (root == "Error") {
         ok = false;
       } else if (root != call.ok_root) {
-        retry(IncompleteAnswer(*resp, call.ok_root));
-        continue;
+        if (retry(IncompleteAnswer(*resp, call.ok_root), false)) continue;
+        gave_up = true;
+        break;
       }
     }
     if (ok && (call.bodiless || call.stored_body)) {
@@ -426,26 +453,33 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
       if (etag != md5_hex) {
         // Changed on the way (or in the store): what it holds is not what
         // was sent, and sending it again may store it whole.
-        retry(base::Errorf("the stored data differs from what was sent: the server's ETag {} is not the MD5 of the "
-                           "data sent ({})",
-                           base::Printable(*resp->Header("ETag")), md5_hex));
-        continue;
+        if (retry(base::Errorf("the stored data differs from what was sent: the server's ETag {} is not the MD5 of "
+                               "the data sent ({})",
+                               base::Printable(*resp->Header("ETag")), md5_hex),
+                  false))
+          continue;
+        gave_up = true;
+        break;
       }
     }
     if (ok) return resp;
     base::Error err = ResponseErrorOf(call.bucket, options_.region, *resp);
     const auto* d = err.As<ResponseError>();
     if (RetryableStatus(resp->status) || RetryableCode(d->code)) {
-      retry(err);
-      continue;
+      if (retry(err, ThrottlingStatus(resp->status) || ThrottlingCode(d->code))) continue;
+      gave_up = true;
+      break;
     }
     return base::Err(base::Wrapf(err, "{}", what));
   }
-  if (auto e = ctx.Err()) {
+  if (auto e = ctx.Err(); e && !gave_up) {
     if (last) return base::Err(base::Error::WithCause(fmt::format("{}: {} (after: {})", what, e->message(), last->message()), *e));
     return base::Err(base::Wrapf(*e, "{}", what));
   }
-  return base::Err(base::Wrapf(*last, "{}: gave up after {} attempts", what, options_.retry.max_attempts));
+  if (throttled_last)
+    return base::Err(base::Wrapf(*last, "{}: gave up after {} attempts and {} of waiting", what, attempt,
+                                 base::FormatDuration(throttled_for)));
+  return base::Err(base::Wrapf(*last, "{}: gave up after {} attempts", what, attempt));
 }
 
 base::Status Client::HeadBucket(const base::Context& ctx, const std::string& bucket) const {

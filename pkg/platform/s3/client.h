@@ -37,13 +37,29 @@ struct ResponseError {
   std::string bucket_region;  // from x-amz-bucket-region, when sent
 };
 
+// How failed requests are tried again. Each wait is jittered (between half
+// and all of its step) so that clients that failed together do not come
+// back together.
 struct RetryOptions {
-  int max_attempts = 5;  // the first try included
+  // Server errors, transport failures, a body changed on the way: at most
+  // this many attempts (the first try included), waits doubling from
+  // base_delay up to max_delay.
+  int max_attempts = 5;
   std::chrono::milliseconds base_delay{200};
   std::chrono::milliseconds max_delay{20'000};
+  // Throttling (503 SlowDown, 503 Service Unavailable, 429 and the other
+  // throttling codes) says "later", not "broken": it is waited out, with
+  // waits doubling from throttle_base_delay up to throttle_max_delay, until
+  // they add up to throttle_wait at least; only then is it given up.
+  std::chrono::milliseconds throttle_base_delay{1'000};
+  std::chrono::milliseconds throttle_max_delay{20'000};
+  std::chrono::milliseconds throttle_wait{30'000};
   // Told before each wait between attempts (the attempt about to be waited
   // for, from 2): tests act once the client is waiting.
   std::function<void(int attempt)> on_backoff;
+  // Waits between attempts; false when ctx ended first. Empty: a wait that
+  // ends with ctx. Tests note the waits in place of sleeping them.
+  std::function<bool(const base::Context& ctx, std::chrono::milliseconds wait)> sleep;
 };
 
 struct ClientOptions {

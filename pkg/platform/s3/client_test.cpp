@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/duration.h"
 #include "pkg/base/text.h"
 #include "testing/support/digest.h"
 #include "testing/support/event.h"
@@ -273,20 +274,110 @@ TEST(Client, AnAnswerThatIsNotAnS3ServersFailsNamingWhatAnswered) {
 
 TEST(Client, GivesUpAfterTheLastAttempt) {
   FakeS3 fake;
-  fake.SetIntercept([](const Recorded&) { return ErrorReply(503, "SlowDown", "Please reduce your request rate."); });
+  fake.SetIntercept([](const Recorded&) { return ErrorReply(500, "InternalError", "We encountered an internal error."); });
   ClientOptions o = TestOptions(fake.Endpoint());
   o.retry.max_attempts = 3;
   auto st = MakeClient(o)->PutObject(Context::Background(), "b", "k", "x", "");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
-            "put object b/k: gave up after 3 attempts: SlowDown: Please reduce your request rate. (503 Service "
-            "Unavailable)");
+            "put object b/k: gave up after 3 attempts: InternalError: We encountered an internal error. (500 Internal "
+            "Server Error)");
   const auto* d = st.error().As<ResponseError>();
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->status, 503);
-  EXPECT_EQ(d->code, "SlowDown");
+  EXPECT_EQ(d->status, 500);
+  EXPECT_EQ(d->code, "InternalError");
   EXPECT_EQ(d->request_id, "REQ123");
   EXPECT_EQ(fake.Requests().size(), 3u);
+}
+
+// Throttling says "later": it is waited out with jittered waits doubling
+// from 1 s up to 20 s, and given up only once they add up to 30 s. Other
+// faults keep their five attempts, waits doubling from 200 ms. The client's
+// own schedule runs here; its waits are noted, not slept.
+TEST(Client, ThrottlingIsWaitedOutForThirtySecondsOtherFaultsFiveAttempts) {
+  using std::chrono::milliseconds;
+  enum Outcome { Stored, ThrottledOut, FaultedOut };
+  struct Case {
+    const char* name;
+    bool head;
+    // The answer to attempt n (from 1); none: the store's own.
+    std::function<std::optional<Reply>(int n)> answer;
+    Outcome outcome;
+    // The kind of each wait, 't' throttling, 'f' another fault (throttled
+    // out: as many 't' as it takes).
+    std::string waits;
+    std::string says;  // the last failure's words
+  };
+  const Reply slow = ErrorReply(503, "SlowDown", "Please reduce your request rate.");
+  const Reply internal = ErrorReply(500, "InternalError", "We encountered an internal error.");
+  const std::vector<Case> cases = {
+      {"SlowDown every time", false, [&](int) { return slow; }, ThrottledOut, "",
+       "SlowDown: Please reduce your request rate. (503 Service Unavailable)"},
+      {"503 without a body to HEAD", true, [](int) { return Reply{503, "", {}}; }, ThrottledOut, "",
+       "the server answered (503 Service Unavailable)"},
+      {"429", false, [](int) { return Reply{429, "", {}}; }, ThrottledOut, "",
+       "the server answered (429 Too Many Requests)"},
+      {"a throttling code under 400", false,
+       [](int) { return ErrorReply(400, "ThrottlingException", "Rate exceeded"); }, ThrottledOut, "",
+       "ThrottlingException: Rate exceeded (400 Bad Request)"},
+      // Six throttled attempts wait at least 25.5 s of their 30: a seventh
+      // is always made.
+      {"throttled six times, then stored", false,
+       [&](int n) { return n <= 6 ? std::optional<Reply>(slow) : std::nullopt; }, Stored, "tttttt", ""},
+      {"internal errors every time", false, [&](int) { return internal; }, FaultedOut, "ffff",
+       "InternalError: We encountered an internal error. (500 Internal Server Error)"},
+      {"four faults between throttling, then stored", false,
+       [&](int n) { return n <= 8 ? std::optional<Reply>(n % 2 ? internal : slow) : std::nullopt; }, Stored,
+       "ftftftft", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3 fake;
+    std::atomic<int> n{0};
+    fake.SetIntercept([&](const Recorded&) { return c.answer(++n); });
+    ClientOptions o = TestOptions(fake.Endpoint());
+    o.retry = RetryOptions{};  // the real schedule
+    std::vector<milliseconds> waits;
+    o.retry.sleep = [&](const Context&, milliseconds d) {
+      waits.push_back(d);
+      return true;
+    };
+    auto client = MakeClient(o);
+    base::Status st;
+    if (c.head) {
+      st = client->HeadBucket(Context::Background(), "b");
+    } else if (auto r = client->PutObject(Context::Background(), "b", "k", "x", ""); !r) {
+      st = base::Err(r.error());
+    }
+    EXPECT_EQ(fake.Requests().size(), waits.size() + 1);
+    const std::string kinds = c.outcome == ThrottledOut ? std::string(waits.size(), 't') : c.waits;
+    ASSERT_EQ(waits.size(), kinds.size());
+    milliseconds throttled{0};
+    int throttles = 0, faults = 0;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      const bool t = kinds[i] == 't';
+      const milliseconds step = t ? milliseconds(1'000) * (1 << throttles++) : milliseconds(200) * (1 << faults++);
+      const milliseconds top = std::min(milliseconds(20'000), step);
+      EXPECT_GE(waits[i], top / 2) << "wait " << i;
+      EXPECT_LE(waits[i], top) << "wait " << i;
+      if (t) throttled += waits[i];
+    }
+    if (c.outcome == Stored) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    const std::string op = c.head ? "head bucket b" : "put object b/k";
+    const std::size_t attempts = waits.size() + 1;
+    if (c.outcome == ThrottledOut) {
+      EXPECT_GE(throttled, milliseconds(30'000)) << "given up before 30 s of waiting";
+      EXPECT_LT(throttled - waits.back(), milliseconds(30'000)) << "waited on after 30 s";
+      EXPECT_EQ(st.error().message(), fmt::format("{}: gave up after {} attempts and {} of waiting: {}", op, attempts,
+                                                  base::FormatDuration(throttled), c.says));
+    } else {
+      EXPECT_EQ(st.error().message(), fmt::format("{}: gave up after {} attempts: {}", op, attempts, c.says));
+    }
+  }
 }
 
 TEST(Client, ExplainsRefusalsWithoutRetrying) {
@@ -444,8 +535,8 @@ TEST(Client, CancellationStopsTheRetries) {
   FakeS3 fake;
   fake.SetIntercept([](const Recorded&) { return ErrorReply(503, "SlowDown", "Please reduce your request rate."); });
   ClientOptions o = TestOptions(fake.Endpoint());
-  o.retry.base_delay = std::chrono::minutes(10);
-  o.retry.max_delay = std::chrono::minutes(10);
+  o.retry.throttle_base_delay = std::chrono::minutes(10);
+  o.retry.throttle_max_delay = std::chrono::minutes(10);
   // Cancelled once the client waits to try again.
   orvane::testing::Event waiting;
   o.retry.on_backoff = [&](int) { waiting.Set(); };
