@@ -190,18 +190,7 @@ TEST(CreateSourceTest, ConnectionTextsFromTheFields) {
   c.Username = "etl";
   c.Password = "p@ss:w/rd";
   c.Database = "shop";
-  EXPECT_EQ(MySQLConnectionString(c), "etl:p@ss:w/rd@tcp(localhost:3306)/shop?parseTime=true&loc=Local");
   EXPECT_EQ(PostgresConnectionString(c), "postgres://etl:p%40ss%3Aw%2Frd@localhost:5432/shop?sslmode=disable");
-  // The MySQL text (the Parquet source takes one) reads back to the same values.
-  c.Password = "p@ss:w/rd?#";
-  auto parsed = platform::sql::ParseMySQLDSN(MySQLConnectionString(c));
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->password, "p@ss:w/rd?#");
-  EXPECT_EQ(parsed->user, "etl");
-  EXPECT_EQ(parsed->host, "localhost");
-  EXPECT_EQ(parsed->database, "shop");
-  EXPECT_TRUE(parsed->parse_time && parsed->local_time);
-  c.Password = "p@ss:w/rd";
   c.Host = "::1";
   c.Port = 6543;
   c.SSLMode = "require";

@@ -69,11 +69,6 @@ base::Status CheckPort(const core::DataSourceConfig& cfg) {
 
 }  // namespace
 
-std::string MySQLConnectionString(const core::DataSourceConfig& cfg) {
-  return fmt::format("{}:{}@tcp({}:{})/{}?parseTime=true&loc=Local", cfg.Username, cfg.Password, Host(cfg),
-                     cfg.Port == 0 ? 3306 : cfg.Port, cfg.Database);
-}
-
 std::string PostgresConnectionString(const core::DataSourceConfig& cfg) {
   namespace http = platform::http;
   return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode={}", http::PercentEncode(cfg.Username),
@@ -92,7 +87,14 @@ base::Result<std::unique_ptr<core::Source>> CreateSource(const core::DataSourceC
   }
   if (kind == core::kDataSourceMySQL) {
     if (parquet) {
-      return Parquet("mysql", cfg.ConnectionString.empty() ? MySQLConnectionString(cfg) : cfg.ConnectionString, cfg);
+      if (!cfg.ConnectionString.empty()) return Parquet("mysql", cfg.ConnectionString, cfg);
+      // The fields go to the client as separate values here too: written
+      // into a connection text, a ":" in the user or a "%" or "?" in the
+      // database name would change what the text says.
+      auto source = sources::NewParquetDatabaseSource("mysql", "", kParquetBatchSize, Tables(cfg),
+                                                      kParquetCompression, "", 0);
+      source->SetSourceConnector(platform::sql::NewMySQLConnector(MySQLFields(cfg)));
+      return std::unique_ptr<core::Source>(std::move(source));
     }
     if (!cfg.ConnectionString.empty()) return Database("mysql", cfg.ConnectionString, cfg);
     return std::unique_ptr<core::Source>(sources::NewDatabaseSource(

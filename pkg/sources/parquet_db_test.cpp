@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "pkg/base/io.h"
 #include "pkg/platform/duckdb/duckdb.h"
+#include "pkg/executor/factory.h"
 #include "pkg/platform/sql/db.h"
+#include "pkg/platform/sql/quote.h"
 #include "pkg/sources/parquet_source.h"
+#include "testing/support/mysql_server_zone.h"
 #include "testing/support/parquet_testing.h"
+#include "testing/support/process_zone.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::sources {
@@ -89,7 +95,7 @@ TEST_F(ParquetDB, SQLiteTablesExportWithTheirValues) {
   ASSERT_EQ(users.rows.size(), 3u);
   EXPECT_EQ(users.rows[0], (std::vector<duck::Value>{duck::Value{std::int64_t{1}},
                                                      duck::Value{std::string("Ann, \"the\" first")},
-                                                     duck::Value{1.5}, duck::Value{std::string("2024-01-31 12:30:00")},
+                                                     duck::Value{1.5}, duck::Value{std::string("2024-01-31T12:30:00Z")},
                                                      duck::Value{duck::Blob{std::string("\0\xff", 2)}},
                                                      duck::Value{std::string("7")}}));
   EXPECT_EQ(users.rows[1], (std::vector<duck::Value>{duck::Value{std::int64_t{2}}, duck::Value{}, duck::Value{},
@@ -117,6 +123,7 @@ class ParquetMariaDB : public ParquetDB {
   void SetUp() override {
     ORVANE_REQUIRE_DB_SERVER(my, MYSQL);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    my_ = my;
     db_name_ = "orvane_pq_" + std::string(info->name()).substr(0, 24) + "_" + std::to_string(::getpid());
     auto base_dsn = my.user + ":" + my.password + "@tcp(" + my.host + ":" + my.port + ")/";
     auto admin = sql::DB::Open(base::Context::Background(), "mysql", base_dsn + my.database);
@@ -135,8 +142,25 @@ class ParquetMariaDB : public ParquetDB {
       (void)admin_.Close();
     }
   }
+  // A connection of the server's administrator, for grants and settings.
+  sql::DB Admin() {
+    auto a = sql::DB::Open(base::Context::Background(), "mysql",
+                           my_.user + ":" + my_.password + "@tcp(" + my_.host + ":" + my_.port + ")/" + my_.database);
+    EXPECT_TRUE(a.has_value()) << a.error().message();
+    return a ? std::move(*a) : sql::DB();
+  }
+  orvane::testing::DBTestServer my_;
   std::string db_name_, dsn_;
   sql::DB admin_, db_;
+};
+
+// A user of the server for one test, dropped at the end of the scope.
+struct ScopedUser {
+  sql::DB& admin;
+  std::string name;
+  ~ScopedUser() {
+    (void)admin.Exec(base::Context::Background(), "DROP USER IF EXISTS " + name);
+  }
 };
 
 TEST_F(ParquetMariaDB, TablesExportWithTheirTypesAndValues) {
@@ -237,6 +261,255 @@ TEST_F(ParquetDB, SQLiteTableNamesHoldingDotsAreListedAndExported) {
   auto row = Export(*lite, "main.a.b.parquet", tmp_ / "lite.out", "v");
   EXPECT_EQ(row.rows, (std::vector<std::vector<duck::Value>>{{duck::Value{std::string("dot")}}}));
   ASSERT_TRUE(lite->Close());
+}
+
+// Each value as the CSV export writes it: FLOAT exact as a 32-bit float,
+// INVISIBLE columns in table order, a TIMESTAMP as its instant (two of them
+// an hour apart are the same wall time in a zone leaving daylight saving), a
+// DATETIME as its stored wall time, GEOMETRY as the server's bytes; zero
+// dates, which no Parquet date holds, are null and counted in the log. Read
+// back by the engine and by hyparquet.
+TEST_F(ParquetMariaDB, EveryValueKeepsWhatTheCSVExportWrites) {
+  auto ctx = base::Context::Background();
+  orvane::testing::ProcessZone zone("America/St_Johns");
+  orvane::testing::MySQLServerZone server(Admin(), "+13:00");
+  auto opened = sql::DB::Open(ctx, "mysql", dsn_);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  sql::DB one = std::move(*opened);
+  one.SetMaxOpenConns(1);  // one session, whose sql_mode holds for the insert
+  for (const char* stmt : {
+           "CREATE TABLE vals (id INT, f FLOAT, secret INT INVISIBLE, ts TIMESTAMP(6) NULL, dt DATETIME(6), d DATE, "
+           "g GEOMETRY, note VARCHAR(10))",
+           "SET SESSION sql_mode = ''",  // which lets zero dates in
+           "INSERT INTO vals (id, f, secret, ts, dt, d, g, note) VALUES "
+           "(1, 16777216, 42, FROM_UNIXTIME(1730604600), '2024-11-03 01:30:00.25', '2024-02-29', "
+           "ST_GeomFromText('POINT(1 2)'), 'a'), "
+           "(2, 123456.7890625, NULL, FROM_UNIXTIME(1730608200), '0000-00-00 00:00:00', '0000-00-00', NULL, NULL), "
+           "(3, 0.1234567016, -1, NULL, '2024-02-00 10:00:00', '2024-00-15', "
+           "ST_GeomFromText('LINESTRING(0 0, 1 1)'), '')"}) {
+    ASSERT_TRUE(one.Exec(ctx, stmt)) << stmt;
+  }
+  std::vector<std::string> geometry;
+  {
+    auto rows = admin_.Query(ctx, "SELECT LOWER(HEX(g)) FROM `" + db_name_ + "`.vals ORDER BY id");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    while (rows->Next()) {
+      std::optional<std::string> hex;
+      ASSERT_TRUE(rows->Scan(hex));
+      geometry.push_back(hex.value_or(""));
+    }
+  }
+  auto logger = std::make_shared<testing::MemoryLogger>();
+  auto source = NewParquetDatabaseSource("mysql", dsn_, 2, {}, "snappy", "", 0, logger);
+  auto opts = testing::OfflineEngineOptions((tmp_ / "ext").string());
+  source->SetEngineOpener([opts] { return OpenDuckDBEngine(opts); });
+  source->SetSpillRoots((tmp_ / "duckdb").string(), tmp_.str());
+  ASSERT_TRUE(source->Connect(ctx));
+
+  auto r = source->ReadFile(ctx, "vals.parquet");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto got = testing::ReadBack(**r, tmp_ / "vals.parquet", "id");
+  ASSERT_TRUE((*r)->Close());
+  EXPECT_EQ(got.columns, (std::vector<std::string>{"id", "f", "secret", "ts", "dt", "d", "g", "note"}));
+  EXPECT_EQ(got.types, (std::vector<std::string>{"BIGINT", "FLOAT", "BIGINT", "TIMESTAMP WITH TIME ZONE", "TIMESTAMP",
+                                                 "DATE", "BLOB", "VARCHAR"}));
+  ASSERT_EQ(got.rows.size(), 3u);
+  EXPECT_THAT(logger->Lines(), Contains("[INFO] Table vals: 4 zero dates (a zero month or day) written as null"));
+
+  auto from_hex = [](const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  // id, f, secret, ts, dt, d, g, note
+  EXPECT_EQ(got.rows[0], (std::vector<duck::Value>{
+                             duck::Value{std::int64_t{1}}, duck::Value{16777216.0f}, duck::Value{std::int64_t{42}},
+                             duck::Value{duck::Timestamp{1730604600000000, true}},
+                             duck::Value{duck::Timestamp{1730597400250000, false}}, duck::Value{duck::Date{19782}},
+                             duck::Value{duck::Blob{from_hex(geometry[0])}}, duck::Value{std::string("a")}}));
+  EXPECT_EQ(got.rows[1], (std::vector<duck::Value>{
+                             duck::Value{std::int64_t{2}}, duck::Value{123456.7890625f}, duck::Value{},
+                             duck::Value{duck::Timestamp{1730608200000000, true}}, duck::Value{}, duck::Value{},
+                             duck::Value{}, duck::Value{}}));
+  EXPECT_EQ(got.rows[2], (std::vector<duck::Value>{
+                             duck::Value{std::int64_t{3}}, duck::Value{0.1234567016f}, duck::Value{std::int64_t{-1}},
+                             duck::Value{}, duck::Value{}, duck::Value{}, duck::Value{duck::Blob{from_hex(geometry[2])}},
+                             duck::Value{std::string("")}}));
+
+  auto independent = testing::ReadWithHyparquet(tmp_ / "vals.parquet");
+  ASSERT_EQ(independent.error, "");
+  ASSERT_EQ(independent.columns.size(), 8u);
+  EXPECT_EQ(independent.columns[1].physical, "FLOAT");
+  EXPECT_EQ(independent.columns[3].logical, "TIMESTAMP(MICROS,UTC)");
+  EXPECT_EQ(independent.columns[4].logical, "TIMESTAMP(MICROS,local)");
+  std::map<std::string, std::vector<std::optional<std::string>>> by_id;
+  for (const auto& row : independent.rows) by_id[row[0].value_or("")] = row;
+  using Texts = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(by_id["n:1"], (Texts{"n:1", "n:16777216", "n:42", "ts:2024-11-03T03:30:00.000000",
+                                 "ts:2024-11-03T01:30:00.250000", "d:2024-02-29", "x:" + geometry[0], "s:a"}));
+  EXPECT_EQ(by_id["n:2"], (Texts{"n:2", "n:123456.7890625", std::nullopt, "ts:2024-11-03T04:30:00.000000",
+                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(by_id["n:3"], (Texts{"n:3", "n:0.12345670163631439", "n:-1", std::nullopt, std::nullopt, std::nullopt,
+                                 "x:" + geometry[2], "s:"}));
+  ASSERT_TRUE(source->Close());
+  (void)one.Close();
+}
+
+// A user who may read only some columns (the catalog then lists only those)
+// gets the server's refusal for the table, not a file that lacks the others.
+TEST_F(ParquetMariaDB, ATableWithColumnsTheUserMayNotReadFails) {
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(db_.Exec(ctx, "CREATE TABLE partly (id INT, salary INT, hidden INT INVISIBLE)"));
+  ASSERT_TRUE(db_.Exec(ctx, "INSERT INTO partly (id, salary, hidden) VALUES (1, 100, 7)"));
+  ASSERT_TRUE(db_.Exec(ctx, "CREATE TABLE whole (id INT)"));
+  ASSERT_TRUE(db_.Exec(ctx, "INSERT INTO whole VALUES (1)"));
+  const std::string user = "orvane_pq_ro_" + std::to_string(::getpid());
+  const std::string account = "'" + user + "'@'127.0.0.1'";
+  ScopedUser drop{admin_, account};
+  ASSERT_TRUE(admin_.Exec(ctx, "CREATE USER " + account + " IDENTIFIED BY 'ro-pw'"));
+  // Every visible column, but not the invisible one.
+  ASSERT_TRUE(admin_.Exec(ctx, "GRANT SELECT (id, salary) ON `" + db_name_ + "`.partly TO " + account));
+  ASSERT_TRUE(admin_.Exec(ctx, "GRANT SELECT ON `" + db_name_ + "`.whole TO " + account));
+
+  auto source = Source("mysql", user + ":ro-pw@tcp(" + my_.host + ":" + my_.port + ")/" + db_name_);
+  ASSERT_TRUE(source->Connect(ctx));
+  auto denied = source->ReadFile(ctx, "partly.parquet");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_THAT(denied.error().message(), StartsWith("failed to query table structure: Error 1142 (42000): SELECT "
+                                                   "command denied to user"));
+  auto whole = Export(*source, "whole.parquet", tmp_ / "whole.out", "id");
+  EXPECT_EQ(whole.rows, (std::vector<std::vector<duck::Value>>{{duck::Value{std::int64_t{1}}}}));
+  ASSERT_TRUE(source->Close());
+}
+
+// The record's fields reach the server as they are: no character of one
+// (":" in the user, "%" or "?" in the database, "@" in the password) changes
+// another, as a connection text joined from them would.
+TEST_F(ParquetMariaDB, RecordFieldsReachTheServerAsTheyAre) {
+  auto ctx = base::Context::Background();
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    std::string user, password, database;
+  } cases[] = {
+      {"u:x" + pid, "pw", "sales%2024_" + pid},
+      {"etl" + pid, "p@ss:w/rd?#&x=1", "d?x=1_" + pid},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.user + " " + tc.database);
+    auto user = sql::QuoteIdentifier("mysql", tc.database);
+    ASSERT_TRUE(user.has_value());
+    const std::string account = "'" + tc.user + "'@'127.0.0.1'";
+    ScopedUser drop{admin_, account};
+    struct DropDB {
+      sql::DB& db;
+      std::string name;
+      ~DropDB() { (void)db.Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + name); }
+    } drop_db{admin_, *user};
+    ASSERT_TRUE(admin_.Exec(ctx, "CREATE DATABASE " + *user));
+    ASSERT_TRUE(admin_.Exec(ctx, "CREATE TABLE " + *user + ".t (v INT)"));
+    ASSERT_TRUE(admin_.Exec(ctx, "INSERT INTO " + *user + ".t VALUES (5)"));
+    ASSERT_TRUE(admin_.Exec(ctx, "CREATE USER " + account + " IDENTIFIED BY '" + tc.password + "'"));
+    ASSERT_TRUE(admin_.Exec(ctx, "GRANT SELECT ON " + *user + ".* TO " + account));
+
+    core::DataSourceConfig rec;
+    rec.SourceType = std::string(core::kDataSourceMySQL);
+    rec.Host = my_.host;
+    rec.Port = std::stoi(my_.port);
+    rec.Username = tc.user;
+    rec.Password = tc.password;
+    rec.Database = tc.database;
+    rec.ExportFormat = "parquet";
+    auto made = executor::CreateSource(rec);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    auto* source = dynamic_cast<ParquetDatabaseSource*>(made->get());
+    ASSERT_NE(source, nullptr);
+    auto opts = testing::OfflineEngineOptions((tmp_ / "ext").string());
+    source->SetEngineOpener([opts] { return OpenDuckDBEngine(opts); });
+    source->SetSpillRoots((tmp_ / "duckdb").string(), tmp_.str());
+    auto st = source->Connect(ctx);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_THAT(Listed(*source), ElementsAre("t.parquet=100"));
+    auto got = Export(*source, "t.parquet", tmp_ / "t.out", "v");
+    EXPECT_EQ(got.rows, (std::vector<std::vector<duck::Value>>{{duck::Value{std::int64_t{5}}}}));
+    ASSERT_TRUE(source->Close());
+  }
+}
+
+// A connection text without parseTime still gives TIMESTAMP instants, not
+// the server's wall-clock text of its own zone (which, in a zone with
+// daylight saving, is one text for the two instants of a fall-back hour).
+TEST_F(ParquetMariaDB, ATextWithoutParseTimeStillReadsInstants) {
+  auto ctx = base::Context::Background();
+  orvane::testing::ProcessZone zone("UTC");
+  orvane::testing::MySQLServerZone server(Admin(), "+13:00");
+  ASSERT_TRUE(db_.Exec(ctx, "CREATE TABLE ev (id INT, ts TIMESTAMP NULL)"));
+  ASSERT_TRUE(db_.Exec(ctx, "INSERT INTO ev VALUES (1, FROM_UNIXTIME(1730604600)), (2, FROM_UNIXTIME(1730608200))"));
+  std::string dsn = dsn_.substr(0, dsn_.find('?'));
+  auto source = Source("mysql", dsn);
+  ASSERT_TRUE(source->Connect(ctx));
+  auto got = Export(*source, "ev.parquet", tmp_ / "ev.out", "id");
+  ASSERT_EQ(got.rows.size(), 2u);
+  EXPECT_EQ(got.rows[0][1], duck::Value{(duck::Timestamp{1730604600000000, true})});
+  EXPECT_EQ(got.rows[1][1], duck::Value{(duck::Timestamp{1730608200000000, true})});
+  ASSERT_TRUE(source->Close());
+}
+
+// SQLite keeps any value in any column. When the engine cannot read the file
+// itself, each column takes the one type that holds all its values exactly,
+// else the text the CSV export writes for each (bytes where it holds binary
+// values): nothing is rounded, cut or refused.
+TEST_F(ParquetDB, SQLiteValuesThatFitNoDeclaredTypeAreKept) {
+  auto ctx = base::Context::Background();
+  std::string file = (tmp_ / "odd.db").string();
+  struct Case {
+    std::string column, declared, first, second;  // SQL literals
+    std::string type;                             // the engine column it becomes
+    duck::Value want_first, want_second;
+  } cases[] = {
+      {"ints", "INTEGER", "1", "2", "BIGINT", duck::Value{std::int64_t{1}}, duck::Value{std::int64_t{2}}},
+      {"real_in_int", "INTEGER", "3", "3.5", "DOUBLE", duck::Value{3.0}, duck::Value{3.5}},
+      {"huge_in_int", "INTEGER", "1e19", "5", "DOUBLE", duck::Value{1e19}, duck::Value{5.0}},
+      {"wide_and_real", "INTEGER", "9007199254740993", "0.5", "VARCHAR",
+       duck::Value{std::string("9007199254740993")}, duck::Value{std::string("0.500000")}},
+      {"text_in_int", "INTEGER", "12", "'twelve'", "VARCHAR", duck::Value{std::string("12")},
+       duck::Value{std::string("twelve")}},
+      {"int_in_blob", "BLOB", "x'00ff'", "7", "BLOB", duck::Value{duck::Blob{std::string("\0\xff", 2)}},
+       duck::Value{duck::Blob{std::string("7")}}},
+      {"offsets", "DATETIME", "'2024-01-15T10:30:00+05:45'", "'2024-01-15 10:30:00'", "VARCHAR",
+       duck::Value{std::string("2024-01-15T10:30:00+05:45")}, duck::Value{std::string("2024-01-15T10:30:00Z")}},
+      {"empty", "INTEGER", "NULL", "NULL", "BIGINT", duck::Value{}, duck::Value{}},
+  };
+  {
+    auto db = sql::DB::Open(ctx, "sqlite3", file);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    std::string create = "CREATE TABLE odd (id INTEGER", first = "1", second = "2";
+    for (const auto& c : cases) {
+      create += ", " + c.column + " " + c.declared;
+      first += ", " + c.first;
+      second += ", " + c.second;
+    }
+    ASSERT_TRUE(db->Exec(ctx, create + ")"));
+    ASSERT_TRUE(db->Exec(ctx, "INSERT INTO odd VALUES (" + first + "), (" + second + ")"));
+    ASSERT_TRUE(db->Close());
+  }
+  auto source = Source("sqlite3", file);
+  ASSERT_TRUE(source->Connect(ctx));
+  auto got = Export(*source, "odd.parquet", tmp_ / "odd.out", "id");
+  ASSERT_EQ(got.rows.size(), 2u);
+  ASSERT_EQ(got.types.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].column);
+    EXPECT_EQ(got.types[i + 1], cases[i].type);
+    EXPECT_EQ(got.rows[0][i + 1], cases[i].want_first);
+    EXPECT_EQ(got.rows[1][i + 1], cases[i].want_second);
+  }
+  auto independent = testing::ReadWithHyparquet(tmp_ / "odd.out");
+  ASSERT_EQ(independent.error, "");
+  ASSERT_EQ(independent.rows.size(), 2u);
+  const std::size_t offsets = 7;  // the file's column of times with offsets
+  std::set<std::optional<std::string>> texts{independent.rows[0][offsets], independent.rows[1][offsets]};
+  EXPECT_EQ(texts, (std::set<std::optional<std::string>>{"s:2024-01-15T10:30:00+05:45", "s:2024-01-15T10:30:00Z"}));
+  ASSERT_TRUE(source->Close());
 }
 
 TEST_F(ParquetMariaDB, AWrongPasswordFailsConnectWithoutShowingIt) {

@@ -21,6 +21,11 @@ class DuckDBAppender final : public EngineAppender {
   }
   base::Status AppendRow(const std::vector<duck::Value>& row) override { return app_.AppendRow(row); }
   base::Status AppendSQLRow(std::span<const sql::Value> row) override { return app_.AppendRow(row); }
+  std::optional<std::size_t> FailedColumn() const override {
+    std::size_t c = app_.FailedColumn();
+    if (c == duck::Appender::kNoColumn) return std::nullopt;
+    return c;
+  }
   base::Status Flush() override { return app_.Flush(); }
   base::Status Close() override {
     if (closed_) return {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -18,7 +19,9 @@
 namespace orvane::sources {
 
 // A value of the SQL access layer as the engine's appender takes it; a time
-// becomes its wall time (platform::duckdb::WallTimestamp).
+// becomes its wall time (platform::duckdb::WallTimestamp). The engine's own
+// appender takes the SQL values themselves (AppendSQLRow), which puts a time
+// into a TIMESTAMP WITH TIME ZONE column as its instant.
 platform::duckdb::Value EngineValue(const platform::sql::Value& v);
 
 // Loads rows into one engine table.
@@ -30,6 +33,9 @@ class EngineAppender {
   // these values as they are (no copy per value, no row vector); this
   // default converts them for AppendRow, with the same result.
   virtual base::Status AppendSQLRow(std::span<const platform::sql::Value> row);
+  // The column (from 0) whose value the last failed append refused, when
+  // the engine says.
+  virtual std::optional<std::size_t> FailedColumn() const { return std::nullopt; }
   virtual base::Status Flush() = 0;
   virtual base::Status Close() = 0;
 };

@@ -185,7 +185,8 @@ TEST(ParquetLocal, ValuesTheColumnRefusesFailTheExportCleanly) {
   ASSERT_TRUE(f.source->Connect(base::Context::Background()));
   auto r = f.source->ReadFile(base::Context::Background(), "t.parquet");
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), StartsWith("failed to insert batch: "));
+  // The row and the column are named, with the engine's reason.
+  EXPECT_THAT(r.error().message(), StartsWith("failed to insert batch: row 1, column \"n\": "));
   EXPECT_THAT(r.error().message(), HasSubstr("twelve"));
   EXPECT_TRUE(f.LeftOver().empty());
 }

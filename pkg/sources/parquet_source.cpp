@@ -114,6 +114,9 @@ bool ParquetDatabaseSource::WritesToDestination() const {
 
 void ParquetDatabaseSource::SetEngineOpener(EngineOpener opener) { engine_opener_ = std::move(opener); }
 void ParquetDatabaseSource::SetSourceDBOpener(SourceDBOpener opener) { source_db_opener_ = std::move(opener); }
+void ParquetDatabaseSource::SetSourceConnector(std::shared_ptr<platform::sql::Connector> connector) {
+  source_connector_ = std::move(connector);
+}
 void ParquetDatabaseSource::SetSpillRoots(std::string preferred, std::string fallback) {
   spill_preferred_ = std::move(preferred);
   spill_fallback_ = std::move(fallback);
@@ -135,7 +138,15 @@ base::Result<bool> SourceRows::Advance() {
   return true;
 }
 
-base::Status SourceRows::AppendTo(EngineAppender& app) { return app.AppendRow(current_); }
+base::Status SourceRows::AppendTo(EngineAppender& app, std::span<const ColumnFit> fits, FitCounts& counts) {
+  for (std::size_t i = 0; i < fits.size() && i < current_.size(); ++i) {
+    if (fits[i] == ColumnFit::kZeroDateNull && std::holds_alternative<std::string>(current_[i])) {
+      current_[i] = duck::Value{};
+      ++counts.zero_dates;
+    }
+  }
+  return app.AppendRow(current_);
+}
 
 // ---- Connect and Close ----
 
@@ -169,7 +180,7 @@ base::Status ParquetDatabaseSource::Connect(const base::Context& ctx) {
       return fail(base::Wrapf(st.error(), "failed to connect to PostgreSQL via DuckDB"));
     }
   } else {
-    auto db = source_db_opener_(ctx, source_type_, connection_str_);
+    auto db = source_db_opener_(ctx, source_type_, connection_str_, source_connector_);
     if (!db) return fail(db.error());
     source_db_ = std::move(*db);
   }
@@ -536,10 +547,15 @@ base::Status ParquetDatabaseSource::ExportThroughTempTable(const base::Context& 
   std::string create = "CREATE TABLE " + *temp_q + " (";
   for (std::size_t i = 0; i < cols->names.size(); ++i) {
     if (i > 0) create += ", ";
-    std::string declared = i < cols->types.size() ? cols->types[i] : std::string();
     auto col = parquet::QuoteIdent("duckdb", cols->names[i]);
     if (!col) return base::Err(base::Wrapf(col.error(), "failed to create temp table"));
-    create += *col + " " + parquet::EngineColumnType(source_type_, declared);
+    std::string type;
+    if (i < cols->engine_types.size()) {
+      type = cols->engine_types[i];
+    } else {
+      type = parquet::EngineColumnType(source_type_, i < cols->types.size() ? cols->types[i] : std::string());
+    }
+    create += *col + " " + type;
   }
   create += ")";
   if (auto st = duck_db_->Exec(ctx, create); !st) return Wrap(st, "failed to create temp table");
@@ -547,12 +563,14 @@ base::Status ParquetDatabaseSource::ExportThroughTempTable(const base::Context& 
 
   auto appender = duck_db_->NewAppender(temp);
   if (!appender) return base::Err(base::Wrapf(appender.error(), "failed to insert batch"));
-  auto rows = source_db_->Query(ctx, "SELECT * FROM " + *source_q);
+  auto rows = source_db_->Query(ctx, cols->select.empty() ? "SELECT * FROM " + *source_q : cols->select);
   if (!rows) {
     (void)(*appender)->Close();
     return base::Err(base::Wrapf(rows.error(), "failed to query source table"));
   }
+  FitCounts counts;
   std::int64_t in_batch = 0;
+  std::int64_t row_number = 0;
   for (;;) {
     auto more = (*rows)->Advance();
     if (!more) {
@@ -560,8 +578,16 @@ base::Status ParquetDatabaseSource::ExportThroughTempTable(const base::Context& 
       return base::Err(base::Wrapf(more.error(), "failed to scan row"));
     }
     if (!*more) break;
-    if (auto st = (*rows)->AppendTo(**appender); !st) {
+    ++row_number;
+    if (auto st = (*rows)->AppendTo(**appender, cols->fits, counts); !st) {
+      // A value that its column does not take is named, never cut to fit.
+      auto failed = (*appender)->FailedColumn();
       (void)(*appender)->Close();
+      if (failed && *failed < cols->names.size()) {
+        return base::Err(base::Error::Wrap(
+            fmt::format("failed to insert batch: row {}, column \"{}\"", row_number, cols->names[*failed]),
+            st.error()));
+      }
       return Wrap(st, "failed to insert batch");
     }
     if (++in_batch == batch_size_) {
@@ -578,6 +604,10 @@ base::Status ParquetDatabaseSource::ExportThroughTempTable(const base::Context& 
   auto sql = parquet::CopySQL(*temp_q, target, compression_);
   if (!sql) return base::Err(base::Error::Wrap(copy_failure, sql.error()));
   if (auto st = duck_db_->Exec(ctx, *sql); !st) return base::Err(base::Error::Wrap(copy_failure, st.error()));
+  if (counts.zero_dates > 0) {
+    logger_->Info(fmt::format("Table {}: {} zero dates (a zero month or day) written as null", table,
+                              counts.zero_dates));
+  }
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "pkg/base/error.h"
 #include "pkg/core/transfer.h"
 #include "pkg/platform/duckdb/duckdb.h"
+#include "pkg/platform/sql/driver.h"
 #include "pkg/sources/parquet_engine.h"
 
 namespace orvane::sources {
@@ -52,10 +54,34 @@ class SimpleLogger final : public Logger {
   void Info(const std::string& msg) override;
 };
 
-// The columns of a source table: names and declared types.
+// How the values of a source column reach their engine column.
+enum class ColumnFit {
+  kAsIs,          // as the source delivers them
+  kZeroDateNull,  // a MySQL date column: the zero date, and dates with a zero
+                  // month or day (delivered as text), which no engine date
+                  // holds, become null
+  kText,          // each value as the text the CSV export writes for it
+  kBytes,         // the same, as bytes (a column that holds binary values too)
+};
+
+// The columns of a source table and how they are read.
 struct SourceColumns {
+  SourceColumns() = default;
+  SourceColumns(std::vector<std::string> n, std::vector<std::string> t) : names(std::move(n)), types(std::move(t)) {}
+
   std::vector<std::string> names;
-  std::vector<std::string> types;
+  std::vector<std::string> types;  // as declared; empty where the catalog has none
+  // The statement that reads the rows; empty: SELECT * of the table.
+  std::string select;
+  // The engine type of each column; empty: from the declared types.
+  std::vector<std::string> engine_types;
+  // How each column's values go in; empty: every value as it is.
+  std::vector<ColumnFit> fits;
+};
+
+// What loading changed on the way, for the log.
+struct FitCounts {
+  std::int64_t zero_dates = 0;
 };
 
 // Rows of one source query, read in order.
@@ -69,7 +95,7 @@ class SourceRows {
   // then appends that row. A source connection overrides both to hand its
   // values to the appender as they are; these defaults go through Next.
   virtual base::Result<bool> Advance();
-  virtual base::Status AppendTo(EngineAppender& app);
+  virtual base::Status AppendTo(EngineAppender& app, std::span<const ColumnFit> fits, FitCounts& counts);
 
  private:
   std::vector<platform::duckdb::Value> current_;
@@ -82,17 +108,18 @@ class ParquetSourceDB {
   virtual ~ParquetSourceDB() = default;
   virtual base::Result<std::vector<std::string>> QueryStrings(const base::Context& ctx, const std::string& sql) = 0;
   virtual base::Result<std::int64_t> QueryInt(const base::Context& ctx, const std::string& sql) = 0;
-  // A table's columns in result order, with their declared types (empty
-  // where the catalog has none), without reading rows.
+  // A table's columns in table order and how to read them. Fails, with the
+  // server's reason, when the reading user may not see every column.
   virtual base::Result<SourceColumns> Columns(const base::Context& ctx, const std::string& table) = 0;
   virtual base::Result<std::unique_ptr<SourceRows>> Query(const base::Context& ctx, const std::string& sql) = 0;
   virtual base::Status Close() = 0;
 };
-// Opens and checks the pool of a driver; errors carry the step that failed
+// Opens and checks the pool of a driver, through `connector` when there is
+// one, else from the connection text; errors carry the step that failed
 // ("failed to connect to source database: ..." / "failed to ping ...").
-using SourceDBOpener =
-    std::function<base::Result<std::unique_ptr<ParquetSourceDB>>(const base::Context&, const std::string& driver,
-                                                                 const std::string& connection)>;
+using SourceDBOpener = std::function<base::Result<std::unique_ptr<ParquetSourceDB>>(
+    const base::Context&, const std::string& driver, const std::string& connection,
+    const std::shared_ptr<platform::sql::Connector>& connector)>;
 
 class ParquetDatabaseSource final : public core::Source {
  public:
@@ -108,6 +135,10 @@ class ParquetDatabaseSource final : public core::Source {
   // Gives the bucket settings; from then on each table is written into the
   // bucket by the engine itself.
   void SetS3Config(S3Config config);
+  // Reaches a "mysql" or "sqlite3" source database through a connector built
+  // from separate values, in place of the connection text, so that no
+  // character of one value can change another. Set before Connect.
+  void SetSourceConnector(std::shared_ptr<platform::sql::Connector> connector);
 
   base::Status Close() override;
   base::Status Connect(const base::Context& ctx) override;
@@ -172,6 +203,7 @@ class ParquetDatabaseSource final : public core::Source {
   std::optional<S3Config> s3_config_;
   EngineOpener engine_opener_;
   SourceDBOpener source_db_opener_;
+  std::shared_ptr<platform::sql::Connector> source_connector_;
   std::string spill_preferred_ = "/tmp/duckdb";
   std::string spill_fallback_;
   std::string spill_dir_;

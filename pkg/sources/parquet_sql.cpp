@@ -273,9 +273,14 @@ std::string EngineColumnType(std::string_view driver, std::string_view declared)
     return fmt::format("DECIMAL({},{})", precision, scale);
   }
   if (base == "DATE") return "DATE";
-  if (base == "DATETIME" || base == "TIMESTAMP") return "TIMESTAMP";
+  // A DATETIME is a wall time; a TIMESTAMP an instant, written UTC-adjusted.
+  if (base == "DATETIME") return "TIMESTAMP";
+  if (base == "TIMESTAMP") return "TIMESTAMPTZ";
+  // Spatial values are the server's bytes (SRID and WKB), as CSV writes them.
   if (base == "BLOB" || base == "TINYBLOB" || base == "MEDIUMBLOB" || base == "LONGBLOB" || base == "BINARY" ||
-      base == "VARBINARY" || base == "BIT") {
+      base == "VARBINARY" || base == "BIT" || base == "GEOMETRY" || base == "POINT" || base == "LINESTRING" ||
+      base == "POLYGON" || base == "MULTIPOINT" || base == "MULTILINESTRING" || base == "MULTIPOLYGON" ||
+      base == "GEOMETRYCOLLECTION" || base == "GEOMCOLLECTION") {
     return "BLOB";
   }
   return "VARCHAR";

@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/base/io.h"
+#include "pkg/base/text.h"
 #include "pkg/core/transfer.h"
 #include "pkg/sources/parquet_engine.h"
 #include "pkg/sources/parquet_source.h"
@@ -98,6 +101,21 @@ class RecordingAppender final : public EngineAppender {
     }
     return inner_ ? inner_->AppendRow(row) : base::Status{};
   }
+  // The SQL values go on to the real engine as they are, which is how the
+  // source's rows reach it; the log keeps them as the engine's values.
+  base::Status AppendSQLRow(std::span<const platform::sql::Value> row) override {
+    ++pending_;
+    {
+      std::lock_guard lk(log_->mu);
+      if (log_->appended.size() < 1000) {
+        std::vector<duck::Value> values;
+        for (const auto& v : row) values.push_back(EngineValue(v));
+        log_->appended.push_back(std::move(values));
+      }
+    }
+    return inner_ ? inner_->AppendSQLRow(row) : base::Status{};
+  }
+  std::optional<std::size_t> FailedColumn() const override { return inner_ ? inner_->FailedColumn() : std::nullopt; }
   base::Status Flush() override { return Done(false); }
   base::Status Close() override { return Done(true); }
 
@@ -278,8 +296,8 @@ class FakeSourceDB final : public ParquetSourceDB {
 };
 
 inline SourceDBOpener FakeSourceDBOpener(std::shared_ptr<FakeSourceDB::State> st) {
-  return [st](const base::Context&, const std::string&,
-              const std::string&) -> base::Result<std::unique_ptr<ParquetSourceDB>> {
+  return [st](const base::Context&, const std::string&, const std::string&,
+              const std::shared_ptr<platform::sql::Connector>&) -> base::Result<std::unique_ptr<ParquetSourceDB>> {
     return std::unique_ptr<ParquetSourceDB>(std::make_unique<FakeSourceDB>(st));
   };
 }
@@ -339,6 +357,52 @@ inline ParquetContents ReadBack(base::ReadCloser& r, const std::filesystem::path
   if (!bytes) return {};
   std::ofstream(file, std::ios::binary) << *bytes;
   return ReadParquet(file, order_by);
+}
+
+// What hyparquet, a reader independent of the engine, finds in a file: the
+// columns with their Parquet physical and logical types, and the rows as the
+// tagged texts of testing/support/parquet_read.mjs (nullopt for null).
+struct IndependentRead {
+  struct Column {
+    std::string name, physical, logical;
+  };
+  std::vector<Column> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::string error;  // why the file could not be read; empty when it was
+};
+
+inline IndependentRead ReadWithHyparquet(const std::filesystem::path& file) {
+  IndependentRead out;
+  const std::string root = ORVANE_SOURCE_DIR;
+  std::string cmd = "node " + base::ShellQuote(root + "/testing/support/parquet_read.mjs") + " " +
+                    base::ShellQuote(root + "/.deps/node/node_modules") + " " + base::ShellQuote(file.string()) +
+                    " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    out.error = "cannot run node";
+    return out;
+  }
+  std::string text;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  if (::pclose(p) != 0) {
+    out.error = text.empty() ? "node failed" : text;
+    return out;
+  }
+  try {
+    auto doc = nlohmann::json::parse(text);
+    for (const auto& c : doc.at("columns")) {
+      out.columns.push_back({c.at("name").get<std::string>(), c.value("physical", ""), c.value("logical", "")});
+    }
+    for (const auto& r : doc.at("rows")) {
+      std::vector<std::optional<std::string>> row;
+      for (const auto& v : r) row.push_back(v.is_null() ? std::nullopt : std::optional(v.get<std::string>()));
+      out.rows.push_back(std::move(row));
+    }
+  } catch (const std::exception& e) {
+    out.error = std::string("unreadable output: ") + e.what() + ": " + text;
+  }
+  return out;
 }
 
 // Engine settings whose extension repositories are `repo`, with whatever the

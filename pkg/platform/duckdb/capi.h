@@ -192,6 +192,7 @@ duckdb_state duckdb_appender_create(duckdb_connection connection, const char* sc
                                     duckdb_appender* out_appender);
 const char* duckdb_appender_error(duckdb_appender appender);
 idx_t duckdb_appender_column_count(duckdb_appender appender);
+duckdb_logical_type duckdb_appender_column_type(duckdb_appender appender, idx_t col_idx);
 duckdb_state duckdb_appender_flush(duckdb_appender appender);
 duckdb_state duckdb_appender_close(duckdb_appender appender);
 duckdb_state duckdb_appender_destroy(duckdb_appender* appender);

@@ -598,6 +598,8 @@ struct Appender::Impl {
   std::shared_ptr<internal::ConnectionHandle> conn;
   duckdb_appender app = nullptr;
   std::size_t columns = 0;
+  std::vector<duckdb_type> types;  // of the table's columns, in order
+  std::size_t failed_column = kNoColumn;
   bool closed = false;
 
   ~Impl() {
@@ -628,10 +630,16 @@ base::Result<Appender> Connection::NewAppender(const std::string& schema, const 
     return base::Err(msg);
   }
   impl->columns = duckdb_appender_column_count(impl->app);
+  for (std::size_t i = 0; i < impl->columns; ++i) {
+    duckdb_logical_type t = duckdb_appender_column_type(impl->app, i);
+    impl->types.push_back(t != nullptr ? duckdb_get_type_id(t) : DUCKDB_TYPE_INVALID);
+    if (t != nullptr) duckdb_destroy_logical_type(&t);
+  }
   return Appender(std::move(impl));
 }
 
 std::size_t Appender::ColumnCount() const { return impl_ ? impl_->columns : 0; }
+std::size_t Appender::FailedColumn() const { return impl_ ? impl_->failed_column : kNoColumn; }
 
 base::Status Appender::AppendRow(const std::vector<Value>& row) {
   if (!impl_ || impl_->closed) return base::Err("appender is closed");
@@ -679,11 +687,31 @@ base::Status Appender::AppendRow(const std::vector<Value>& row) {
           }
         },
         v);
-    if (st != DuckDBSuccess) return base::Err(impl_->Failure("failed to append value"));
+    if (st != DuckDBSuccess) {
+      impl_->failed_column = static_cast<std::size_t>(&v - row.data());
+      return base::Err(impl_->Failure("failed to append value"));
+    }
   }
   if (duckdb_appender_end_row(a) != DuckDBSuccess) return base::Err(impl_->Failure("failed to end row"));
   return {};
 }
+
+namespace {
+
+// A time into a column of the given type: an instant into a TIMESTAMP WITH
+// TIME ZONE column, never through the session's zone; its wall time (the
+// digits it was delivered with) into any other.
+duckdb_state AppendSQLTime(duckdb_appender a, duckdb_type column, const sql::Time& t) {
+  if (column == DUCKDB_TYPE_TIMESTAMP_TZ) {
+    duckdb_value tz = duckdb_create_timestamp_tz(duckdb_timestamp{t.unix_seconds * 1000000 + t.nanos / 1000});
+    duckdb_state s = duckdb_append_value(a, tz);
+    duckdb_destroy_value(&tz);
+    return s;
+  }
+  return duckdb_append_timestamp(a, duckdb_timestamp{WallTimestamp(t).micros});
+}
+
+}  // namespace
 
 base::Status Appender::AppendRow(std::span<const sql::Value> row) {
   if (!impl_ || impl_->closed) return base::Err("appender is closed");
@@ -692,7 +720,8 @@ base::Status Appender::AppendRow(std::span<const sql::Value> row) {
   }
   std::lock_guard lk(impl_->conn->mu);
   duckdb_appender a = impl_->app;
-  for (const sql::Value& v : row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const sql::Value& v = row[i];
     duckdb_state st = DuckDBError;
     switch (v.kind()) {
       case sql::Kind::kNull: st = duckdb_append_null(a); break;
@@ -704,10 +733,13 @@ base::Status Appender::AppendRow(std::span<const sql::Value> row) {
       case sql::Kind::kFloat64: st = duckdb_append_double(a, v.float64_value()); break;
       case sql::Kind::kBool: st = duckdb_append_bool(a, v.bool_value()); break;
       case sql::Kind::kTime:
-        st = duckdb_append_timestamp(a, duckdb_timestamp{WallTimestamp(v.time_value()).micros});
+        st = AppendSQLTime(a, i < impl_->types.size() ? impl_->types[i] : DUCKDB_TYPE_INVALID, v.time_value());
         break;
     }
-    if (st != DuckDBSuccess) return base::Err(impl_->Failure("failed to append value"));
+    if (st != DuckDBSuccess) {
+      impl_->failed_column = i;
+      return base::Err(impl_->Failure("failed to append value"));
+    }
   }
   if (duckdb_appender_end_row(a) != DuckDBSuccess) return base::Err(impl_->Failure("failed to end row"));
   return {};

@@ -196,12 +196,18 @@ class Appender {
   Appender& operator=(Appender&&) noexcept;
   ~Appender();  // closes, dropping the error
 
+  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+
   std::size_t ColumnCount() const;
   // Appends one whole row; values are converted to the column types.
   base::Status AppendRow(const std::vector<Value>& row);
   // The same from the SQL access layer's values, taken as they are: texts
-  // and bytes are not copied on the way, times go in as WallTimestamp.
+  // and bytes are not copied on the way; a time goes into a TIMESTAMP WITH
+  // TIME ZONE column as its instant, into any other as WallTimestamp.
   base::Status AppendRow(std::span<const sql::Value> row);
+  // The column (from 0) whose value the last failed append refused, or
+  // kNoColumn.
+  std::size_t FailedColumn() const;
   base::Status Flush();
   base::Status Close();
 
