@@ -14,7 +14,9 @@
 #include "pkg/executor/factory.h"
 #include "pkg/platform/sql/db.h"
 #include "pkg/platform/sql/quote.h"
+#include "pkg/base/text.h"
 #include "pkg/sources/parquet_source.h"
+#include "pkg/sources/parquet_sql.h"
 #include "testing/support/mysql_server_zone.h"
 #include "testing/support/parquet_testing.h"
 #include "testing/support/process_zone.h"
@@ -510,6 +512,70 @@ TEST_F(ParquetDB, SQLiteValuesThatFitNoDeclaredTypeAreKept) {
   std::set<std::optional<std::string>> texts{independent.rows[0][offsets], independent.rows[1][offsets]};
   EXPECT_EQ(texts, (std::set<std::optional<std::string>>{"s:2024-01-15T10:30:00+05:45", "s:2024-01-15T10:30:00Z"}));
   ASSERT_TRUE(source->Close());
+}
+
+// psql's answer (its output and error text) to a statement over a libpq
+// connection string, and whether it succeeded.
+std::pair<bool, std::string> Psql(const std::string& conninfo, const std::string& statement) {
+  std::string cmd = "psql -X -q -A -t -v ON_ERROR_STOP=1 " + base::ShellQuote(conninfo) + " -c " +
+                    base::ShellQuote(statement) + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {false, "cannot run psql"};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int rc = ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return {rc == 0, out};
+}
+
+// The engine's PostgreSQL extension cannot be installed here, so the
+// connection string that the source attaches is tried on the real server
+// with psql, another libpq client: with the source's session options, a
+// table whose policy would hide a row from the reader is refused with the
+// server's reason, and instants come in UTC whatever zone the reader's
+// sessions default to; without them one row of two comes back, in that zone.
+TEST(ParquetPostgres, TheAttachedSessionsRefuseRowSecurityAndWriteUTC) {
+  ORVANE_REQUIRE_DB_SERVER(pg, POSTGRES);
+  const std::string pid = std::to_string(::getpid());
+  const std::string role = "orvane_pq_rls_" + pid, table = "orvane_pq_rls_" + pid;
+  auto address = [&](const std::string& user, const std::string& password) {
+    return "postgres://" + user + ":" + password + "@" + pg.host + ":" + pg.port + "/" + pg.database +
+           "?sslmode=disable";
+  };
+  auto admin = parquet::ConvertPostgresConnString(address(pg.user, pg.password));
+  ASSERT_TRUE(admin.has_value()) << admin.error().message();
+  struct Cleanup {
+    std::string admin, role, table;
+    ~Cleanup() {
+      (void)Psql(admin, "DROP TABLE IF EXISTS " + table);
+      (void)Psql(admin, "DROP ROLE IF EXISTS " + role);
+    }
+  } cleanup{*admin, role, table};
+  for (const std::string& stmt : {
+           "CREATE ROLE " + role + " LOGIN PASSWORD 'rls-pw'",
+           "ALTER ROLE " + role + " SET TimeZone = 'America/Caracas'",
+           "CREATE TABLE " + table + " (owner text, v int)",
+           "INSERT INTO " + table + " VALUES ('" + role + "', 1), ('someone else', 2)",
+           "ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY",
+           "CREATE POLICY mine ON " + table + " USING (owner = current_user)",
+           "GRANT SELECT ON " + table + " TO " + role}) {
+    auto [ok, out] = Psql(*admin, stmt);
+    ASSERT_TRUE(ok) << stmt << ": " << out;
+  }
+  auto plain = parquet::ConvertPostgresConnString(address(role, "rls-pw"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  const std::string attached = *plain + " " + std::string(parquet::kPostgresSessionOptions);
+  const std::string read = "SELECT count(*) FROM " + table;
+  const std::string instant = "SELECT '0001-01-01 00:00+00'::timestamptz";
+
+  auto [refused, why] = Psql(attached, read);
+  EXPECT_FALSE(refused);
+  EXPECT_THAT(why, HasSubstr("query would be affected by row-level security policy for table \"" + table + "\""));
+  EXPECT_EQ(Psql(attached, instant), std::make_pair(true, std::string("0001-01-01 00:00:00+00")));
+
+  EXPECT_EQ(Psql(*plain, read), std::make_pair(true, std::string("1")));
+  EXPECT_EQ(Psql(*plain, instant), std::make_pair(true, std::string("0001-12-31 19:32:16-04:27:44 BC")));
 }
 
 TEST_F(ParquetMariaDB, AWrongPasswordFailsConnectWithoutShowingIt) {

@@ -228,7 +228,8 @@ base::Status ParquetDatabaseSource::AttachPostgres(const base::Context& ctx) {
   if (auto st = duck_db_->Exec(ctx, "LOAD postgres"); !st) return Wrap(st, "failed to load postgres extension");
   auto kv = parquet::ConvertPostgresConnString(connection_str_);
   if (!kv) return base::Err(base::Wrapf(kv.error(), "failed to convert connection string"));
-  std::string sql = "ATTACH " + Literal(*kv) + " AS source_db (TYPE POSTGRES, READ_ONLY)";
+  std::string sql = "ATTACH " + Literal(*kv + " " + std::string(parquet::kPostgresSessionOptions)) +
+                    " AS source_db (TYPE POSTGRES, READ_ONLY)";
   if (auto st = duck_db_->Exec(ctx, sql); !st) {
     return base::Err(base::Wrapf(EngineError(st.error()), "failed to attach PostgreSQL database"));
   }
@@ -287,6 +288,7 @@ base::Status ParquetDatabaseSource::Close() {
     std::lock_guard lk(duck_db_mutex_);
     s3_extensions_init_ = false;
     sqlite_attached_.reset();
+    pg_snapshot_open_ = false;
   }
   if (errors.empty()) return {};
   std::string joined;
@@ -517,7 +519,26 @@ base::Status ParquetDatabaseSource::ExportTable(const base::Context& ctx, const 
     if (auto st = duck_db_->Exec(ctx, *sql); !st) return base::Err(base::Error::Wrap(copy_failure, EngineError(st.error())));
     return {};
   };
-  if (source_type_ == "postgres") return copy_from(AttachedTable(table));
+  if (source_type_ == "postgres") {
+    // One transaction of the engine, opened before the first table is read
+    // and kept while the source is connected, reads every table of the job
+    // in one snapshot of the database: the engine runs its reads of the
+    // attached database in one repeatable-read transaction there, and hands
+    // its snapshot to its parallel readers.
+    if (!pg_snapshot_open_) {
+      if (auto st = duck_db_->Exec(ctx, "BEGIN TRANSACTION"); !st) {
+        return base::Err(base::Error::Wrap(copy_failure, EngineError(st.error())));
+      }
+      pg_snapshot_open_ = true;
+    }
+    auto st = copy_from(AttachedTable(table));
+    if (!st) {
+      // A failed statement ends the transaction; the next export opens another.
+      (void)duck_db_->Exec(base::Context::Background(), "ROLLBACK");
+      pg_snapshot_open_ = false;
+    }
+    return st;
+  }
   if (source_type_ == "sqlite3") {
     if (!sqlite_attached_) {
       // Attached once per source; when the engine cannot read the file

@@ -216,9 +216,10 @@ class ParquetDatabaseSource final : public core::Source {
   base::Context close_ctx_ = base::Context::Background();
   base::CancelFunc close_cancel_;
 
-  std::mutex duck_db_mutex_;  // one export at a time; guards the two flags below
+  std::mutex duck_db_mutex_;  // one export at a time; guards the three flags below
   bool s3_extensions_init_ = false;
   std::optional<bool> sqlite_attached_;  // tried once per source
+  bool pg_snapshot_open_ = false;        // the engine transaction of the job's reads
 
   std::mutex tasks_mu_;
   bool closing_ = false;

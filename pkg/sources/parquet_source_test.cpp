@@ -86,7 +86,8 @@ TEST(ParquetSource, ConnectAppliesSettingsThenAttachesPostgresReadOnly) {
                           "SET default_null_order='nulls_last'", "SET enable_progress_bar=false",
                           "SET preserve_insertion_order=false", "INSTALL postgres", "LOAD postgres",
                           "ATTACH 'dbname=shop user=app host=db.internal port=6543 password=''p@ss w0rd'' "
-                          "sslmode=require' AS source_db (TYPE POSTGRES, READ_ONLY)"));
+                          "sslmode=require options=''-c row_security=off -c TimeZone=UTC''' AS source_db (TYPE "
+                          "POSTGRES, READ_ONLY)"));
   EXPECT_THAT(f.logger->Lines(),
               ElementsAre(StartsWith("[INFO] Creating Parquet database source: type=postgres, compression=snappy, "
                                      "memory=8GB, threads=8"),
@@ -222,6 +223,50 @@ TEST(ParquetSource, ConfiguredTablesAreListedInTheirOrderAndACountFailureEndsThe
   EXPECT_THAT(f.Statements(), Not(Contains(HasSubstr("information_schema"))));
 }
 
+// The tables of one source are read in one transaction of the engine, and
+// so in one snapshot of the attached database; a failed read ends it and
+// the next export opens another.
+TEST(ParquetSource, PostgresTablesOfOneSourceAreReadInOneTransaction) {
+  Fixture f;
+  bool fail_orders = true;
+  f.log->on_exec = [&](const base::Context&, const std::string& sql) -> std::optional<base::Status> {
+    if (fail_orders && sql.starts_with("COPY (SELECT * FROM source_db.\"orders\")")) {
+      return base::Status(base::Err("IO Error: connection lost"));
+    }
+    return std::nullopt;
+  };
+  f.source->SetS3Config(Bucket());
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(f.source->Connect(ctx));
+  // Each export runs to its end before the next starts, as they run in turn.
+  auto run = [&](const char* item) -> base::Status {
+    auto r = f.source->ReadFile(ctx, item);
+    if (!r) return base::Err(r.error());
+    auto n = Drain(**r);
+    if (!n) return base::Err(n.error());
+    return (*r)->Close();
+  };
+  EXPECT_TRUE(run("users.parquet"));
+  EXPECT_TRUE(run("items.parquet"));
+  auto failed = run("orders.parquet");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "failed to export to S3: IO Error: connection lost");
+  fail_orders = false;
+  EXPECT_TRUE(run("orders.parquet"));
+  std::vector<std::string> seen;
+  for (const auto& sql : f.Statements()) {
+    if (sql.starts_with("COPY")) {
+      seen.push_back(sql.substr(0, sql.find(" TO ")));
+    } else if (sql == "BEGIN TRANSACTION" || sql == "ROLLBACK" || sql == "COMMIT") {
+      seen.push_back(sql);
+    }
+  }
+  EXPECT_THAT(seen, ElementsAre("BEGIN TRANSACTION", "COPY (SELECT * FROM source_db.\"users\")",
+                                "COPY (SELECT * FROM source_db.\"items\")", "COPY (SELECT * FROM source_db.\"orders\")",
+                                "ROLLBACK", "BEGIN TRANSACTION", "COPY (SELECT * FROM source_db.\"orders\")"));
+  ASSERT_TRUE(f.source->Close());
+}
+
 TEST(ParquetSource, NothingWorksBeforeConnectOrAfterClose) {
   Fixture f;
   std::optional<base::Error> err;
@@ -262,6 +307,7 @@ TEST(ParquetSource, DirectExportSetsUpTheBucketOnceThenCopiesEachTable) {
                           "CREATE OR REPLACE SECRET s3_secret (TYPE S3, KEY_ID 'AKIAEXAMPLE', SECRET "
                           "'wJalrXUtnFEMI/K7MDENG', REGION 'eu-west-1')",
                           "SET s3_endpoint='http://127.0.0.1:9000'",
+                          "BEGIN TRANSACTION",
                           "COPY (SELECT * FROM source_db.\"users\") TO 's3://backups/exports/users.parquet' (FORMAT "
                           "PARQUET, COMPRESSION SNAPPY)",
                           "SELECT COUNT(*) FROM source_db.\"sales\".\"orders\"",
