@@ -130,7 +130,8 @@ void ReadValue(sqlite3_stmt* stmt, int i, const ColumnType& type, Value& out) {
           out = Time{n, 0, 0};
         }
       } else if (type.boolean) {
-        out = n > 0;
+        // As SQLite itself reads a truth value: any number but 0 (-1 too).
+        out = n != 0;
       } else {
         out = static_cast<std::int64_t>(n);
       }

@@ -47,6 +47,27 @@ TEST(SQLiteTest, ValuesByStoredAndDeclaredType) {
   EXPECT_FALSE(rows->Err());
 }
 
+TEST(SQLiteTest, BooleansAreTrueForEveryNumberButZero) {
+  testing::TempDir dir;
+  DB db = MustOpen((dir / "flags.db").string());
+  ASSERT_TRUE(db.Exec(Context::Background(),
+                      "CREATE TABLE t (id INTEGER, flag BOOLEAN);"
+                      "INSERT INTO t VALUES (1, 1), (2, 0), (3, -1), (4, 2), (5, -9223372036854775808), (6, NULL)"));
+  auto rows = db.Query(Context::Background(), "SELECT flag, flag IS TRUE FROM t ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().message();
+  const Value want[] = {Value(true), Value(false), Value(true), Value(true), Value(true), Value()};
+  for (const auto& w : want) {
+    ASSERT_TRUE(rows->Next());
+    EXPECT_EQ(rows->Values()[0], w);
+    // SQLite's own reading of the same value agrees.
+    if (!w.IsNull()) {
+      EXPECT_EQ(rows->Values()[1], Value(w.bool_value() ? 1 : 0));
+    }
+  }
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Err());
+}
+
 TEST(SQLiteTest, ParametersRoundTrip) {
   testing::TempDir dir;
   DB db = MustOpen((dir / "params.db").string());
