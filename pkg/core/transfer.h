@@ -64,6 +64,15 @@ class Listing {
   std::jthread producer_;
 };
 
+// What the stream of an exported table also is: it tells how many rows it
+// carried, all of them once it has been read to its end. The engine adds
+// them to the job's rows transferred when the item has been stored.
+class RowCount {
+ public:
+  virtual ~RowCount() = default;
+  virtual std::uint64_t RowsRead() const = 0;
+};
+
 class Source {
  public:
   virtual ~Source() = default;

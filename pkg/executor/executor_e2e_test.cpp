@@ -262,6 +262,9 @@ class DatabaseRun : public S3Run {
     // a row (which stays the total).
     EXPECT_EQ(out.job.BytesTransferred, static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(out.job.BytesTotal, 2 * 500);
+    // Its rows are those exported; the completion's line says so.
+    EXPECT_EQ(out.job.RowsTransferred, 2);
+    EXPECT_THAT(logs_.sink->Text(), HasSubstr("\"rows_transferred\":2}"));
     EXPECT_LE(out.job.ProgressPercent, 100);
     EXPECT_TRUE(out.last_update_saw_end);
     EXPECT_EQ(Objects(), (std::map<std::string, std::int64_t>{{item, static_cast<std::int64_t>(expected.size())}}));

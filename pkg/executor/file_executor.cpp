@@ -486,9 +486,13 @@ struct FileExecutor::Run {
     std::uint64_t m = transferred_files.fetch_add(1) + 1;
     job->SetFilesTransferred(skipped_files + m);
     double pct = PercentNow();
+    // An exported table counts its rows into the job.
+    const auto* rows = dynamic_cast<const core::RowCount*>(stream->get());
     // The item may have been under way when the job was paused: it still
     // counts, and the report is no error. Only a finished job refuses it.
-    if (!job->RecordTransfer(more, 0, pct)) log.Error("Failed to update progress");
+    if (!job->RecordTransfer(more, rows != nullptr ? rows->RowsRead() : 0, pct)) {
+      log.Error("Failed to update progress");
+    }
     if (m % cadence == 0 || m == run_items) {
       auto snap = job->Snapshot();
       engine.logger_.LogProgress(job->ID(), pct, snap.BytesTransferred, snap.RowsTransferred);

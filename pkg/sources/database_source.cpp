@@ -141,6 +141,19 @@ const sql::Value& Stored(const sql::Value& v, const std::vector<bool>& narrow, s
   return scratch;
 }
 
+// The exported text of a table, which tells how many rows it holds.
+class TableStream final : public base::ReadCloser, public core::RowCount {
+ public:
+  TableStream(std::unique_ptr<base::ReadCloser> text, std::uint64_t rows) : text_(std::move(text)), rows_(rows) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override { return text_->Read(buf, n); }
+  base::Status Close() override { return text_->Close(); }
+  std::uint64_t RowsRead() const override { return rows_; }
+
+ private:
+  std::unique_ptr<base::ReadCloser> text_;
+  std::uint64_t rows_;
+};
+
 // The table of an item: its name without the suffix of the format the
 // source writes (".json" for "json", ".csv" for every other), so that a
 // table whose own name ends in the other suffix keeps it (report.json
@@ -350,7 +363,8 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
     base::ChunkedText text;
     auto st = exportFormat_ == "json" ? ExportJSON(*rows, query->narrow, text) : ExportCSV(*rows, query->narrow, text);
     if (!st) return base::Err(st.error());
-    return std::move(text).TakeReader();
+    return std::unique_ptr<base::ReadCloser>(
+        std::make_unique<TableStream>(std::move(text).TakeReader(), rows->RowsRead()));
   } catch (const std::bad_alloc&) {
     return base::Err(base::Errorf("failed to export table {}: out of memory", table->item));
   }

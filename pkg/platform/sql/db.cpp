@@ -350,6 +350,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     err_ = std::move(other.err_);
     on_row_ = other.on_row_;
     closed_ = other.closed_;
+    rows_read_ = other.rows_read_;
   }
   return *this;
 }
@@ -375,6 +376,7 @@ bool Rows::Next() {
     return false;
   }
   on_row_ = true;
+  ++rows_read_;
   return true;
 }
 

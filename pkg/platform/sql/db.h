@@ -70,6 +70,8 @@ class Rows {
   const std::optional<base::Error>& Err() const { return err_; }
   // The current row's values, valid until the next call of Next.
   const std::vector<Value>& Values() const { return row_; }
+  // How many rows Next has given so far; kept after the rows are closed.
+  std::uint64_t RowsRead() const { return rows_read_; }
 
   // Copies the current row into variables, one per column in order.
   template <class... T>
@@ -97,6 +99,7 @@ class Rows {
   std::optional<base::Error> err_;
   bool on_row_ = false;
   bool closed_ = false;
+  std::uint64_t rows_read_ = 0;
 };
 
 // The first row of a query, read at once (the rows are closed before the
