@@ -15,6 +15,7 @@
 #include "pkg/core/database.h"
 #include "pkg/platform/sql/quote.h"
 #include "pkg/platform/sql/sqlite_driver.h"
+#include "pkg/platform/sql/table_export.h"
 #include "pkg/sources/value_text.h"
 
 namespace orvane::sources {
@@ -97,10 +98,11 @@ std::vector<std::size_t> KeyOrder(const std::vector<std::string>& columns) {
 }
 
 // The statement that exports a table. For MySQL it names every column in
-// table order, as SELECT * leaves INVISIBLE columns out; and a FLOAT column
-// is read as a DOUBLE, which holds its value exactly, since the text protocol
-// sends a FLOAT with six significant digits (16777216 as 16777200). `narrow`
-// marks those result columns, whose values go back to 32 bits for writing.
+// table order, as SELECT * leaves INVISIBLE columns out, and fails when the
+// user may not read them all; a FLOAT column is read as a DOUBLE, which
+// holds its value exactly, since the text protocol sends a FLOAT with six
+// significant digits (16777216 as 16777200). `narrow` marks those result
+// columns, whose values go back to 32 bits for writing.
 struct ExportQuery {
   std::string sql;
   std::vector<bool> narrow;
@@ -110,25 +112,18 @@ base::Result<ExportQuery> ExportQueryFor(const base::Context& ctx, const sql::DB
                                          const std::string& quoted_table) {
   ExportQuery q{"SELECT * FROM " + quoted_table, {}};
   if (driver != "mysql") return q;
-  auto rows = db.Query(ctx, "SHOW COLUMNS FROM " + quoted_table);
-  if (!rows) return base::Err(rows.error());
+  auto columns = sql::MySQLTableColumns(ctx, db, quoted_table);
+  if (!columns) return base::Err(columns.error());
   std::string list;
   std::vector<bool> narrow;
-  while (rows->Next()) {
-    const auto& v = rows->Values();
-    std::string field, type;
-    if (v.size() < 2) return base::Err("failed to get columns: SHOW COLUMNS gave no field and type");
-    if (auto st = sql::Convert(v[0], field); !st) return base::Err(base::Wrapf(st.error(), "failed to get columns"));
-    if (auto st = sql::Convert(v[1], type); !st) return base::Err(base::Wrapf(st.error(), "failed to get columns"));
-    auto column = sql::QuoteIdentifier(driver, field);
+  for (const auto& c : *columns) {
+    auto column = sql::QuoteIdentifier(driver, c.name);
     if (!column) return base::Err(base::Wrapf(column.error(), "failed to get columns"));
-    bool is_float = base::ToLower(type).starts_with("float");
     if (!list.empty()) list += ", ";
     // Times one is exact, keeps the sign of a zero and leaves the name the column's.
-    list += is_float ? *column + " * 1E0 AS " + *column : *column;
-    narrow.push_back(is_float);
+    list += c.IsFloat() ? *column + " * 1E0 AS " + *column : *column;
+    narrow.push_back(c.IsFloat());
   }
-  if (rows->Err()) return base::Err(*rows->Err());
   if (list.empty()) return q;
   return ExportQuery{"SELECT " + list + " FROM " + quoted_table, std::move(narrow)};
 }
@@ -196,6 +191,10 @@ base::Status DatabaseSource::Connect(const base::Context& ctx) {
       auto cfg = sql::ParseSQLiteDSN(connectionStr_);
       if (!cfg) return base::Err(base::Wrapf(cfg.error(), "failed to connect to database"));
       connector = sql::NewSQLiteConnector(sql::ReadOnly(std::move(*cfg)));
+    } else if (dbType_ == "mysql") {
+      auto cfg = sql::MySQLExportConnection(connectionStr_);
+      if (!cfg) return base::Err(base::Wrapf(cfg.error(), "failed to connect to database"));
+      connector = sql::NewMySQLConnector(std::move(*cfg));
     } else {
       auto driver = sql::LookupDriver(dbType_);
       if (!driver) return base::Err(base::Wrapf(driver.error(), "failed to connect to database"));
@@ -206,6 +205,8 @@ base::Status DatabaseSource::Connect(const base::Context& ctx) {
   }
   auto db = core::InitDB(ctx, std::move(connector), core::DBConfig{dbType_, "", 10, 5, std::chrono::hours(1)});
   if (!db) return base::Err(db.error());
+  // Rows that a policy hides fail the table; instants are read in UTC.
+  if (dbType_ == "postgres") db->SetSessionInit(sql::PostgresExportStatements());
   std::lock_guard lk(mu_);
   if (opened_) (void)db_.Close();
   db_ = std::move(*db);

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -341,10 +345,8 @@ class PostgresSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVANE_REQUIRE_DB_SERVER(pg, POSTGRES);
-    auto url = [&](const std::string& db) {
-      return "postgres://" + platform::http::PercentEncode(pg.user) + ":" + platform::http::PercentEncode(pg.password) +
-             "@" + pg.host + ":" + pg.port + "/" + db + "?sslmode=disable";
-    };
+    pg_ = pg;
+    auto url = [&](const std::string& db) { return URL(pg.user, pg.password, db); };
     auto admin = sql::DB::Open(Context::Background(), "postgres", url(pg.database));
     ASSERT_TRUE(admin) << admin.error().message();
     admin_ = *admin;
@@ -366,6 +368,12 @@ class PostgresSourceTest : public ::testing::Test {
     }
   }
 
+  std::string URL(const std::string& user, const std::string& password, const std::string& db) const {
+    return "postgres://" + platform::http::PercentEncode(user) + ":" + platform::http::PercentEncode(password) + "@" +
+           pg_.host + ":" + pg_.port + "/" + db + "?sslmode=disable";
+  }
+
+  orvane::testing::DBTestServer pg_;
   sql::DB admin_, db_;
   std::string name_, url_;
 };
@@ -762,6 +770,117 @@ TEST_F(PostgresSourceTest, InstantsAtTheEndOfTheCalendar) {
             "{\n  \"at\": \"0001-01-01T00:00:00Z\",\n  \"id\": 3\n}\n]\n");
 }
 
+// A reader that a row-level security policy shows part of a table, or that
+// may read some of its columns, fails the table with the server's reason
+// rather than export what it sees; the owner (unless the policy is forced
+// on it), a role that bypasses the policies and a reader of the whole table
+// export every row.
+TEST_F(PostgresSourceTest, RowsAndColumnsTheReaderMayNotSeeFailTheTable) {
+  const std::string reader = "orvane_rls_" + std::to_string(::getpid());
+  const std::string bypass = reader + "_by";
+  for (const auto& role : {reader, bypass}) (void)admin_.Exec(Context::Background(), "DROP ROLE IF EXISTS " + role);
+  base::ScopeExit drop([&] {
+    for (const auto& role : {reader, bypass}) {
+      (void)db_.Exec(Context::Background(), "DROP OWNED BY " + role);
+      (void)admin_.Exec(Context::Background(), "DROP ROLE IF EXISTS " + role);
+    }
+  });
+  auto r = db_.Exec(Context::Background(),
+                    "CREATE ROLE " + reader + " LOGIN PASSWORD 'pw1';"
+                    "CREATE ROLE " + bypass + " LOGIN BYPASSRLS PASSWORD 'pw2';"
+                    "CREATE TABLE docs (id int, owner text);"
+                    "INSERT INTO docs VALUES (1, '" + reader + "'), (2, 'someone');"
+                    "ALTER TABLE docs ENABLE ROW LEVEL SECURITY;"
+                    "CREATE POLICY own ON docs USING (owner = current_user);"
+                    "CREATE TABLE mine (id int);"
+                    "CREATE TABLE forced (id int);"
+                    "INSERT INTO mine VALUES (1);"
+                    "INSERT INTO forced VALUES (1);"
+                    "ALTER TABLE mine ENABLE ROW LEVEL SECURITY;"
+                    "ALTER TABLE forced ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY;"
+                    "CREATE POLICY none ON mine USING (false);"
+                    "CREATE POLICY none ON forced USING (false);"
+                    "ALTER TABLE mine OWNER TO " + reader + ";"
+                    "ALTER TABLE forced OWNER TO " + reader + ";"
+                    "CREATE TABLE cols (id int, name text);"
+                    "INSERT INTO cols VALUES (1, 'a');"
+                    "CREATE TABLE open (id int);"
+                    "INSERT INTO open VALUES (1), (2);"
+                    "GRANT SELECT ON docs, open TO " + reader + ", " + bypass + ";"
+                    "GRANT SELECT (id) ON cols TO " + reader + ";");
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string rls = "ERROR: query would be affected by row-level security policy for table ";
+  struct Case {
+    std::string url, table, listing_error, csv;
+  } cases[] = {
+      {URL(reader, "pw1", name_), "docs",
+       "failed to get row count for table docs: " + rls + "\"docs\" (SQLSTATE 42501)",
+       "ERROR: failed to query table docs: " + rls + "\"docs\" (SQLSTATE 42501)"},
+      {URL(reader, "pw1", name_), "cols",
+       "",  // a count needs only one column
+       "ERROR: failed to query table cols: ERROR: permission denied for table cols (SQLSTATE 42501)"},
+      {URL(reader, "pw1", name_), "open", "", "id\n1\n2\n"},
+      {URL(bypass, "pw2", name_), "docs", "", "id,owner\n1," + reader + "\n2,someone\n"},
+      {url_, "docs", "", "id,owner\n1," + reader + "\n2,someone\n"},  // a superuser
+      {URL(reader, "pw1", name_), "mine", "", "id\n1\n"},  // the owner
+      // A policy forced on the owner holds for the owner too.
+      {URL(reader, "pw1", name_), "forced",
+       "failed to get row count for table forced: " + rls + "\"forced\" (SQLSTATE 42501)",
+       "ERROR: failed to query table forced: " + rls + "\"forced\" (SQLSTATE 42501)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.substr(11, c.url.find(':', 11) - 11) + " reads " + c.table);
+    DatabaseSource src("postgres", c.url, "csv", {c.table});
+    ASSERT_TRUE(src.Connect(Context::Background()));
+    Listed l = List(src);
+    EXPECT_EQ(l.err ? l.err->message() : "", c.listing_error);
+    EXPECT_EQ(Read(src, c.table + ".csv"), c.csv);
+  }
+}
+
+// Instants are written alike whatever zone the database gives its sessions:
+// a scalar at the process's offset (in UTC where that offset has seconds or
+// the year passes 9999), and those inside the server's own text (ranges,
+// arrays, years past 9999) in UTC.
+TEST_F(PostgresSourceTest, InstantsDoNotDependOnTheDatabasesZone) {
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE TABLE z (id int, at timestamptz, r tstzrange, a timestamptz[]);
+    INSERT INTO z VALUES
+      (1, '0001-01-01 00:00+00', tstzrange('2024-01-01 00:00+00', '2024-06-01 00:00+00'),
+       ARRAY['2024-01-01 00:00+00'::timestamptz, NULL]),
+      (2, '99999-12-31 00:00+00', NULL, NULL),
+      (3, '2024-11-03 05:30+00', '[2024-11-03 05:30+00,)', '{}');
+  )sql");
+  ASSERT_TRUE(r) << r.error().message();
+  struct Case {
+    std::string process_zone, csv;
+  } cases[] = {
+      {"UTC",
+       "id,at,r,a\n"
+       "1,0001-01-01T00:00:00Z,\"[\"\"2024-01-01 00:00:00+00\"\",\"\"2024-06-01 00:00:00+00\"\")\",\"{\"\"2024-01-01 "
+       "00:00:00+00\"\",NULL}\"\n"
+       "2,99999-12-31 00:00:00+00,,\n"
+       "3,2024-11-03T05:30:00Z,\"[\"\"2024-11-03 05:30:00+00\"\",)\",{}\n"},
+      {"Asia/Kathmandu",
+       "id,at,r,a\n"
+       "1,0001-01-01T00:00:00Z,\"[\"\"2024-01-01 00:00:00+00\"\",\"\"2024-06-01 00:00:00+00\"\")\",\"{\"\"2024-01-01 "
+       "00:00:00+00\"\",NULL}\"\n"
+       "2,99999-12-31 00:00:00+00,,\n"
+       "3,2024-11-03T11:15:00+05:45,\"[\"\"2024-11-03 05:30:00+00\"\",)\",{}\n"},
+  };
+  for (const char* database_zone : {"America/Caracas", "Asia/Kathmandu", "UTC"}) {
+    ASSERT_TRUE(admin_.Exec(Context::Background(),
+                            "ALTER DATABASE " + name_ + " SET TimeZone = '" + database_zone + "'"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string("database ") + database_zone + ", process " + c.process_zone);
+      orvane::testing::ProcessZone zone(c.process_zone);
+      DatabaseSource csv("postgres", url_, "csv", {"z"});
+      ASSERT_TRUE(csv.Connect(Context::Background()));
+      EXPECT_EQ(Read(csv, "z.csv"), c.csv);
+    }
+  }
+}
+
 // Reads an export back with Python's csv or json module and compares each
 // value with what the source holds; "ok" when nothing was lost.
 std::string CheckWithPython(const std::string& format, const std::string& exported, const nlohmann::json& expected) {
@@ -1017,6 +1136,52 @@ TEST_F(MySQLSourceTest, InvisibleColumnsAreExportedInTableOrder) {
             "failed to query table nosuch: Error 1146 (42S02): Table '" + name_ + ".nosuch' doesn't exist");
 }
 
+// A user granted some columns of a table is shown only those by SHOW
+// COLUMNS; the table fails with the server's reason instead of exporting
+// them alone, also when the one column withheld is INVISIBLE.
+TEST_F(MySQLSourceTest, ATableWithColumnsTheUserMayNotReadFails) {
+  const std::string user = "orvane_cg" + std::to_string(::getpid());
+  ASSERT_TRUE(admin_.Exec(Context::Background(), "DROP USER IF EXISTS '" + user + "'@'127.0.0.1'"));
+  base::ScopeExit drop(
+      [&] { (void)admin_.Exec(Context::Background(), "DROP USER IF EXISTS '" + user + "'@'127.0.0.1'"); });
+  const std::string db = "`" + name_ + "`";
+  for (std::string statement : {
+           "CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'pw'",
+           "CREATE TABLE " + db + ".one (id INT, name TEXT, secret TEXT)",
+           "CREATE TABLE " + db + ".hid (id INT, name TEXT, h INT INVISIBLE)",
+           "CREATE TABLE " + db + ".every (id INT, h INT INVISIBLE)",
+           "CREATE TABLE " + db + ".whole (id INT, h INT INVISIBLE)",
+           "INSERT INTO " + db + ".one VALUES (1, 'a', 's')",
+           "INSERT INTO " + db + ".hid (id, name, h) VALUES (1, 'a', 7)",
+           "INSERT INTO " + db + ".every (id, h) VALUES (1, 7)",
+           "INSERT INTO " + db + ".whole (id, h) VALUES (1, 7)",
+           "GRANT SELECT (id) ON " + db + ".one TO '" + user + "'@'127.0.0.1'",
+           "GRANT SELECT (id, name) ON " + db + ".hid TO '" + user + "'@'127.0.0.1'",
+           "GRANT SELECT (id, h) ON " + db + ".every TO '" + user + "'@'127.0.0.1'",
+           "GRANT SELECT ON " + db + ".whole TO '" + user + "'@'127.0.0.1'",
+       }) {
+    ASSERT_TRUE(admin_.Exec(Context::Background(), statement)) << statement;
+  }
+  sql::MySQLConfig cfg = cfg_;
+  cfg.user = user;
+  cfg.password = "pw";
+  auto denied = [&](const std::string& table) {
+    return "ERROR: failed to query table " + table + ": Error 1142 (42000): SELECT command denied to user '" + user +
+           "'@'127.0.0.1' for table `" + name_ + "`.`" + table + "`";
+  };
+  struct Case {
+    std::string table, csv;
+  } cases[] = {
+      {"one", denied("one")},
+      {"hid", denied("hid")},
+      {"every", "id,h\n1,7\n"},
+      {"whole", "id,h\n1,7\n"},
+  };
+  DatabaseSource src("mysql", sql::NewMySQLConnector(cfg), "csv", {});
+  ASSERT_TRUE(src.Connect(Context::Background()));
+  for (const auto& c : cases) EXPECT_EQ(Read(src, c.table + ".csv"), c.csv) << c.table;
+}
+
 // The text protocol sends FLOAT with six significant digits; the export
 // writes each FLOAT so that it reads back as the same 32-bit value, in its
 // shortest form, and DOUBLE as before.
@@ -1128,6 +1293,29 @@ TEST_F(MySQLSourceTest, ZeroDatesAndOldWallTimes) {
 // A stored connection text with loc naming a zone: the table's wall times are
 // that zone's, whatever the process's own zone, and the export carries the
 // instant with the zone's offset of that day.
+// A connection text read as parseTime=true reads it, whatever it says: its
+// TIMESTAMPs are the instants stored, as from the record's fields, not the
+// server zone's digits.
+TEST_F(MySQLSourceTest, ConnectionTextsWithoutParseTimeExportTheSameInstants) {
+  orvane::testing::ProcessZone zone("UTC");
+  ASSERT_TRUE(
+      admin_.Exec(Context::Background(), "CREATE TABLE " + name_ + ".ts (id INT, at TIMESTAMP NULL, dt DATETIME)"));
+  const std::string insert =
+      "INSERT INTO " + name_ + ".ts VALUES (1, FROM_UNIXTIME(1730611800), '2024-11-03 01:30:00')";
+  ASSERT_TRUE(admin_.Exec(Context::Background(), insert));
+  const std::string want = "id,at,dt\n1,2024-11-03T05:30:00Z,2024-11-03T01:30:00Z\n";
+  orvane::testing::MySQLServerZone server(admin_, "-04:00");
+  EXPECT_EQ(Export("csv", "ts"), want);  // from the fields
+  std::string base =
+      cfg_.user + ":" + cfg_.password + "@tcp(" + cfg_.host + ":" + std::to_string(cfg_.port) + ")/" + name_;
+  for (const char* params : {"", "?parseTime=false", "?parseTime=false&loc=Local", "?parseTime=true"}) {
+    SCOPED_TRACE(params);
+    DatabaseSource csv("mysql", base + params, "csv", {"ts"});
+    ASSERT_TRUE(csv.Connect(Context::Background()));
+    EXPECT_EQ(Read(csv, "ts.csv"), want);
+  }
+}
+
 TEST_F(MySQLSourceTest, ConnectionTextWithAZoneNameExportsItsInstants) {
   orvane::testing::ProcessZone zone("UTC");
   auto db = sql::DB::Open(Context::Background(), sql::NewMySQLConnector(cfg_));
