@@ -433,6 +433,11 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
       return base::Err(base::Wrapf(resp.error(), "{}", what));
     }
     bool ok = resp->status >= 200 && resp->status < 300;
+    // A web page is never S3's answer, nor one a retry would change.
+    if (ok && (call.bodiless || call.stored_body || !call.ok_root.empty()) && HtmlAnswer(*resp))
+      return base::Err(base::Wrapf(
+          NotAnS3Answer(*resp, target->host, call.stored_body && resp->Header("ETag").value_or("").empty()), "{}",
+          what));
     if (ok && !call.ok_root.empty()) {
       auto root = XmlDocumentRoot(resp->body);
       if (root == "Error") {
@@ -445,7 +450,7 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, const Call& 
     }
     if (ok && (call.bodiless || call.stored_body)) {
       const bool etag_missing = call.stored_body && resp->Header("ETag").value_or("").empty();
-      if (etag_missing || HtmlAnswer(*resp) || (call.bodiless && !base::TrimSpace(resp->body).empty()))
+      if (etag_missing || (call.bodiless && !base::TrimSpace(resp->body).empty()))
         return base::Err(base::Wrapf(NotAnS3Answer(*resp, target->host, etag_missing), "{}", what));
     }
     if (ok && call.stored_body && ETagIsMd5(*resp)) {

@@ -232,6 +232,8 @@ TEST(Client, AnAnswerThatIsNotAnS3ServersFailsNamingWhatAnswered) {
       {"a portal's page to a PUT", "put", portal, head + ", no ETag, server portal/2.1): " + start},
       {"a portal's page to a part", "part", portal, head + ", no ETag, server portal/2.1): " + start},
       {"a portal's page to an abort", "abort", portal, head + ", server portal/2.1): " + start},
+      {"a portal's page to a create", "create", portal, head + ", server portal/2.1): " + start},
+      {"a portal's page to a completion", "complete", portal, head + ", server portal/2.1): " + start},
       {"a PUT answered without an ETag", "put", Reply{200, "", {}},
        "the server at 127.0.0.1:PORT did not answer as S3 does (200 OK, no ETag)"},
       {"a page with an ETag", "put", Reply{200, "<html>hi</html>", {{"Content-Type", "text/html"}, {"ETag", "\"x\""}}},
@@ -243,7 +245,7 @@ TEST(Client, AnAnswerThatIsNotAnS3ServersFailsNamingWhatAnswered) {
     SCOPED_TRACE(c.name);
     FakeS3 fake;
     fake.SetIntercept([&](const Recorded& r) -> std::optional<Reply> {
-      if (r.method == "POST" && r.Has("uploads")) return std::nullopt;
+      if (r.method == "POST" && r.Has("uploads") && c.op != "create") return std::nullopt;
       return c.reply;
     });
     auto client = MakeClient(TestOptions(fake.Endpoint()));
@@ -261,6 +263,12 @@ TEST(Client, AnAnswerThatIsNotAnS3ServersFailsNamingWhatAnswered) {
       auto id = client->CreateMultipartUpload(bg, "b", "k", "");
       ASSERT_TRUE(id.has_value());
       if (auto r = client->UploadPart(bg, "b", "k", *id, 1, "data"); !r) st = base::Err(r.error());
+    } else if (c.op == "create") {
+      op = "create multipart upload b/k";
+      if (auto r = client->CreateMultipartUpload(bg, "b", "k", ""); !r) st = base::Err(r.error());
+    } else if (c.op == "complete") {
+      op = "complete multipart upload b/k";
+      st = client->CompleteMultipartUpload(bg, "b", "k", "upload-1", {{1, "\"e\""}});
     } else {
       op = "abort multipart upload b/k";
       st = client->AbortMultipartUpload(bg, "b", "k", "upload-1");
