@@ -58,32 +58,104 @@ TEST(ChannelTest, RecvWithContextFailsOnCancel) {
 }
 
 TEST(ChannelTest, ManySendersManyReceiversLoseNothing) {
-  Channel<int> ch(0);
-  constexpr int kSenders = 8, kEach = 2000;
-  std::atomic<long> sum{0};
-  std::atomic<int> got{0};
-  {
-    std::vector<std::jthread> receivers;
-    for (int i = 0; i < 8; ++i) {
-      receivers.emplace_back([&] {
-        while (auto v = ch.Recv()) {
-          sum += *v;
-          ++got;
-        }
-      });
-    }
+  // A hand-over, and buffers small enough that senders wait for room.
+  for (std::size_t capacity : {0u, 1u, 3u}) {
+    SCOPED_TRACE(capacity);
+    Channel<int> ch(capacity);
+    constexpr int kSenders = 8, kEach = 2000;
+    std::atomic<long> sum{0};
+    std::atomic<int> got{0};
     {
-      std::vector<std::jthread> senders;
-      for (int s = 0; s < kSenders; ++s) {
-        senders.emplace_back([&] {
-          for (int i = 1; i <= kEach; ++i) ASSERT_TRUE(ch.Send(i));
+      std::vector<std::jthread> receivers;
+      for (int i = 0; i < 8; ++i) {
+        receivers.emplace_back([&] {
+          while (auto v = ch.Recv()) {
+            sum += *v;
+            ++got;
+          }
         });
       }
+      {
+        std::vector<std::jthread> senders;
+        for (int s = 0; s < kSenders; ++s) {
+          senders.emplace_back([&] {
+            for (int i = 1; i <= kEach; ++i) ASSERT_TRUE(ch.Send(i));
+          });
+        }
+      }
+      ch.Close();
     }
-    ch.Close();
+    EXPECT_EQ(got, kSenders * kEach);
+    EXPECT_EQ(sum, long(kSenders) * kEach * (kEach + 1) / 2);
   }
-  EXPECT_EQ(got, kSenders * kEach);
-  EXPECT_EQ(sum, long(kSenders) * kEach * (kEach + 1) / 2);
+}
+
+// Waits until `n` threads sleep on the channel.
+template <class T>
+void AwaitSleepers(const Channel<T>& ch, std::size_t n) {
+  while (ch.Sleepers() < n) std::this_thread::yield();
+}
+
+// Only sleepers are woken, one per value or slot: one whose context ends at
+// the moment it is woken must pass the wake-up on, or the other sleeper
+// waits for ever (and the test with it).
+TEST(ChannelTest, ASleeperWhoseContextEndsPassesItsWakeUpOn) {
+  for (int round = 0; round < 100; ++round) {
+    {
+      // Receivers: one leaves, the value still reaches the other.
+      Channel<int> ch(1);
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::optional<int> a_got, b_got;
+      std::jthread a([&, ctx = ctx] {
+        if (auto r = ch.Recv(ctx); r) a_got = **r;
+      });
+      std::jthread b([&] { b_got = ch.Recv(); });
+      AwaitSleepers(ch, 2);
+      std::jthread canceller([&, cancel = cancel] { cancel(); });
+      ASSERT_TRUE(ch.Send(round));
+      a.join();
+      if (a_got) ch.Close();  // a took it: let b go
+      b.join();
+      EXPECT_EQ(a_got.has_value() ? *a_got : b_got.value_or(-1), round);
+    }
+    {
+      // Senders waiting for room: one leaves, the other gets the slot.
+      Channel<int> ch(1);
+      ASSERT_TRUE(ch.Send(0));
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::atomic<bool> a_sent{false};
+      std::jthread a([&, ctx = ctx] { a_sent = ch.Send(ctx, 1).has_value(); });
+      std::jthread b([&] { EXPECT_TRUE(ch.Send(2)); });
+      AwaitSleepers(ch, 2);
+      std::jthread canceller([&, cancel = cancel] { cancel(); });
+      EXPECT_EQ(ch.Recv(), 0);
+      a.join();
+      if (a_sent) {
+        EXPECT_EQ(ch.Recv(), 1);  // b waits for this slot
+      }
+      b.join();
+      EXPECT_EQ(ch.Recv(), 2);
+    }
+  }
+}
+
+// A hand-over's sender sleeps until its value is taken, and Close wakes
+// every sleeper, whichever side it waits on.
+TEST(ChannelTest, CloseWakesEverySleeper) {
+  Channel<int> handover(0), full(1), empty(1);
+  ASSERT_TRUE(full.Send(1));
+  std::jthread sender([&] { EXPECT_TRUE(handover.Send(7)); });
+  AwaitSleepers(handover, 1);
+  EXPECT_EQ(handover.Recv(), 7);
+  sender.join();
+  EXPECT_EQ(handover.Sleepers(), 0u);
+
+  std::jthread blocked_send([&] { EXPECT_TRUE(Is(full.Send(2).error(), ErrClosedChannel())); });
+  std::jthread blocked_recv([&] { EXPECT_EQ(empty.Recv(), std::nullopt); });
+  AwaitSleepers(full, 1);
+  AwaitSleepers(empty, 1);
+  full.Close();
+  empty.Close();
 }
 
 TEST(SelectTest, TakesWhicheverIsReadyAndSeesClose) {
