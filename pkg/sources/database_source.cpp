@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <new>
+#include <optional>
 
 #include "pkg/base/csv_writer.h"
 #include "pkg/base/json_writer.h"
@@ -207,6 +208,10 @@ base::Status DatabaseSource::Connect(const base::Context& ctx) {
   if (!db) return base::Err(db.error());
   // Rows that a policy hides fail the table; instants are read in UTC.
   if (dbType_ == "postgres") db->SetSessionInit(sql::PostgresExportStatements());
+  {
+    std::lock_guard snap(snapshot_mu_);
+    snapshot_.reset();
+  }
   std::lock_guard lk(mu_);
   if (opened_) (void)db_.Close();
   db_ = std::move(*db);
@@ -216,6 +221,10 @@ base::Status DatabaseSource::Connect(const base::Context& ctx) {
 }
 
 base::Status DatabaseSource::Close() {
+  {
+    std::lock_guard snap(snapshot_mu_);
+    snapshot_.reset();
+  }
   std::lock_guard lk(mu_);
   if (!opened_) return {};
   connected_ = false;
@@ -223,22 +232,74 @@ base::Status DatabaseSource::Close() {
   return db_.Close();
 }
 
+base::Result<sql::Rows> DatabaseSource::Statements::Query(const base::Context& ctx, std::string_view query) const {
+  return snapshot != nullptr ? snapshot->Query(ctx, query) : db->Query(ctx, query);
+}
+
+sql::Row DatabaseSource::Statements::QueryRow(const base::Context& ctx, std::string_view query) const {
+  return snapshot != nullptr ? snapshot->QueryRow(ctx, query) : db->QueryRow(ctx, query);
+}
+
+base::Result<sql::SnapshotReader> DatabaseSource::BeginRead(const base::Context& ctx, const sql::DB& db) {
+  std::shared_ptr<sql::SharedSnapshot> snapshot;
+  {
+    std::lock_guard lk(snapshot_mu_);
+    if (!snapshot_) {
+      auto taken = sql::SharedSnapshot::Take(ctx, db);
+      if (!taken) return base::Err(base::Wrapf(taken.error(), "failed to take the job's snapshot of the database"));
+      snapshot_ = std::move(*taken);
+    }
+    snapshot = snapshot_;
+  }
+  auto reader = snapshot->Read(ctx);
+  if (!reader) return base::Err(base::Wrapf(reader.error(), "failed to read the job's snapshot of the database"));
+  return reader;
+}
+
+base::Status DatabaseSource::EndRead(const base::Context& ctx, sql::SnapshotReader& reader, const Table& table,
+                                     std::uint64_t rows) const {
+  if (rows == 0) {
+    // Its storage replaced since the snapshot (pg_class as the snapshot
+    // has it against the file of now), a table that had rows reads empty.
+    // VACUUM FULL and CLUSTER replace it too but keep the rows in view, so
+    // only an empty read is in doubt.
+    auto quoted = sql::QuoteTableName(dbType_, table.name);
+    if (!quoted) return base::Err(quoted.error());
+    bool replaced = false;
+    auto st = reader
+                  .QueryRow(ctx,
+                            "SELECT COALESCE(c.relfilenode <> pg_catalog.pg_relation_filenode(c.oid), false) "
+                            "FROM pg_catalog.pg_class c WHERE c.oid = $1::regclass",
+                            {sql::Value(*quoted)})
+                  .Scan(replaced);
+    // No row: the table is younger than the snapshot, and empty in it.
+    if (!st && !base::Is(st.error(), sql::ErrNoRows())) return st;
+    if (replaced) {
+      return base::Err(
+          "it was emptied or rewritten (TRUNCATE, ALTER TABLE) after the job's snapshot of the database was taken, "
+          "so the snapshot shows it empty: run the job again");
+    }
+  }
+  return reader.Commit(ctx);
+}
+
 base::Result<std::vector<DatabaseSource::Table>> DatabaseSource::ListTables(const base::Context& ctx,
-                                                                          const sql::DB& db) const {
+                                                                          const Statements& on) const {
   std::string query;
   if (dbType_ == "sqlite3") {
     // "_" is escaped: only SQLite's own tables start with "sqlite_".
     query = "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
   } else if (dbType_ == "postgres") {
     // The ordinary tables of pg_tables: a partitioned table holds no rows of
-    // its own, its partitions are listed. Whether others inherit from a
-    // table says whether it is to be read alone. A foreign table that is a
+    // its own, its partitions are listed. Each is read alone (ONLY), its
+    // children being listed as themselves, so that a table that becomes a
+    // child after the listing is not read twice. A foreign table that is a
     // partition or inherits from a table is listed too: its rows are its
-    // parent's, which is now read without them (a foreign table of its own
+    // parent's, which is read without them (a foreign table of its own
     // stays out, as it always was). Temporary tables of other sessions
     // cannot be read, so they are left out.
     query =
-        "SELECT n.nspname, c.relname, EXISTS (SELECT 1 FROM pg_catalog.pg_inherits i WHERE i.inhparent = c.oid) "
+        "SELECT n.nspname, c.relname "
         "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
         "WHERE (c.relkind = 'r' OR (c.relkind = 'f' AND EXISTS "
         "(SELECT 1 FROM pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid))) AND "
@@ -249,7 +310,7 @@ base::Result<std::vector<DatabaseSource::Table>> DatabaseSource::ListTables(cons
   } else {
     return base::Err(base::Errorf("unsupported database type: {}", dbType_));
   }
-  auto rows = db.Query(ctx, query);
+  auto rows = on.Query(ctx, query);
   if (!rows) return base::Err(rows.error());
   std::vector<Table> tables;
   std::string schema_of_dotted;  // the schema to name a table whose name holds "."
@@ -257,7 +318,8 @@ base::Result<std::vector<DatabaseSource::Table>> DatabaseSource::ListTables(cons
     Table t;
     sql::TableName shown;  // how the item names it
     if (dbType_ == "postgres") {
-      if (auto st = rows->Scan(t.name.schema, t.name.table, t.only); !st) return base::Err(st.error());
+      if (auto st = rows->Scan(t.name.schema, t.name.table); !st) return base::Err(st.error());
+      t.only = true;
       shown = t.name;
       if (shown.schema == "public" && shown.table.find('.') == std::string::npos) shown.schema.clear();
     } else {
@@ -269,7 +331,7 @@ base::Result<std::vector<DatabaseSource::Table>> DatabaseSource::ListTables(cons
           if (dbType_ == "sqlite3") {
             schema_of_dotted = "main";
           } else {
-            auto st = db.QueryRow(ctx, "SELECT DATABASE()").Scan(schema_of_dotted);
+            auto st = on.QueryRow(ctx, "SELECT DATABASE()").Scan(schema_of_dotted);
             if (!st) return base::Err(st.error());
           }
         }
@@ -318,9 +380,16 @@ std::unique_ptr<core::Listing> DatabaseSource::ListFiles(const base::Context& ct
         if (!connected_) return base::Err(ErrNotConnected());
         sql::DB db = Handle();
         const base::Context& lctx = out.context();
+        std::optional<sql::SnapshotReader> reader;
+        if (dbType_ == "postgres") {
+          auto r = BeginRead(lctx, db);
+          if (!r) return base::Err(base::Wrapf(r.error(), "failed to list tables"));
+          reader.emplace(std::move(*r));
+        }
+        const Statements on{&db, reader ? &*reader : nullptr};
         base::Result<std::vector<Table>> tables = base::Err("no tables");
         if (tables_.empty()) {
-          tables = ListTables(lctx, db);
+          tables = ListTables(lctx, on);
           if (!tables) return base::Err(base::Wrapf(tables.error(), "failed to list tables"));
         } else {
           tables = ConfiguredTables();
@@ -330,7 +399,7 @@ std::unique_ptr<core::Listing> DatabaseSource::ListFiles(const base::Context& ct
           if (auto err = lctx.Err()) return base::Err(*err);
           std::int64_t count = 0;
           auto quoted = FromName(table);
-          base::Status st = quoted ? db.QueryRow(lctx, "SELECT COUNT(*) FROM " + *quoted).Scan(count)
+          base::Status st = quoted ? on.QueryRow(lctx, "SELECT COUNT(*) FROM " + *quoted).Scan(count)
                                    : base::Status(base::Err(quoted.error()));
           if (!st) return base::Err(base::Wrapf(st.error(), "failed to get row count for table {}", table.item));
           core::FileInfo item{table.item + "." + exportFormat_, count * kBytesPerRow, false,
@@ -342,6 +411,9 @@ std::unique_ptr<core::Listing> DatabaseSource::ListFiles(const base::Context& ct
           if (!out.Emit(std::move(item))) {
             return base::Err(lctx.Err() ? *lctx.Err() : base::ErrCanceled());
           }
+        }
+        if (reader) {
+          if (auto st = reader->Commit(lctx); !st) return base::Err(base::Wrapf(st.error(), "failed to list tables"));
         }
         return {};
       },
@@ -359,11 +431,22 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
     if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table {}", table->item));
     auto query = ExportQueryFor(ctx, db, dbType_, *quoted);
     if (!query) return base::Err(base::Wrapf(query.error(), "failed to query table {}", table->item));
-    auto rows = db.Query(ctx, query->sql);
+    // The tables of a PostgreSQL job are read as of one moment, in parallel.
+    std::optional<sql::SnapshotReader> reader;
+    if (dbType_ == "postgres") {
+      auto r = BeginRead(ctx, db);
+      if (!r) return base::Err(base::Wrapf(r.error(), "failed to query table {}", table->item));
+      reader.emplace(std::move(*r));
+    }
+    auto rows = Statements{&db, reader ? &*reader : nullptr}.Query(ctx, query->sql);
     if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table->item));
     base::ChunkedText text;
     auto st = exportFormat_ == "json" ? ExportJSON(*rows, query->narrow, text) : ExportCSV(*rows, query->narrow, text);
     if (!st) return base::Err(st.error());
+    if (reader) {
+      auto end = EndRead(ctx, *reader, *table, rows->RowsRead());
+      if (!end) return base::Err(base::Wrapf(end.error(), "failed to query table {}", table->item));
+    }
     return std::unique_ptr<base::ReadCloser>(
         std::make_unique<TableStream>(std::move(text).TakeReader(), rows->RowsRead()));
   } catch (const std::bad_alloc&) {

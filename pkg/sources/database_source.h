@@ -14,6 +14,7 @@
 #include "pkg/core/transfer.h"
 #include "pkg/platform/sql/db.h"
 #include "pkg/platform/sql/quote.h"
+#include "pkg/platform/sql/snapshot.h"
 
 namespace orvane::sources {
 
@@ -39,9 +40,12 @@ class DatabaseSource final : public core::Source {
   // so are tables whose own name holds a "."; a schema holding "." is
   // quoted ("my.schema".t). Configured tables keep the text they were given.
   // Of PostgreSQL's catalog, each row is listed once: a partitioned table
-  // (whose rows are its partitions') is left out, and a table that others
-  // inherit from is read without their rows. A configured table is read
-  // whole, descendants included.
+  // (whose rows are its partitions') is left out, and every listed table is
+  // read without the rows of tables that inherit from it, also of those
+  // that become its children after the listing. A configured table is read
+  // whole, descendants included. The listing and every read of a
+  // PostgreSQL source see the database at one moment: the first listing's
+  // or read's, until Close.
   std::unique_ptr<core::Listing> ListFiles(const base::Context& ctx) override;
   base::Result<std::unique_ptr<base::ReadCloser>> ReadFile(const base::Context& ctx, const std::string& path) override;
 
@@ -57,9 +61,25 @@ class DatabaseSource final : public core::Source {
     // listed and exported as themselves (PostgreSQL).
     bool only = false;
   };
+  // Where the statements of a listing or an export run: the pool, or a
+  // reader of the job's snapshot.
+  struct Statements {
+    const platform::sql::DB* db = nullptr;
+    const platform::sql::SnapshotReader* snapshot = nullptr;
+    base::Result<platform::sql::Rows> Query(const base::Context& ctx, std::string_view query) const;
+    platform::sql::Row QueryRow(const base::Context& ctx, std::string_view query) const;
+  };
 
   platform::sql::DB Handle() const;
-  base::Result<std::vector<Table>> ListTables(const base::Context& ctx, const platform::sql::DB& db) const;
+  // A reader of the database as the job sees it (PostgreSQL): the snapshot
+  // is taken by the first call after Connect.
+  base::Result<platform::sql::SnapshotReader> BeginRead(const base::Context& ctx, const platform::sql::DB& db);
+  // Ends a read of the table in the job's snapshot, which gave `rows`; fails
+  // when PostgreSQL showed the table empty only because TRUNCATE or ALTER
+  // TABLE replaced its storage after the snapshot was taken.
+  base::Status EndRead(const base::Context& ctx, platform::sql::SnapshotReader& reader, const Table& table,
+                       std::uint64_t rows) const;
+  base::Result<std::vector<Table>> ListTables(const base::Context& ctx, const Statements& on) const;
   // The configured tables, each read from the text it was given.
   base::Result<std::vector<Table>> ConfiguredTables() const;
   // The table as a statement's FROM names it, quoted.
@@ -79,6 +99,8 @@ class DatabaseSource final : public core::Source {
   std::vector<std::string> tables_;
   mutable std::mutex mu_;  // guards db_
   platform::sql::DB db_;
+  std::mutex snapshot_mu_;  // guards snapshot_
+  std::shared_ptr<platform::sql::SharedSnapshot> snapshot_;
   mutable std::mutex listed_mu_;  // guards listed_
   std::map<std::string, Table> listed_;  // by item name without the suffix, as listed
   bool opened_ = false;

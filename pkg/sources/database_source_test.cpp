@@ -570,6 +570,148 @@ TEST_F(PostgresSourceTest, PartitionedAndInheritedRowsAreExportedOnce) {
   EXPECT_EQ(sorted_lines(Read(named, "child_t.csv")), sorted_lines("v,extra\nc,1\ng,2\n"));
 }
 
+// A table whose parent changes after the listing is still read once: every
+// listed table is read without the rows of its children of the moment.
+TEST_F(PostgresSourceTest, ATableThatChangesParentsAfterTheListingIsReadOnce) {
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE TABLE p (v text);
+    CREATE TABLE leaving () INHERITS (p);
+    CREATE TABLE joining (v text);
+    INSERT INTO p VALUES ('p');
+    INSERT INTO leaving VALUES ('l');
+    INSERT INTO joining VALUES ('j');
+  )sql");
+  ASSERT_TRUE(r) << r.error().message();
+  DatabaseSource src("postgres", url_, "csv", {});
+  ASSERT_TRUE(src.Connect(Context::Background()));
+  Listed l = List(src);
+  ASSERT_FALSE(l.err) << l.err->message();
+  EXPECT_EQ(l.Names(true), (std::vector<std::string>{"joining.csv", "leaving.csv", "p.csv"}));
+  ASSERT_TRUE(db_.Exec(Context::Background(), "ALTER TABLE joining INHERIT p; ALTER TABLE leaving NO INHERIT p"));
+  EXPECT_EQ(Read(src, "p.csv"), "v\np\n");
+  EXPECT_EQ(Read(src, "leaving.csv"), "v\nl\n");
+  EXPECT_EQ(Read(src, "joining.csv"), "v\nj\n");
+}
+
+// The listing and every read of one job see the database at one moment:
+// orders and their items committed together after the listing are in
+// neither export, rows deleted are in both, and each export holds the rows
+// its listing counted; the next job sees the new moment.
+TEST_F(PostgresSourceTest, TheTablesOfOneJobAreReadAtOneMoment) {
+  auto r = db_.Exec(Context::Background(), R"sql(
+    CREATE TABLE orders (id int PRIMARY KEY);
+    CREATE TABLE items (order_id int REFERENCES orders ON DELETE CASCADE, n int);
+    INSERT INTO orders VALUES (1), (2);
+    INSERT INTO items VALUES (1, 1), (2, 1), (2, 2);
+  )sql");
+  ASSERT_TRUE(r) << r.error().message();
+  DatabaseSource src("postgres", url_, "csv", {});
+  ASSERT_TRUE(src.Connect(Context::Background()));
+  Listed l = List(src);
+  ASSERT_FALSE(l.err) << l.err->message();
+  ASSERT_TRUE(db_.Exec(Context::Background(),
+                       "BEGIN; INSERT INTO orders VALUES (3); INSERT INTO items VALUES (3, 1); COMMIT;"
+                       "DELETE FROM orders WHERE id = 1"));
+  EXPECT_EQ(Read(src, "items.csv"), "order_id,n\n1,1\n2,1\n2,2\n");
+  EXPECT_EQ(Read(src, "orders.csv"), "id\n1\n2\n");
+
+  DatabaseSource next("postgres", url_, "csv", {"orders"});
+  ASSERT_TRUE(next.Connect(Context::Background()));
+  EXPECT_EQ(Read(next, "orders.csv"), "id\n2\n3\n");
+}
+
+// A table emptied or rewritten after the job's moment reads empty in it:
+// such a table fails rather than export no rows; VACUUM FULL and CLUSTER
+// replace the storage too but keep the rows in view.
+TEST_F(PostgresSourceTest, ATableEmptiedOrRewrittenAfterTheJobsMomentFails) {
+  ASSERT_TRUE(db_.Exec(Context::Background(),
+                       "CREATE TABLE cut (v int); CREATE TABLE typed (v int); CREATE TABLE packed (v int PRIMARY KEY);"
+                       "CREATE TABLE sorted (v int PRIMARY KEY); CREATE TABLE empty (v int);"
+                       "INSERT INTO cut VALUES (1); INSERT INTO typed VALUES (1); INSERT INTO packed VALUES (1);"
+                       "INSERT INTO sorted VALUES (1)"));
+  DatabaseSource src("postgres", url_, "csv", {});
+  ASSERT_TRUE(src.Connect(Context::Background()));
+  Listed l = List(src);
+  ASSERT_FALSE(l.err) << l.err->message();
+  for (const char* change : {"TRUNCATE cut", "INSERT INTO cut VALUES (2)",
+                             "ALTER TABLE typed ALTER COLUMN v TYPE bigint", "VACUUM FULL packed",
+                             "CLUSTER sorted USING sorted_pkey", "TRUNCATE empty"}) {
+    auto done = db_.Exec(Context::Background(), change);
+    ASSERT_TRUE(done) << change << ": " << done.error().message();
+  }
+  const std::string replaced =
+      ": it was emptied or rewritten (TRUNCATE, ALTER TABLE) after the job's snapshot of the database was taken, so "
+      "the snapshot shows it empty: run the job again";
+  struct Case {
+    std::string table, csv;
+  } cases[] = {
+      {"cut", "ERROR: failed to query table cut" + replaced},
+      {"typed", "ERROR: failed to query table typed" + replaced},
+      {"packed", "v\n1\n"},
+      {"sorted", "v\n1\n"},
+      // Empty at the job's moment too, but an empty read whose storage was
+      // replaced cannot tell that from one emptied.
+      {"empty", "ERROR: failed to query table empty" + replaced},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Read(src, c.table + ".csv"), c.csv) << c.table;
+}
+
+// Reads in parallel while orders and their items are committed together
+// without a pause: every item's order is in the orders export, and each
+// table holds the rows its listing counted.
+TEST_F(PostgresSourceTest, ParallelReadsUnderConcurrentWritesAgree) {
+  ASSERT_TRUE(db_.Exec(Context::Background(),
+                       "CREATE TABLE orders (id int PRIMARY KEY); CREATE TABLE items (order_id int, n int);"
+                       "INSERT INTO orders SELECT g FROM generate_series(1, 200) g;"
+                       "INSERT INTO items SELECT g, 1 FROM generate_series(1, 200) g;"));
+  std::atomic<bool> stop{false}, failed{false};
+  std::atomic<int> committed{0};
+  std::string write_error;  // read once the writer has ended
+  std::jthread writer([&] {
+    for (int id = 201; !stop; ++id) {
+      auto w = db_.Exec(Context::Background(), fmt::format("BEGIN; INSERT INTO orders VALUES ({0});"
+                                                           "INSERT INTO items VALUES ({0}, 1), ({0}, 2); COMMIT",
+                                                           id));
+      if (!w) {
+        write_error = w.error().message();
+        failed = true;
+        return;
+      }
+      ++committed;
+    }
+  });
+  DatabaseSource src("postgres", url_, "csv", {});
+  ASSERT_TRUE(src.Connect(Context::Background()));
+  Listed l = List(src);
+  ASSERT_FALSE(l.err) << l.err->message();
+  // Writes go on after the job's moment.
+  const int at_listing = committed;
+  ASSERT_TRUE(orvane::testing::WaitUntil([&] { return committed >= at_listing + 5 || failed; }));
+  std::string orders_csv, items_csv;
+  {
+    std::jthread a([&] { orders_csv = Read(src, "orders.csv"); });
+    std::jthread b([&] { items_csv = Read(src, "items.csv"); });
+  }
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(failed) << write_error;
+  std::set<std::string> orders;
+  for (const auto& line : base::Split(orders_csv, "\n")) {
+    if (!line.empty() && line != "id") orders.insert(line);
+  }
+  std::size_t items = 0;
+  for (const auto& line : base::Split(items_csv, "\n")) {
+    if (line.empty() || line == "order_id,n") continue;
+    ++items;
+    EXPECT_TRUE(orders.contains(line.substr(0, line.find(',')))) << line;
+  }
+  for (const auto& item : l.items) {
+    std::size_t rows = item.Path == "orders.csv" ? orders.size() : items;
+    EXPECT_EQ(static_cast<std::int64_t>(rows) * 500, item.Size) << item.Path;
+  }
+  EXPECT_GE(orders.size(), 200u);
+}
+
 // The rows of a foreign table that is a partition, or that inherits from a
 // table, belong to its parent, which is read without them: the foreign
 // table is listed beside the other partitions and children and exported as

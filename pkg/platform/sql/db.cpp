@@ -335,7 +335,7 @@ base::Result<T> WithConn(const std::shared_ptr<Pool>& pool, const base::Context&
 
 }  // namespace
 
-Rows::Rows(base::Context ctx, std::unique_ptr<PooledConn> conn, std::unique_ptr<DriverRows> rows)
+Rows::Rows(base::Context ctx, std::shared_ptr<PooledConn> conn, std::unique_ptr<DriverRows> rows)
     : ctx_(std::move(ctx)), conn_(std::move(conn)), rows_(std::move(rows)), columns_(rows_->Columns()) {}
 
 Rows::Rows(Rows&&) noexcept = default;
@@ -495,8 +495,62 @@ base::Result<Rows> DB::Query(const base::Context& ctx, std::string_view query, c
 }
 
 Row DB::QueryRow(const base::Context& ctx, std::string_view query, const std::vector<Value>& args) const {
+  return Row::First(Query(ctx, query, args));
+}
+
+base::Result<Session> DB::OpenSession(const base::Context& ctx) const {
+  if (!pool_) return base::Err(ErrDBClosed());
+  for (int attempt = 0;; ++attempt) {
+    auto conn = pool_->Acquire(ctx, attempt > 0);
+    if (!conn) return base::Err(conn.error());
+    if (!(*conn)->reused()) return Session(std::shared_ptr<PooledConn>(std::move(*conn)));
+    // An idle connection may have been closed by the server meanwhile; a
+    // statement of the session would then fail instead of being retried.
+    auto st = (*conn)->driver().Ping(ctx);
+    if (st) return Session(std::shared_ptr<PooledConn>(std::move(*conn)));
+    (*conn)->MarkBroken();
+    if (!IsBroken(st.error(), (*conn)->driver()) || ctx.Done()) return base::Err(st.error());
+  }
+}
+
+base::Result<PooledConn*> Session::Ready() const {
+  if (!conn_) return base::Err(ErrDBClosed());
+  if (conn_.use_count() > 1) return base::Err("sql: the rows of the session's last statement are still open");
+  return conn_.get();
+}
+
+base::Result<ExecResult> Session::Exec(const base::Context& ctx, std::string_view query,
+                                       const std::vector<Value>& args) const {
+  auto conn = Ready();
+  if (!conn) return base::Err(conn.error());
+  auto r = (*conn)->driver().Exec(ctx, query, args);
+  if (!r && IsBroken(r.error(), (*conn)->driver())) (*conn)->MarkBroken();
+  return r;
+}
+
+base::Result<Rows> Session::Query(const base::Context& ctx, std::string_view query,
+                                  const std::vector<Value>& args) const {
+  auto conn = Ready();
+  if (!conn) return base::Err(conn.error());
+  auto r = (*conn)->driver().Query(ctx, query, args);
+  if (!r) {
+    if (IsBroken(r.error(), (*conn)->driver())) (*conn)->MarkBroken();
+    return base::Err(r.error());
+  }
+  return Rows(ctx, conn_, std::move(*r));
+}
+
+Row Session::QueryRow(const base::Context& ctx, std::string_view query, const std::vector<Value>& args) const {
+  return Row::First(Query(ctx, query, args));
+}
+
+void Session::Discard() {
+  if (conn_) conn_->MarkBroken();
+  conn_.reset();
+}
+
+Row Row::First(base::Result<Rows> rows) {
   Row row;
-  auto rows = Query(ctx, query, args);
   if (!rows) {
     row.err_ = rows.error();
     return row;

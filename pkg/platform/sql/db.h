@@ -87,12 +87,14 @@ class Rows {
 
  private:
   friend class DB;
-  Rows(base::Context ctx, std::unique_ptr<PooledConn> conn, std::unique_ptr<DriverRows> rows);
+  friend class Row;
+  friend class Session;
+  Rows(base::Context ctx, std::shared_ptr<PooledConn> conn, std::unique_ptr<DriverRows> rows);
   base::Status CheckRow() const;
   void Release(bool broken);
 
   base::Context ctx_;
-  std::unique_ptr<PooledConn> conn_;
+  std::shared_ptr<PooledConn> conn_;  // shared with its Session, if any
   std::unique_ptr<DriverRows> rows_;
   std::vector<std::string> columns_;
   std::vector<Value> row_;
@@ -118,10 +120,44 @@ class Row {
 
  private:
   friend class DB;
+  friend class Session;
   Row() = default;
+  // The first row of the rows, read at once.
+  static Row First(base::Result<Rows> rows);
   std::vector<std::string> columns_;
   std::vector<Value> values_;
   std::optional<base::Error> err_;
+};
+
+// One connection of a pool kept by one caller, so that several statements
+// run in one session (a transaction, session settings). Not for two threads
+// at once; the rows of a statement must be closed before the next one runs.
+// Closing or destroying it returns the connection to the pool.
+class Session {
+ public:
+  Session() = default;  // not open: every statement fails with ErrDBClosed
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+  ~Session() = default;
+
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view query,
+                                const std::vector<Value>& args = {}) const;
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view query,
+                           const std::vector<Value>& args = {}) const;
+  Row QueryRow(const base::Context& ctx, std::string_view query, const std::vector<Value>& args = {}) const;
+
+  bool IsOpen() const { return conn_ != nullptr; }
+  // Returns the connection to the pool.
+  void Close() { conn_.reset(); }
+  // Closes the connection instead, for a session left in a state that no
+  // later user may inherit (a transaction that could not be ended).
+  void Discard();
+
+ private:
+  friend class DB;
+  explicit Session(std::shared_ptr<PooledConn> conn) : conn_(std::move(conn)) {}
+  base::Result<PooledConn*> Ready() const;
+  std::shared_ptr<PooledConn> conn_;
 };
 
 class DB {
@@ -151,6 +187,9 @@ class DB {
   base::Result<Rows> Query(const base::Context& ctx, std::string_view query,
                            const std::vector<Value>& args = {}) const;
   Row QueryRow(const base::Context& ctx, std::string_view query, const std::vector<Value>& args = {}) const;
+  // A connection of the pool for a session of statements; an idle one is
+  // checked first, and replaced by a new one when it has died.
+  base::Result<Session> OpenSession(const base::Context& ctx) const;
 
   // Closes idle connections and refuses new work; busy connections close
   // when they are released. Returns the first error of closing.

@@ -203,6 +203,41 @@ TEST(PoolTest, DeadIdleSessionIsReplacedAndTheStatementRetried) {
   EXPECT_EQ(c.connects.load(), 2);
 }
 
+TEST(PoolTest, ASessionKeepsItsConnectionUntilClosedOrDiscarded) {
+  Counters c;
+  DB db = OpenFake(c);  // connection 1 is idle
+  auto s = db.OpenSession(Context::Background());
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s->Exec(Context::Background(), "BEGIN"));
+  ASSERT_TRUE(db.Exec(Context::Background(), "elsewhere"));  // another caller: a connection of its own
+  {
+    auto rows = s->Query(Context::Background(), "q");
+    ASSERT_TRUE(rows) << rows.error().message();
+    // Its rows hold the session: the next statement waits for them.
+    auto busy = s->Exec(Context::Background(), "COMMIT");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(), "sql: the rows of the session's last statement are still open");
+    while (rows->Next()) {
+    }
+    EXPECT_EQ(rows->RowsRead(), 2u);  // told also once the rows are closed
+  }
+  ASSERT_TRUE(s->Exec(Context::Background(), "COMMIT"));
+  {
+    std::lock_guard lk(c.mu);
+    EXPECT_EQ(c.statements, (std::vector<std::string>{"1:BEGIN", "2:elsewhere", "1:COMMIT"}));
+  }
+  s->Close();
+  EXPECT_EQ(db.Stats().idle, 2);
+  EXPECT_FALSE(s->Exec(Context::Background(), "x"));
+
+  // Discarded, its connection is closed rather than handed to the next caller.
+  auto d = db.OpenSession(Context::Background());
+  ASSERT_TRUE(d);
+  d->Discard();
+  EXPECT_EQ(c.closes.load(), 1);
+  EXPECT_EQ(db.Stats().open, 1);
+}
+
 TEST(PoolTest, FailedConnectFreesItsSlot) {
   Counters c;
   DB db = OpenFake(c);
