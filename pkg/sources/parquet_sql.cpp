@@ -13,6 +13,7 @@
 
 #include "pkg/platform/duckdb/duckdb.h"
 #include "pkg/platform/http/url.h"
+#include "pkg/platform/sql/driver.h"
 #include "pkg/platform/sql/quote.h"
 
 namespace orvane::sources::parquet {
@@ -105,16 +106,6 @@ base::Result<PostgresParts> ParsePostgres(std::string_view url) {
   return p;
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
-
 }  // namespace
 
 base::Result<std::string> QuoteIdent(std::string_view driver, std::string_view name) {
@@ -152,10 +143,10 @@ std::string PostgresPassword(std::string_view url) {
 
 std::string MaskSecret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  const std::string mask = "********";
   std::vector<std::string> forms = {KeyValue(secret), Literal(secret), std::string(secret),
                                     platform::http::PercentEncode(secret)};
-  for (const auto& f : forms) text = ReplaceAll(std::move(text), f, mask);
+  // Where each form stands whole, as the database clients mask theirs.
+  for (const auto& f : forms) text = platform::sql::MaskSecret(std::move(text), f);
   return text;
 }
 

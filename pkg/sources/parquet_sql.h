@@ -41,7 +41,8 @@ inline constexpr std::string_view kPostgresSessionOptions = "options='-c row_sec
 std::string PostgresPassword(std::string_view url);
 
 // Every way a secret can appear inside an engine message (as given, as a
-// key/value value, percent-encoded) replaced by "********".
+// key/value value, percent-encoded) replaced by "********" where it stands
+// whole (platform::sql::MaskSecret).
 std::string MaskSecret(std::string text, std::string_view secret);
 
 // The bucket settings' statements.

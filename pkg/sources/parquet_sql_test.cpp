@@ -81,6 +81,9 @@ TEST(ParquetSQL, SecretsAreMaskedInEveryFormTheEngineMayRepeat) {
             "IO Error: Unable to connect to Postgres at \"dbname=db user=u host=h port=1 password=********\": "
             "password authentication failed; raw ********; encoded ********");
   EXPECT_EQ(MaskSecret("nothing here", ""), "nothing here");
+  // A one-letter password is masked where it is the value, not in the words.
+  EXPECT_EQ(MaskSecret("IO Error: Unable to connect to Postgres at \"dbname=db user=u password=r\": error", "r"),
+            "IO Error: Unable to connect to Postgres at \"dbname=db user=u password=********\": error");
 }
 
 TEST(ParquetSQL, SecretStatementsTakeTheFirstFormThatApplies) {
