@@ -480,6 +480,8 @@ TEST_F(ParquetDB, SQLiteValuesThatFitNoDeclaredTypeAreKept) {
       {"offsets", "DATETIME", "'2024-01-15T10:30:00+05:45'", "'2024-01-15 10:30:00'", "VARCHAR",
        duck::Value{std::string("2024-01-15T10:30:00+05:45")}, duck::Value{std::string("2024-01-15T10:30:00Z")}},
       {"empty", "INTEGER", "NULL", "NULL", "BIGINT", duck::Value{}, duck::Value{}},
+      // SQLite takes every number but 0 as true.
+      {"flag", "BOOLEAN", "-1", "0", "BOOLEAN", duck::Value{true}, duck::Value{false}},
   };
   {
     auto db = sql::DB::Open(ctx, "sqlite3", file);
@@ -565,7 +567,7 @@ TEST(ParquetPostgres, TheAttachedSessionsRefuseRowSecurityAndWriteUTC) {
   }
   auto plain = parquet::ConvertPostgresConnString(address(role, "rls-pw"));
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
-  const std::string attached = *plain + " " + std::string(parquet::kPostgresSessionOptions);
+  const std::string attached = *plain + " " + parquet::PostgresSessionOptions();
   const std::string read = "SELECT count(*) FROM " + table;
   const std::string instant = "SELECT '0001-01-01 00:00+00'::timestamptz";
 

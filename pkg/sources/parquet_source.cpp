@@ -228,7 +228,7 @@ base::Status ParquetDatabaseSource::AttachPostgres(const base::Context& ctx) {
   if (auto st = duck_db_->Exec(ctx, "LOAD postgres"); !st) return Wrap(st, "failed to load postgres extension");
   auto kv = parquet::ConvertPostgresConnString(connection_str_);
   if (!kv) return base::Err(base::Wrapf(kv.error(), "failed to convert connection string"));
-  std::string sql = "ATTACH " + Literal(*kv + " " + std::string(parquet::kPostgresSessionOptions)) +
+  std::string sql = "ATTACH " + Literal(*kv + " " + parquet::PostgresSessionOptions()) +
                     " AS source_db (TYPE POSTGRES, READ_ONLY)";
   if (auto st = duck_db_->Exec(ctx, sql); !st) {
     return base::Err(base::Wrapf(EngineError(st.error()), "failed to attach PostgreSQL database"));

@@ -9,6 +9,7 @@
 #include "pkg/platform/sql/mysql_driver.h"
 #include "pkg/platform/sql/quote.h"
 #include "pkg/platform/sql/sqlite_driver.h"
+#include "pkg/platform/sql/table_export.h"
 #include "pkg/sources/parquet_sql.h"
 #include "pkg/sources/value_text.h"
 
@@ -132,14 +133,14 @@ class SQLSourceDB final : public ParquetSourceDB {
   base::Result<SourceColumns> Columns(const base::Context& ctx, const std::string& table) override {
     auto quoted = parquet::QuoteTable(driver_, table);
     if (!quoted) return base::Err(base::Wrapf(quoted.error(), "failed to query table structure"));
-    // SELECT * refuses a table with a column that the user may not read
-    // (MySQL's column grants), of which the catalog would say nothing.
+    if (driver_ == "mysql") return MySQLColumns(ctx, *quoted);
+    // SELECT * refuses a table with a column that the user may not read, of
+    // which the catalog would say nothing.
     auto rows = db_.Query(ctx, "SELECT * FROM " + *quoted + " LIMIT 0");
     if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table structure"));
     auto names = rows->Columns();
     (void)rows->Close();
     if (!names) return base::Err(base::Wrapf(names.error(), "failed to get columns"));
-    if (driver_ == "mysql") return MySQLColumns(ctx, *quoted);
     return SQLiteColumns(ctx, table, *quoted, *names);
   }
 
@@ -152,33 +153,28 @@ class SQLSourceDB final : public ParquetSourceDB {
   base::Status Close() override { return db_.Close(); }
 
  private:
-  // Every column in table order, as SHOW COLUMNS lists them: SELECT * leaves
-  // INVISIBLE ones out. A FLOAT is read as a DOUBLE, which holds its value
-  // exactly: the text protocol sends a FLOAT with six significant digits
-  // (16777216 as 16777200). The engine column is a FLOAT again.
+  // Every column in table order, INVISIBLE ones too, or the server's
+  // refusal when the user may not read them all (sql::MySQLTableColumns, as
+  // the CSV export lists them). A FLOAT is read as a DOUBLE, which holds its
+  // value exactly: the text protocol sends a FLOAT with six significant
+  // digits (16777216 as 16777200). The engine column is a FLOAT again.
   base::Result<SourceColumns> MySQLColumns(const base::Context& ctx, const std::string& quoted) {
-    auto rows = db_.Query(ctx, "SHOW COLUMNS FROM " + quoted);
-    if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to get columns"));
+    auto columns = sql::MySQLTableColumns(ctx, db_, quoted);
+    if (!columns) return base::Err(base::Wrapf(columns.error(), "failed to query table structure"));
+    if (columns->empty()) return base::Err("failed to get columns: SHOW COLUMNS listed none");
     SourceColumns out;
     std::string list;
-    while (rows->Next()) {
-      const auto& v = rows->Values();
-      if (v.size() < 2) return base::Err("failed to get columns: SHOW COLUMNS gave no field and type");
-      std::string field, type;
-      if (auto st = sql::Convert(v[0], field); !st) return base::Err(base::Wrapf(st.error(), "failed to get columns"));
-      if (auto st = sql::Convert(v[1], type); !st) return base::Err(base::Wrapf(st.error(), "failed to get columns"));
-      auto column = sql::QuoteIdentifier(driver_, field);
+    for (auto& c : *columns) {
+      auto column = sql::QuoteIdentifier(driver_, c.name);
       if (!column) return base::Err(base::Wrapf(column.error(), "failed to get columns"));
       if (!list.empty()) list += ", ";
       // Times one is exact, keeps the sign of a zero and leaves the name the column's.
-      list += base::ToLower(type).starts_with("float") ? *column + " * 1E0 AS " + *column : *column;
-      out.engine_types.push_back(parquet::EngineColumnType(driver_, type));
-      out.fits.push_back(MySQLColumnFit(type));
-      out.names.push_back(std::move(field));
-      out.types.push_back(std::move(type));
+      list += c.IsFloat() ? *column + " * 1E0 AS " + *column : *column;
+      out.engine_types.push_back(parquet::EngineColumnType(driver_, c.type));
+      out.fits.push_back(MySQLColumnFit(c.type));
+      out.names.push_back(std::move(c.name));
+      out.types.push_back(std::move(c.type));
     }
-    if (rows->Err()) return base::Err(base::Wrapf(*rows->Err(), "failed to get columns"));
-    if (out.names.empty()) return base::Err("failed to get columns: SHOW COLUMNS listed none");
     out.select = "SELECT " + list + " FROM " + quoted;
     return out;
   }
@@ -282,11 +278,11 @@ base::Result<std::unique_ptr<ParquetSourceDB>> OpenSQLSourceDB(const base::Conte
     if (!cfg) return base::Err(base::Wrapf(cfg.error(), "failed to connect to source database"));
     db = sql::DB::Open(ctx, sql::NewSQLiteConnector(sql::ReadOnly(*cfg)));
   } else if (driver == "mysql") {
-    auto cfg = sql::ParseMySQLDSN(connection);
+    // With times whatever the text says: a TIMESTAMP would otherwise arrive
+    // as wall-clock text of the server's zone, which a change of daylight
+    // saving makes ambiguous.
+    auto cfg = sql::MySQLExportConnection(connection);
     if (!cfg) return base::Err(base::Wrapf(cfg.error(), "failed to connect to source database"));
-    // Without times, a TIMESTAMP would arrive as wall-clock text of the
-    // server's zone, which a change of daylight saving makes ambiguous.
-    cfg->parse_time = true;
     db = sql::DB::Open(ctx, sql::NewMySQLConnector(std::move(*cfg)));
   } else {
     db = sql::DB::Open(ctx, driver, connection);

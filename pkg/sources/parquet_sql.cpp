@@ -15,6 +15,7 @@
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/sql/driver.h"
 #include "pkg/platform/sql/quote.h"
+#include "pkg/platform/sql/table_export.h"
 
 namespace orvane::sources::parquet {
 
@@ -123,6 +124,8 @@ base::Result<std::string> AttachedTable(std::string_view table) {
 }
 
 std::string Literal(std::string_view text) { return platform::duckdb::QuoteLiteral(text); }
+
+std::string PostgresSessionOptions() { return "options='" + platform::sql::PostgresExportOptions() + "'"; }
 
 base::Result<std::string> ConvertPostgresConnString(std::string_view url) {
   auto p = ParsePostgres(url);

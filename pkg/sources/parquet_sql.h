@@ -28,13 +28,12 @@ std::string Literal(std::string_view text);
 // Turns "postgres://user:pass@host:port/db?sslmode=..." into the key/value
 // form "dbname=db user=user host=host port=5432 password=pass sslmode=...".
 base::Result<std::string> ConvertPostgresConnString(std::string_view url);
-// What every session of the attached database runs with, as a key/value
-// item for the end of the connection string (later items win over the
-// address's own): row security off, so that a table whose policies would
-// hide rows from the reading user fails with the server's reason instead of
-// exporting some of them, and the session's zone UTC, so that every instant
-// the server writes as text (in ranges and arrays too) is in UTC.
-inline constexpr std::string_view kPostgresSessionOptions = "options='-c row_security=off -c TimeZone=UTC'";
+// The key/value item that every session of the attached database is opened
+// with, for the end of that form (later items win over the address's own):
+// the settings of every session that exports tables (sql::PostgresExportOptions),
+// row security off and TimeZone UTC, as libpq's "options":
+// "options='-c row_security=off -c TimeZone=UTC'".
+std::string PostgresSessionOptions();
 
 // The password of such an address, percent-decoded ("" when there is none or
 // the text is no such address).
