@@ -40,6 +40,12 @@ testing::ParquetContents Export(ParquetDatabaseSource& source, const std::string
   EXPECT_TRUE(r.has_value()) << r.error().message();
   if (!r) return {};
   auto got = testing::ReadBack(**r, out, order_by);
+  // The stream tells the rows of its file, for the job's count.
+  const auto* count = dynamic_cast<const core::RowCount*>(r->get());
+  EXPECT_NE(count, nullptr) << item;
+  if (count != nullptr) {
+    EXPECT_EQ(count->RowsRead(), got.rows.size()) << item;
+  }
   EXPECT_TRUE((*r)->Close());
   return got;
 }

@@ -61,6 +61,13 @@ class DuckDBEngine final : public ParquetEngine {
     return {};
   }
 
+  base::Result<std::uint64_t> ExecCount(const base::Context& ctx, const std::string& sql) override {
+    std::shared_lock lk(mu_);
+    auto r = exec_.Exec(ctx, sql);
+    if (!r) return base::Err(r.error());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*r, 0));
+  }
+
   base::Result<std::vector<std::string>> QueryStrings(const base::Context& ctx, const std::string& sql) override {
     std::shared_lock lk(mu_);
     auto rows = query_.Query(ctx, sql);

@@ -45,6 +45,12 @@ class ParquetEngine {
   virtual ~ParquetEngine() = default;
   // One statement (settings, extensions, attach, secrets, copies); rows dropped.
   virtual base::Status Exec(const base::Context& ctx, const std::string& sql) = 0;
+  // One statement on the same connection, with the rows it wrote (a COPY's
+  // rows). An engine that cannot tell them says 0.
+  virtual base::Result<std::uint64_t> ExecCount(const base::Context& ctx, const std::string& sql) {
+    if (auto st = Exec(ctx, sql); !st) return base::Err(st.error());
+    return std::uint64_t{0};
+  }
   // A query's first column, one text a row (NULL as "").
   virtual base::Result<std::vector<std::string>> QueryStrings(const base::Context& ctx, const std::string& sql) = 0;
   // A query of one integer, such as a row count.

@@ -416,13 +416,15 @@ base::Result<std::unique_ptr<base::ReadCloser>> ParquetDatabaseSource::ReadDirec
     if (closing_) return base::Err("database not connected");
     ExportTask* t = task.get();
     task->thread = std::jthread([this, t, result, ectx = ectx, table, url = *url] {
-      base::Status st = DirectExport(ectx, table, url);
-      if (st) {
+      auto written = DirectExport(ectx, table, url);
+      base::Status st;
+      if (written) {
         logger_->Info(fmt::format("✅ Table: {} - Export completed successfully", table));
       } else {
+        st = base::Err(written.error());
         logger_->Error(fmt::format("❌ Table: {} - Export failed: {}", table, st.error().message()));
       }
-      result->Set(std::move(st));
+      result->Set(std::move(st), written ? *written : 0);
       t->finished = true;
     });
     tasks_.push_back(std::move(task));
@@ -430,12 +432,12 @@ base::Result<std::unique_ptr<base::ReadCloser>> ParquetDatabaseSource::ReadDirec
   return std::unique_ptr<base::ReadCloser>(std::make_unique<S3ExportReader>(rows * 100, result));
 }
 
-base::Status ParquetDatabaseSource::DirectExport(const base::Context& ctx, const std::string& table,
-                                                 const std::string& url) {
+base::Result<std::uint64_t> ParquetDatabaseSource::DirectExport(const base::Context& ctx, const std::string& table,
+                                                                const std::string& url) {
   std::lock_guard lk(duck_db_mutex_);
   if (!s3_extensions_init_) {
     logger_->Info("Initializing S3 extensions...");
-    if (auto st = SetUpBucket(); !st) return Wrap(st, "failed to initialize S3 extensions");
+    if (auto st = SetUpBucket(); !st) return base::Err(Wrap(st, "failed to initialize S3 extensions").error());
   }
   return ExportTable(ctx, table, url, "failed to export to S3");
 }
@@ -487,6 +489,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> ParquetDatabaseSource::ReadLocal
     std::filesystem::remove_all(dir, ec);
   };
   std::string file = dir + "/" + parquet::LocalFileName(path);
+  std::uint64_t written = 0;
   {
     auto [ectx, hook] = ExportContext(ctx);
     std::lock_guard lk(duck_db_mutex_);
@@ -494,10 +497,12 @@ base::Result<std::unique_ptr<base::ReadCloser>> ParquetDatabaseSource::ReadLocal
       drop_dir();
       return base::Err("database not connected");
     }
-    if (auto st = ExportTable(ectx, table, file, "failed to export to parquet"); !st) {
+    auto st = ExportTable(ectx, table, file, "failed to export to parquet");
+    if (!st) {
       drop_dir();
       return base::Err(st.error());
     }
+    written = *st;
   }
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -505,19 +510,20 @@ base::Result<std::unique_ptr<base::ReadCloser>> ParquetDatabaseSource::ReadLocal
     drop_dir();
     return base::Err(base::Error::Wrap("failed to open parquet file", cause));
   }
-  return std::unique_ptr<base::ReadCloser>(std::make_unique<CleanupReader>(fd, dir));
+  return std::unique_ptr<base::ReadCloser>(std::make_unique<CleanupReader>(fd, dir, written));
 }
 
 // ---- Exports by driver ----
 
-base::Status ParquetDatabaseSource::ExportTable(const base::Context& ctx, const std::string& table,
-                                                const std::string& target, const char* copy_failure) {
-  auto copy_from = [&](const base::Result<std::string>& source) -> base::Status {
+base::Result<std::uint64_t> ParquetDatabaseSource::ExportTable(const base::Context& ctx, const std::string& table,
+                                                               const std::string& target, const char* copy_failure) {
+  auto copy_from = [&](const base::Result<std::string>& source) -> base::Result<std::uint64_t> {
     if (!source) return base::Err(base::Error::Wrap(copy_failure, source.error()));
     auto sql = parquet::CopySQL(*source, target, compression_);
     if (!sql) return base::Err(base::Error::Wrap(copy_failure, sql.error()));
-    if (auto st = duck_db_->Exec(ctx, *sql); !st) return base::Err(base::Error::Wrap(copy_failure, EngineError(st.error())));
-    return {};
+    auto written = duck_db_->ExecCount(ctx, *sql);
+    if (!written) return base::Err(base::Error::Wrap(copy_failure, EngineError(written.error())));
+    return written;
   };
   if (source_type_ == "postgres") {
     // One transaction of the engine, opened before the first table is read
@@ -553,8 +559,10 @@ base::Status ParquetDatabaseSource::ExportTable(const base::Context& ctx, const 
   return base::Err(base::Errorf("unsupported source type for DuckDB: {}", source_type_));
 }
 
-base::Status ParquetDatabaseSource::ExportThroughTempTable(const base::Context& ctx, const std::string& table,
-                                                           const std::string& target, const char* copy_failure) {
+base::Result<std::uint64_t> ParquetDatabaseSource::ExportThroughTempTable(const base::Context& ctx,
+                                                                          const std::string& table,
+                                                                          const std::string& target,
+                                                                          const char* copy_failure) {
   std::string temp = fmt::format("temp_{}_{}", table, NowUnix());
   auto temp_q = parquet::QuoteIdent("duckdb", temp);
   if (!temp_q) return base::Err(temp_q.error());
@@ -579,7 +587,7 @@ base::Status ParquetDatabaseSource::ExportThroughTempTable(const base::Context& 
     create += *col + " " + type;
   }
   create += ")";
-  if (auto st = duck_db_->Exec(ctx, create); !st) return Wrap(st, "failed to create temp table");
+  if (auto st = duck_db_->Exec(ctx, create); !st) return base::Err(Wrap(st, "failed to create temp table").error());
   base::ScopeExit drop([&] { (void)duck_db_->Exec(base::Context::Background(), "DROP TABLE IF EXISTS " + *temp_q); });
 
   auto appender = duck_db_->NewAppender(temp);
@@ -609,27 +617,28 @@ base::Status ParquetDatabaseSource::ExportThroughTempTable(const base::Context& 
             fmt::format("failed to insert batch: row {}, column \"{}\"", row_number, cols->names[*failed]),
             st.error()));
       }
-      return Wrap(st, "failed to insert batch");
+      return base::Err(Wrap(st, "failed to insert batch").error());
     }
     if (++in_batch == batch_size_) {
       if (auto st = (*appender)->Flush(); !st) {
         (void)(*appender)->Close();
-        return Wrap(st, "failed to insert batch");
+        return base::Err(Wrap(st, "failed to insert batch").error());
       }
       in_batch = 0;
     }
   }
   rows->reset();
-  if (auto st = (*appender)->Close(); !st) return Wrap(st, "failed to insert batch");
+  if (auto st = (*appender)->Close(); !st) return base::Err(Wrap(st, "failed to insert batch").error());
 
   auto sql = parquet::CopySQL(*temp_q, target, compression_);
   if (!sql) return base::Err(base::Error::Wrap(copy_failure, sql.error()));
-  if (auto st = duck_db_->Exec(ctx, *sql); !st) return base::Err(base::Error::Wrap(copy_failure, st.error()));
+  auto written = duck_db_->ExecCount(ctx, *sql);
+  if (!written) return base::Err(base::Error::Wrap(copy_failure, written.error()));
   if (counts.zero_dates > 0) {
     logger_->Info(fmt::format("Table {}: {} zero dates (a zero month or day) written as null", table,
                               counts.zero_dates));
   }
-  return {};
+  return written;
 }
 
 }  // namespace orvane::sources

@@ -176,13 +176,13 @@ class ParquetDatabaseSource final : public core::Source {
   base::Result<std::unique_ptr<base::ReadCloser>> ReadLocal(const base::Context& ctx, const std::string& table,
                                                             const std::string& path);
   // The export by driver of one table to a target (a file path or an object
-  // URL); the caller holds the export lock.
-  base::Status ExportTable(const base::Context& ctx, const std::string& table, const std::string& target,
-                           const char* copy_failure);
-  base::Status ExportThroughTempTable(const base::Context& ctx, const std::string& table, const std::string& target,
-                                      const char* copy_failure);
+  // URL), with the rows written; the caller holds the export lock.
+  base::Result<std::uint64_t> ExportTable(const base::Context& ctx, const std::string& table,
+                                          const std::string& target, const char* copy_failure);
+  base::Result<std::uint64_t> ExportThroughTempTable(const base::Context& ctx, const std::string& table,
+                                                     const std::string& target, const char* copy_failure);
   base::Status SetUpBucket();
-  base::Status DirectExport(const base::Context& ctx, const std::string& table, const std::string& url);
+  base::Result<std::uint64_t> DirectExport(const base::Context& ctx, const std::string& table, const std::string& url);
   // A context for one export: done when the job's context is, or when the
   // source closes.
   std::pair<base::Context, std::shared_ptr<base::CancelHook>> ExportContext(const base::Context& job_ctx) const;

@@ -10,10 +10,11 @@
 
 namespace orvane::sources {
 
-void ExportResult::Set(base::Status st) {
+void ExportResult::Set(base::Status st, std::uint64_t rows) {
   {
     std::lock_guard lk(mu_);
     if (result_) return;
+    if (st) rows_ = rows;
     result_ = std::move(st);
   }
   cv_.notify_all();
@@ -22,6 +23,11 @@ void ExportResult::Set(base::Status st) {
 std::optional<base::Status> ExportResult::TryGet() const {
   std::lock_guard lk(mu_);
   return result_;
+}
+
+std::uint64_t ExportResult::Rows() const {
+  std::lock_guard lk(mu_);
+  return rows_;
 }
 
 base::Status ExportResult::Wait() const {
@@ -77,7 +83,8 @@ base::Status S3ExportReader::Close() {
   return {};
 }
 
-CleanupReader::CleanupReader(int fd, std::string dir) : fd_(fd), dir_(std::move(dir)) {}
+CleanupReader::CleanupReader(int fd, std::string dir, std::uint64_t rows)
+    : fd_(fd), dir_(std::move(dir)), rows_(rows) {}
 
 CleanupReader::~CleanupReader() { (void)Close(); }
 

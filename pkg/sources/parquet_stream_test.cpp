@@ -72,6 +72,21 @@ TEST(ParquetStream, ProgressIsPacedWhileTheExportRunsAndTheEndWaitsForIt) {
   EXPECT_EQ(*r.Read(buf.data(), buf.size()), 0u);
 }
 
+TEST(ParquetStream, TheRowsOfTheExportAreToldOnceItHasSucceeded) {
+  auto done = std::make_shared<ExportResult>();
+  Pauses pauses;
+  S3ExportReader r(100, done, milliseconds(0), 1, pauses.Func());
+  EXPECT_EQ(r.RowsRead(), 0u);  // not known while the export runs
+  done->Set({}, 42);
+  EXPECT_EQ(*Drain(r), 100u);
+  EXPECT_EQ(r.RowsRead(), 42u);
+
+  auto failed = std::make_shared<ExportResult>();
+  failed->Set(base::Err("IO Error"), 42);
+  S3ExportReader f(100, failed, milliseconds(0), 1, pauses.Func());
+  EXPECT_EQ(f.RowsRead(), 0u);  // a failed export wrote no object
+}
+
 TEST(ParquetStream, AFailedExportIsReturnedByTheNextReadAndByClose) {
   auto done = std::make_shared<ExportResult>();
   S3ExportReader r(5000, done);

@@ -1,7 +1,8 @@
 // The Parquet source under the real transfer engine: in direct mode nothing
 // is uploaded and the job counts the estimates the progress-only streams
-// report; an export failure fails the job; locally exported files are
-// uploaded like any other item.
+// report, and the rows the engine wrote; an export failure fails the job;
+// locally exported files are uploaded like any other item, their rows
+// counted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,9 +65,15 @@ TEST(ParquetTransfer, DirectExportUploadsNothingAndCountsTheEstimates) {
   cfg.Bucket = "landing";
   cfg.Prefix = "exports";
   r.source->SetS3Config(cfg);
+  r.log->on_count = [](const std::string& sql) -> std::uint64_t {
+    if (sql.find("exports/a.parquet") != std::string::npos) return 2;
+    if (sql.find("exports/c.parquet") != std::string::npos) return 50;
+    return 0;
+  };
   ASSERT_TRUE(r.Execute());
   auto snap = r.job->Snapshot();
   EXPECT_EQ(snap.State, models::MigrationState::Completed);
+  EXPECT_EQ(snap.RowsTransferred, 52);
   EXPECT_EQ(snap.BytesTransferred, 5200);  // (2 + 0 + 50) rows x 100
   EXPECT_EQ(snap.FilesTransferred, 3);
   EXPECT_THAT(r.dest.Written(), IsEmpty());
@@ -103,6 +110,7 @@ TEST(ParquetTransfer, LocalExportsAreUploadedAsFiles) {
   TransferRun r(true);
   ASSERT_TRUE(r.Execute());
   EXPECT_EQ(r.job->Snapshot().State, models::MigrationState::Completed);
+  EXPECT_EQ(r.job->Snapshot().RowsTransferred, 52);  // as the engine wrote them
   EXPECT_THAT(r.dest.Written(), ElementsAre(Pair("a.parquet", 1), Pair("b.parquet", 1), Pair("c.parquet", 1)));
   EXPECT_GT(r.dest.Bytes(), 3 * 4);  // three Parquet files, each at least its magic bytes twice
 }

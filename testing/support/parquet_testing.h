@@ -73,6 +73,8 @@ struct EngineLog {
   std::function<std::optional<base::Status>(const base::Context&, const std::string&)> on_exec;
   std::function<std::optional<base::Result<std::vector<std::string>>>(const std::string&)> on_strings;
   std::function<std::optional<base::Result<std::int64_t>>(const std::string&)> on_int;
+  // The rows a statement wrote (a COPY's) when no real engine runs it; 0 without.
+  std::function<std::uint64_t(const std::string&)> on_count;
   std::optional<base::Error> close_error;
 
   std::vector<std::string> Statements() const {
@@ -146,6 +148,17 @@ class RecordingEngine final : public ParquetEngine {
       if (auto r = log_->on_exec(ctx, sql)) return *r;
     }
     return inner_ ? inner_->Exec(ctx, sql) : base::Status{};
+  }
+  base::Result<std::uint64_t> ExecCount(const base::Context& ctx, const std::string& sql) override {
+    log_->Record(sql);
+    if (log_->on_exec) {
+      if (auto r = log_->on_exec(ctx, sql)) {
+        if (!*r) return base::Err(r->error());
+        return std::uint64_t{0};
+      }
+    }
+    if (inner_) return inner_->ExecCount(ctx, sql);
+    return log_->on_count ? log_->on_count(sql) : std::uint64_t{0};
   }
   base::Result<std::vector<std::string>> QueryStrings(const base::Context& ctx, const std::string& sql) override {
     log_->Record(sql);
