@@ -90,6 +90,7 @@ base::Result<s3::Config> S3Destination::ClientConfig() const {
     cfg.endpoint_url = *e2;
   }
   cfg.ca_file = env("AWS_CA_BUNDLE").value_or("");
+  cfg.proxy = platform::http::ProxyFromEnvironment([&](const std::string& name) { return env(name.c_str()); });
   return cfg;
 }
 

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 
 #include "pkg/base/io.h"
 #include "pkg/destinations/s3_destination.h"
+#include "testing/fakes/s3proxy/forward_proxy.h"
 #include "testing/fakes/s3proxy/s3_fault_proxy.h"
 #include "testing/support/aws_cli.h"
 #include "testing/support/service_env.h"
@@ -185,6 +187,47 @@ TEST(S3DestinationFaults, ACaptivePortalsPageIsNoUpload) {
     aws.Run("s3api head-object --bucket " + ShellQuote(s3.bucket) + " --key " + ShellQuote(key) + " >/dev/null 2>&1",
             &head);
     EXPECT_NE(head, 0) << "nothing may be stored";
+  }
+}
+
+// HTTP_PROXY in capitals, as the AWS command line honours it: the bucket
+// check and the upload go through the proxy, with the destination's own
+// keys or with the chain's, and the object is stored.
+TEST(S3DestinationFaults, GoesThroughTheProxyTheVariablesName) {
+  ORVANE_REQUIRE_S3_SERVER(s3);
+  const orvane::testing::AwsCli aws{s3.endpoint, s3.access_key, s3.secret_key};
+  for (bool record_keys : {true, false}) {
+    SCOPED_TRACE(record_keys ? "the destination's keys" : "the chain's keys");
+    orvane::testing::ForwardProxy proxy;
+    std::map<std::string, std::string> env = {{"HTTP_PROXY", proxy.Url()},
+                                              {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
+                                              {"AWS_CONFIG_FILE", "/nonexistent/config"}};
+    auto d = NewS3Destination(s3.bucket, "", "us-east-1", "", "");
+    if (record_keys) {
+      d->SetStaticKeys(s3.access_key, s3.secret_key);
+      d->SetEndpointURL(s3.endpoint);
+    } else {
+      env["AWS_ACCESS_KEY_ID"] = s3.access_key;
+      env["AWS_SECRET_ACCESS_KEY"] = s3.secret_key;
+      env["AWS_ENDPOINT_URL_S3"] = s3.endpoint;
+    }
+    platform::s3::LoadOptions lo;
+    lo.env = [env](const std::string& n) -> std::optional<std::string> {
+      auto it = env.find(n);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    d->SetLoadOptions(lo);
+    ASSERT_TRUE(d->Connect(Context::Background()));
+    const std::string key = "s3dest-proxy-" + std::to_string(::getpid()) + (record_keys ? "-record" : "-chain");
+    base::StringReader body("through the proxy");
+    ASSERT_TRUE(d->WriteFile(Context::Background(), key, body, 17).has_value());
+    const auto lines = proxy.RequestLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "HEAD " + s3.endpoint + "/" + s3.bucket + " HTTP/1.1");
+    EXPECT_EQ(lines[1], "PUT " + s3.endpoint + "/" + s3.bucket + "/" + key + " HTTP/1.1");
+    EXPECT_EQ(aws.Run("s3 cp " + ShellQuote("s3://" + s3.bucket + "/" + key) + " -"), "through the proxy");
+    aws.Run("s3 rm --quiet " + ShellQuote("s3://" + s3.bucket + "/" + key));
   }
 }
 

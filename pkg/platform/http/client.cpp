@@ -49,6 +49,9 @@ struct Exchange {
   std::optional<base::Error> read_error;
   StallWatch* stall = nullptr;
   std::optional<std::string> stalled;  // why the stall limits ended it
+  // The last status line received, without "HTTP/1.1 ": a proxy's answer
+  // to CONNECT when the tunnel was refused.
+  std::string status_line;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -59,7 +62,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     // A new response (after a redirect or 100 Continue): start over.
     ex->resp.headers.clear();
     auto sp = line.find(' ');
-    if (sp != std::string_view::npos) ex->resp.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    if (sp != std::string_view::npos) {
+      ex->resp.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      ex->status_line = base::Printable(base::TrimSpace(line.substr(sp + 1)));
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -136,6 +142,48 @@ base::Error Transport(const Request& req, TransportErrorKind kind, const std::st
   std::string msg = fmt::format("{} \"{}\": {}", MethodName(req.method), RedactUrl(req.url), what);
   base::Error e = cause ? base::Error::WithCause(msg, *cause) : base::Error(msg);
   return e.WithDetail(TransportError{kind});
+}
+
+// A failure of the proxy's part of an exchange, named after the proxy: it
+// could not be reached, or it refused or failed the tunnel to the server.
+std::optional<base::Error> ProxyError(const Request& req, CURL* h, CURLcode rc, const std::string& proxy,
+                                      const std::string& hostport, const std::string& status_line) {
+  long tunnel = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  if (tunnel >= 300) {
+    const std::string said = status_line.empty() ? std::to_string(tunnel) : status_line;
+    // 4xx: the proxy will not (a rule, a missing login); 5xx: it could not.
+    if (tunnel < 500)
+      return Transport(req, TransportErrorKind::ProxyRefused,
+                       fmt::format("proxy {} refused the tunnel to {}: {}", proxy, hostport, said));
+    return Transport(req, TransportErrorKind::Other,
+                     fmt::format("proxy {} could not open the tunnel to {}: {}", proxy, hostport, said));
+  }
+  auto at = ParseUrl(proxy);
+  if (!at)
+    return Transport(req, TransportErrorKind::ProxyRefused,
+                     fmt::format("proxy {}: the address cannot be used: {}", proxy, at.error().message()));
+  // libcurl's port for a proxy that names none.
+  const std::string proxy_hostport = at->host + ":" + (at->port.empty() ? "1080" : at->port);
+  const std::string& proxy_host = at->host;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return Transport(req, TransportErrorKind::ConnectionRefused,
+                       fmt::format("proxy {}: dial tcp {}: connect: connection refused", proxy, proxy_hostport));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Transport(req, TransportErrorKind::NoSuchHost,
+                       fmt::format("proxy {}: dial tcp: lookup {}: no such host", proxy, proxy_host));
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected_after = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after);
+      if (connected_after == 0)
+        return Transport(req, TransportErrorKind::ConnectTimeout,
+                         fmt::format("proxy {}: dial tcp {}: i/o timeout", proxy, proxy_hostport));
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 // Runs the transfer on the handle's own multi handle so that a cancellation
@@ -303,6 +351,15 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  // Our own choice of proxy, or none (""): libcurl then reads neither the
+  // proxy variables nor no_proxy itself.
+  const std::string proxy = options_.proxy ? ProxyFor(*options_.proxy, *parsed) : "";
+  if (options_.proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, options_.ca_file.c_str());
+  }
+  ex.resp.proxy = proxy.empty() ? "" : RedactUrl(proxy);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -369,6 +426,9 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
   if (ex.read_error) return base::Err(Transport(req, TransportErrorKind::Other, ex.read_error->message(), *ex.read_error));
 
   std::string hostport = parsed->host + ":" + std::to_string(parsed->EffectivePort());
+  if (!proxy.empty()) {
+    if (auto e = ProxyError(req, h, rc, ex.resp.proxy, hostport, ex.status_line)) return base::Err(*e);
+  }
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       return base::Err(Transport(req, TransportErrorKind::ConnectionRefused,
@@ -394,6 +454,9 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     case CURLE_TOO_MANY_REDIRECTS:
       return base::Err(Transport(req, TransportErrorKind::Other, fmt::format("stopped after {} redirects", options_.max_redirects)));
     default:
+      if (!proxy.empty())
+        return base::Err(Transport(req, TransportErrorKind::Other,
+                                   fmt::format("{} (through proxy {})", curl_easy_strerror(rc), ex.resp.proxy)));
       return base::Err(Transport(req, TransportErrorKind::Other, curl_easy_strerror(rc)));
   }
 }

@@ -4,6 +4,9 @@
 // ".." segments are not folded), so a signed path is the path sent.
 // Transport errors read like
 //   Post "http://127.0.0.1:11434/api/chat": dial tcp 127.0.0.1:11434: connect: connection refused
+// (through a proxy, the proxy's part is named:
+//   Put "https://...": proxy http://127.0.0.1:3128: dial tcp 127.0.0.1:3128: connect: connection refused
+//   Put "https://...": proxy http://127.0.0.1:3128 refused the tunnel to host:443: 403 Forbidden)
 // and carry a TransportError detail with their kind.
 #pragma once
 
@@ -20,6 +23,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/io.h"
+#include "pkg/platform/http/proxy.h"
 
 namespace orvane::platform::http {
 
@@ -55,11 +59,25 @@ struct Response {
   Headers headers;  // as received, in order
   std::string body; // empty for streamed responses
   std::string url;  // the final address after redirects
+  std::string proxy;  // the proxy it went through (without a password), or ""
 
   std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
-enum class TransportErrorKind { ConnectionRefused, NoSuchHost, ConnectTimeout, Timeout, Canceled, TLS, BodyTooLarge, Other };
+// ProxyRefused: the proxy turned the request down (a tunnel refused with a
+// 4xx), or its address cannot be used: no fault of the server, and nothing
+// a retry changes.
+enum class TransportErrorKind {
+  ConnectionRefused,
+  NoSuchHost,
+  ConnectTimeout,
+  Timeout,
+  Canceled,
+  TLS,
+  BodyTooLarge,
+  ProxyRefused,
+  Other
+};
 
 struct TransportError {
   TransportErrorKind kind;
@@ -89,6 +107,9 @@ struct ClientOptions {
   bool https_unless_loopback = false;
   // CA bundle file; when empty, SSL_CERT_FILE or CURL_CA_BUNDLE, else the system's.
   std::string ca_file;
+  // The proxies to use (ProxyFor picks one per request); empty: libcurl's
+  // own reading of the environment. Errors that come from a proxy name it.
+  std::optional<ProxySettings> proxy;
   std::string user_agent = "orvane-sync/1.0.15";
 };
 

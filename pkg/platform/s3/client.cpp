@@ -148,6 +148,7 @@ ClientOptions OptionsFrom(const Config& cfg) {
   o.endpoint_url = cfg.endpoint_url;
   o.credentials = cfg.credentials;
   o.ca_file = cfg.ca_file;
+  o.proxy = cfg.proxy;
   return o;
 }
 
@@ -178,6 +179,7 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   ho.max_body = 16u << 20;
   ho.follow_redirects = false;
   ho.ca_file = c->options_.ca_file;
+  ho.proxy = c->options_.proxy;
   c->http_ = std::make_unique<http::Client>(ho);
   return c;
 }

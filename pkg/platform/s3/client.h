@@ -70,6 +70,9 @@ struct ClientOptions {
   bool use_acceleration = false;
   std::shared_ptr<CredentialsProvider> credentials;
   std::string ca_file;
+  // Empty: no proxy, whatever the environment says (the settings come from
+  // the loaded configuration).
+  http::ProxySettings proxy;
   RetryOptions retry;
   std::chrono::milliseconds connect_timeout{10'000};
   // A request that moves no data for this long, or fewer than

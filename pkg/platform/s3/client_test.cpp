@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -14,9 +15,11 @@
 #include "pkg/base/duration.h"
 #include "pkg/base/text.h"
 #include "testing/support/digest.h"
+#include "testing/fakes/s3proxy/forward_proxy.h"
 #include "testing/support/event.h"
 #include "testing/support/fake_s3_test_util.h"
 #include "testing/support/service_env.h"
+#include "testing/support/tls_server.h"
 
 namespace orvane::platform::s3 {
 namespace {
@@ -593,6 +596,148 @@ TEST(Client, ErrorTextsHoldNoSecretOrSignature) {
                                       std::string("Signature="), std::string("AWS4-HMAC-SHA256")})
       EXPECT_EQ(t.find(secret), std::string::npos) << t << " holds " << secret;
   }
+}
+
+// The client for a configuration loaded from these variables (and no
+// files), with quick retries.
+std::shared_ptr<Client> ClientFromEnvironment(std::map<std::string, std::string> env) {
+  orvane::testing::TempDir none;
+  env.emplace("AWS_ACCESS_KEY_ID", "AKIDTEST");
+  env.emplace("AWS_SECRET_ACCESS_KEY", "SECRETKEYVALUE");
+  env.emplace("AWS_CONFIG_FILE", (none / "config").string());
+  env.emplace("AWS_SHARED_CREDENTIALS_FILE", (none / "credentials").string());
+  LoadOptions lo;
+  lo.region = "us-east-1";
+  lo.env = [env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  auto cfg = LoadDefaultConfig(lo);
+  EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+  ClientOptions o = OptionsFrom(*cfg);
+  const ClientOptions quick = TestOptions("");
+  o.retry = quick.retry;
+  return MakeClient(o);
+}
+
+// The proxy variables as the AWS command line reads them, HTTP_PROXY in
+// capitals too: a plain-http store is reached through the proxy they name,
+// or directly where NO_PROXY names its host.
+TEST(Client, GoesThroughTheProxyTheVariablesName) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;  // PROXY stands for the proxy's address
+    bool proxied;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", "PROXY"}}, true},
+      {"http_proxy", {{"http_proxy", "PROXY"}}, true},
+      {"ALL_PROXY", {{"ALL_PROXY", "PROXY"}}, true},
+      {"without a scheme", {{"HTTP_PROXY", "127.0.0.1:PORT"}}, true},
+      {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", "PROXY"}}, false},
+      {"NO_PROXY names the host", {{"HTTP_PROXY", "PROXY"}, {"NO_PROXY", "example.org,127.0.0.1"}}, false},
+      {"no_proxy with the port", {{"HTTP_PROXY", "PROXY"}, {"no_proxy", "127.0.0.1:STORE"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeS3 fake;
+    orvane::testing::ForwardProxy proxy;
+    const std::string store_port = fake.Endpoint().substr(fake.Endpoint().rfind(':') + 1);
+    std::map<std::string, std::string> env{{"AWS_ENDPOINT_URL", fake.Endpoint()}};
+    for (auto [k, v] : c.env) {
+      v = base::ReplaceAll(v, "PROXY", proxy.Url());
+      v = base::ReplaceAll(v, "PORT", std::to_string(proxy.port()));
+      env[k] = base::ReplaceAll(v, "STORE", store_port);
+    }
+    auto client = ClientFromEnvironment(env);
+    ASSERT_TRUE(client->HeadBucket(Context::Background(), "b").has_value());
+    ASSERT_TRUE(client->PutObject(Context::Background(), "b", "k", "through", "").has_value());
+    EXPECT_EQ(fake.Object("b/k"), "through");
+    const auto lines = proxy.RequestLines();
+    if (c.proxied) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], "HEAD " + fake.Endpoint() + "/b HTTP/1.1");
+      EXPECT_EQ(lines[1], "PUT " + fake.Endpoint() + "/b/k HTTP/1.1");
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+  }
+}
+
+// An error that comes from the proxy names it and what it said. A proxy
+// that refuses the tunnel is not asked again: that is no fault of the store
+// and a retry would change nothing. A proxy that cannot be reached, or
+// cannot reach the store, is tried again as the store would be.
+TEST(Client, SaysWhatTheProxyDidAndRetriesOnlyWhatMayPass) {
+  orvane::testing::RefusedLoopbackPort store;  // never reached: the proxy decides
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(store.port());
+  const std::string head = "head bucket b: ";
+  const std::string request = "Head \"" + endpoint + "/b\": ";
+  struct Case {
+    const char* name;
+    std::string refuse;  // the proxy's answer to CONNECT; empty: a tunnel
+    std::string want;
+    std::size_t connects;
+  };
+  orvane::testing::RefusedLoopbackPort dead;
+  const std::string dead_url = "http://127.0.0.1:" + std::to_string(dead.port());
+  const std::vector<Case> cases = {
+      {"403", "403 Forbidden", head + request + "proxy PROXY refused the tunnel to 127.0.0.1:STORE: 403 Forbidden", 1},
+      {"407", "407 Proxy Authentication Required",
+       head + request + "proxy PROXY refused the tunnel to 127.0.0.1:STORE: 407 Proxy Authentication Required", 1},
+      {"the store cannot be reached", "",
+       head + "gave up after 5 attempts: " + request +
+           "proxy PROXY could not open the tunnel to 127.0.0.1:STORE: 502 Bad Gateway",
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane::testing::ForwardProxy proxy;
+    if (!c.refuse.empty()) proxy.RefuseConnect(c.refuse);
+    auto client = ClientFromEnvironment({{"AWS_ENDPOINT_URL", endpoint}, {"HTTPS_PROXY", proxy.Url()}});
+    auto st = client->HeadBucket(Context::Background(), "b");
+    ASSERT_FALSE(st.has_value());
+    std::string want = base::ReplaceAll(c.want, "PROXY", proxy.Url());
+    EXPECT_EQ(st.error().message(), base::ReplaceAll(want, "STORE", std::to_string(store.port())));
+    EXPECT_EQ(proxy.RequestLines().size(), c.connects);
+    for (const auto& line : proxy.RequestLines())
+      EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(store.port()) + " HTTP/1.1");
+  }
+  // A proxy where nothing listens, with a password that stays out of the text.
+  auto client = ClientFromEnvironment(
+      {{"AWS_ENDPOINT_URL", endpoint}, {"https_proxy", "http://user:hunter2@127.0.0.1:" + std::to_string(dead.port())}});
+  auto st = client->HeadBucket(Context::Background(), "b");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), head + "gave up after 5 attempts: " + request + "proxy " + dead_url + ": dial tcp 127.0.0.1:" +
+                                      std::to_string(dead.port()) + ": connect: connection refused");
+  const auto* t = st.error().As<http::TransportError>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->kind, http::TransportErrorKind::ConnectionRefused);
+
+  // An address that cannot be used is said at once.
+  auto typo = ClientFromEnvironment({{"AWS_ENDPOINT_URL", endpoint}, {"HTTPS_PROXY", "http://127.0.0.1:31 28"}});
+  st = typo->HeadBucket(Context::Background(), "b");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with(head + request + "proxy http://127.0.0.1:31 28: the address cannot be used: "))
+      << st.error().message();
+}
+
+// A tunnel that opens carries the TLS exchange with the store itself.
+TEST(Client, ReachesAnHttpsStoreThroughATunnel) {
+  orvane::testing::TestCertificate cert;
+  orvane::testing::TlsLoopbackServer store(cert);
+  store.server().Put(R"(/b/k)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("ETag", "\"" + orvane::testing::Md5Hex(req.body) + "\"");
+  });
+  store.Start();
+  orvane::testing::ForwardProxy proxy;
+  auto client = ClientFromEnvironment(
+      {{"AWS_ENDPOINT_URL", store.Url()}, {"HTTPS_PROXY", proxy.Url()}, {"AWS_CA_BUNDLE", cert.cert_file()}});
+  auto etag = client->PutObject(Context::Background(), "b", "k", "tunnelled", "");
+  ASSERT_TRUE(etag.has_value()) << etag.error().message();
+  ASSERT_EQ(proxy.RequestLines().size(), 1u);
+  EXPECT_EQ(proxy.RequestLines()[0], "CONNECT 127.0.0.1:" + std::to_string(store.port()) + " HTTP/1.1");
 }
 
 // Our requests, as they reach a server, must carry the signature botocore

@@ -409,6 +409,7 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& opts) {
     cfg.endpoint_url = Get(active, "endpoint_url");
   }
   cfg.ca_file = Lookup(opts, "AWS_CA_BUNDLE").value_or("");
+  cfg.proxy = http::ProxyFromEnvironment([&](const std::string& name) { return Lookup(opts, name); });
   return cfg;
 }
 

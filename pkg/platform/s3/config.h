@@ -7,6 +7,7 @@
 // "default"). A profile gives static keys or a credential_process command.
 // Not supported: instance and container metadata, SSO, web identity and
 // assume-role profiles (a profile that asks for one fails with a clear error).
+// Proxies: HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY, in either case.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/platform/http/proxy.h"
 #include "pkg/platform/s3/sigv4.h"
 
 namespace orvane::platform::s3 {
@@ -53,6 +55,8 @@ struct Config {
   std::string endpoint_url;
   // CA bundle for TLS (AWS_CA_BUNDLE); empty for the default.
   std::string ca_file;
+  // The proxy variables, read as the AWS command line reads them.
+  http::ProxySettings proxy;
   std::shared_ptr<CredentialsProvider> credentials;
   // The profile whose region and endpoint were consulted.
   std::string profile;
