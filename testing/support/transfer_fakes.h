@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -172,6 +173,23 @@ class FakeDestination : public core::Destination {
   int waiting_ = 0;
   std::map<std::string, int> written_;
   std::int64_t bytes_ = 0;
+};
+
+// Hands the executor a destination whose fake outlives the run, so that a
+// test can still open its gate after the run has dropped its side.
+class SharedDestination final : public core::Destination {
+ public:
+  explicit SharedDestination(std::shared_ptr<FakeDestination> d) : d_(std::move(d)) {}
+  base::Status Close() override { return d_->Close(); }
+  base::Status Connect(const base::Context& ctx) override { return d_->Connect(ctx); }
+  std::string GetType() const override { return d_->GetType(); }
+  base::Result<std::int64_t> WriteFile(const base::Context& ctx, const std::string& path, base::Reader& stream,
+                                       std::int64_t size) override {
+    return d_->WriteFile(ctx, path, stream, size);
+  }
+
+ private:
+  std::shared_ptr<FakeDestination> d_;
 };
 
 // n items "f0000" ... of the given size.

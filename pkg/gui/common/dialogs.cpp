@@ -39,7 +39,10 @@ class QtDialogs final : public Dialogs {
   }
 
   void ShowConfirm(const std::string& title, const std::string& text, std::function<void(bool)> on_answer) override {
-    Message(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, std::move(on_answer));
+    // Every question asks before something is deleted or stopped: Enter,
+    // like Escape, keeps things as they are.
+    Message(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, std::move(on_answer),
+            QMessageBox::No);
   }
 
   std::shared_ptr<DialogHandle> ShowCustom(const std::string& title, const std::string& confirm,
@@ -75,7 +78,8 @@ class QtDialogs final : public Dialogs {
 
  private:
   void Message(QMessageBox::Icon icon, const std::string& title, const std::string& text,
-               QMessageBox::StandardButtons buttons, std::function<void(bool)> on_answer) {
+               QMessageBox::StandardButtons buttons, std::function<void(bool)> on_answer,
+               QMessageBox::StandardButton keep = QMessageBox::NoButton) {
     auto* box = new QMessageBox(icon, Q(title), Q(text), buttons, parent_);
     // Error texts and server messages are shown exactly as they are.
     box->setTextFormat(Qt::PlainText);
@@ -85,6 +89,10 @@ class QtDialogs final : public Dialogs {
       QObject::connect(box, &QMessageBox::finished, box, [box, fn = std::move(on_answer)](int) {
         fn(box->clickedButton() == box->button(QMessageBox::Yes));
       });
+    }
+    if (keep != QMessageBox::NoButton) {
+      box->setDefaultButton(keep);
+      box->setEscapeButton(keep);
     }
     box->open();
   }

@@ -32,6 +32,8 @@ class Dialogs {
   // An information dialog.
   virtual void ShowInformation(const std::string& title, const std::string& text) = 0;
   // A yes/no question: on_answer(true) for yes, false for no or a close.
+  // No is the default (Enter), as every question asks before something is
+  // deleted or stopped.
   virtual void ShowConfirm(const std::string& title, const std::string& text,
                            std::function<void(bool)> on_answer) = 0;
   // A dialog around content with a confirm and a dismiss button; an empty

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,6 +53,25 @@ TEST(QtDialogsTest, ErrorsArePlainTextAndConfirmAnswers) {
     FlushUi();
   }
   EXPECT_THAT(answers, ::testing::ElementsAre(true, false));
+}
+
+// A question asks before something is deleted or stopped: neither Enter nor
+// Escape says yes.
+TEST(QtDialogsTest, EnterAndEscapeAnswerAQuestionWithNo) {
+  QWidget parent;
+  parent.show();
+  auto dialogs = NewQtDialogs(&parent);
+  std::vector<bool> answers;
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+    dialogs->ShowConfirm("Quit", "1 job is running; quit and stop it?", [&](bool yes) { answers.push_back(yes); });
+    auto* ask = OpenTopLevel<QMessageBox>();
+    ASSERT_NE(ask, nullptr);
+    EXPECT_EQ(ask->defaultButton(), ask->button(QMessageBox::No));
+    QTest::keyClick(ask, key);
+    FlushUi();
+    EXPECT_EQ(OpenTopLevel<QMessageBox>(), nullptr) << "key " << key;
+  }
+  EXPECT_THAT(answers, ::testing::ElementsAre(false, false, false));
 }
 
 TEST(QtDialogsTest, CustomDialogKeepsItsContentForTheCallback) {

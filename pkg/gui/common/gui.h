@@ -106,6 +106,8 @@ struct GUIOptions {
   // Runs fn once on the UI thread after the delay. Empty: a toolkit timer.
   // Tests fire it themselves to see the coalescing of progress updates.
   std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> ui_timer;
+  // How long quitting waits for the running jobs to stop (see quit).
+  std::chrono::milliseconds quit_stop_limit{std::chrono::seconds(15)};
 };
 
 // A running job's figures reach the window at most once per interval.
@@ -151,8 +153,12 @@ class GUI {
   // closing quits (after a question while jobs run).
   bool closeHides() const { return closeIntercept_; }
   // Ends the event loop (Run returns) every time: the tray's Quit, and the
-  // close of a window that cannot be hidden. Transfers are not awaited; the
-  // caller finishes the pending saves before the process ends.
+  // close of a window that cannot be hidden. Running jobs are stopped first:
+  // the window hides, every transfer is cancelled (a multipart upload is
+  // then aborted, so that none of its parts stay in the bucket) and waited
+  // for, at most quit_stop_limit (15 s: room for the 10 s that the abort of
+  // a cancelled upload may take), and each job's end is logged. The caller
+  // finishes the pending saves before the process ends.
   void quit();
   bool quitting() const { return quitting_; }
   // Jobs whose transfer is under way ("InProgress") or waiting ("Paused"):

@@ -68,23 +68,6 @@ core::DestinationConfig Destination(const std::string& id, const std::string& na
   return d;
 }
 
-// Hands the executor a destination whose fake outlives the run, so that the
-// test can still open its gate after the run has dropped its side.
-class SharedDestination final : public core::Destination {
- public:
-  explicit SharedDestination(std::shared_ptr<orvane::testing::FakeDestination> d) : d_(std::move(d)) {}
-  base::Status Close() override { return d_->Close(); }
-  base::Status Connect(const base::Context& ctx) override { return d_->Connect(ctx); }
-  std::string GetType() const override { return d_->GetType(); }
-  base::Result<std::int64_t> WriteFile(const base::Context& ctx, const std::string& path, base::Reader& stream,
-                                       std::int64_t size) override {
-    return d_->WriteFile(ctx, path, stream, size);
-  }
-
- private:
-  std::shared_ptr<orvane::testing::FakeDestination> d_;
-};
-
 // A window whose transfers run on fake sides: `items` files of 10 bytes,
 // each write held at a gate until released.
 class JobsTest : public ::testing::Test {
@@ -108,7 +91,7 @@ class JobsTest : public ::testing::Test {
       d->write_errors = write_errors_;
       std::lock_guard l(mu_);
       gates_.push_back(d);
-      return std::unique_ptr<core::Destination>(std::make_unique<SharedDestination>(d));
+      return std::unique_ptr<core::Destination>(std::make_unique<orvane::testing::SharedDestination>(d));
     };
     GUI& gui = w_.Make(std::move(o));
     gui.sources = {Source("src-1", "files")};

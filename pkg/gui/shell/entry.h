@@ -8,7 +8,7 @@
 namespace orvane::gui {
 
 // NewGUI with the title, flag and size, then Run; the process ends when the
-// application quits (transfers under way are neither cancelled nor awaited).
+// application quits (which stops the running jobs first, within its limit).
 base::Status RunDesktopApp(const std::string& title, bool flag, int width, int height);
 
 }  // namespace orvane::gui

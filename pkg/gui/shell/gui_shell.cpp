@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
+#include "pkg/base/duration.h"
 #include "pkg/gui/assistant/assistant_terminal.h"
 #include "pkg/gui/common/config_store.h"
 #include "pkg/gui/common/gui.h"
@@ -324,7 +325,46 @@ void GUI::quit() {
   }
   // exit ends the event loop outright; quit would first ask every window to
   // close, and a window that refuses keeps the loop running.
-  QCoreApplication::exit(0);
+  if (executor->Running() == 0) {
+    QCoreApplication::exit(0);
+    return;
+  }
+  // Transfers under way are stopped first: cancelled, so that each aborts
+  // its multipart upload (whose parts the store would otherwise keep, and
+  // bill), and waited for within a limit of their own; then each job's end
+  // is logged.
+  std::vector<std::shared_ptr<models::MigrationJob>> stopping;
+  for (const auto& [id, job] : jobs) {
+    const MigrationState state = job->State();
+    if (state == MigrationState::InProgress || state == MigrationState::Paused) stopping.push_back(job);
+  }
+  logger.Info(fmt::format("Quitting: stopping {} running job{}", stopping.size(), stopping.size() == 1 ? "" : "s"));
+  cancel();
+  startTask([this, stopping = std::move(stopping), limit = options_.quit_stop_limit] {
+    auto [within, release] = base::WithTimeout(base::Context::Background(), limit);
+    const bool all = executor->Wait(within);
+    release();
+    runOnUi([this, stopping, all, limit] {
+      for (const auto& job : stopping) {
+        const models::MigrationJobData d = job->Snapshot();
+        const observability::Logger log = logger.WithJobID(d.ID);
+        if (d.State == MigrationState::InProgress || d.State == MigrationState::Paused) {
+          log.Warn(fmt::format("Migration job still running at quit: {}", d.Name));
+        } else {
+          log.Info(fmt::format("Migration job stopped at quit: {}", d.Name),
+                   {observability::String("state", models::String(d.State)),
+                    observability::String("error", d.ErrorMessage.value_or(""))});
+        }
+      }
+      if (all) {
+        logger.Info("Every running job has stopped; quitting");
+      } else {
+        logger.Warn(fmt::format("Quitting while jobs still run: they did not stop within {}",
+                                base::FormatDuration(limit)));
+      }
+      QCoreApplication::exit(0);
+    });
+  });
 }
 
 int GUI::runningJobs() const {

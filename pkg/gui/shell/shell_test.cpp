@@ -28,7 +28,10 @@
 
 #include "pkg/gui/common/config_store.h"
 #include "testing/support/gui/gui_test_support.h"
+#include "testing/support/event.h"
+#include "testing/support/fake_s3_test_util.h"
 #include "testing/support/service_env.h"
+#include "testing/support/transfer_fakes.h"
 
 namespace orvane::gui {
 namespace {
@@ -303,6 +306,105 @@ TEST(ShellTest, WithoutATrayClosingWithRunningJobsAsksFirst) {
   EXPECT_FALSE(tray.window->isVisible());
   EXPECT_FALSE(tray.quitting());
   EXPECT_TRUE(withTray.dialogs->shown.empty());
+}
+
+// Quitting stops the jobs that run: the transfer is cancelled, its multipart
+// upload aborted, so that the store keeps none of its parts, and the job's
+// end is in the log before the event loop ends. The store here holds every
+// part until the test ends: only the cancellation can end the upload.
+TEST(ShellTest, QuittingStopsTheRunningJobsAndAbortsTheirUploads) {
+  orvane::testing::TempDir data;
+  orvane::testing::WriteFile(data / "big.bin", std::string(12 * 1024 * 1024, 'b'));
+  orvane::testing::Event part_arrived, release_parts;
+  platform::s3::testing::FakeS3 store;
+  store.SetIntercept([&](const platform::s3::testing::Recorded& r) -> std::optional<platform::s3::testing::Reply> {
+    if (r.method == "PUT" && r.Has("partNumber")) {
+      part_arrived.Set();
+      release_parts.Wait();
+      return platform::s3::testing::Reply{503, "", {}};
+    }
+    return std::nullopt;
+  });
+  base::ScopeExit release([&] { release_parts.Set(); });
+
+  TestWindow w;
+  GUIOptions o = w.Options();
+  o.quit_stop_limit = orvane::testing::kSafetyLimit;  // the job ends by itself well before
+  GUI& gui = w.Make(std::move(o));
+  auto src = testing::MakeSource("src-1", "Data");
+  src.Path = data.str();
+  auto dst = testing::MakeDestination("dst-1", "Bucket");
+  dst.BucketName = "b";
+  dst.Region = "us-east-1";
+  dst.EndpointURL = store.Endpoint();
+  dst.AccessKeyID = "AKIDTEST";
+  dst.SecretAccessKey = "SECRETKEYVALUE";
+  gui.sources = {src};
+  gui.destinations = {dst};
+  gui.createJob("big", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  ASSERT_EQ(gui.jobs.size(), 1u);
+  auto job = gui.jobs.begin()->second;
+  gui.startJob(job->ID());
+  ASSERT_TRUE(part_arrived.Wait());
+  w.log->Clear();
+
+  EXPECT_TRUE(RunsUntilItQuits(gui, [&] {
+    EXPECT_FALSE(gui.window->close());
+    testing::RecordedDialog* ask = w.dialogs->Last(testing::RecordedDialog::Confirm);
+    ASSERT_NE(ask, nullptr);
+    EXPECT_EQ(ask->text, "1 job is running; quit and stop it?");
+    w.dialogs->Press(*ask, true);
+  }));
+  EXPECT_EQ(store.Count("DELETE", "uploadId"), 1) << "the upload was not aborted";
+  EXPECT_EQ(store.OpenUploads(), 0u);
+  const auto d = job->Snapshot();
+  EXPECT_EQ(d.State, models::MigrationState::Failed);
+  EXPECT_THAT(d.ErrorMessage.value_or(""), HasSubstr("it was aborted, so none of its parts stay in the bucket"));
+  const auto lines = w.log->Lines();
+  auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("Quitting: stopping 1 running job")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("Migration job stopped at quit: big")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("none of its parts stay in the bucket")) << "the log says what became of the upload";
+  EXPECT_TRUE(has("Every running job has stopped; quitting"));
+}
+
+// A job that does not stop keeps the program no longer than the limit: the
+// limit (none here) runs out, the log says so, and the event loop ends.
+TEST(ShellTest, QuittingWaitsForTheJobsNoLongerThanItsLimit) {
+  auto gate = std::make_shared<orvane::testing::FakeDestination>();
+  gate->gated = true;
+  gate->gate_ignores_context = true;
+  TestWindow w;
+  // Before the window goes, whose executor waits for the job.
+  base::ScopeExit release([&] { gate->Release(); });
+  GUIOptions o = w.Options();
+  o.quit_stop_limit = std::chrono::milliseconds(0);
+  o.components.source = [](const core::DataSourceConfig&) -> base::Result<std::unique_ptr<core::Source>> {
+    auto s = std::make_unique<orvane::testing::FakeSource>();
+    s->items = orvane::testing::MakeItems(1, 10);
+    return std::unique_ptr<core::Source>(std::move(s));
+  };
+  o.components.destination = [gate](const core::DestinationConfig&) -> base::Result<std::unique_ptr<core::Destination>> {
+    return std::unique_ptr<core::Destination>(std::make_unique<orvane::testing::SharedDestination>(gate));
+  };
+  GUI& gui = w.Make(std::move(o));
+  gui.sources = {testing::MakeSource("src-1", "Files")};
+  gui.destinations = {testing::MakeDestination("dst-1", "Bucket")};
+  gui.createJob("stuck", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  auto job = gui.jobs.begin()->second;
+  gui.startJob(job->ID());
+  gate->WaitForWaiting(1);
+
+  EXPECT_TRUE(RunsUntilItQuits(gui, [&] { gui.quit(); }));
+  EXPECT_EQ(job->State(), models::MigrationState::InProgress);
+  const auto lines = w.log->Lines();
+  auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("Migration job still running at quit: stuck")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("Quitting while jobs still run: they did not stop within 0s"));
 }
 
 // A top-level window that will not close (as a window of the toolkit's own
