@@ -73,6 +73,11 @@ class RowCount {
   virtual std::uint64_t RowsRead() const = 0;
 };
 
+// The detail of a stream's failure that is the source's own, the item's
+// bytes could not be made (a table whose export fails while it is read): the
+// engine reports it as the item's read failure, not the destination's.
+struct ReadFailure {};
+
 class Source {
  public:
   virtual ~Source() = default;

@@ -72,6 +72,23 @@ class FirstError {
   std::atomic<bool> set_{false};
 };
 
+// Passes a stream on and keeps its first failure, to tell the source's own
+// (core::ReadFailure) from the destination's.
+class FailureTap final : public base::Reader {
+ public:
+  explicit FailureTap(base::Reader& r) : r_(r) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto got = r_.Read(buf, n);
+    if (!got && !failure_) failure_ = got.error();
+    return got;
+  }
+  const std::optional<base::Error>& failure() const { return failure_; }
+
+ private:
+  base::Reader& r_;
+  std::optional<base::Error> failure_;
+};
+
 struct WorkItem {
   const core::FileInfo* file;
 };
@@ -419,7 +436,8 @@ struct FileExecutor::Run {
       log.WithError(stream.error()).Error(fmt::format("Worker {}: Failed to read file: {}", id, f.Path));
       return {base::Wrapf(stream.error(), "failed to read file {}", f.Path)};
     }
-    base::Reader* reader = stream->get();
+    FailureTap tap(**stream);
+    base::Reader* reader = &tap;
     std::optional<CountingReader> counting;
     // A large item's bytes count into the job while it goes up (see
     // ReportUnderWay): those the destination says it has sent, or, when it
@@ -433,7 +451,7 @@ struct FileExecutor::Run {
       StartItem(&item);
       if (!destination_tells) {
         counting.emplace(
-            **stream, [&item](std::uint64_t read) { item.Saw(models::ClampCount(read)); },
+            *reader, [&item](std::uint64_t read) { item.Saw(models::ClampCount(read)); },
             std::chrono::milliseconds(0));
         reader = &*counting;
       }
@@ -468,6 +486,11 @@ struct FileExecutor::Run {
       // Nothing of the item was stored.
       SaturatingSub(transferred_bytes, counted);
       job->TakeBackBytes(counted, PercentNow());
+      if (const auto& read_failure = tap.failure(); read_failure && base::As<core::ReadFailure>(*read_failure)) {
+        // The destination's error says what became of the upload.
+        log.WithError(written.error()).Error(fmt::format("Worker {}: Failed to read file: {}", id, f.Path));
+        return {base::Wrapf(*read_failure, "failed to read file {}", f.Path)};
+      }
       log.WithError(written.error()).Error(fmt::format("Worker {}: Failed to write file: {}", id, f.Path));
       return {base::Wrapf(written.error(), "failed to write file {}", f.Path)};
     }

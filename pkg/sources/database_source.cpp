@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 
@@ -137,17 +139,122 @@ const sql::Value& Stored(const sql::Value& v, const std::vector<bool>& narrow, s
   return scratch;
 }
 
-// The exported text of a table, which tells how many rows it holds.
+// A table's text, made from its rows as the stream is read, a piece at a
+// time, so that the memory an export holds does not grow with the table: the
+// rows (and their pooled connection) stay open until the stream has been read
+// to its end or is closed. It tells how many rows it has carried.
 class TableStream final : public base::ReadCloser, public core::RowCount {
  public:
-  TableStream(std::unique_ptr<base::ReadCloser> text, std::uint64_t rows) : text_(std::move(text)), rows_(rows) {}
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override { return text_->Read(buf, n); }
-  base::Status Close() override { return text_->Close(); }
-  std::uint64_t RowsRead() const override { return rows_; }
+  // Ends the read of the snapshot, whose rows have ended after n rows.
+  using End = std::function<base::Status(sql::SnapshotReader&, std::uint64_t n)>;
+
+  TableStream(std::string item, std::optional<sql::SnapshotReader> reader, End end, sql::Rows rows,
+              std::vector<std::string> columns, std::vector<bool> narrow, bool json)
+      : item_(std::move(item)),
+        reader_(std::move(reader)),
+        end_(std::move(end)),
+        rows_(std::move(rows)),
+        columns_(std::move(columns)),
+        narrow_(std::move(narrow)),
+        json_(json),
+        order_(json ? KeyOrder(columns_) : std::vector<std::size_t>{}) {}
+
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (n == 0) return 0;
+    while (pos_ == text_.size()) {
+      if (failure_) return base::Err(*failure_);
+      if (ended_) return 0;
+      text_.clear();
+      pos_ = 0;
+      try {
+        Encode(std::max(n, kPiece));
+      } catch (const std::bad_alloc&) {
+        Fail(base::Errorf("failed to export table {}: out of memory", item_));
+      }
+    }
+    const std::size_t k = std::min(n, text_.size() - pos_);
+    std::memcpy(buf, text_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  base::Status Close() override {
+    text_ = std::string();
+    auto st = rows_.Close();
+    reader_.reset();  // a read given up ends its transaction
+    return st;
+  }
+  std::uint64_t RowsRead() const override { return rows_.RowsRead(); }
 
  private:
-  std::unique_ptr<base::ReadCloser> text_;
-  std::uint64_t rows_;
+  // Pieces of about this size are made at a time (a longer row makes a
+  // longer piece).
+  static constexpr std::size_t kPiece = 256 * 1024;
+
+  // Appends rows to text_ until it holds `want` bytes or the rows end.
+  void Encode(std::size_t want) {
+    if (!started_) {
+      started_ = true;
+      if (json_) {
+        text_.append("[\n");
+      } else {
+        base::csv::Writer(text_).Record(columns_);
+      }
+    }
+    while (text_.size() < want) {
+      if (!rows_.Next()) {
+        if (rows_.Err()) return Fail(*rows_.Err());
+        (void)rows_.Close();  // the connection goes back at once
+        if (reader_) {
+          if (auto st = end_(*reader_, rows_.RowsRead()); !st) return Fail(st.error());
+          reader_.reset();
+        }
+        if (json_) text_.append("]\n");
+        ended_ = true;
+        return;
+      }
+      const auto& values = rows_.Values();
+      if (json_) {
+        base::json::Writer w;
+        w.BeginObject();
+        for (std::size_t i : order_) {
+          w.Key(columns_[i]);
+          WriteJSONValue(w, Stored(values[i], narrow_, i, value_));
+        }
+        w.EndObject();
+        if (!first_row_) text_.append(",\n");
+        text_.append(base::json::Indent(w.str(), "", "  "));
+        text_.push_back('\n');
+      } else {
+        base::csv::Writer csv(text_);
+        for (std::size_t i = 0; i < values.size(); ++i)
+          csv.Field(CSVText(Stored(values[i], narrow_, i, value_), scratch_));
+        csv.EndRecord();
+      }
+      first_row_ = false;
+    }
+  }
+  void Fail(const base::Error& e) {
+    failure_ = base::Error::WithCause(e.message(), e).WithDetail(core::ReadFailure{});
+    text_.clear();
+    pos_ = 0;
+    (void)rows_.Close();
+    reader_.reset();
+  }
+
+  std::string item_;
+  std::optional<sql::SnapshotReader> reader_;  // PostgreSQL: where rows_ are read, closed after them
+  End end_;
+  sql::Rows rows_;
+  std::vector<std::string> columns_;
+  std::vector<bool> narrow_;
+  bool json_;
+  std::vector<std::size_t> order_;  // JSON: the columns in the order of their keys
+  std::string text_;                // made, not yet read from pos_
+  std::size_t pos_ = 0;
+  bool started_ = false, first_row_ = true, ended_ = false;
+  std::optional<base::Error> failure_;
+  std::string scratch_;
+  sql::Value value_;
 };
 
 // The table of an item: its name without the suffix of the format the
@@ -440,63 +547,26 @@ base::Result<std::unique_ptr<base::ReadCloser>> DatabaseSource::ReadFile(const b
     }
     auto rows = Statements{&db, reader ? &*reader : nullptr}.Query(ctx, query->sql);
     if (!rows) return base::Err(base::Wrapf(rows.error(), "failed to query table {}", table->item));
-    base::ChunkedText text;
-    auto st = exportFormat_ == "json" ? ExportJSON(*rows, query->narrow, text) : ExportCSV(*rows, query->narrow, text);
-    if (!st) return base::Err(st.error());
+    const bool json = exportFormat_ == "json";
+    auto columns = rows->Columns();
+    if (!columns) {
+      return base::Err(json ? base::Wrapf(columns.error(), "failed to scan row")
+                            : base::Wrapf(columns.error(), "failed to get columns"));
+    }
+    TableStream::End end_read;
     if (reader) {
-      auto end = EndRead(ctx, *reader, *table, rows->RowsRead());
-      if (!end) return base::Err(base::Wrapf(end.error(), "failed to query table {}", table->item));
+      end_read = [this, ctx, t = *table](sql::SnapshotReader& r, std::uint64_t n) -> base::Status {
+        auto end = EndRead(ctx, r, t, n);
+        if (!end) return base::Err(base::Wrapf(end.error(), "failed to query table {}", t.item));
+        return {};
+      };
     }
     return std::unique_ptr<base::ReadCloser>(
-        std::make_unique<TableStream>(std::move(text).TakeReader(), rows->RowsRead()));
+        std::make_unique<TableStream>(table->item, std::move(reader), std::move(end_read), std::move(*rows),
+                                      std::move(*columns), std::move(query->narrow), json));
   } catch (const std::bad_alloc&) {
     return base::Err(base::Errorf("failed to export table {}: out of memory", table->item));
   }
-}
-
-base::Status DatabaseSource::ExportCSV(sql::Rows& rows, const std::vector<bool>& narrow, base::ChunkedText& text) {
-  auto columns = rows.Columns();
-  if (!columns) return base::Err(base::Wrapf(columns.error(), "failed to get columns"));
-  base::csv::Writer csv(text.Tail());
-  csv.Record(*columns);
-  std::string scratch;
-  sql::Value value;
-  while (rows.Next()) {
-    const auto& values = rows.Values();
-    for (std::size_t i = 0; i < values.size(); ++i) csv.Field(CSVText(Stored(values[i], narrow, i, value), scratch));
-    csv.EndRecord();
-    text.EndUnit();
-  }
-  if (rows.Err()) return base::Err(*rows.Err());
-  return {};
-}
-
-base::Status DatabaseSource::ExportJSON(sql::Rows& rows, const std::vector<bool>& narrow, base::ChunkedText& text) {
-  auto columns = rows.Columns();
-  if (!columns) return base::Err(base::Wrapf(columns.error(), "failed to scan row"));
-  std::vector<std::size_t> order = KeyOrder(*columns);
-  std::string& out = text.Tail();
-  out.append("[\n");
-  bool first = true;
-  sql::Value value;
-  while (rows.Next()) {
-    const auto& values = rows.Values();
-    base::json::Writer w;
-    w.BeginObject();
-    for (std::size_t i : order) {
-      w.Key((*columns)[i]);
-      WriteJSONValue(w, Stored(values[i], narrow, i, value));
-    }
-    w.EndObject();
-    if (!first) out.append(",\n");
-    first = false;
-    out.append(base::json::Indent(w.str(), "", "  "));
-    out.push_back('\n');
-    text.EndUnit();
-  }
-  if (rows.Err()) return base::Err(*rows.Err());
-  out.append("]\n");
-  return {};
 }
 
 std::unique_ptr<DatabaseSource> NewDatabaseSource(std::string dbType, std::string connectionStr,

@@ -1,6 +1,9 @@
 // The source over a MySQL, PostgreSQL or SQLite database: each table is one
 // item, named after the table and the export format ("users.csv"), whose
-// content is the whole table exported as CSV or JSON text in memory.
+// content is the table exported as CSV or JSON text. The text is made from
+// the rows as the item's stream is read, so no table is held whole in
+// memory; the query's rows, and a pooled connection, are held until the
+// stream has been read to its end or is closed.
 #pragma once
 
 #include <atomic>
@@ -87,10 +90,6 @@ class DatabaseSource final : public core::Source {
   // The table behind an item: the one listed under that name (once the
   // format's suffix is off), else the name read as a configured table is.
   base::Result<Table> TableOf(const std::string& path) const;
-  // The whole result as text, in memory, in pieces of a fixed size; the
-  // columns marked in narrow were read as 64-bit floats from 32-bit ones.
-  static base::Status ExportCSV(platform::sql::Rows& rows, const std::vector<bool>& narrow, base::ChunkedText& out);
-  static base::Status ExportJSON(platform::sql::Rows& rows, const std::vector<bool>& narrow, base::ChunkedText& out);
 
   std::string dbType_;
   std::string connectionStr_;

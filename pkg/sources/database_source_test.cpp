@@ -1,5 +1,6 @@
 #include "pkg/sources/database_source.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,12 +15,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/models/migration_job.h"
 #include "pkg/base/text.h"
+#include "pkg/destinations/s3_destination.h"
+#include "pkg/executor/file_executor.h"
+#include "pkg/observability/logger.h"
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/process/process.h"
 #include "pkg/platform/sql/mysql_driver.h"
 #include "pkg/platform/sql/sqlite_driver.h"
 #include "testing/support/event.h"
+#include "testing/support/fake_s3_test_util.h"
 #include "testing/support/mysql_server_zone.h"
 #include "testing/support/process_zone.h"
 #include "testing/support/service_env.h"
@@ -168,39 +174,119 @@ TEST_F(SQLiteSourceTest, JSONExport) {
   EXPECT_EQ(Read(src, "empty_t.json"), "[\n]\n");
 }
 
-// A table whose text spans many pieces of memory, with a record far longer
-// than the rest, comes back whole and in order in both formats.
-TEST_F(SQLiteSourceTest, LargeTableExportsWhole) {
-  {
-    auto db = sql::DB::Open(Context::Background(), "sqlite3", path_);
+// The text of a table that spans many of the stream's pieces, with a record
+// far longer than the rest, as the export has always written it.
+struct BigTable {
+  static constexpr int kRows = 120000;
+  std::string csv = "id,v\n", json = "[\n";
+  // Makes the table `big` (and the view `boom`, whose row 100,000 fails) in
+  // the file.
+  static void Make(const std::string& path) {
+    auto db = sql::DB::Open(Context::Background(), "sqlite3", path);
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Exec(Context::Background(), R"sql(
       CREATE TABLE big (id INTEGER, v TEXT);
       WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 120000)
-        INSERT INTO big SELECT n, printf('row %d, "q"', n) FROM s;
+        INSERT INTO big SELECT n, printf('row %d, "q" %s', n, replace(hex(zeroblob(40)), '0', 'p')) FROM s;
       UPDATE big SET v = replace(hex(zeroblob(300000)), '0', 'z') WHERE id = 60000;
+      CREATE VIEW boom AS
+        SELECT id, CASE WHEN id = 100000 THEN abs(-9223372036854775807 - 1) ELSE v END AS v FROM big;
     )sql"));
     ASSERT_TRUE(db->Close());
   }
-  std::string csv = "id,v\n", json = "[\n";
-  for (int n = 1; n <= 120000; ++n) {
-    std::string v = n == 60000 ? std::string(600000, 'z') : "row " + std::to_string(n) + ", \"q\"";
-    csv += std::to_string(n) + "," + (n == 60000 ? v : "\"row " + std::to_string(n) + ", \"\"q\"\"\"") + "\n";
-    if (n > 1) json += ",\n";
-    json += "{\n  \"id\": " + std::to_string(n) + ",\n  \"v\": \"" +
-            (n == 60000 ? v : "row " + std::to_string(n) + ", \\\"q\\\"") + "\"\n}\n";
+  BigTable() {
+    const std::string pad(80, 'p');
+    for (int n = 1; n <= kRows; ++n) {
+      std::string v = n == 60000 ? std::string(600000, 'z') : "row " + std::to_string(n) + ", \"q\" " + pad;
+      csv += std::to_string(n) + "," +
+             (n == 60000 ? v : "\"row " + std::to_string(n) + ", \"\"q\"\" " + pad + "\"") + "\n";
+      if (n > 1) json += ",\n";
+      json += "{\n  \"id\": " + std::to_string(n) + ",\n  \"v\": \"" +
+              (n == 60000 ? v : "row " + std::to_string(n) + ", \\\"q\\\" " + pad) + "\"\n}\n";
+    }
+    json += "]\n";
   }
-  json += "]\n";
-  DatabaseSource as_csv("sqlite3", path_, "csv", {"big"});
-  ASSERT_TRUE(as_csv.Connect(Context::Background()));
-  std::string got = Read(as_csv, "big.csv");
-  ASSERT_EQ(got.size(), csv.size());
-  EXPECT_TRUE(got == csv);
-  DatabaseSource as_json("sqlite3", path_, "json", {"big"});
-  ASSERT_TRUE(as_json.Connect(Context::Background()));
-  got = Read(as_json, "big.json");
-  ASSERT_EQ(got.size(), json.size());
-  EXPECT_TRUE(got == json);
+};
+
+// The text is made from the rows as the stream is read, however small the
+// reads, and comes back whole and in order in both formats.
+TEST_F(SQLiteSourceTest, LargeTableExportsWholeAsItIsRead) {
+  BigTable::Make(path_);
+  BigTable want;
+  for (const auto& [format, text] : {std::pair<std::string, const std::string*>{"csv", &want.csv}, {"json", &want.json}}) {
+    SCOPED_TRACE(format);
+    DatabaseSource src("sqlite3", path_, format, {"big"});
+    ASSERT_TRUE(src.Connect(Context::Background()));
+    auto stream = src.ReadFile(Context::Background(), "big." + format);
+    ASSERT_TRUE(stream) << stream.error().message();
+    const auto* rows = dynamic_cast<const core::RowCount*>(stream->get());
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->RowsRead(), 0u);  // nothing is read ahead of the stream
+    std::string got;
+    std::vector<char> buf(70000);
+    // Reads of every size, one byte to more than a piece of the stream.
+    const std::size_t sizes[] = {1, 7, 4093, 65536, 70000};
+    for (int i = 0;; ++i) {
+      auto n = (*stream)->Read(buf.data(), sizes[i % 5]);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+      if (i == 5) {
+        // A few kilobytes in, only the rows they came from have been read.
+        EXPECT_GT(rows->RowsRead(), 0u);
+        EXPECT_LT(rows->RowsRead(), 10000u);
+      }
+    }
+    EXPECT_EQ(rows->RowsRead(), static_cast<std::uint64_t>(BigTable::kRows));
+    ASSERT_EQ(got.size(), text->size());
+    EXPECT_TRUE(got == *text);
+    EXPECT_TRUE((*stream)->Close());
+  }
+}
+
+// Tables into an S3 store through the engine: each object holds exactly the
+// export's text, sent in parts made as the rows are read, and the job counts
+// what went up against the listing's estimate; a table that fails half-way
+// fails the job with its read failure, and its upload is aborted.
+TEST_F(SQLiteSourceTest, TablesGoUpAsTheyAreReadAndAFailureAbortsTheUpload) {
+  BigTable::Make(path_);
+  BigTable want;
+  platform::s3::testing::FakeS3 fake;
+  auto run = [&](const std::string& format, const std::string& table) {
+    DatabaseSource src("sqlite3", path_, format, {table});
+    auto dst = destinations::NewS3Destination("bucket", "pre", "us-east-1", "", "", false, 5, 2);
+    dst->SetStaticKeys("AKIDTEST", "SECRETKEYVALUE");
+    dst->SetEndpointURL(fake.Endpoint());
+    auto sink = std::make_shared<observability::MemorySink>();
+    executor::FileExecutor engine(observability::NewLoggerWithOutputs({}, {observability::Output{sink, false}}), 16);
+    auto job = models::NewMigrationJob("tables", models::MigrationMode::InitialMigration, "s", "d");
+    EXPECT_TRUE(job->Start());
+    (void)engine.ExecuteFileMigration(Context::Background(), job, src, *dst, nullptr);
+    return std::pair{job->Snapshot(), sink->Text()};
+  };
+  for (const auto& [format, text] : {std::pair<std::string, const std::string*>{"csv", &want.csv}, {"json", &want.json}}) {
+    SCOPED_TRACE(format);
+    auto [job, log] = run(format, "big");
+    ASSERT_EQ(job.State, models::MigrationState::Completed) << job.ErrorMessage.value_or("");
+    auto object = fake.Object("bucket/pre/big." + format);
+    ASSERT_TRUE(object);
+    ASSERT_EQ(object->size(), text->size());
+    EXPECT_TRUE(*object == *text) << "the object differs from the export's text";
+    EXPECT_EQ(job.BytesTransferred, static_cast<std::int64_t>(text->size()));
+    EXPECT_EQ(job.BytesTotal, std::int64_t{BigTable::kRows} * 500);
+    EXPECT_EQ(job.RowsTransferred, BigTable::kRows);
+  }
+  EXPECT_EQ(fake.Count("POST", "uploads"), 2);  // both in parts
+  EXPECT_EQ(fake.Count("DELETE", "uploadId"), 0);
+
+  auto [job, log] = run("csv", "boom");
+  ASSERT_EQ(job.State, models::MigrationState::Failed);
+  EXPECT_THAT(*job.ErrorMessage, ::testing::StartsWith("failed to read file boom.csv: "));
+  EXPECT_THAT(*job.ErrorMessage, ::testing::HasSubstr("integer overflow"));
+  EXPECT_THAT(log, ::testing::HasSubstr(": Failed to read file: boom.csv"));
+  EXPECT_EQ(fake.Count("POST", "uploads"), 3);
+  EXPECT_EQ(fake.Count("DELETE", "uploadId"), 1);
+  EXPECT_FALSE(fake.Object("bucket/pre/boom.csv"));
 }
 
 TEST_F(SQLiteSourceTest, ItemNamesAndSuffixes) {
