@@ -8,11 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
@@ -20,6 +18,7 @@
 #include "pkg/base/version.h"
 #include "pkg/observability/logger.h"
 #include "pkg/platform/http/client.h"
+#include "pkg/upgrade/release_feed.h"
 
 namespace orvane::upgrade {
 
@@ -51,53 +50,6 @@ struct VersionInfo {
 
 // {"version","release_date","download_url","changelog","is_newer"}.
 std::string ToJson(const VersionInfo& v);
-
-// The version document at /sync/latest/version.json.
-struct OrvaneRelease {
-  std::string Version;                             // "version"
-  std::string ReleaseDate;                         // "release_date", RFC 3339
-  std::map<std::string, std::string> DownloadURLs; // "download_urls", by platform key
-  std::string Changelog;                           // "changelog"
-  std::string MinVersion;                          // "required_version", optional
-  std::map<std::string, std::string> SHA256;       // "sha256", by platform key
-};
-
-struct GitHubAsset {
-  std::string Name;                // "name"
-  std::string BrowserDownloadURL;  // "browser_download_url"
-  std::int64_t Size = 0;           // "size"
-  std::string Digest;              // "digest": "sha256:<hex>"
-};
-
-struct GitHubRelease {
-  std::string TagName;      // "tag_name"
-  std::string Name;         // "name"
-  std::string Body;         // "body"
-  std::string PublishedAt;  // "published_at", RFC 3339
-  std::vector<GitHubAsset> Assets;
-};
-
-base::Result<OrvaneRelease> DecodeOrvaneRelease(std::string_view json);
-base::Result<GitHubRelease> DecodeGitHubRelease(std::string_view json);
-
-// "darwin-amd64" on the product's platform: the build's system and
-// architecture words.
-std::string_view OSWord();
-std::string_view ArchWord();
-std::string PlatformKey();
-// The platform table: display names of the supported keys ("" for others).
-std::string_view PlatformDisplayName(std::string_view key);
-inline constexpr std::string_view kChannels[] = {"stable", "beta"};
-
-// Semantic Versioning 2.0.0 precedence, each side with one leading "v"
-// removed. A release version that is not a semantic version is never newer.
-bool IsNewerVersion(std::string_view release, std::string_view current);
-bool IsSemVer(std::string_view v);
-bool IsSHA256Digest(std::string_view d);
-
-// The user's cache folder, else $TMPDIR, else /tmp; then orvane-sync/backups.
-// Creates nothing.
-std::string GetBackupDir();
 
 using ProgressFunc = std::function<void(std::string_view message, double percent)>;
 
@@ -159,9 +111,5 @@ class Upgrader {
 };
 
 Upgrader NewUpgrader(Settings settings);
-
-// The first asset whose lower-case name holds the platform key and is not a
-// checksum, signature or archive; nullptr when none.
-const GitHubAsset* FindAssetForPlatform(const GitHubRelease& release, std::string_view platform_key);
 
 }  // namespace orvane::upgrade
