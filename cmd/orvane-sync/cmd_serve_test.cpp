@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -190,6 +192,39 @@ TEST_F(ServeTest, DaemonModeLogsToItsFileAndEndsOnInterrupt) {
   }
   EXPECT_EQ(fs::status(home_ / "Library/Logs/orvane-sync/daemon.log").permissions() & fs::perms::all,
             fs::perms(0600));
+}
+
+// Something put in the log file's place: a link is not followed (its target
+// is never written) and a pipe is not waited on. The daemon says why and
+// runs on, logging to standard output.
+TEST_F(ServeTest, ALogFileThatIsALinkOrAPipeIsToldAndTheDaemonRunsOn) {
+  const fs::path dir = home_ / "Library/Logs/orvane-sync";
+  const fs::path log = dir / "daemon.log";
+  const fs::path target = home_ / "elsewhere.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"link", [&] { fs::create_symlink(target, log); }, "a symbolic link, which is not followed"},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.plant();
+    Child child({"serve", "--daemon"}, Env({}), {"INT"});
+    ASSERT_TRUE(child.WaitFor("no active schedules configured")) << child.Out();
+    EXPECT_NE(child.Out().find("failed to open log file: open " + log.string() + ": " + c.why +
+                               "; logging to standard output only"),
+              std::string::npos)
+        << child.Out();
+    EXPECT_EQ(child.SignalUntilExit(SIGINT), 0) << child.Out();
+    EXPECT_NE(child.Out().find("daemon shutdown complete"), std::string::npos) << child.Out();
+    EXPECT_FALSE(fs::exists(target));
+  }
 }
 
 // The help says what the test above shows: daemon mode logs to its file as

@@ -49,12 +49,23 @@ base::Result<std::unique_ptr<Daemon>> New(Config cfg, Seams seams) {
   if (auto st = platform::paths::MakeDirs(*dir, 0755); !st)
     return Err(base::Wrapf(st.error(), "failed to create log directory"));
   std::optional<observability::Logger> logger = seams.logger;
+  std::optional<base::Error> file_problem;
   if (!logger) {
     observability::LogConfig lc;
     lc.LevelName = "info";
     auto made = cfg.Daemon ? observability::NewFileLogger(lc, *dir + "/daemon.log") : observability::NewLogger(lc);
+    if (!made && cfg.Daemon) {
+      // A log file that cannot be opened (a link or a pipe in its place)
+      // must not stop the schedules: standard output still takes the log.
+      file_problem = made.error();
+      made = observability::NewLogger(lc);
+    }
     if (!made) return Err(base::Wrapf(made.error(), "failed to initialize logger"));
     logger = *made;
+  }
+  if (file_problem) {
+    logger->Error(fmt::format("failed to open log file: {}; logging to standard output only",
+                              file_problem->message()));
   }
   return std::unique_ptr<Daemon>(new Daemon(cfg, *logger, std::move(seams)));
 }

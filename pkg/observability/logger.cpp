@@ -14,6 +14,7 @@
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/utf8.h"
+#include "pkg/platform/paths/files.h"
 
 namespace orvane::observability {
 
@@ -478,8 +479,11 @@ base::Result<Logger> NewLogger(const LogConfig& config) {
 }
 
 base::Result<Logger> NewFileLogger(const LogConfig& config, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Err(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  // The log folder is one others may write to: a link or a pipe planted at
+  // the file's place must neither redirect the log nor hold the program.
+  auto opened = platform::paths::OpenRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!opened) return base::Err(opened.error());
+  const int fd = *opened;
   return NewLoggerWithOutputs(config,
                               {Output{StdoutSink(), ColourOnStdout()}, Output{std::make_shared<FdSink>(fd, true), false}});
 }

@@ -139,7 +139,9 @@ bool WantColour(int fd, const char* no_color, const char* term = nullptr);
 // decides (JSON layout when config.JSON is set). Never fails.
 base::Result<Logger> NewLogger(const LogConfig& config);
 // Standard output (coloured as WantColour decides) plus the file (created
-// 0600, appended to) with plain level names, both in the console layout.
+// 0600, appended to) with plain level names, both in the console layout. The
+// file is opened without following a link and without waiting on a pipe; it
+// must be a regular file, else the open's error is returned.
 base::Result<Logger> NewFileLogger(const LogConfig& config, const std::string& path);
 // The process-wide default, made once from the default settings.
 Logger GetLogger();

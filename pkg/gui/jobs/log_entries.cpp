@@ -1,12 +1,15 @@
 #include "pkg/gui/jobs/log_entries.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <deque>
 #include <memory>
 
 #include "pkg/base/text.h"
+#include "pkg/platform/paths/files.h"
 
 namespace orvane::gui {
 namespace {
@@ -71,8 +74,14 @@ LogEntry parseLogLine(std::string_view line) {
 bool isStackTraceLine(std::string_view line) { return RE2::FullMatch(line, patterns().frame); }
 
 std::vector<LogEntry> readLogEntries(const std::string& path, std::size_t n) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
-  if (!f) return {};
+  // Never through a link, and never waiting on a pipe put in the file's place.
+  auto fd = platform::paths::OpenRegularFile(path, O_RDONLY);
+  if (!fd) return {};
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(::fdopen(*fd, "rb"), &std::fclose);
+  if (!f) {
+    ::close(*fd);
+    return {};
+  }
 
   // Each kept line with the stack-trace lines that followed it.
   struct Group {

@@ -28,6 +28,7 @@
 #include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/theme.h"
 #include "pkg/gui/jobs/log_entries.h"
+#include "pkg/platform/paths/files.h"
 
 namespace orvane::gui {
 
@@ -237,9 +238,13 @@ QWidget* GUI::createLogsScreen() {
       if (!yes) return;
       auto dir = getLogsDir();
       if (!dir) return;
-      // The desktop logger appends to the same file and goes on at its new end.
-      int fd = ::open(LogPath(*dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd >= 0) ::close(fd);
+      // The desktop logger appends to the same file and goes on at its new
+      // end. A link or a pipe in the file's place is left alone.
+      if (auto fd = platform::paths::OpenRegularFile(LogPath(*dir), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {
+        ::close(*fd);
+      } else {
+        logger.Error("Failed to clear the logs: " + fd.error().message());
+      }
       view->entries.clear();
       view->Redraw();
       logger.Info("Logs cleared");

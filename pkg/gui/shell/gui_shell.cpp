@@ -134,11 +134,19 @@ class OverlayHost final : public QWidget {
   QPointer<QWidget> corner_;
 };
 
-observability::Logger DesktopLogger() {
+// The desktop logger, else the process-wide one with `problem` saying why
+// the file could not be had (a link or a pipe in its place is refused).
+observability::Logger DesktopLogger(std::optional<std::string>& problem) {
   auto dir = getLogsDir();
-  if (!dir) return observability::GetLogger();
+  if (!dir) {
+    problem = dir.error().message();
+    return observability::GetLogger();
+  }
   auto logger = observability::NewFileLogger(observability::DesktopLogConfig(), *dir + "/migrations.log");
-  if (!logger) return observability::GetLogger();
+  if (!logger) {
+    problem = logger.error().message();
+    return observability::GetLogger();
+  }
   return *logger;
 }
 
@@ -184,7 +192,9 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   notifier_ = options_.notifier;
 
   // 3. The desktop logger.
-  logger = options_.logger ? *options_.logger : DesktopLogger();
+  std::optional<std::string> logProblem;
+  logger = options_.logger ? *options_.logger : DesktopLogger(logProblem);
+  if (logProblem) logger.Error("Failed to open the log file: " + *logProblem + "; logging to standard output only");
 
   // 4. The window's context, never cancelled.
   std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
@@ -237,6 +247,12 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
 
   // A configuration that failed to load is said once, over the window, so
   // that nobody edits lists that cannot be saved without knowing it.
+  if (logProblem) {
+    runOnUi([this, why = *logProblem] {
+      dialogs().ShowError(fmt::format(
+          "The log file could not be opened: {}\n\nThe window goes on; its log is written to standard output only.", why));
+    });
+  }
   if (loadFailure) {
     runOnUi([this, why = *loadFailure] {
       dialogs().ShowError(fmt::format(

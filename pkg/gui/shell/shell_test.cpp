@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <QMainWindow>
@@ -512,6 +514,40 @@ TEST(ShellTest, DesktopLoggerWritesMigrationsLog) {
   EXPECT_THAT(orvane::testing::ReadFile(log), HasSubstr("No config file found, starting fresh"));
   EXPECT_EQ(std::filesystem::status(log.parent_path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0755));
+}
+
+// A link or a pipe in the log file's place: the window says so once and
+// opens; the link's target is never written, and the Logs tab never waits
+// on the pipe.
+TEST(ShellTest, ALogFileThatIsALinkOrAPipeIsToldAndTheWindowOpens) {
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "link");
+    orvane::testing::TempDir home;
+    const std::string saved = std::getenv("HOME");
+    ::setenv("HOME", home.str().c_str(), 1);
+    const auto log = home / ".config/orvane-sync/logs/migrations.log";
+    const auto target = home / "elsewhere.txt";
+    std::filesystem::create_directories(log.parent_path());
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(target, log);
+    }
+    {
+      TestWindow w;
+      GUIOptions o = w.Options();
+      o.logger.reset();
+      GUI& gui = w.Make(std::move(o));
+      FlushUi();
+      EXPECT_THAT(w.dialogs->Errors(),
+                  ElementsAre("The log file could not be opened: open " + log.string() +
+                              (pipe ? ": not a regular file" : ": a symbolic link, which is not followed") +
+                              "\n\nThe window goes on; its log is written to standard output only."));
+      EXPECT_TRUE(testing::RebuildTab(gui, ScreenLogs));
+    }
+    ::setenv("HOME", saved.c_str(), 1);
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
 }
 
 TEST(ShellTest, HeaderShowsTheLogoOrTheWord) {

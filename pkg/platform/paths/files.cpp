@@ -88,9 +88,41 @@ base::Result<std::string> LinkedRegularFile(const std::string& path) {
   return target;
 }
 
+base::Result<int> OpenRegularFile(const std::string& path, int flags, unsigned mode) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  // Non-blocking, so that a pipe put in the file's place is never waited on
+  // (a write-only open of one without a reader fails at once).
+  int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return base::Err(base::Errorf("open {}: a symbolic link, which is not followed", path));
+      if (!S_ISREG(st.st_mode)) return base::Err(base::Errorf("open {}: not a regular file", path));
+    }
+    errno = err;
+    return base::Err(Sys("open", path));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Err(base::Errorf("open {}: not a regular file", path));
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Only now that it is known to be a regular file.
+  if (truncate && ::ftruncate(fd, 0) != 0) {
+    auto e = Sys("truncate", path);
+    ::close(fd);
+    return base::Err(e);
+  }
+  return fd;
+}
+
 base::Result<std::string> ReadFileNoFollow(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Err(Sys("open", path));
+  auto opened = OpenRegularFile(path, O_RDONLY);
+  if (!opened) return base::Err(opened.error());
+  int fd = *opened;
   std::string out;
   char buf[65536];
   for (;;) {

@@ -26,7 +26,14 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, Ato
 // returned unchanged; a dangling link, a loop, or anything but a regular file
 // is an error.
 base::Result<std::string> LinkedRegularFile(const std::string& path);
-// Reads a whole file without following a link at path.
+// Opens path as every file in a place others can write to is opened (logs
+// among them): a link there is not followed, a pipe or device there is never
+// waited on, and anything but a regular file is refused ("open PATH: a
+// symbolic link, which is not followed", "open PATH: not a regular file").
+// flags as for open(2) (O_TRUNC applies only once the file is known to be
+// regular); mode for a file O_CREAT makes. The caller closes the descriptor.
+base::Result<int> OpenRegularFile(const std::string& path, int flags, unsigned mode = 0600);
+// Reads a whole regular file without following a link at path.
 base::Result<std::string> ReadFileNoFollow(const std::string& path);
 
 // Holds an exclusive advisory lock (flock) on the file or folder at path,

@@ -1,11 +1,13 @@
 #include "pkg/platform/paths/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "pkg/platform/paths/files.h"
 #include "testing/support/service_env.h"
@@ -91,6 +93,51 @@ TEST(FilesTest, MakeDirsCreatesParentsWithMode) {
   EXPECT_TRUE(MakeDirs(deep, 0755));  // existing folder is fine
   testing::WriteFile(dir / "file", "x");
   EXPECT_FALSE(MakeDirs((dir / "file").string(), 0755));
+}
+
+// What another user of a shared folder can put at a file's place: a link is
+// not followed, a pipe is not waited on (for reading or writing), and a
+// regular file is opened, truncated only once it is known to be one.
+TEST(FilesTest, OpenRegularFileRefusesWhatIsNoRegularFile) {
+  testing::TempDir dir;
+  const std::string target = (dir / "target").string();
+  testing::WriteFile(target, "kept");
+  const std::string link = (dir / "link").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (dir / "folder").string();
+  ASSERT_TRUE(MakeDirs(folder, 0700));
+  struct Case {
+    std::string path;
+    int flags;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {link, O_WRONLY | O_CREAT | O_APPEND, "open " + link + ": a symbolic link, which is not followed"},
+      {link, O_WRONLY | O_CREAT | O_TRUNC, "open " + link + ": a symbolic link, which is not followed"},
+      {fifo, O_WRONLY | O_CREAT | O_APPEND, "open " + fifo + ": not a regular file"},
+      {fifo, O_RDONLY, "open " + fifo + ": not a regular file"},
+      {folder, O_RDONLY, "open " + folder + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto fd = OpenRegularFile(c.path, c.flags);
+    ASSERT_FALSE(fd) << c.path;
+    EXPECT_EQ(fd.error().message(), c.error);
+  }
+  EXPECT_EQ(testing::ReadFile(target), "kept");
+
+  auto made = OpenRegularFile((dir / "new.log").string(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(::write(*made, "line\n", 5), 5);
+  ::close(*made);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto cleared = OpenRegularFile(target, O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  ::close(*cleared);
+  EXPECT_EQ(testing::ReadFile(target), "");
 }
 
 }  // namespace
