@@ -156,21 +156,58 @@ void Daemon::setupSchedules() {
     std::shared_lock lk(configMu_);
     doc = configData_;
   }
-  int failed = 0;
+  // One pass over the lists, one over the schedules and one batch for the
+  // scheduler: a reload of thousands of schedules costs in proportion.
+  Known known;
+  for (const auto& src : doc->Sources) known.sources.insert(src.ID);
+  for (const auto& dst : doc->Destinations) known.destinations.insert(dst.ID);
+
+  // Each schedule's outcome, told in list order once the scheduler has taken
+  // the batch.
+  struct Outcome {
+    const core::ScheduleConfig* schedule;
+    enum { kDisabled, kInvalid, kAdd } what;
+    std::optional<base::Error> error;
+    std::size_t batch_index = 0;
+  };
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(doc->Schedules.size());
+  std::vector<platform::cron::Scheduler::NewEntry> batch;
   for (const core::ScheduleConfig& s : doc->Schedules) {
     if (!s.Enabled) {
+      outcomes.push_back({&s, Outcome::kDisabled, std::nullopt});
+      continue;
+    }
+    if (auto st = validateSchedule(s, known); !st) {
+      outcomes.push_back({&s, Outcome::kInvalid, st.error()});
+      continue;
+    }
+    auto parsed = platform::cron::Parse(s.CronExpression);
+    if (!parsed) {
+      outcomes.push_back({&s, Outcome::kAdd, parsed.error()});
+      continue;
+    }
+    outcomes.push_back({&s, Outcome::kAdd, std::nullopt, batch.size()});
+    batch.push_back({std::move(*parsed), [this, s] { executeSchedule(s); }});
+  }
+  auto added = cron_->AddSchedules(std::move(batch));
+
+  int failed = 0;
+  for (Outcome& o : outcomes) {
+    const core::ScheduleConfig& s = *o.schedule;
+    if (o.what == Outcome::kDisabled) {
       logger_.Info(fmt::format("schedule '{}' is disabled, skipping", s.Name));
       continue;
     }
-    if (auto st = validateSchedule(s); !st) {
-      logger_.Error(fmt::format("schedule '{}' validation failed: {}", s.Name, st.error().message()));
+    if (o.what == Outcome::kInvalid) {
+      logger_.Error(fmt::format("schedule '{}' validation failed: {}", s.Name, o.error->message()));
       ++failed;
       continue;
     }
-    auto id = cron_->AddFunc(s.CronExpression, [this, s] { executeSchedule(s); });
-    if (!id) {
+    if (!o.error && !added[o.batch_index]) o.error = added[o.batch_index].error();
+    if (o.error) {
       logger_.Error(
-          fmt::format("failed to add schedule '{}' with cron '{}': {}", s.Name, s.CronExpression, id.error().message()));
+          fmt::format("failed to add schedule '{}' with cron '{}': {}", s.Name, s.CronExpression, o.error->message()));
       ++failed;
       continue;
     }
@@ -179,15 +216,15 @@ void Daemon::setupSchedules() {
   if (failed > 0) logger_.Warn(fmt::format("{} schedule(s) failed validation and were skipped", failed));
 }
 
-base::Status Daemon::validateSchedule(const core::ScheduleConfig& s) const {
+base::Status Daemon::validateSchedule(const core::ScheduleConfig& s, const Known& known) const {
   if (s.Name.empty()) return Err("schedule name is required");
   if (s.CronExpression.empty()) return Err("cron expression is required");
   if (s.SourceID.empty()) return Err("source ID is required");
   if (s.DestinationID.empty()) return Err("destination ID is required");
   if (!s.Mode.empty() && s.Mode != "initial" && s.Mode != "incremental")
     return Err(Errorf("invalid mode '{}' (must be 'initial' or 'incremental')", s.Mode));
-  if (!getSourceByID(s.SourceID)) return Err(Errorf("source '{}' not found", s.SourceID));
-  if (!getDestinationByID(s.DestinationID)) return Err(Errorf("destination '{}' not found", s.DestinationID));
+  if (!known.sources.contains(s.SourceID)) return Err(Errorf("source '{}' not found", s.SourceID));
+  if (!known.destinations.contains(s.DestinationID)) return Err(Errorf("destination '{}' not found", s.DestinationID));
   return {};
 }
 
@@ -302,7 +339,7 @@ void Daemon::jobTask(const std::shared_ptr<models::MigrationJob>& job, core::Dat
 
 base::Status Daemon::ReloadConfig() {
   logger_.Info("reloading configuration...");
-  for (const auto& e : cron_->Entries()) cron_->Remove(e.ID);
+  cron_->RemoveAll();
   if (auto st = loadConfig(); !st) return st;
   setupSchedules();
   logActiveSchedules();

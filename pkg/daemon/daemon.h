@@ -12,6 +12,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "internal/models/migration_job.h"
 #include "pkg/base/channel.h"
@@ -80,7 +82,11 @@ class Daemon {
 
   base::Status loadConfig();
   void setupSchedules();
-  base::Status validateSchedule(const core::ScheduleConfig& s) const;
+  // The identifiers of the loaded document, for the checks of its schedules.
+  struct Known {
+    std::unordered_set<std::string> sources, destinations;
+  };
+  base::Status validateSchedule(const core::ScheduleConfig& s, const Known& known) const;
   void logActiveSchedules() const;
   void executeSchedule(const core::ScheduleConfig& s);
   void jobTask(const std::shared_ptr<models::MigrationJob>& job, core::DataSourceConfig source,

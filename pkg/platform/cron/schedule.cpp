@@ -309,6 +309,7 @@ class EverySchedule final : public Schedule {
     if (from > kLastUnixSecond - seconds_) return std::nullopt;
     return base::FromUnixSeconds(from + seconds_);
   }
+  std::optional<std::chrono::seconds> Interval() const override { return std::chrono::seconds(seconds_); }
   std::string NeverReason() const override {
     return fmt::format("@every {}: the next run would fall after {}, the latest time that can be scheduled", text_,
                        base::FormatRFC3339(base::ToUTC(base::FromUnixSeconds(kLastUnixSecond))));

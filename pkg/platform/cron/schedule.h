@@ -27,7 +27,8 @@
 // the clocks repeat (fall back), a schedule that runs in every hour ("*" in
 // the hours field: every minute, every five minutes, @hourly) goes on by real
 // time through both passes; one pinned to fixed hours fires only at the first
-// occurrence of its wall time. "@every" counts real time and ignores both.
+// occurrence of its wall time. "@every" counts real time and ignores both,
+// and a step of the machine's clock (Interval).
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,9 @@ class Schedule {
   virtual std::optional<base::SystemTime> Next(base::SystemTime t) const = 0;
   // Why Next gives nothing, for the refusal of a schedule that never runs.
   virtual std::string NeverReason() const { return "the expression never matches a date"; }
+  // For "@every": the interval, which a scheduler counts on a clock that
+  // never steps. Nothing for an expression of the wall clock.
+  virtual std::optional<std::chrono::seconds> Interval() const { return std::nullopt; }
 };
 
 // Refuses what a scheduler would refuse to add now, with the reason.

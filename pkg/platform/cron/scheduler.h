@@ -24,11 +24,17 @@
 
 namespace orvane::platform::cron {
 
-// The scheduler's time source. A clock that is moved by hand tells the
-// scheduler so, which then looks at its entries again at once.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The scheduler's time source: the wall clock, which cron expressions read
+// and which may step (a correction of the machine's time), and a clock that
+// never steps, on which "@every" intervals are counted. A clock that is
+// moved by hand tells the scheduler so, which then looks at its entries
+// again at once.
 class Clock : public base::Clock {
  public:
   using WatchID = std::uint64_t;
+  virtual SteadyTime Steady() const = 0;
   // fn runs after every change made by hand; the system clock never calls it.
   virtual WatchID Watch(std::function<void()> fn) = 0;
   virtual void Unwatch(WatchID id) = 0;
@@ -37,22 +43,28 @@ class Clock : public base::Clock {
 // The wall clock of the machine.
 Clock& SystemClock();
 
-// A clock for tests: stands still until Set or Advance.
+// A clock for tests: stands still until Set or Advance. Advance lets time
+// pass (both clocks move); Set steps the wall clock alone, as a correction
+// of the machine's time does.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(base::SystemTime start) : now_(start) {}
   base::SystemTime Now() const override;
+  SteadyTime Steady() const override;
   void Set(base::SystemTime t);
   template <class D>
   void Advance(D d) {
-    Set(Now() + std::chrono::duration_cast<base::SystemTime::duration>(d));
+    AdvanceBy(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
   }
   WatchID Watch(std::function<void()> fn) override;
   void Unwatch(WatchID id) override;
 
  private:
+  void AdvanceBy(std::chrono::nanoseconds d);
+  void Notify();
   mutable std::mutex mu_;
   base::SystemTime now_;
+  SteadyTime steady_{std::chrono::hours(1)};
   std::mutex watch_mu_;  // separate, so that watchers may read the time
   std::map<WatchID, std::function<void()>> watchers_;
   WatchID next_id_ = 1;
@@ -79,8 +91,17 @@ class Scheduler {
   // while the scheduler runs.
   base::Result<EntryID> AddFunc(std::string_view spec, std::function<void()> fn);
   base::Result<EntryID> AddSchedule(std::shared_ptr<const Schedule> schedule, std::function<void()> fn);
+  // Many entries at once, in one pass (a reload of thousands of schedules):
+  // one result per entry, in order, as AddSchedule gives it.
+  struct NewEntry {
+    std::shared_ptr<const Schedule> schedule;
+    std::function<void()> fn;
+  };
+  std::vector<base::Result<EntryID>> AddSchedules(std::vector<NewEntry> entries);
   // Unknown identifiers are ignored. A firing already running goes on.
   void Remove(EntryID id);
+  // Removes every entry at once; firings already running go on.
+  void RemoveAll();
   // The entries, soonest next run first (those that never fire again last).
   std::vector<Entry> Entries() const;
 
@@ -96,9 +117,12 @@ class Scheduler {
     EntryID id;
     std::shared_ptr<const Schedule> schedule;
     std::function<void()> fn;
-    std::optional<base::SystemTime> next;
+    std::optional<base::SystemTime> next;  // expressions: on the wall clock
+    std::optional<SteadyTime> next_steady;  // intervals: on the steady clock
     std::optional<base::SystemTime> prev;
   };
+  // Sets the item's next run after now (both clocks read at one moment).
+  void Plan(Item& it, base::SystemTime now, SteadyTime steady) const;
   void Loop(std::stop_token stop);
   void Wake();
 

@@ -212,6 +212,76 @@ TEST_F(SchedulerTest, StartCountsNextRunsFromNowAndAFailingFiringHarmsNothing) {
   ASSERT_TRUE(hits.WaitFor(3));
 }
 
+// The machine's clock put back or forward (a correction) moves the wall
+// clock alone: an interval still counts the time that passed, while an
+// expression of the wall clock follows the step.
+TEST_F(SchedulerTest, EveryCountsTimeThatPassesNotStepsOfTheWallClock) {
+  Counter every, minute;
+  Scheduler s(clock_);
+  auto id = s.AddFunc("@every 10s", [&] { every.Hit(); });
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(s.AddFunc("0 * * * * *", [&] { minute.Hit(); }));
+  s.Start();
+  auto entry = [&] {
+    for (const auto& e : s.Entries()) {
+      if (e.ID == *id) return e;
+    }
+    ADD_FAILURE() << "no entry";
+    return Entry{};
+  };
+
+  clock_.Advance(4s);
+  clock_.Set(clock_.Now() - 2min);
+  EXPECT_EQ(entry().Next, clock_.Now() + 6s);
+  clock_.Advance(6s);
+  ASSERT_TRUE(every.WaitFor(1));
+  const base::SystemTime fired = clock_.Now();
+  EXPECT_EQ(entry().Prev, fired);
+  EXPECT_EQ(entry().Next, fired + 10s);
+
+  // Forward past the minute: the expression fires, the interval does not.
+  clock_.Set(clock_.Now() + 3min);
+  ASSERT_TRUE(minute.WaitFor(1));
+  EXPECT_EQ(entry().Prev, fired);
+  EXPECT_EQ(entry().Next, clock_.Now() + 10s);
+  clock_.Advance(10s);
+  ASSERT_TRUE(every.WaitFor(2));
+  s.Stop();
+}
+
+// A batch takes every entry in one pass, with one result each in order;
+// RemoveAll empties the scheduler at once.
+TEST_F(SchedulerTest, ABatchOfEntriesAndRemovingAll) {
+  Counter hits;
+  Scheduler s(clock_);
+  std::vector<Scheduler::NewEntry> batch;
+  for (const char* spec : {"@every 5s", "0 0 0 31 2 *", "@hourly"}) {
+    auto parsed = Parse(spec);
+    ASSERT_TRUE(parsed) << spec;
+    batch.push_back({std::move(*parsed), [&] { hits.Hit(); }});
+  }
+  auto added = s.AddSchedules(std::move(batch));
+  ASSERT_EQ(added.size(), 3u);
+  ASSERT_TRUE(added[0] && added[2]);
+  ASSERT_FALSE(added[1]);
+  EXPECT_EQ(added[1].error().message(), "the expression never matches a date");
+  auto e = s.Entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].ID, *added[0]);
+  EXPECT_EQ(e[0].Next, clock_.Now() + 5s);
+  EXPECT_EQ(e[1].Next, clock_.Now() + 1h);
+
+  s.Start();
+  s.RemoveAll();
+  EXPECT_TRUE(s.Entries().empty());
+  auto again = s.AddFunc("@every 7s", [&] { hits.Hit(); });
+  ASSERT_TRUE(again);
+  EXPECT_GT(*again, *added[2]);  // identifiers are never reused
+  clock_.Advance(7s);
+  ASSERT_TRUE(hits.WaitFor(1));
+  s.Stop();
+}
+
 TEST(SchedulerRealClockTest, FiresOnTheSystemClock) {
   Counter hits;
   Scheduler s;
