@@ -16,6 +16,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/text.h"
+#include "pkg/platform/sql/resolver.h"
 #include "pkg/platform/sql/timeparse.h"
 
 namespace orvane::platform::sql {
@@ -734,6 +735,57 @@ class MySQLConnector final : public Connector {
     if (auto err = ctx.Err()) return base::Err(*err);
     static std::once_flag init;
     std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
+    // The whole opening, the host name's look-up and the charsets included,
+    // runs within one limit and ends at once when the context does: the
+    // look-up is ours, the client's calls run non-blocking and their waits
+    // are ours (the later statements block as usual).
+    const std::chrono::seconds limit = cfg_.connect_timeout.count() > 0 ? cfg_.connect_timeout : kConnectLimit;
+    SteadyClock::time_point deadline = SteadyClock::now() + limit;
+    if (auto dl = ctx.Deadline(); dl && *dl < deadline) deadline = *dl;
+
+    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) return base::Err("failed to create wake-up descriptor");
+    base::ScopeExit close_wake([wake] { ::close(wake); });
+    base::CancelHook hook = ctx.OnCancel([wake] {
+      std::uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
+
+    // The client would look a name up itself, blocking and outside the
+    // limit: it is handed the addresses instead, tried in turn. Only a
+    // certificate checked against the name (tls=true) needs the name itself;
+    // the client then looks it up once more, after ours has answered.
+    std::vector<std::string> hosts = {cfg_.host};
+    if (cfg_.unix_socket.empty() && !cfg_.host.empty()) {
+      auto addrs = LookupForConnect(ctx, cfg_.host, deadline, limit);
+      if (!addrs) {
+        if (auto err = ctx.Err()) return base::Err(*err);
+        return base::Err(base::Error(MaskSecret(addrs.error().message(), cfg_.password)));
+      }
+      if (cfg_.tls != "true") hosts = std::move(*addrs);
+    }
+    std::optional<base::Error> last;
+    for (const std::string& host : hosts) {
+      bool unreachable = false;
+      auto conn = Attempt(ctx, host, wake, deadline, limit, unreachable);
+      if (conn) return conn;
+      last = conn.error();
+      // Another address of the name may answer; any other failure is the
+      // server's word (or the limit), the same at every address.
+      if (!unreachable) break;
+    }
+    return base::Err(*last);
+  }
+
+  std::string DriverName() const override { return "mysql"; }
+
+ private:
+  // One opening at one host (an address, or the name for tls=true);
+  // `unreachable` tells a failure to reach it at all.
+  base::Result<std::unique_ptr<DriverConn>> Attempt(const base::Context& ctx, const std::string& host, int wake,
+                                                     SteadyClock::time_point deadline, std::chrono::seconds limit,
+                                                     bool& unreachable) {
+    unreachable = false;
     MYSQL* m = mysql_init(nullptr);
     if (m == nullptr) return base::Err("out of memory");
     auto fail = [&](base::Error err) {
@@ -749,12 +801,6 @@ class MySQLConnector final : public Connector {
     // handshake takes the default.
     std::vector<std::string> charsets = base::Split(cfg_.charset, ",");
     mysql_options(m, MYSQL_SET_CHARSET_NAME, charsets.size() == 1 ? cfg_.charset.c_str() : "utf8mb4");
-    // The whole opening, charsets included, runs within one limit and ends
-    // at once when the context does: the calls run non-blocking, their
-    // waits ours (the later statements block as usual).
-    const std::chrono::seconds limit = cfg_.connect_timeout.count() > 0 ? cfg_.connect_timeout : kConnectLimit;
-    SteadyClock::time_point deadline = SteadyClock::now() + limit;
-    if (auto dl = ctx.Deadline(); dl && *dl < deadline) deadline = *dl;
     std::size_t stack = 512 * 1024;  // TLS and authentication plugins run on the call's own stack
     mysql_options(m, MYSQL_OPT_NONBLOCK, &stack);
     if (unsigned t = static_cast<unsigned>(cfg_.read_timeout.count()); t > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &t);
@@ -787,13 +833,6 @@ class MySQLConnector final : public Connector {
       my_bool verify = 0;
       mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     }
-    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) return fail(base::Error("failed to create wake-up descriptor"));
-    base::ScopeExit close_wake([wake] { ::close(wake); });
-    base::CancelHook hook = ctx.OnCancel([wake] {
-      std::uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    });
     // What ended a call that did not end normally.
     auto cut = [&](Ended ended) -> std::optional<base::Error> {
       if (ended == Ended::kNormally) return std::nullopt;
@@ -802,7 +841,7 @@ class MySQLConnector final : public Connector {
     };
     const char* db = cfg_.database.empty() ? nullptr : cfg_.database.c_str();
     MYSQL* connected = nullptr;
-    int status = mysql_real_connect_start(&connected, m, cfg_.unix_socket.empty() ? cfg_.host.c_str() : nullptr,
+    int status = mysql_real_connect_start(&connected, m, cfg_.unix_socket.empty() ? host.c_str() : nullptr,
                                           cfg_.user.c_str(), cfg_.password.c_str(), db,
                                           static_cast<unsigned>(cfg_.port),
                                           cfg_.unix_socket.empty() ? nullptr : cfg_.unix_socket.c_str(), 0);
@@ -810,7 +849,10 @@ class MySQLConnector final : public Connector {
     Ended ended = DriveNonBlocking(m, status, ctx, wake, deadline,
                                    [&](int got) { return mysql_real_connect_cont(&connected, m, got); });
     if (auto err = cut(ended)) return fail(*err);
-    if (connected == nullptr) return fail(ClientError(m, cfg_.password));
+    if (connected == nullptr) {
+      unreachable = mysql_errno(m) == CR_CONN_HOST_ERROR || mysql_errno(m) == CR_CONNECTION_ERROR;
+      return fail(ClientError(m, cfg_.password));
+    }
     if (charsets.size() > 1) {
       std::optional<base::Error> last;
       for (const std::string& cs : charsets) {
@@ -833,9 +875,6 @@ class MySQLConnector final : public Connector {
     return std::unique_ptr<DriverConn>(std::make_unique<MySQLConn>(m, cfg_));
   }
 
-  std::string DriverName() const override { return "mysql"; }
-
- private:
   MySQLConfig cfg_;
 };
 

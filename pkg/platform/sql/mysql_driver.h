@@ -24,6 +24,9 @@
 // Other parameters are refused. Connecting from separate values
 // (MySQLConfig) keeps a character of one from changing another.
 //
+// A host name is looked up by DefaultResolver within the opening's limit
+// and the session opened at its addresses in turn (with tls=true the client
+// is given the name too, for the certificate's check).
 // Opening a session ends at once when its Context is done, statements and
 // streams end when it is (the socket is cut), and TCP sessions use keepalive
 // (SetKeepAlive).

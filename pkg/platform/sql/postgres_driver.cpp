@@ -8,12 +8,14 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "pkg/base/io.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/text.h"
 #include "pkg/base/utf8.h"
+#include "pkg/platform/sql/resolver.h"
 #include "pkg/platform/sql/timeparse.h"
 
 namespace orvane::platform::sql {
@@ -569,27 +571,54 @@ base::Status PGRows::Close() {
   return conn_->Drain(ctx_);
 }
 
+// Where the connection text points the client: its own values, unset when
+// empty (the environment may then name them).
+struct Targets {
+  std::string host, hostaddr, port;
+  bool service = false;
+};
+
 class PGConnector final : public Connector {
  public:
   PGConnector(std::string dsn, std::vector<std::string> secrets, std::optional<int> connect_timeout,
-              bool encoding_given)
+              bool encoding_given, Targets targets)
       : dsn_(std::move(dsn)),
         secrets_(std::move(secrets)),
         connect_timeout_(connect_timeout),
-        encoding_given_(encoding_given) {}
+        encoding_given_(encoding_given),
+        targets_(std::move(targets)) {}
 
   base::Result<std::unique_ptr<DriverConn>> Connect(const base::Context& ctx) override {
     if (auto err = ctx.Err()) return base::Err(*err);
+    // Opening the session, its settings and the host names' look-up
+    // included, runs within one limit.
+    const std::chrono::seconds limit =
+        connect_timeout_ && *connect_timeout_ > 0 ? std::chrono::seconds(*connect_timeout_) : kConnectLimit;
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::chrono::steady_clock::now() + limit;
+    // The client would look host names up itself, blocking and outside the
+    // limit: each name is looked up here and the client handed its
+    // addresses (hostaddr), the name staying for the certificate's check.
+    auto addressed = Address(ctx, *deadline, limit);
+    if (!addressed) {
+      if (auto err = ctx.Err()) return base::Err(*err);
+      return base::Err(base::Error(Mask(addressed.error().message(), secrets_)));
+    }
     // Keepalive and the client encoding come before the connection text,
-    // which may set its own.
+    // which may set its own; the addresses come after it, replacing its own.
     const std::string idle = std::to_string(kKeepAliveIdleSeconds);
     const std::string interval = std::to_string(kKeepAliveIntervalSeconds);
     const std::string probes = std::to_string(kKeepAliveProbes);
-    const char* keywords[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                              "client_encoding", "dbname", "fallback_application_name", nullptr};
-    const char* values[] = {"1", idle.c_str(), interval.c_str(), probes.c_str(), "UTF8",
-                            dsn_.c_str(), "orvane-sync", nullptr};
-    PGconn* c = PQconnectStartParams(keywords, values, 1);
+    std::vector<const char*> keywords = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                         "client_encoding", "dbname", "fallback_application_name"};
+    std::vector<const char*> values = {"1", idle.c_str(), interval.c_str(), probes.c_str(), "UTF8",
+                                       dsn_.c_str(), "orvane-sync"};
+    for (const auto& [k, v] : *addressed) {
+      keywords.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* c = PQconnectStartParams(keywords.data(), values.data(), 1);
     if (c == nullptr) return base::Err("out of memory");
     auto fail = [&](std::string msg) {
       PQfinish(c);
@@ -602,10 +631,6 @@ class PGConnector final : public Connector {
       std::uint64_t one = 1;
       (void)!::write(wake, &one, sizeof one);
     });
-    // Opening the session, its settings included, runs within one limit.
-    const std::chrono::seconds limit =
-        connect_timeout_ && *connect_timeout_ > 0 ? std::chrono::seconds(*connect_timeout_) : kConnectLimit;
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::chrono::steady_clock::now() + limit;
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) {
@@ -675,10 +700,66 @@ class PGConnector final : public Connector {
   std::string DriverName() const override { return "postgres"; }
 
  private:
+  // The "host", "hostaddr" and "port" settings that hand the client the
+  // addresses of the names among the hosts, one entry per address; none
+  // when nothing needs a look-up (sockets, numeric hosts, hostaddr given, or
+  // a service file that names the hosts).
+  base::Result<std::vector<std::pair<std::string, std::string>>> Address(
+      const base::Context& ctx, std::chrono::steady_clock::time_point deadline, std::chrono::seconds limit) const {
+    std::vector<std::pair<std::string, std::string>> none;
+    auto env = [](const char* name) {
+      const char* v = std::getenv(name);
+      return std::string(v != nullptr ? v : "");
+    };
+    if (targets_.service || !env("PGSERVICE").empty()) return none;
+    if (!targets_.hostaddr.empty() || (targets_.host.empty() && !env("PGHOSTADDR").empty())) return none;
+    const std::string host_text = targets_.host.empty() ? env("PGHOST") : targets_.host;
+    const std::string port_text = targets_.port.empty() ? env("PGPORT") : targets_.port;
+    if (host_text.empty()) return none;
+    const std::vector<std::string> hosts = base::Split(host_text, ",");
+    const std::vector<std::string> ports = port_text.empty() ? std::vector<std::string>{} : base::Split(port_text, ",");
+    // A count the client refuses is left for it to say so.
+    if (ports.size() > 1 && ports.size() != hosts.size()) return none;
+    std::vector<std::string> out_hosts, out_addrs, out_ports;
+    std::optional<base::Error> failed;
+    bool looked_up = false;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      const std::string& h = hosts[i];
+      const std::string p = ports.size() > 1 ? ports[i] : "";
+      if (h.empty() || h.front() == '/' || h.front() == '@' || IsNumericHost(h)) {
+        out_hosts.push_back(h);
+        out_addrs.emplace_back();
+        out_ports.push_back(p);
+        continue;
+      }
+      looked_up = true;
+      auto addrs = LookupForConnect(ctx, h, deadline, limit);
+      if (!addrs) {
+        // Cancelled or out of time: nothing further is tried.
+        if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) return base::Err(addrs.error());
+        // A name that does not resolve is passed over, as the client does.
+        if (!failed) failed = addrs.error();
+        continue;
+      }
+      for (const std::string& a : *addrs) {
+        out_hosts.push_back(h);
+        out_addrs.push_back(a);
+        out_ports.push_back(p);
+      }
+    }
+    if (!looked_up) return none;
+    if (out_hosts.empty()) return base::Err(*failed);
+    std::vector<std::pair<std::string, std::string>> out = {{"host", base::Join(out_hosts, ",")},
+                                                            {"hostaddr", base::Join(out_addrs, ",")}};
+    if (ports.size() > 1) out.emplace_back("port", base::Join(out_ports, ","));
+    return out;
+  }
+
   std::string dsn_;
   std::vector<std::string> secrets_;
   std::optional<int> connect_timeout_;
   bool encoding_given_;  // the connection text names a client encoding
+  Targets targets_;
 };
 
 class PGDriver final : public Driver {
@@ -695,9 +776,14 @@ class PGDriver final : public Driver {
     std::vector<std::string> secrets;
     std::optional<int> timeout;
     bool encoding_given = false;
+    Targets targets;
     for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
       if (o->val == nullptr) continue;
       std::string_view k = o->keyword;
+      if (k == "host") targets.host = o->val;
+      if (k == "hostaddr") targets.hostaddr = o->val;
+      if (k == "port") targets.port = o->val;
+      if (k == "service" && *o->val != '\0') targets.service = true;
       if (k == "password" && *o->val != '\0') secrets.emplace_back(o->val);
       if (k == "client_encoding" && *o->val != '\0') encoding_given = true;
       if (k == "connect_timeout") {
@@ -709,7 +795,7 @@ class PGDriver final : public Driver {
     // The password as it may appear percent-encoded in the text, too.
     for (const auto& g : GuessPasswords(text)) secrets.push_back(g);
     return std::shared_ptr<Connector>(
-        std::make_shared<PGConnector>(std::move(text), std::move(secrets), timeout, encoding_given));
+        std::make_shared<PGConnector>(std::move(text), std::move(secrets), timeout, encoding_given, std::move(targets)));
   }
 };
 

@@ -14,8 +14,11 @@
 // time of day, interval, uuid, json, arrays, infinite or BC dates) is the
 // server's text. Placeholders are $1, $2, ...
 //
-// Opening a session (connect, TLS, authentication, session settings) takes
-// at most connect_timeout seconds, else kConnectLimit. A done Context ends
+// Opening a session (the host names' look-up, connect, TLS, authentication,
+// session settings) takes at most connect_timeout seconds, else
+// kConnectLimit. Host names are looked up by DefaultResolver and the client
+// given their addresses as hostaddr (a service file's hosts are left to
+// libpq). A done Context ends
 // every wait at once and gives the session up; the server ends the statement
 // when it finds the session gone (servers from 14 check each second). TCP
 // keepalive as SetKeepAlive sets it, unless the connection text sets its own.
