@@ -19,9 +19,12 @@
 #include "pkg/config/config.h"
 #include "pkg/core/records.h"
 #include "pkg/destinations/s3_destination.h"
+#include "pkg/executor/factory.h"
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/cron/schedule.h"
 #include "pkg/platform/process/process.h"
+#include "pkg/platform/s3/config.h"
+#include "pkg/platform/sql/mysql_driver.h"
 #include "pkg/platform/sql/quote.h"
 #include "pkg/platform/sql/sqlite_driver.h"
 
@@ -85,11 +88,10 @@ int CountID(const std::vector<T>& records, const std::string& id) {
   return n;
 }
 
-// Why a source's folder cannot be read as a directory tree, or empty.
+// Why a source's folder, an absolute path, cannot be read as a directory
+// tree, or empty.
 std::string FolderProblem(const std::string& path) {
   if (path.find('\0') != std::string::npos) return "holds a NUL character";
-  if (path.starts_with("~")) return "is not absolute (\"~\" is not expanded: write the full path)";
-  if (!path.starts_with("/")) return "is not absolute";
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "does not exist" : std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return "is not a folder";
@@ -166,18 +168,30 @@ void RunnableFindings(const config::ConfigData& doc, std::vector<std::string>& f
       findings.push_back(fmt::format("source '{}' has no path", name));
     if (kind == core::kDataSourceDuckDB && s.FilePath.empty() && s.ConnectionString.empty())
       findings.push_back(fmt::format("source '{}' has no file path", name));
+    // What the run itself refuses (relative paths), in its words.
+    for (auto& refusal : executor::SourceRefusals(s)) findings.push_back(std::move(refusal));
+    // A run fails to connect with the client's words for a text it cannot
+    // read (which never repeat the password).
+    if (kind == core::kDataSourceMySQL && !s.ConnectionString.empty()) {
+      if (auto parsed = platform::sql::ParseMySQLDSN(s.ConnectionString); !parsed)
+        findings.push_back(fmt::format("source '{}' has a connection string the MySQL client cannot read: {} (the "
+                                       "form is user:password@tcp(host:port)/database, not a mysql:// address)",
+                                       name, parsed.error().message()));
+    }
     if (kind == core::kDataSourceFileSystem) {
       // The tree is read from Path, else from the connection string (a
       // secret: named, not shown).
       const bool by_path = !s.Path.empty();
       const std::string& folder = by_path ? s.Path : s.ConnectionString;
-      if (std::string why = folder.empty() ? "" : FolderProblem(folder); !why.empty()) {
+      if (std::string why = folder.empty() || !executor::NotAbsolute(folder).empty() ? "" : FolderProblem(folder);
+          !why.empty()) {
         std::string what = by_path ? fmt::format("path '{}'", s.Path) : std::string("a connection string path");
         findings.push_back(fmt::format("source '{}' has {}, which {}: the path must be an absolute, readable folder",
                                        name, what, why));
       }
     }
-    if (kind == core::kDataSourceDuckDB && s.ConnectionString.empty() && !s.FilePath.empty()) {
+    if (kind == core::kDataSourceDuckDB && s.ConnectionString.empty() && !s.FilePath.empty() &&
+        (s.FilePath.starts_with("file:") || executor::NotAbsolute(s.FilePath).empty())) {
       if (std::string why = platform::sql::SQLiteFileProblem(s.FilePath); !why.empty())
         findings.push_back(fmt::format("source '{}' has file path '{}', which {}", name, s.FilePath, why));
     }
@@ -221,6 +235,16 @@ void RunnableFindings(const config::ConfigData& doc, std::vector<std::string>& f
       if (std::string why = d.EndpointURL.empty() ? "" : EndpointProblem(d.EndpointURL); !why.empty())
         findings.push_back(fmt::format("destination '{}' has endpoint URL '{}', which {}", name,
                                        platform::http::RedactUrl(d.EndpointURL), why));
+      for (auto& refusal : executor::DestinationRefusals(d)) findings.push_back(std::move(refusal));
+      // A named profile is read as the run reads it when it connects (no
+      // request is made, no credential program run).
+      if (!d.AWSProfile.empty() && d.AccessKeyID.empty() && d.SecretAccessKey.empty()) {
+        platform::s3::LoadOptions lo;
+        lo.profile = d.AWSProfile;
+        if (auto loaded = platform::s3::LoadDefaultConfig(lo); !loaded)
+          findings.push_back(
+              fmt::format("destination '{}': failed to load AWS config: {}", name, loaded.error().message()));
+      }
     }
   }
   // The window and a hand-edited file can both repeat one; anything that
@@ -380,6 +404,8 @@ base::Status runConfigValidate() {
     fmt::print("✗ Configuration invalid: {}\n", Printable(doc.error().message()));
     return base::Err(doc.error());
   }
+  // Not refusals: the file loads and runs, but a reader should know.
+  for (const auto& w : config::LoadWarnings(*doc)) fmt::print("Warning: {}\n", Printable(w));
   auto findings = validateConfig(*doc);
   if (!findings.empty()) {
     fmt::print("✗ Configuration has errors:\n");

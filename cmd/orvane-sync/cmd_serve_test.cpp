@@ -192,6 +192,11 @@ TEST_F(ServeTest, DaemonModeLogsToItsFileAndEndsOnInterrupt) {
   }
   EXPECT_EQ(fs::status(home_ / "Library/Logs/orvane-sync/daemon.log").permissions() & fs::perms::all,
             fs::perms(0600));
+  // No configuration: where it was looked for is said.
+  EXPECT_NE(file.find("no configuration file at " + (home_ / ".config/orvane-sync/config.json").string() +
+                      ": nothing is scheduled"),
+            std::string::npos)
+      << file;
 }
 
 // Something put in the log file's place: a link is not followed (its target
@@ -225,6 +230,25 @@ TEST_F(ServeTest, ALogFileThatIsALinkOrAPipeIsToldAndTheDaemonRunsOn) {
     EXPECT_NE(child.Out().find("daemon shutdown complete"), std::string::npos) << child.Out();
     EXPECT_FALSE(fs::exists(target));
   }
+}
+
+// A relative path is refused by the run in the words of `config validate`.
+TEST_F(ServeTest, ARunRefusesARelativePathAsValidateDoes) {
+  WriteConfig(R"({"sources": [{"ID": "src-1", "Name": "files", "SourceType": "FileSystem", "Path": "data"}],
+    "destinations": [{"ID": "dst-1", "Name": "bucket", "DestType": "S3", "BucketName": "orvane-test", "Region": "us-east-1"}],
+    "schedules": [{"ID": "sch-1", "Name": "often", "SourceID": "src-1", "DestinationID": "dst-1",
+                   "CronExpression": "@every 1s", "Enabled": true}],
+    "version": 1, "encrypted": false})");
+  const std::string words =
+      "source 'files' has path 'data', which is not absolute: the path must be an absolute, readable folder";
+  Child validate({"config", "validate"}, Env({}));
+  EXPECT_EQ(validate.Wait(), 1) << validate.Out();
+  EXPECT_NE(validate.Out().find("  • " + words + "\n"), std::string::npos) << validate.Out();
+
+  Child c({"serve"}, Env({}), {"INT"});
+  ASSERT_TRUE(c.WaitFor("migration failed")) << c.Out();
+  EXPECT_NE(c.Out().find("failed to create source: " + words), std::string::npos) << c.Out();
+  EXPECT_EQ(c.SignalUntilExit(SIGINT), 0) << c.Out();
 }
 
 // The help says what the test above shows: daemon mode logs to its file as

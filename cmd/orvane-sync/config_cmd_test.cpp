@@ -274,8 +274,12 @@ TEST_F(ConfigCmdTest, ValidateReportsEveryFinding) {
   auto combined = RunCombined({"config", "validate"});
   EXPECT_THAT(combined.out, StartsWith("✗ Configuration has errors:\n  • duplicate source ID: a\nError: "));
 
-  // The plain document with a folder that exists and a bucket S3 allows.
-  WriteConfig(base::ReplaceAll(base::ReplaceAll(kPlainDoc, "/srv/share", a), "\"b1\"", "\"bucket-1\""));
+  // The plain document with a folder that exists, a bucket S3 allows and
+  // both keys, in a file only its owner can read.
+  WriteConfig(base::ReplaceAll(base::ReplaceAll(base::ReplaceAll(kPlainDoc, "/srv/share", a), "\"b1\"", "\"bucket-1\""),
+                               "\"SecretAccessKey\": \"s3-secret\"",
+                               "\"AccessKeyID\": \"AKIA1\", \"SecretAccessKey\": \"s3-secret\""));
+  std::filesystem::permissions(ConfigPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto ok = Run({"config", "validate"});
   EXPECT_EQ(ok.code, 0);
   EXPECT_EQ(ok.out, "✓ Configuration valid (" + ConfigPath() + ")\n  Sources: 2, Destinations: 1, Schedules: 2\n");
@@ -701,6 +705,109 @@ TEST_F(ConfigCmdTest, HandTypedSecretNamesTheRecordAndTheFix) {
   doc["encrypted"] = false;
   WriteConfig(doc.dump(2));
   EXPECT_EQ(Run({"config", "show", "-o", "json", "--show-secrets"}).code, 0);
+}
+
+// The key replaced, emptied or cut: validate names the key and where it
+// lies, and never advises marking the file plain for a value that has the
+// encrypted form.
+TEST_F(ConfigCmdTest, AReplacedOrDamagedKeyIsNamed) {
+  const std::string key = WriteKeyFile();
+  const std::string sealed = *config::EncryptionManager(key).Encrypt("hunter2");
+  WriteConfig(R"({"sources": [{"ID": "src-1", "Name": "Shop", "SourceType": "MySQL", "Password": ")" + sealed +
+              R"("}], "version": 1, "encrypted": true})");
+  ASSERT_EQ(Run({"config", "validate"}).code, 0);
+  const std::string keyFile = (ConfigDir() / "encryption.key").string();
+  struct Case {
+    const char* name;
+    std::string key_file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another key", base::Base64Encode(std::string(32, 'x')),
+       "failed to decrypt credentials: failed to decrypt source password: failed to decrypt: message authentication "
+       "failed (source \"src-1\", field Password): the value is encrypted under another key than the key in the key "
+       "file " + keyFile + "; put back the key it was encrypted with (the values cannot be read without it)"},
+      {"emptied", "", "failed to get encryption key: the key file " + keyFile +
+                          " is empty: it holds no key; put back the key it held"},
+      {"cut", base::Base64Encode(key.substr(0, 20)),
+       "failed to get encryption key: the key file " + keyFile +
+           " holds 20 bytes, which is no key (a key has 16, 24 or 32 bytes); put back the key it held"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane::testing::WriteFile(keyFile, c.key_file);
+    auto v = Run({"config", "validate"});
+    EXPECT_EQ(v.code, 1);
+    EXPECT_EQ(v.out, "✗ Configuration invalid: " + c.error + "\n");
+    EXPECT_THAT(v.out, ::testing::Not(HasSubstr("\"encrypted\": false")));
+  }
+
+  // Marked plain after all (as the old advice had it): the values are not
+  // taken for passwords without a word.
+  WriteConfig(R"({"sources": [{"ID": "src-1", "Name": "Shop", "SourceType": "MySQL", "Password": ")" + sealed +
+              R"("}], "version": 1, "encrypted": false})");
+  std::filesystem::permissions(ConfigPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto v = Run({"config", "validate"});
+  EXPECT_THAT(v.out, StartsWith("Warning: the file is marked \"encrypted\": false, but source \"src-1\" Password looks "
+                                "encrypted: set \"encrypted\": true again and put back the key they were encrypted "
+                                "with"));
+}
+
+// What the run would refuse, or fail on at its first step, validate
+// refuses first, in the same words.
+TEST_F(ConfigCmdTest, ValidateRefusesWhatTheRunRefuses) {
+  orvane::testing::WriteFile(Home() / ".aws/credentials",
+                             "[work]\naws_access_key_id = AKIAWORK\naws_secret_access_key = work-secret\n");
+  WriteConfig(R"({
+    "sources": [{"ID": "src-1", "Name": "App", "SourceType": "DuckDB", "FilePath": "data/app.db"},
+                {"ID": "src-2", "Name": "Shop", "SourceType": "MySQL",
+                 "ConnectionString": "mysql://shop:hunter2@127.0.0.1:3306/shop"},
+                {"ID": "src-3", "Name": "Shop text", "SourceType": "MySQL",
+                 "ConnectionString": "shop:hunter2@tcp(127.0.0.1:3306)/shop?timeout=5s"}],
+    "destinations": [{"ID": "dst-1", "Name": "Spaced", "DestType": "S3", "BucketName": "bucket-1", "Region": "eu west 1"},
+                     {"ID": "dst-2", "Name": "Half", "DestType": "S3", "BucketName": "bucket-1", "AccessKeyID": "AKIA1"},
+                     {"ID": "dst-3", "Name": "Other half", "DestType": "S3", "BucketName": "bucket-1",
+                      "SecretAccessKey": "s"},
+                     {"ID": "dst-4", "Name": "No profile", "DestType": "S3", "BucketName": "bucket-1",
+                      "AWSProfile": "nosuch"},
+                     {"ID": "dst-5", "Name": "Profile", "DestType": "S3", "BucketName": "bucket-1",
+                      "AWSProfile": "work", "Region": "eu-west-1"}],
+    "schedules": [], "version": 1, "encrypted": false})");
+  auto v = Run({"config", "validate"});
+  EXPECT_EQ(v.code, 1);
+  const std::vector<std::string> findings = {
+      "source 'App' has file path 'data/app.db', which is not absolute: the path must be an absolute path to the "
+      "database file",
+      "source 'Shop' has a connection string the MySQL client cannot read: ",
+      "(the form is user:password@tcp(host:port)/database, not a mysql:// address)",
+      "destination 'Spaced' has region 'eu west 1', which is no region name (letters, digits and hyphens, as in "
+      "eu-west-1)",
+      "destination 'Half' has an access key ID but no secret access key: set both, or neither to use the profile or "
+      "the environment",
+      "destination 'Other half' has a secret access key but no access key ID: set both, or neither to use the "
+      "profile or the environment",
+      "destination 'No profile': failed to load AWS config: ",
+  };
+  for (const auto& f : findings) EXPECT_THAT(v.out, HasSubstr(f)) << v.out;
+  EXPECT_THAT(v.out, ::testing::Not(HasSubstr("Shop text")));
+  EXPECT_THAT(v.out, ::testing::Not(HasSubstr("'Profile'")));
+  EXPECT_THAT(v.out, ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(v.err, EndsWith("\nError: configuration validation failed with 6 errors\n"));
+}
+
+// Readable, not refused: a plain password in a file others may read.
+TEST_F(ConfigCmdTest, ValidateWarnsOfPlainPasswordsOthersCanRead) {
+  WriteConfig(R"({"sources": [{"ID": "src-1", "Name": "Shop", "SourceType": "MySQL", "Password": "hunter2"}],
+                  "destinations": [], "schedules": [], "version": 1, "encrypted": false})");
+  std::filesystem::permissions(ConfigPath(), static_cast<std::filesystem::perms>(0644));
+  auto v = Run({"config", "validate"});
+  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_EQ(v.out, "Warning: " + ConfigPath() +
+                       " holds passwords in plain text and can be read by others (mode 0644): chmod 600 it, or let "
+                       "the window encrypt it\n✓ Configuration valid (" + ConfigPath() +
+                       ")\n  Sources: 1, Destinations: 0, Schedules: 0\n");
+  std::filesystem::permissions(ConfigPath(), static_cast<std::filesystem::perms>(0600));
+  EXPECT_THAT(Run({"config", "validate"}).out, StartsWith("✓ Configuration valid"));
 }
 
 TEST_F(ConfigCmdTest, ShowRefusesOtherFormatsAndWords) {

@@ -35,19 +35,59 @@ base::Result<std::string> HomeFolder(std::string_view rel, unsigned mode) {
 
 }  // namespace
 
-base::Error ExplainDecryptFailure(const base::Error& e) {
+base::Error ExplainDecryptFailure(const base::Error& e, const std::string& key_origin) {
   const auto* at = e.As<CredentialField>();
   if (at == nullptr) return e;
+  std::string where = fmt::format("{} {:?}, field {}", at->record, at->id, at->field);
+  if (at->encrypted_form) {
+    // Encrypted under another key: only that key opens it. Marking the file
+    // plain would make the encrypted text pass for the secret, and the next
+    // save would encrypt it a second time.
+    std::string key = key_origin.empty() ? std::string("the key in use") : "the key in " + key_origin;
+    return base::Error::WithCause(
+        fmt::format("{} ({}): the value is encrypted under another key than {}; put back the key it was encrypted "
+                    "with (the values cannot be read without it)",
+                    e.message(), where, key),
+        e);
+  }
   // A secret typed into the file by hand under "encrypted": true is the
   // usual cause: say which one, and the way out.
-  std::string where = fmt::format("{} {:?}, field {}", at->record, at->id, at->field);
-  const char* why = at->not_encrypted ? "the value is not encrypted"
-                                      : "the value does not open with this key (typed by hand, or sealed under "
-                                        "another key)";
-  return base::Error::WithCause(fmt::format("{} ({}): {}; if you typed it by hand, set \"encrypted\": false (the "
-                                            "window encrypts it at its next save)",
-                                            e.message(), where, why),
+  return base::Error::WithCause(fmt::format("{} ({}): the value is not encrypted; if you typed it by hand, set "
+                                            "\"encrypted\": false (the window encrypts it at its next save)",
+                                            e.message(), where),
                                 e);
+}
+
+std::string EncryptedValuesInPlainFile(const std::vector<std::string>& fields) {
+  return fmt::format("the file is marked \"encrypted\": false, but {} {} encrypted: set \"encrypted\": true again "
+                     "and put back the key they were encrypted with (as they stand they are no password, and a save "
+                     "would encrypt them a second time); a secret that only looks so can stay",
+                     base::Join(fields, ", "), fields.size() == 1 ? "looks" : "look");
+}
+
+std::vector<std::string> LoadWarnings(const ConfigData& doc) {
+  std::vector<std::string> out;
+  auto path = LocateConfigPath();
+  if (!path) return out;
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      out.push_back(fmt::format("no configuration file at {}: nothing is scheduled; write it ('orvane-sync config "
+                                "init', or the window) and send a hang-up to load it",
+                                *path));
+    }
+    return out;
+  }
+  if (doc.Encrypted) return out;
+  if (auto looking = EncryptedLookingFields(doc); !looking.empty()) out.push_back(EncryptedValuesInPlainFile(looking));
+  // As psql treats a password file that others may read.
+  auto file = paths::LinkedRegularFile(*path);
+  if (file && ::stat(file->c_str(), &st) == 0 && (st.st_mode & 077) != 0 && HasCredentials(doc)) {
+    out.push_back(fmt::format("{} holds passwords in plain text and can be read by {} (mode {:04o}): chmod 600 it, "
+                              "or let the window encrypt it",
+                              *path, (st.st_mode & 007) != 0 ? "others" : "its group", st.st_mode & 07777));
+  }
+  return out;
 }
 
 base::Result<std::string> GetConfigDir() { return HomeFolder(".config/orvane-sync", 0700); }
@@ -158,10 +198,11 @@ base::Result<ConfigData> LoadConfig() {
   if (doc->Encrypted && HasCredentials(*doc)) {
     auto dir = GetConfigDir();
     if (!dir) return base::Err(base::Wrapf(dir.error(), "failed to get config directory"));
-    auto key = NewKeyManager(*dir).GetKey();
+    std::string origin;
+    auto key = NewKeyManager(*dir).GetKey(&origin);
     if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
     if (auto dec = EncryptionManager(std::move(*key)).DecryptCredentials(*doc); !dec) {
-      return base::Err(base::Wrapf(ExplainDecryptFailure(dec.error()), "failed to decrypt credentials"));
+      return base::Err(base::Wrapf(ExplainDecryptFailure(dec.error(), origin), "failed to decrypt credentials"));
     }
   }
   return doc;

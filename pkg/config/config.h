@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/config/config_data.h"
@@ -24,8 +25,21 @@ base::Result<std::string> LocateConfigPath();
 base::Result<std::string> GetLogsDir();
 
 // A failed DecryptCredentials in words a user can act on: the walk's own
-// message, the record and field it stopped at, and what to do.
-base::Error ExplainDecryptFailure(const base::Error& e);
+// message, the record and field it stopped at, and what to do. A value that
+// has the encrypted form was encrypted under another key than the one from
+// key_origin ("the key file PATH"): that key must come back, and marking the
+// file plain is never advised for it.
+base::Error ExplainDecryptFailure(const base::Error& e, const std::string& key_origin = "");
+
+// The warning for a document marked plain whose credential fields (as
+// EncryptedLookingFields names them) look encrypted.
+std::string EncryptedValuesInPlainFile(const std::vector<std::string>& fields);
+
+// What a reader of the configuration should be told beside the document
+// LoadConfig gave: that no file exists (the path named), that a document
+// marked plain holds values that look encrypted, that a file holding plain
+// passwords can be read by its group or others.
+std::vector<std::string> LoadWarnings(const ConfigData& doc);
 
 // The document with plain credentials. No file is an empty configuration
 // (nothing is written); a file marked encrypted needs its key, and loading

@@ -284,6 +284,78 @@ TEST_F(ConfigTest, PlainPasswordInAnEncryptedFileFailsToDecrypt) {
             "you typed it by hand, set \"encrypted\": false (the window encrypts it at its next save)");
 }
 
+// The key replaced (a new machine, a restored folder): the value has the
+// encrypted form, so the words name the key and where it was found, and
+// never advise marking the file plain (that would make the encrypted text
+// the password, and the next save would encrypt it again).
+TEST_F(ConfigTest, AValueEncryptedUnderAnotherKeyNamesTheKey) {
+  const std::string stored = *EncryptionManager(std::string(32, 'a')).Encrypt("secret");
+  WriteFile(File(), R"({"sources": [{"ID": "s", "Password": ")" + stored + R"("}], "encrypted": true})");
+  WriteFile(Dir() / "encryption.key", base::Base64Encode(std::string(32, 'b')));
+  auto doc = LoadConfig();
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(),
+            "failed to decrypt credentials: failed to decrypt source password: failed to decrypt: message "
+            "authentication failed (source \"s\", field Password): the value is encrypted under another key than "
+            "the key in the key file " + (Dir() / "encryption.key").string() +
+                "; put back the key it was encrypted with (the values cannot be read without it)");
+  EXPECT_EQ(doc.error().message().find("\"encrypted\": false"), std::string::npos);
+
+  fs::remove(Dir() / "encryption.key");
+  keychain_->Put(kKeychainService, kKeychainAccount, base::Base64Encode(std::string(32, 'c')));
+  doc = LoadConfig();
+  ASSERT_FALSE(doc);
+  EXPECT_NE(doc.error().message().find("encrypted under another key than the key in the keyring's item "
+                                       "orvane-sync/encryption-key; put back"),
+            std::string::npos)
+      << doc.error().message();
+}
+
+// What a reader is told beside the document: where no file was found,
+// values that look encrypted in a file marked plain, and plain passwords in a
+// file that others may read.
+TEST_F(ConfigTest, LoadWarningsTellWhatTheDocumentHides) {
+  ASSERT_TRUE(LoadConfig());
+  EXPECT_EQ(LoadWarnings(ConfigData{}),
+            std::vector<std::string>{"no configuration file at " + File().string() +
+                                     ": nothing is scheduled; write it ('orvane-sync config init', or the window) "
+                                     "and send a hang-up to load it"});
+
+  const std::string sealed = *EncryptionManager(std::string(32, 'a')).Encrypt("secret");
+  struct Case {
+    const char* name;
+    std::string password;
+    bool encrypted;
+    unsigned mode;
+    std::vector<std::string> warnings;
+  };
+  const std::string readable = File().string() + " holds passwords in plain text and can be read by ";
+  const std::vector<Case> cases = {
+      {"private plain file", "hunter2", false, 0600, {}},
+      {"group may read", "hunter2", false, 0640,
+       {readable + "its group (mode 0640): chmod 600 it, or let the window encrypt it"}},
+      {"others may read", "hunter2", false, 0604,
+       {readable + "others (mode 0604): chmod 600 it, or let the window encrypt it"}},
+      {"no password to read", "", false, 0644, {}},
+      {"encrypted file", sealed, true, 0644, {}},
+      {"encrypted values in a plain file", sealed, false, 0600,
+       {"the file is marked \"encrypted\": false, but source \"s\" Password looks encrypted: set \"encrypted\": "
+        "true again and put back the key they were encrypted with (as they stand they are no password, and a save "
+        "would encrypt them a second time); a secret that only looks so can stay"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigData doc;
+    doc.Encrypted = c.encrypted;
+    doc.Sources.resize(1);
+    doc.Sources[0].ID = "s";
+    doc.Sources[0].Password = c.password;
+    WriteFile(File(), "{}");
+    fs::permissions(File(), static_cast<fs::perms>(c.mode));
+    EXPECT_EQ(LoadWarnings(doc), c.warnings);
+  }
+}
+
 TEST_F(ConfigTest, FailedSaveLeavesTheDocumentPlainAndTheFileAlone) {
   WriteFile(File(), "{\"sources\": null}");
   keychain_->Fail(base::Error("access denied"));

@@ -7,14 +7,16 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "pkg/base/base64.h"
 
 namespace orvane::config {
 
 namespace {
 
-// A failure before the cipher was opened: no stored form at all.
-struct NotStoredForm {};
+// A key the cipher cannot take: no value is to blame.
+struct BadKey {};
 
 constexpr int kNonceSize = 12;
 constexpr int kTagSize = 16;
@@ -42,7 +44,8 @@ base::Result<const EVP_CIPHER*> Cipher(const std::string& key) {
     case 32:
       return EVP_aes_256_gcm();
     default:
-      return base::Err(base::Wrapf(base::Errorf("invalid key size {}", key.size()), "failed to create cipher"));
+      return base::Err(
+          base::Wrapf(base::Errorf("invalid key size {}", key.size()), "failed to create cipher").WithDetail(BadKey{}));
   }
 }
 
@@ -92,13 +95,12 @@ base::Result<std::string> EncryptionManager::Encrypt(std::string_view plaintext)
 base::Result<std::string> EncryptionManager::Decrypt(std::string_view stored) const {
   if (stored.empty()) return std::string();
   auto raw = base::Base64Decode(stored);
-  if (!raw) return base::Err(base::Wrapf(raw.error(), "failed to decode base64").WithDetail(NotStoredForm{}));
+  if (!raw) return base::Err(base::Wrapf(raw.error(), "failed to decode base64"));
   auto cipher = Cipher(key_);
   if (!cipher) return base::Err(cipher.error());
   auto ctx = NewGCM(*cipher, false);
   if (!ctx) return base::Err(ctx.error());
-  if (raw->size() < static_cast<std::size_t>(kNonceSize))
-    return base::Err(base::Error("ciphertext too short").WithDetail(NotStoredForm{}));
+  if (raw->size() < static_cast<std::size_t>(kNonceSize)) return base::Err(base::Error("ciphertext too short"));
 
   const auto auth_failed = [] {
     return base::Err(base::Wrapf(base::Error("message authentication failed"), "failed to decrypt"));
@@ -157,9 +159,8 @@ base::Status Walk(std::vector<R>& records, const SecretField<R> (&fields)[N], co
       auto converted = convert(value);
       if (!converted) {
         auto e = base::Wrapf(converted.error(), "{}", encrypting ? f.encrypt_failure : f.decrypt_failure);
-        if (encrypting) return base::Err(e);
-        return base::Err(
-            e.WithDetail(CredentialField{record, r.ID, f.name, converted.error().template As<NotStoredForm>() != nullptr}));
+        if (encrypting || converted.error().template As<BadKey>() != nullptr) return base::Err(e);
+        return base::Err(e.WithDetail(CredentialField{record, r.ID, f.name, LooksEncrypted(value)}));
       }
       OPENSSL_cleanse(value.data(), value.size());
       value = std::move(*converted);
@@ -169,6 +170,30 @@ base::Status Walk(std::vector<R>& records, const SecretField<R> (&fields)[N], co
 }
 
 }  // namespace
+
+bool LooksEncrypted(std::string_view value) {
+  // Nonce, tag and at least one byte: 29 bytes, 40 characters.
+  if (value.size() < 40 || value.size() % 4 != 0) return false;
+  if (value.size() == 40 && value.back() != '=') return false;
+  auto raw = base::Base64Decode(value);
+  return raw && raw->size() >= static_cast<std::size_t>(kNonceSize + kTagSize + 1);
+}
+
+std::vector<std::string> EncryptedLookingFields(const std::vector<core::DataSourceConfig>& sources,
+                                                const std::vector<core::DestinationConfig>& destinations) {
+  std::vector<std::string> out;
+  for (const auto& r : sources) {
+    for (const auto& f : kSourceSecrets) {
+      if (LooksEncrypted(r.*f.member)) out.push_back(fmt::format("source {:?} {}", r.ID, f.name));
+    }
+  }
+  for (const auto& r : destinations) {
+    for (const auto& f : kDestinationSecrets) {
+      if (LooksEncrypted(r.*f.member)) out.push_back(fmt::format("destination {:?} {}", r.ID, f.name));
+    }
+  }
+  return out;
+}
 
 bool HasCredentials(const std::vector<core::DataSourceConfig>& sources,
                     const std::vector<core::DestinationConfig>& destinations) {

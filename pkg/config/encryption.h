@@ -17,8 +17,14 @@ struct CredentialField {
   std::string record;  // "source" or "destination"
   std::string id;      // the record's ID
   std::string field;   // "Password", "SecretAccessKey" or "APIKey"
-  bool not_encrypted;  // the value is no stored form at all (typed by hand)
+  bool encrypted_form;  // the value has the stored form (LooksEncrypted)
 };
+
+// Whether a value has the form Encrypt gives: standard Base64 of a nonce,
+// at least one byte and a tag (40 characters or more). A value of exactly
+// 40 characters without padding, the form of an AWS secret access key, is
+// not taken for one (it would hold a secret of two bytes).
+bool LooksEncrypted(std::string_view value);
 
 class EncryptionManager {
  public:
@@ -51,5 +57,14 @@ class EncryptionManager {
 bool HasCredentials(const std::vector<core::DataSourceConfig>& sources,
                     const std::vector<core::DestinationConfig>& destinations);
 inline bool HasCredentials(const ConfigData& doc) { return HasCredentials(doc.Sources, doc.Destinations); }
+
+// The credential fields whose values look encrypted (LooksEncrypted), named
+// as 'source "ID" Password', in the walk's order: in a document marked
+// plain, values that were encrypted and would be taken for the secrets.
+std::vector<std::string> EncryptedLookingFields(const std::vector<core::DataSourceConfig>& sources,
+                                                const std::vector<core::DestinationConfig>& destinations);
+inline std::vector<std::string> EncryptedLookingFields(const ConfigData& doc) {
+  return EncryptedLookingFields(doc.Sources, doc.Destinations);
+}
 
 }  // namespace orvane::config

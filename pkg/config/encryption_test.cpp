@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "pkg/base/base64.h"
@@ -191,6 +192,49 @@ TEST(EncryptionTest, CredentialFieldsAreWalkedInOrderWithTheirOwnWords) {
   ASSERT_FALSE(m.DecryptCredentials(damaged_sources, damaged_dests));
   EXPECT_EQ(damaged_sources[0].Password, "a");
   EXPECT_EQ(damaged_dests[0].Password.size(), 40u);
+}
+
+// The stored form (Base64 of nonce, text and tag) told apart from what
+// people type, and the walk's word on which of the two a failing value was.
+TEST(EncryptionTest, LooksEncryptedTellsTheStoredFormFromTypedSecrets) {
+  EncryptionManager m(std::string(32, 'k'));
+  const struct Case {
+    const char* name;
+    std::string value;
+    bool looks;
+  } cases[] = {
+      {"one byte, encrypted", *m.Encrypt("a"), true},
+      {"a passphrase, encrypted", *m.Encrypt("correct horse battery staple"), true},
+      {"a typed password", "hunter2", false},
+      {"an access key's secret: 40 characters, no padding", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", false},
+      {"two bytes, encrypted: of that same form, so not told", *m.Encrypt("pw"), false},
+      {"Base64 of 28 bytes: too short for a nonce, a byte and a tag", base::Base64Encode(std::string(28, 'x')), false},
+      {"44 characters that are no Base64", std::string(44, '!'), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LooksEncrypted(c.value), c.looks) << c.name;
+
+  auto failed_at = [](const std::string& key, const std::string& password) {
+    std::vector<core::DataSourceConfig> sources(1);
+    std::vector<core::DestinationConfig> dests;
+    sources[0].ID = "src-1";
+    sources[0].Password = password;
+    auto st = EncryptionManager(key).DecryptCredentials(sources, dests);
+    EXPECT_FALSE(st);
+    std::optional<CredentialField> at;
+    if (!st && st.error().As<CredentialField>() != nullptr) at = *st.error().As<CredentialField>();
+    return at;
+  };
+  const std::string other_key(32, 'K');
+  const auto sealed = failed_at(other_key, *m.Encrypt("secret"));
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->encrypted_form);
+  EXPECT_EQ(sealed->id, "src-1");
+  const auto typed = failed_at(other_key, "hunter2");
+  ASSERT_TRUE(typed);
+  EXPECT_FALSE(typed->encrypted_form);
+  // A key the cipher cannot take blames no value.
+  EXPECT_FALSE(failed_at(std::string(7, 'k'), *m.Encrypt("secret")));
 }
 
 }  // namespace

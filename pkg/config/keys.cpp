@@ -93,6 +93,7 @@ std::string KeyManager::KeyFilePath() const { return config_dir_ + "/" + kKeyFil
 
 struct KeyManager::Lookup {
   std::optional<std::string> key;
+  std::string origin;                        // where the key came from
   std::optional<base::Error> fatal;          // stop: no key may be made
   std::optional<base::Error> file_problem;   // a key file that exists but gives no key
   std::optional<base::Error> keychain_miss;  // not found, or no keychain to ask
@@ -106,10 +107,28 @@ base::Result<std::string> KeyManager::loadKeyFromFile() const {
   return key;
 }
 
+namespace {
+
+// A key the cipher cannot take is named as the problem, with where it lies:
+// every value would otherwise fail as if it were at fault.
+std::optional<base::Error> KeySizeProblem(const std::string& key, const std::string& where) {
+  if (key.size() == 16 || key.size() == 24 || key.size() == 32) return std::nullopt;
+  if (key.empty()) return base::Errorf("{} is empty: it holds no key; put back the key it held", where);
+  return base::Errorf("{} holds {} bytes, which is no key (a key has 16, 24 or 32 bytes); put back the key it held",
+                      where, key.size());
+}
+
+}  // namespace
+
 KeyManager::Lookup KeyManager::Find() const {
   Lookup out;
   auto from_file = loadKeyFromFile();
   if (from_file) {
+    out.origin = "the key file " + KeyFilePath();
+    if (auto bad = KeySizeProblem(*from_file, out.origin)) {
+      out.fatal = *bad;
+      return out;
+    }
     out.key = std::move(*from_file);
     return out;
   }
@@ -121,8 +140,11 @@ KeyManager::Lookup KeyManager::Find() const {
   auto stored = keychain_->Get(kKeychainService, kKeychainAccount);
   if (stored) {
     auto key = DecodeKey(*stored);
+    out.origin = fmt::format("the keyring's item {}/{}", kKeychainService, kKeychainAccount);
     if (!key) {
       out.fatal = base::Wrapf(key.error(), "failed to decode encryption key");
+    } else if (auto bad = KeySizeProblem(*key, out.origin)) {
+      out.fatal = *bad;
     } else {
       out.key = std::move(*key);
     }
@@ -136,8 +158,9 @@ KeyManager::Lookup KeyManager::Find() const {
   return out;
 }
 
-base::Result<std::string> KeyManager::GetKey() const {
+base::Result<std::string> KeyManager::GetKey(std::string* origin) const {
   Lookup l = Find();
+  if (origin != nullptr) *origin = l.origin;
   if (l.key) return std::move(*l.key);
   if (l.fatal) return base::Err(*l.fatal);
   std::string text = fmt::format("{} in {} or in the keyring", ErrNoKey().message(), KeyFilePath());

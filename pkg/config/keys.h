@@ -2,7 +2,8 @@
 // writes the configuration file. The key file "encryption.key" in the
 // configuration folder first, then the keychain item; a new key goes to the
 // keychain, and only to the key file when no keychain can be used. The key is
-// looked up afresh for every operation.
+// looked up afresh for every operation. A key that is not 16, 24 or 32 bytes
+// long (an empty key file among them) is named as the problem, never used.
 #pragma once
 
 #include <memory>
@@ -33,8 +34,10 @@ class KeyManager {
   // For saving: the key rule, making and storing a new key when none exists.
   base::Result<std::string> GetOrCreateKey() const;
   // For loading: the same lookup, but it never makes a key (a new key could
-  // only hide the real one); fails with ErrNoKey instead.
-  base::Result<std::string> GetKey() const;
+  // only hide the real one); fails with ErrNoKey instead. origin, when
+  // given, names where the key was found ("the key file PATH", "the
+  // keyring's item ...").
+  base::Result<std::string> GetKey(std::string* origin = nullptr) const;
 
   std::string KeyFilePath() const;
 

@@ -64,10 +64,51 @@ TEST(KeyManagerTest, KeyFileComesFirstAndKeychainIsNotRead) {
   }
 }
 
-TEST(KeyManagerTest, KeysOfAnyLengthAreReturnedAsTheyDecode) {
-  Fixture f;
-  WriteFile(f.file, base::Base64Encode(std::string(16, 'h')));
-  EXPECT_EQ(*f.keys.GetKey(), std::string(16, 'h'));
+// A key the cipher cannot take (an emptied or cut key file, a keyring item
+// of the wrong size) is named as the problem, where it lies: never used, and
+// never replaced by a new key that could read nothing already stored.
+TEST(KeyManagerTest, KeysTheCipherCannotTakeAreNamedNeverUsed) {
+  for (std::size_t n : {16u, 24u, 32u}) {
+    Fixture f;
+    WriteFile(f.file, base::Base64Encode(std::string(n, 'h')));
+    EXPECT_EQ(*f.keys.GetKey(), std::string(n, 'h'));
+  }
+  struct Case {
+    const char* name;
+    std::string file;     // the key file's text (none: no file)
+    std::string keyring;  // the keyring item (none: no item)
+    std::string error;    // after "the key file PATH " or "the keyring's item ... "
+  };
+  const std::vector<Case> cases = {
+      {"empty key file", "", "", "is empty: it holds no key; put back the key it held"},
+      {"a line end only", "\n", "", "is empty: it holds no key; put back the key it held"},
+      {"cut key file", base::Base64Encode(std::string(20, 'h')), "",
+       "holds 20 bytes, which is no key (a key has 16, 24 or 32 bytes); put back the key it held"},
+      {"long key file", base::Base64Encode(std::string(33, 'h')), base::Base64Encode(kChainKey),
+       "holds 33 bytes, which is no key (a key has 16, 24 or 32 bytes); put back the key it held"},
+      {"short keyring item", "-", base::Base64Encode(std::string(7, 'c')),
+       "holds 7 bytes, which is no key (a key has 16, 24 or 32 bytes); put back the key it held"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.file != "-") WriteFile(f.file, c.file);
+    if (!c.keyring.empty()) f.keychain->Put(kKeychainService, kKeychainAccount, c.keyring);
+    const std::string where = c.file != "-" ? "the key file " + f.file.string()
+                                            : std::string("the keyring's item orvane-sync/encryption-key");
+    std::string origin;
+    auto got = f.keys.GetKey(&origin);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), where + " " + c.error);
+    EXPECT_EQ(origin, where);
+    auto made = f.keys.GetOrCreateKey();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), where + " " + c.error);
+    EXPECT_EQ(f.keychain->sets(), 0);
+    if (c.file != "-") {
+      EXPECT_EQ(ReadFile(f.file), c.file);
+    }
+  }
 }
 
 TEST(KeyManagerTest, InvalidKeyFileIsPassedOverAndLeftAlone) {

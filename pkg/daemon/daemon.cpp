@@ -147,6 +147,13 @@ base::Status Daemon::loadConfig() {
   logger_.Info(fmt::format("loaded configuration: {} sources, {} destinations, {} schedules",
                            configData_->Sources.size(), configData_->Destinations.size(),
                            configData_->Schedules.size()));
+  std::vector<std::string> warnings;
+  if (seams_.load_warnings) {
+    warnings = seams_.load_warnings(*configData_);
+  } else if (!seams_.load_config) {
+    warnings = config::LoadWarnings(*configData_);
+  }
+  for (const auto& w : warnings) logger_.Warn(w);
   return {};
 }
 

@@ -46,6 +46,9 @@ using ExecuteJobFunc = std::function<base::Status(
 // thing.
 struct Seams {
   std::function<base::Result<config::ConfigData>()> load_config;
+  // What to warn about beside a loaded document (config::LoadWarnings when
+  // both seams are empty; nothing when only load_config is set).
+  std::function<std::vector<std::string>(const config::ConfigData&)> load_warnings;
   std::function<base::Result<std::string>()> logs_dir;
   ExecuteJobFunc execute_job;
   std::optional<observability::Logger> logger;

@@ -67,7 +67,77 @@ base::Status CheckPort(const core::DataSourceConfig& cfg) {
   return {};
 }
 
+// A record as a refusal names it: its name, else its ID.
+std::string Label(const std::string& name, const std::string& id) { return name.empty() ? id : name; }
+
+// Letters, digits, "-" and "_": what regions are named with, at AWS and at
+// the S3-compatible stores. The region goes into the request's host name and
+// its signature: anything else only comes back as a refused signature.
+bool IsRegionName(const std::string& region) {
+  if (region.empty() || region.size() > 64) return false;
+  for (char c : region) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string NotAbsolute(const std::string& path) {
+  if (path.starts_with("~")) return "is not absolute (\"~\" is not expanded: write the full path)";
+  if (!path.starts_with("/")) return "is not absolute";
+  return "";
+}
+
+std::vector<std::string> SourceRefusals(const core::DataSourceConfig& cfg) {
+  std::vector<std::string> out;
+  const std::string name = Label(cfg.Name, cfg.ID);
+  const std::string& kind = cfg.SourceType;
+  if (kind == core::kDataSourceFileSystem) {
+    // The tree is read from Path, else from the connection string (a
+    // secret: named, not shown).
+    const bool by_path = !cfg.Path.empty();
+    const std::string& folder = by_path ? cfg.Path : cfg.ConnectionString;
+    if (std::string why = folder.empty() ? "" : NotAbsolute(folder); !why.empty()) {
+      std::string what = by_path ? fmt::format("path '{}'", cfg.Path) : std::string("a connection string path");
+      out.push_back(fmt::format("source '{}' has {}, which {}: the path must be an absolute, readable folder", name,
+                                what, why));
+    }
+  }
+  if (kind == core::kDataSourceDuckDB) {
+    // A "file:" address is the SQLite client's own form, read as it stands.
+    const bool by_path = cfg.ConnectionString.empty();
+    const std::string& file = by_path ? cfg.FilePath : cfg.ConnectionString;
+    if (std::string why = file.empty() || file.starts_with("file:") ? "" : NotAbsolute(file); !why.empty()) {
+      std::string what = by_path ? fmt::format("file path '{}'", cfg.FilePath) : std::string("a connection string path");
+      out.push_back(fmt::format("source '{}' has {}, which {}: the path must be an absolute path to the database file",
+                                name, what, why));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> DestinationRefusals(const core::DestinationConfig& cfg) {
+  std::vector<std::string> out;
+  if (cfg.DestType != core::kDestinationS3) return out;
+  const std::string name = Label(cfg.Name, cfg.ID);
+  if (!cfg.Region.empty() && !IsRegionName(cfg.Region))
+    out.push_back(fmt::format("destination '{}' has region '{}', which is no region name (letters, digits and "
+                              "hyphens, as in eu-west-1)",
+                              name, cfg.Region));
+  // Half a key pair would be passed over for whatever the environment or
+  // the profile gives: another identity, or "no credentials".
+  if (!cfg.AccessKeyID.empty() && cfg.SecretAccessKey.empty())
+    out.push_back(fmt::format("destination '{}' has an access key ID but no secret access key: set both, or neither "
+                              "to use the profile or the environment",
+                              name));
+  if (cfg.AccessKeyID.empty() && !cfg.SecretAccessKey.empty())
+    out.push_back(fmt::format("destination '{}' has a secret access key but no access key ID: set both, or neither "
+                              "to use the profile or the environment",
+                              name));
+  return out;
+}
 
 std::string PostgresConnectionString(const core::DataSourceConfig& cfg) {
   namespace http = platform::http;
@@ -82,6 +152,7 @@ base::Result<std::unique_ptr<core::Source>> CreateSource(const core::DataSourceC
   const bool parquet = format == "parquet";
   const std::string& kind = cfg.SourceType;
 
+  if (auto refusals = SourceRefusals(cfg); !refusals.empty()) return base::Err(refusals.front());
   if ((kind == core::kDataSourceMySQL || kind == core::kDataSourcePostgreSQL) && cfg.ConnectionString.empty()) {
     if (auto st = CheckPort(cfg); !st) return base::Err(st.error());
   }
@@ -121,6 +192,7 @@ base::Result<std::unique_ptr<core::Source>> CreateSource(const core::DataSourceC
 base::Result<std::unique_ptr<core::Destination>> CreateDestination(const core::DestinationConfig& cfg) {
   const std::string& kind = cfg.DestType;
   if (kind == core::kDestinationS3) {
+    if (auto refusals = DestinationRefusals(cfg); !refusals.empty()) return base::Err(refusals.front());
     // A prefix that climbs above the bucket would address another one.
     if (auto prefix = destinations::CleanS3Prefix(cfg.Prefix); !prefix) return base::Err(prefix.error());
     // No acceleration, part size or concurrency: the destination's defaults.

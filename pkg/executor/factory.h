@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/core/records.h"
@@ -11,8 +12,25 @@
 
 namespace orvane::executor {
 
+// Both refuse first what SourceRefusals / DestinationRefusals name.
 base::Result<std::unique_ptr<core::Source>> CreateSource(const core::DataSourceConfig& cfg);
 base::Result<std::unique_ptr<core::Destination>> CreateDestination(const core::DestinationConfig& cfg);
+
+// What a run refuses in a record before it builds anything, each in the
+// words `config validate` reports it with ("source 'NAME' has ..."), so that
+// the two never disagree; empty when the record can be built:
+// - a folder (FileSystem) or database file (DuckDB) whose path is relative:
+//   a run's working folder is not the one validate or the user sees (the
+//   launch agent's is the executable's folder);
+// - a region that is no region name, and an access key ID without its
+//   secret access key (or the reverse), which a run would only meet as a
+//   refusal from the server or as "no credentials".
+std::vector<std::string> SourceRefusals(const core::DataSourceConfig& cfg);
+std::vector<std::string> DestinationRefusals(const core::DestinationConfig& cfg);
+
+// Why a path is refused as relative ("is not absolute", with a word on "~"),
+// or empty when it is absolute.
+std::string NotAbsolute(const std::string& path);
 
 // The PostgreSQL address built from a record's separate fields, for the
 // components that take a text (MySQL's fields reach its client as separate
