@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <QTabWidget>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/io.h"
 #include "pkg/base/json_reader.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/text.h"
@@ -77,16 +80,10 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
 }
 
 // Whether the document holds anything encrypted with the current key: stored
-// tokens, or lists marked encrypted.
+// tokens, or secrets in lists marked encrypted.
 bool HoldsEncryptedCredentials(const DesktopConfig& doc) {
   if (doc.Auth && (!doc.Auth->AccessToken.empty() || !doc.Auth->RefreshToken.empty())) return true;
-  return doc.data.Encrypted && (!doc.data.Sources.empty() || !doc.data.Destinations.empty());
-}
-
-base::Status WriteDocument(const std::string& path, const DesktopConfig& doc) {
-  auto dir = getConfigDir();
-  if (!dir) return base::Err(dir.error());
-  return config::WriteConfigFile(*dir, path, EncodeDesktopConfig(doc));
+  return doc.data.Encrypted && config::HasCredentials(doc.data);
 }
 
 }  // namespace
@@ -156,13 +153,22 @@ base::Result<DesktopConfig> ParseDesktopConfig(std::string_view text) {
 
 // ---- The window's lists ----
 
+namespace {
+
+ConfigLists ListsOf(config::ConfigData&& doc) {
+  return {std::move(doc.Sources), std::move(doc.Destinations), std::move(doc.Schedules)};
+}
+
+}  // namespace
+
 base::Status GUI::decryptConfig(config::ConfigData& doc) {
   auto dir = getConfigDir();
   if (!dir) return base::Err(base::Wrapf(dir.error(), "failed to get config directory"));
-  auto key = config::NewKeyManager(*dir).GetKey();
+  std::string origin;
+  auto key = config::NewKeyManager(*dir).GetKey(&origin);
   if (!key) return base::Err(base::Wrapf(key.error(), "failed to get encryption key"));
   if (auto st = config::EncryptionManager(std::move(*key)).DecryptCredentials(doc); !st) {
-    return base::Err(base::Wrapf(st.error(), "failed to decrypt credentials"));
+    return base::Err(base::Wrapf(config::ExplainDecryptFailure(st.error(), origin), "failed to decrypt credentials"));
   }
   return {};
 }
@@ -178,45 +184,84 @@ base::Status GUI::encryptConfig(config::ConfigData& doc) {
   return {};
 }
 
+base::Result<ConfigLists> GUI::readFileLists(const std::string& path, std::optional<std::string>& text,
+                                             std::optional<config::ConfigData>* doc_out) {
+  text.reset();
+  if (FileMissing(path)) return ConfigLists{};
+  auto read = ReadConfigFile(path);
+  if (!read) return base::Err(read.error());
+  text = std::move(*read);
+  auto doc = ParseDesktopConfig(*text);
+  if (!doc) return base::Err(doc.error());
+  // As the command line: a file marked encrypted that holds no secrets
+  // needs no key.
+  if (doc->data.Encrypted && config::HasCredentials(doc->data)) {
+    if (auto st = decryptConfig(doc->data); !st) return base::Err(st.error());
+  }
+  if (doc_out != nullptr) *doc_out = doc->data;
+  return ListsOf(std::move(doc->data));
+}
+
 base::Status GUI::loadConfig() {
   auto path = getConfigPath();
   if (!path) return base::Err(path.error());
   std::lock_guard fileLock(configFileMu());
   if (FileMissing(*path)) {
     logger.Debug("No config file found, starting fresh");
+    knownText_.reset();
     return {};
   }
   // From here on a failure leaves a file that list saves must not replace.
   configLoadFailed_ = true;
   auto text = ReadConfigFile(*path);
   if (!text) return base::Err(text.error());
-  auto doc = ParseDesktopConfig(*text);
-  if (!doc) return base::Err(doc.error());
-  if (doc->data.Encrypted) {
-    if (auto st = decryptConfig(doc->data); !st) {
+  auto parsed = ParseDesktopConfig(*text);
+  if (!parsed) return base::Err(parsed.error());
+  std::optional<config::ConfigData> doc = std::move(parsed->data);
+  // As the command line: a file marked encrypted that holds no secrets
+  // needs no key.
+  if (doc->Encrypted && config::HasCredentials(*doc)) {
+    if (auto st = decryptConfig(*doc); !st) {
       logger.Error("Failed to decrypt configuration: " + st.error().message());
       return base::Err(base::Wrapf(st.error(), "failed to decrypt configuration"));
     }
-  } else {
-    logger.Info("Migrating unencrypted configuration to encrypted format");
-    logger.Info("Configuration marked for encryption on next save");
   }
-  sources = std::move(doc->data.Sources);
-  destinations = std::move(doc->data.Destinations);
-  schedules = std::move(doc->data.Schedules);
+  if (!doc->Encrypted) {
+    logger.Info("Migrating unencrypted configuration to encrypted format");
+    if (auto looking = config::EncryptedLookingFields(*doc); !looking.empty()) {
+      // Encrypting these as they stand would bury the secrets under a second
+      // layer: the user says first whether they are the secrets.
+      plainHold_ = true;
+      logger.Warn("Configuration: " + config::EncryptedValuesInPlainFile(looking));
+      runOnUi([this, looking] { askEncryptAsTheyStand(looking, 0); });
+    } else {
+      logger.Info("Configuration marked for encryption on next save");
+    }
+  }
+  ConfigLists lists = ListsOf(std::move(*doc));
+  sources = lists.sources;
+  destinations = lists.destinations;
+  schedules = lists.schedules;
   {
     std::lock_guard l(configMu);
-    savedLists_ = PendingSave{sources, destinations, schedules};
+    savedLists_ = lists;
+    uiBase_ = std::move(lists);
   }
+  knownText_ = std::move(*text);
   configLoadFailed_ = false;
   logger.Info("Loaded configuration from disk");
   return {};
 }
 
-base::Status GUI::saveConfig() {
-  PendingSave copy{sources, destinations, schedules, ++saveGeneration_};
+base::Status GUI::saveConfig(OnConflict on_conflict) {
+  PendingSave copy{currentLists(), {}, ++saveGeneration_, on_conflict};
   {
     std::lock_guard l(configMu);
+    // A change not taken yet is overtaken: its base stays the base.
+    copy.base = pendingSave_ ? std::move(pendingSave_->base) : uiBase_;
+    if (pendingSave_ && pendingSave_->on_conflict != OnConflict::kAsk && on_conflict == OnConflict::kAsk)
+      copy.on_conflict = pendingSave_->on_conflict;
+    uiBase_ = copy.lists;
     pendingSave_ = std::move(copy);
   }
   {
@@ -225,9 +270,16 @@ base::Status GUI::saveConfig() {
   }
   startTask([this] {
     std::uint64_t written = 0;
-    if (auto st = saveConfigSync(written); !st) {
+    Held held = Held::kNo;
+    std::vector<std::string> what;
+    auto st = saveConfigSync(written, held, what);
+    if (!st) {
       logger.Error("Failed to save configuration: " + st.error().message());
       runOnUi([this, written, why = st.error()] { onSaveFailed(written, why); });
+    } else if (held == Held::kConflict) {
+      runOnUi([this, written, what] { askConflict(what, written); });
+    } else if (held == Held::kLooksEncrypted) {
+      runOnUi([this, written, what] { askEncryptAsTheyStand(what, written); });
     }
     std::lock_guard l(savesMu_);
     --savesRunning_;
@@ -236,17 +288,75 @@ base::Status GUI::saveConfig() {
   return {};
 }
 
+void GUI::adoptLists(const ConfigLists& lists) {
+  const ConfigLists before = currentLists();
+  {
+    std::lock_guard l(configMu);
+    sources = lists.sources;
+    destinations = lists.destinations;
+    schedules = lists.schedules;
+    uiBase_ = lists;
+  }
+  if (!tabs) return;
+  if (before.sources != lists.sources) rebuildTab(ScreenSources);
+  if (before.destinations != lists.destinations) rebuildTab(ScreenDestinations);
+  if (before.schedules != lists.schedules) rebuildTab(ScreenSchedule);
+}
+
 void GUI::onSaveFailed(std::uint64_t generation, const base::Error& why) {
   if (generation != saveGeneration_) return;
   // What the user sees must be what the next start will show.
+  ConfigLists saved;
   {
     std::lock_guard l(configMu);
-    sources = savedLists_.sources;
-    destinations = savedLists_.destinations;
-    schedules = savedLists_.schedules;
+    saved = savedLists_;
   }
-  for (int tab : {ScreenSources, ScreenDestinations, ScreenSchedule}) rebuildTab(tab);
+  adoptLists(saved);
   dialogs().ShowError("Could not save the configuration: " + why.message());
+}
+
+void GUI::askConflict(const std::vector<std::string>& records, std::uint64_t generation) {
+  // A later change is being saved: its own save asks if it must.
+  if (generation != saveGeneration_) return;
+  dialogs().ShowConfirm(
+      "Configuration changed outside the window",
+      fmt::format("config.json was changed outside the window while you changed it here, and both changed {}.\n\n"
+                  "Keep the window's version? (No keeps the file's version of {}; the other changes of both "
+                  "sides are kept either way.)",
+                  base::Join(records, ", "), records.size() == 1 ? "it" : "them"),
+      [this, generation](bool yes) {
+        if (generation != saveGeneration_) return;
+        saveConfig(yes ? OnConflict::kKeepMine : OnConflict::kKeepTheirs);
+      });
+}
+
+void GUI::askEncryptAsTheyStand(const std::vector<std::string>& fields, std::uint64_t generation) {
+  dialogs().ShowConfirm(
+      "Values that look encrypted",
+      fmt::format("config.json is marked \"encrypted\": false, but {} {} encrypted. As they stand they are no "
+                  "password, and saving would encrypt them a second time: set \"encrypted\": true again and put back "
+                  "the key they were encrypted with.\n\nAre they the secrets themselves, to be encrypted as they "
+                  "stand? (No: the window saves nothing over the file until it is mended.)",
+                  base::Join(fields, ", "), fields.size() == 1 ? "looks" : "look"),
+      [this, generation](bool yes) {
+        if (!yes) {
+          logger.Warn("Configuration: saves are held until the values that look encrypted are mended");
+          // The change held back is not saved: show what the file holds.
+          if (generation != 0 && generation == saveGeneration_) {
+            ConfigLists saved;
+            {
+              std::lock_guard l(configMu);
+              saved = savedLists_;
+            }
+            adoptLists(saved);
+          }
+          return;
+        }
+        plainHold_ = false;
+        logger.Info("Configuration: the values that look encrypted are taken as the secrets");
+        // A change held back by the question is saved now.
+        if (generation != 0 && generation == saveGeneration_) saveConfig();
+      });
 }
 
 void GUI::waitForSaves() {
@@ -260,7 +370,19 @@ base::Status GUI::saveConfigSync() {
 }
 
 base::Status GUI::saveConfigSync(std::uint64_t& written) {
+  Held held = Held::kNo;
+  std::vector<std::string> what;
+  return saveConfigSync(written, held, what);
+}
+
+void GUI::configFileWritten(const std::optional<std::string>& read, const std::string& written) {
+  if (read == knownText_) knownText_ = written;
+}
+
+base::Status GUI::saveConfigSync(std::uint64_t& written, Held& held, std::vector<std::string>& what) {
   written = 0;
+  held = Held::kNo;
+  what.clear();
   auto path = getConfigPath();
   if (!path) return base::Err(path.error());
   std::lock_guard fileLock(configFileMu());
@@ -272,33 +394,173 @@ base::Status GUI::saveConfigSync(std::uint64_t& written) {
   // A later save has taken the newer lists already.
   if (!pending) return {};
   written = pending->generation;
+  // What is not written now: a later change keeps this one's base, so that
+  // its own save carries this change too.
+  auto keepBase = [&] {
+    std::lock_guard l(configMu);
+    if (pendingSave_) {
+      pendingSave_->base = pending->base;
+    } else {
+      uiBase_ = pending->base;
+    }
+  };
+  base::ScopeExit notWritten(keepBase);
   if (configLoadFailed_) {
     return base::Err("the configuration file failed to load at start; it is left as it is");
   }
 
+  // The file as it is now: another program (an editor, the command line)
+  // may have changed it since the window read it.
   DesktopConfig doc;
+  std::optional<std::string> text;
   if (!FileMissing(*path)) {
-    if (auto text = ReadConfigFile(*path)) {
-      if (auto old = ParseDesktopConfig(*text)) doc.Auth = old->Auth;
+    auto read = ReadConfigFile(*path);
+    if (!read) return base::Err(base::Wrapf(read.error(), "failed to read the configuration file"));
+    text = std::move(*read);
+    if (auto old = ParseDesktopConfig(*text)) doc.Auth = old->Auth;
+  }
+  ConfigLists theirs;
+  if (text == knownText_) {
+    std::lock_guard l(configMu);
+    theirs = savedLists_;
+  } else {
+    std::optional<std::string> again;
+    std::optional<config::ConfigData> data;
+    auto lists = readFileLists(*path, again, &data);
+    if (!lists || again != text) {
+      std::string why = lists ? std::string("it changed while being read") : lists.error().message();
+      return base::Err(base::Errorf("config.json was changed outside the window and cannot be read now: {}; the "
+                                    "window's change is not saved",
+                                    why));
+    }
+    logger.Info("The configuration file was changed outside the window; applying the window's change to it");
+    theirs = *lists;
+    knownText_ = text;
+    {
+      std::lock_guard l(configMu);
+      savedLists_ = theirs;
+    }
+    if (data && !data->Encrypted) {
+      auto looking = config::EncryptedLookingFields(*data);
+      plainHold_ = !looking.empty();
+      if (!looking.empty()) {
+        logger.Warn("Configuration: " + config::EncryptedValuesInPlainFile(looking));
+        held = Held::kLooksEncrypted;
+        what = std::move(looking);
+        return {};
+      }
+    } else {
+      plainHold_ = false;
     }
   }
-  PendingSave lists = *pending;
-  doc.data.Sources = std::move(pending->sources);
-  doc.data.Destinations = std::move(pending->destinations);
-  doc.data.Schedules = std::move(pending->schedules);
+  if (plainHold_) {
+    return base::Err(base::Errorf("config.json is marked \"encrypted\": false but holds values that look encrypted; "
+                                  "the window saves nothing over it until they are mended"));
+  }
+
+  MergedLists merged =
+      MergeLists(pending->base, pending->lists, theirs, pending->on_conflict == OnConflict::kKeepMine);
+  if (!merged.conflicts.empty()) {
+    if (pending->on_conflict == OnConflict::kAsk) {
+      logger.Warn("Configuration: the file's change and the window's both touch " + base::Join(merged.conflicts, ", ") +
+                  "; asking which to keep");
+      held = Held::kConflict;
+      what = std::move(merged.conflicts);
+      return {};
+    }
+    logger.Info(fmt::format("Configuration: kept the {} version of {}",
+                            pending->on_conflict == OnConflict::kKeepMine ? "window's" : "file's",
+                            base::Join(merged.conflicts, ", ")));
+  }
+  ConfigLists lists = merged.lists;
+  doc.data.Sources = std::move(merged.lists.sources);
+  doc.data.Destinations = std::move(merged.lists.destinations);
+  doc.data.Schedules = std::move(merged.lists.schedules);
   doc.data.Version = 1;
   doc.data.Encrypted = true;
   if (auto st = encryptConfig(doc.data); !st) {
     logger.Error("Failed to encrypt configuration: " + st.error().message());
     return base::Err(base::Wrapf(st.error(), "failed to encrypt configuration"));
   }
-  if (auto st = WriteDocument(*path, doc); !st) return st;
+  auto dir = getConfigDir();
+  if (!dir) return base::Err(dir.error());
+  std::string out = EncodeDesktopConfig(doc);
+  if (auto st = config::WriteConfigFile(*dir, *path, out); !st) return st;
+  notWritten.Dismiss();
+  knownText_ = std::move(out);
   {
     std::lock_guard l(configMu);
-    savedLists_ = std::move(lists);
+    savedLists_ = lists;
   }
   logger.Info("Saved encrypted configuration to disk");
+  // The window shows what was written, unless a later change is on its way
+  // (its save merges this result in).
+  if (!(lists == pending->lists)) {
+    runOnUi([this, generation = pending->generation, lists = std::move(lists)] {
+      if (generation == saveGeneration_) adoptLists(lists);
+    });
+  }
   return {};
+}
+
+void GUI::checkConfigFile() {
+  if (configLoadFailed_) return;
+  const std::uint64_t generation = saveGeneration_;
+  startTask([this, generation] {
+    auto path = getConfigPath();
+    if (!path) return;
+    std::lock_guard fileLock(configFileMu());
+    std::optional<std::string> text;
+    if (!FileMissing(*path)) {
+      auto read = ReadConfigFile(*path);
+      if (!read) {
+        logger.Error("Failed to read the configuration file: " + read.error().message());
+        return;
+      }
+      text = std::move(*read);
+    }
+    if (text == knownText_) return;
+    std::optional<config::ConfigData> data;
+    std::optional<std::string> again;
+    auto lists = readFileLists(*path, again, &data);
+    if (!lists || again != text) {
+      if (!lists && unreadableText_ != text) {
+        unreadableText_ = text;
+        logger.Error("The configuration file was changed outside the window and cannot be read: " +
+                     lists.error().message());
+        runOnUi([this, why = lists.error().message()] {
+          dialogs().ShowError("config.json was changed outside the window and cannot be read: " + why +
+                              "\n\nThe window keeps what it shows, and saves nothing over the file until it can be "
+                              "read.");
+        });
+      }
+      return;
+    }
+    knownText_ = text;
+    {
+      std::lock_guard l(configMu);
+      savedLists_ = *lists;
+    }
+    std::vector<std::string> looking;
+    if (data && !data->Encrypted) looking = config::EncryptedLookingFields(*data);
+    plainHold_ = !looking.empty();
+    if (!looking.empty()) logger.Warn("Configuration: " + config::EncryptedValuesInPlainFile(looking));
+    runOnUi([this, generation, looking, lists = std::move(*lists)] {
+      {
+        std::lock_guard l(savesMu_);
+        // A save of the window's is under way or came since: it merges.
+        if (savesRunning_ > 0 || generation != saveGeneration_) return;
+      }
+      if (!(lists == currentLists())) {
+        adoptLists(lists);
+        logger.Info("Reloaded the configuration: the file was changed outside the window");
+      } else {
+        std::lock_guard l(configMu);
+        uiBase_ = lists;
+      }
+      if (!looking.empty()) askEncryptAsTheyStand(looking, 0);
+    });
+  });
 }
 
 // ---- Token storage ----
@@ -329,11 +591,13 @@ base::Status GUITokenStorage::SaveTokens(const auth::StoredTokens& tokens) {
 
   DesktopConfig doc;
   bool fresh = FileMissing(*path);
+  std::optional<std::string> read;
   if (!fresh) {
     // A file that cannot be read or parsed is not replaced by one holding
     // only the tokens: its lists would be lost.
     auto text = ReadConfigFile(*path);
     if (!text) return base::Err(text.error());
+    read = *text;
     auto parsed = ParseDesktopConfig(*text);
     if (!parsed) {
       gui_.logger.Error("Failed to parse config: " + parsed.error().message());
@@ -373,7 +637,9 @@ base::Status GUITokenStorage::SaveTokens(const auth::StoredTokens& tokens) {
   // The lists and their mark stay as read; a new file is marked encrypted
   // (its empty lists hold nothing to encrypt).
   if (fresh) doc.data.Encrypted = true;
-  if (auto st = WriteDocument(*path, doc); !st) return st;
+  std::string out = EncodeDesktopConfig(doc);
+  if (auto st = config::WriteConfigFile(*dir, *path, out); !st) return st;
+  gui_.configFileWritten(read, out);
   {
     std::lock_guard l(memoryMu_);
     memory_.reset();
@@ -434,7 +700,11 @@ base::Status GUITokenStorage::ClearTokens() {
   auto doc = ParseDesktopConfig(*text);
   if (!doc) return base::Err(doc.error());
   doc->Auth.reset();
-  if (auto st = WriteDocument(*path, *doc); !st) return st;
+  auto dir = getConfigDir();
+  if (!dir) return base::Err(dir.error());
+  std::string out = EncodeDesktopConfig(*doc);
+  if (auto st = config::WriteConfigFile(*dir, *path, out); !st) return st;
+  gui_.configFileWritten(*text, out);
   gui_.logger.Info("Cleared auth tokens from disk");
   return {};
 }

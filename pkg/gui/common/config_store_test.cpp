@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
+#include "pkg/base/base64.h"
 #include "pkg/config/config.h"
 #include "pkg/config/encryption.h"
 #include "pkg/config/keys.h"
@@ -421,6 +422,195 @@ TEST_F(StoreTest, ConcurrentTokenAndListWritesKeepBoth) {
   Json j = ReadJson();
   EXPECT_TRUE(j.contains("auth"));
   EXPECT_EQ(Decrypt(j["sources"][0]["Password"]), "pw-19");
+}
+
+// ---- Keys and encrypted values ----
+
+// As the command line: a file marked encrypted that holds no secret needs no
+// key, and loading it makes none.
+TEST_F(StoreTest, AFileMarkedEncryptedWithoutSecretsLoadsWithoutAKey) {
+  WriteConfig(R"({"sources":[{"ID":"src-1","Name":"share","SourceType":"FileSystem","Path":"/srv"}],
+    "destinations":[{"ID":"dst-1","Name":"b","DestType":"S3","AWSProfile":"work"}],"version":1,"encrypted":true})");
+  keychain_->Fail(base::Error("no keyring available"));
+  GUI& gui = Window();
+  FlushUi();
+  EXPECT_TRUE(w_->dialogs->Errors().empty()) << ::testing::PrintToString(w_->dialogs->Errors());
+  ASSERT_EQ(gui.sources.size(), 1u);
+  EXPECT_EQ(gui.destinations.at(0).AWSProfile, "work");
+  EXPECT_EQ(keychain_->gets(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".config/orvane-sync" / config::kKeyFileName));
+}
+
+// The key replaced: the start says the values are encrypted under another
+// key and names it; it never advises marking the file plain.
+TEST_F(StoreTest, AValueEncryptedUnderAnotherKeyIsNamedAtTheStart) {
+  const auto stored = config::EncryptionManager(std::string(32, 'a')).Encrypt("hunter2");
+  WriteConfig(fmt::format(R"({{"sources":[{{"ID":"src-1","Name":"db","Password":"{}"}}],"version":1,"encrypted":true}})",
+                          *stored));
+  const std::string keyFile = (home_ / ".config/orvane-sync" / config::kKeyFileName).string();
+  orvane::testing::WriteFile(keyFile, base::Base64Encode(std::string(32, 'b')));
+  GUI& gui = Window();
+  EXPECT_TRUE(gui.sources.empty());
+  FlushUi();
+  ASSERT_EQ(w_->dialogs->Errors().size(), 1u);
+  EXPECT_THAT(w_->dialogs->Errors()[0],
+              HasSubstr("(source \"src-1\", field Password): the value is encrypted under another key than the key in "
+                        "the key file " + keyFile + "; put back the key it was encrypted with"));
+  EXPECT_THAT(w_->dialogs->Errors()[0], Not(HasSubstr("\"encrypted\": false")));
+}
+
+// A file marked plain whose password has the encrypted form (the mark
+// changed by hand): the window asks before it would encrypt that text as if
+// it were the password, and saves nothing over the file until told.
+TEST_F(StoreTest, EncryptedLookingValuesInAPlainFileAreNotEncryptedAgainUnasked) {
+  const std::string sealed = *config::EncryptionManager(std::string(32, 'a')).Encrypt("hunter2");
+  for (bool theyAreSecrets : {false, true}) {
+    SCOPED_TRACE(theyAreSecrets ? "yes" : "no");
+    WriteConfig(fmt::format(
+        R"({{"sources":[{{"ID":"src-1","Name":"db","SourceType":"MySQL","Password":"{}"}}],"version":1,"encrypted":false}})",
+        sealed));
+    const std::string before = ReadConfig();
+    GUI& gui = Window();
+    FlushUi();
+    auto* asked = w_->dialogs->Last(testing::RecordedDialog::Confirm);
+    ASSERT_NE(asked, nullptr);
+    EXPECT_THAT(asked->text, HasSubstr("config.json is marked \"encrypted\": false, but source \"src-1\" Password looks "
+                                       "encrypted"));
+    EXPECT_THAT(Log(), HasSubstr("but source \"src-1\" Password looks encrypted"));
+    w_->dialogs->Press(*asked, theyAreSecrets);
+    gui.sources[0].Name = "renamed";
+    gui.saveConfig();
+    gui.waitForSaves();
+    FlushUi();
+    if (!theyAreSecrets) {
+      EXPECT_EQ(ReadConfig(), before);
+      ASSERT_EQ(w_->dialogs->Errors().size(), 1u);
+      EXPECT_THAT(w_->dialogs->Errors()[0], HasSubstr("the window saves nothing over it until they are mended"));
+      EXPECT_EQ(gui.sources[0].Name, "db");
+    } else {
+      EXPECT_TRUE(w_->dialogs->Errors().empty());
+      Json j = ReadJson();
+      EXPECT_EQ(j["encrypted"], true);
+      EXPECT_EQ(Decrypt(j["sources"][0]["Password"]), sealed);
+    }
+  }
+}
+
+// ---- Changes made outside the window ----
+
+class OutsideTest : public StoreTest {
+ protected:
+  // A plain document as an editor or the command line leaves it.
+  void WriteOutside(const std::vector<std::pair<std::string, std::string>>& sources) {
+    Json list = Json::array();
+    for (const auto& [id, name] : sources)
+      list.push_back({{"ID", id}, {"Name", name}, {"SourceType", "FileSystem"}, {"Path", "/srv/" + id}});
+    WriteConfig(Json{{"sources", list}, {"destinations", nullptr}, {"schedules", nullptr}, {"version", 1},
+                     {"encrypted", false}}
+                    .dump(2));
+  }
+  std::vector<std::string> Names(const std::vector<core::DataSourceConfig>& list) const {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.Name);
+    return out;
+  }
+  std::vector<std::string> StoredNames() const {
+    std::vector<std::string> out;
+    Json j = ReadJson();
+    if (j["sources"].is_array()) {
+      for (const auto& s : j["sources"]) out.push_back(s["Name"]);
+    }
+    return out;
+  }
+  GUI& Loaded() {
+    WriteOutside({{"src-a", "alpha"}, {"src-b", "beta"}});
+    GUI& gui = Window();
+    testing::RebuildTab(gui, ScreenSources);
+    return gui;
+  }
+};
+
+// An editor changed the file while the window was open: the window's next
+// change is applied to what the file holds now, and the window shows the
+// result, the outside change included.
+TEST_F(OutsideTest, TheWindowsChangeIsAppliedToTheFileAsItIsNow) {
+  GUI& gui = Loaded();
+  WriteOutside({{"src-a", "alpha"}, {"src-c", "gamma"}});  // beta removed, gamma added
+  gui.sources[0].Name = "alpha 2";
+  gui.destinations = {testing::MakeDestination("dst-1", "archive")};
+  gui.saveConfig();
+  gui.waitForSaves();
+  FlushUi();
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"alpha 2", "gamma"}));
+  EXPECT_EQ(ReadJson()["destinations"][0]["Name"], "archive");
+  EXPECT_EQ(Names(gui.sources), (std::vector<std::string>{"alpha 2", "gamma"}));
+  EXPECT_TRUE(testing::HasLabel(gui.tabs->widget(ScreenSources), "gamma"));
+  EXPECT_FALSE(testing::HasLabel(gui.tabs->widget(ScreenSources), "beta"));
+  EXPECT_THAT(Log(), HasSubstr("The configuration file was changed outside the window"));
+  EXPECT_TRUE(w_->dialogs->shown.empty());
+
+  // A later change builds on the merged lists: nothing comes back.
+  gui.sources.pop_back();
+  gui.saveConfig();
+  gui.waitForSaves();
+  EXPECT_EQ(StoredNames(), std::vector<std::string>{"alpha 2"});
+}
+
+// Both changed one record: the user chooses; the other changes of both
+// sides are kept either way.
+TEST_F(OutsideTest, ARecordBothChangedIsAskedAbout) {
+  for (bool keepMine : {true, false}) {
+    SCOPED_TRACE(keepMine ? "window's" : "file's");
+    GUI& gui = Loaded();
+    WriteOutside({{"src-a", "from the editor"}, {"src-b", "beta"}, {"src-c", "gamma"}});
+    const std::string outside = ReadConfig();
+    gui.sources[0].Name = "from the window";
+    gui.sources.push_back(testing::MakeSource("src-d", "delta"));
+    gui.saveConfig();
+    gui.waitForSaves();
+    FlushUi();
+    EXPECT_EQ(ReadConfig(), outside);  // nothing written before the answer
+    auto* asked = w_->dialogs->Last(testing::RecordedDialog::Confirm);
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->title, "Configuration changed outside the window");
+    EXPECT_THAT(asked->text, HasSubstr("both changed source \"from the window\""));
+    w_->dialogs->Press(*asked, keepMine);
+    gui.waitForSaves();
+    FlushUi();
+    const std::vector<std::string> want = {keepMine ? "from the window" : "from the editor", "beta", "gamma", "delta"};
+    EXPECT_EQ(StoredNames(), want);
+    EXPECT_EQ(Names(gui.sources), want);
+  }
+}
+
+// Coming back to the window reads the file again: what was changed outside
+// shows at once. A file that cannot be read then is told once and left.
+TEST_F(OutsideTest, BecomingActiveReadsTheFileAgain) {
+  GUI& gui = Loaded();
+  auto activate = [&] {
+    Q_EMIT gui.app->applicationStateChanged(Qt::ApplicationActive);
+    gui.waitForTasks();
+    FlushUi();
+  };
+  WriteOutside({{"src-a", "alpha"}, {"src-b", "beta"}, {"src-c", "gamma"}});
+  activate();
+  EXPECT_EQ(Names(gui.sources), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_TRUE(testing::HasLabel(gui.tabs->widget(ScreenSources), "gamma"));
+  EXPECT_THAT(Log(), HasSubstr("Reloaded the configuration: the file was changed outside the window"));
+
+  WriteConfig("{ half written");
+  activate();
+  activate();
+  ASSERT_EQ(w_->dialogs->Errors().size(), 1u);
+  EXPECT_THAT(w_->dialogs->Errors()[0], HasSubstr("config.json was changed outside the window and cannot be read"));
+  EXPECT_EQ(gui.sources.size(), 3u);
+  // A change of the window's now is not written over what cannot be read.
+  gui.sources.pop_back();
+  gui.saveConfig();
+  gui.waitForSaves();
+  FlushUi();
+  EXPECT_EQ(ReadConfig(), "{ half written");
+  EXPECT_EQ(w_->dialogs->Errors().size(), 2u);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "pkg/config/config_data.h"
 #include "pkg/core/records.h"
 #include "pkg/executor/executor.h"
+#include "pkg/gui/common/config_merge.h"
 #include "pkg/gui/common/dialogs.h"
 #include "pkg/gui/common/screen.h"
 #include "pkg/gui/common/sign_in_options.h"
@@ -222,15 +223,30 @@ class GUI {
 
   // ---- Configuration store (config_store.cpp) ----
   base::Status loadConfig();
-  // Queues a copy of the lists and saves it on a task of its own.
-  base::Status saveConfig();
+  // How a save treats a record that both the window and a change made to the
+  // file outside it meanwhile touched: ask the user, or keep one side.
+  enum class OnConflict { kAsk, kKeepMine, kKeepTheirs };
+  // Queues a copy of the lists and saves it on a task of its own. A file
+  // changed outside the window since it was read is read again and the
+  // window's change applied to it (the lists then show the result); where
+  // both touched one record, the user is asked.
+  base::Status saveConfig(OnConflict on_conflict = OnConflict::kAsk);
   base::Status saveConfigSync();
+  // Reads the file again when it changed outside the window (on a task;
+  // the window calls it when it becomes active), and shows what it holds
+  // unless a change of the window's is being saved (that save merges).
+  void checkConfigFile();
   // The credential key and fields of a document: decrypt for loading (never
   // makes a key), encrypt for saving (makes one when none exists).
   base::Status encryptConfig(config::ConfigData& doc);
   base::Status decryptConfig(config::ConfigData& doc);
   // The file exists but failed to load at start: saves leave it alone.
   bool configLoadFailed() const { return configLoadFailed_; }
+  // Other writers of the file (the sign-in's tokens), under configFileMu():
+  // they read `read` and wrote `written`. A write over the file as the
+  // window knew it keeps it known; over a change from outside, the next
+  // list save still reads that change.
+  void configFileWritten(const std::optional<std::string>& read, const std::string& written);
   // On the UI thread, after the save of change `generation` failed: unless a
   // later change is being saved (its own outcome counts), the lists go back
   // to what the file holds, the tabs that show them are rebuilt, and the
@@ -361,14 +377,30 @@ class GUI {
 
  private:
   struct PendingSave {
-    std::vector<core::DataSourceConfig> sources;
-    std::vector<core::DestinationConfig> destinations;
-    std::vector<core::ScheduleConfig> schedules;
+    ConfigLists lists;
+    // What the lists were made from: the file as the window last knew it.
+    ConfigLists base;
     std::uint64_t generation = 0;  // which saveConfig made it
+    OnConflict on_conflict = OnConflict::kAsk;
   };
+  // What a save found that only the user can settle; nothing was written.
+  enum class Held { kNo, kConflict, kLooksEncrypted };
   // The save itself; `written` names the change it wrote or failed to write
   // (0: a later save had taken the lists already).
   base::Status saveConfigSync(std::uint64_t& written);
+  base::Status saveConfigSync(std::uint64_t& written, Held& held, std::vector<std::string>& what);
+  ConfigLists currentLists() const { return {sources, destinations, schedules}; }
+  // On the UI thread: shows `lists` (the file's, or a merge written to it)
+  // and makes them the base of the next change.
+  void adoptLists(const ConfigLists& lists);
+  // The lists of the file as it is now, plain; `text` is its bytes (none:
+  // no file). Called under configFileMu.
+  base::Result<ConfigLists> readFileLists(const std::string& path, std::optional<std::string>& text,
+                                          std::optional<config::ConfigData>* doc = nullptr);
+  // Asks whether values of a file marked plain that look encrypted are
+  // the secrets themselves; until the answer is yes, saves leave the file.
+  void askEncryptAsTheyStand(const std::vector<std::string>& fields, std::uint64_t generation);
+  void askConflict(const std::vector<std::string>& records, std::uint64_t generation);
   // Replaces the content of tab `index` by a new build.
   void rebuildTab(int index);
 
@@ -419,8 +451,21 @@ class GUI {
   // The update checker's button of the Settings tab built last.
   QPointer<QPushButton> updateCheckButton_;
   std::optional<PendingSave> pendingSave_;  // under configMu
-  // The lists as the file holds them (loaded, or last written), under configMu.
-  PendingSave savedLists_;
+  // The lists as the file holds them (loaded, last written or read again),
+  // under configMu.
+  ConfigLists savedLists_;
+  // What the window's lists were made from (the base of the next change),
+  // under configMu.
+  ConfigLists uiBase_;
+  // The file's bytes as this process last read or wrote them (none: no
+  // file), under configFileMu(): other bytes mean a change from outside.
+  std::optional<std::string> knownText_;
+  // The file is marked plain but holds values that look encrypted, and the
+  // user has not said they are secrets: saves leave it as it is.
+  std::atomic<bool> plainHold_ = false;
+  // The bytes of the last file the focus check could not read, under
+  // configFileMu(): told once.
+  std::optional<std::string> unreadableText_;
   std::uint64_t saveGeneration_ = 0;  // the last change handed to a save (UI thread)
   // A file that exists but failed to load is never overwritten by list saves:
   // the empty lists in memory would replace everything it holds.

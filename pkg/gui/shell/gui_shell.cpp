@@ -220,6 +220,12 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
     loadFailure = st.error().message();
   }
 
+  // Coming back to the window reads the file again if another program
+  // changed it meanwhile.
+  QObject::connect(app, &QGuiApplication::applicationStateChanged, uiContext_.get(), [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) checkConfigFile();
+  });
+
   // 9. The assistant terminal.
   chatTerminal = options_.chat_terminal ? options_.chat_terminal(*this) : NewChatTerminal(*this);
 
