@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "pkg/base/utf8.h"
 #include "testing/support/cli_test_support.h"
 
@@ -365,6 +367,52 @@ TEST_F(EntryTest, AReaderThatLeavesBeforeTheLastErrorLineLeavesStatusOne) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+}
+
+// A reader of standard output that leaves (`config show | head -1`) ends the
+// command quietly with status 0. Made certain here: the reader has gone
+// before the command starts, and the output is larger than what standard
+// output buffers, so a write meets the closed pipe.
+TEST_F(EntryTest, AReaderOfTheOutputThatLeavesEndsTheCommandQuietly) {
+  std::string sources;
+  for (int i = 0; i < 400; ++i)
+    sources += fmt::format("{}{{\"ID\":\"src-{}\",\"Name\":\"share {}\",\"SourceType\":\"FileSystem\",\"Path\":\"/srv/{}\"}}",
+                           i ? "," : "", i, i, i);
+  orvane::testing::WriteFile(Home() / ".config/orvane-sync/config.json",
+                             "{\"sources\":[" + sources + "],\"version\":1,\"encrypted\":false}");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "show"},
+                                              std::vector<std::string>{"config", "show", "-o", "json"}}) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ::close(out[0]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> words = {ORVANE_SYNC_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string home = "HOME=" + Home().string();
+    char* envp[] = {home.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << args.back();
+    EXPECT_EQ(got, "") << args.back();
+  }
 }
 
 // The bundle is recognised from the path the executable was started by, made

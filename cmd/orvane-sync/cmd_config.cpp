@@ -477,7 +477,7 @@ Command configCmd() {
       "show", "Show current configuration",
       [](const Invocation& inv) { return runConfigShow(inv.String("output"), inv.Bool("show-secrets")); },
       ArgRule::kNone);
-  show.flags = {StringFlag("output", 'o', "human", "Output format (human, json)"),
+  show.flags = {StringFlag("output", 'o', "human", "Output format (human, json)").Values({"human", "json"}),
                 BoolFlag("show-secrets", 0, "Show secret values (passwords, keys)")};
   Command reset = Leaf("reset", "Reset configuration to defaults (removes all sources, destinations, schedules)",
                        [](const Invocation& inv) { return runConfigReset(inv.Bool("force")); });

@@ -30,9 +30,21 @@ base::Result<service::ServiceStatus> ReadStatus(service::ServiceManager& mgr, st
 
 constexpr const char* kNotInstalledHint = "service is not installed - run 'orvane-sync service install' first";
 
+// The agent is a launchd agent: elsewhere there is nothing to install or
+// control, and the way to keep the scheduler running is the system's own.
+base::Status NeedLaunchd() {
+  if (service::HasLaunchd()) return {};
+  return base::Err(base::Errorf(
+      "the service commands need macOS: they manage a launchd agent, and this system has no launchd ({} not found); "
+      "run 'orvane-sync serve --daemon' under the system's own service manager instead (a systemd user unit, for "
+      "example)",
+      base::Printable(service::LaunchctlPath())));
+}
+
 }  // namespace
 
 base::Status runServiceInstall(bool start, const std::string& user) {
+  if (auto st = NeedLaunchd(); !st) return st;
   fmt::print("orvane Sync Service Installation\n================================\n");
   PrintPlatform();
   fmt::print("\n");
@@ -71,6 +83,7 @@ base::Status runServiceInstall(bool start, const std::string& user) {
 }
 
 base::Status runServiceUninstall() {
+  if (auto st = NeedLaunchd(); !st) return st;
   fmt::print("orvane Sync Service Uninstallation\n==================================\n\n");
   auto mgr = service::NewServiceManager();
   auto status = ReadStatus(*mgr, "failed to check service status");
@@ -86,6 +99,7 @@ base::Status runServiceUninstall() {
 }
 
 base::Status runServiceStatus() {
+  if (auto st = NeedLaunchd(); !st) return st;
   fmt::print("orvane Sync Service Status\n=========================\n\n");
   auto mgr = service::NewServiceManager();
   auto status = ReadStatus(*mgr, "failed to get service status");
@@ -112,6 +126,7 @@ base::Status runServiceStatus() {
 }
 
 base::Status runServiceStart() {
+  if (auto st = NeedLaunchd(); !st) return st;
   auto mgr = service::NewServiceManager();
   auto status = ReadStatus(*mgr, "failed to check service status");
   if (!status) return base::Err(status.error());
@@ -127,6 +142,7 @@ base::Status runServiceStart() {
 }
 
 base::Status runServiceStop() {
+  if (auto st = NeedLaunchd(); !st) return st;
   auto mgr = service::NewServiceManager();
   auto status = ReadStatus(*mgr, "failed to check service status");
   if (!status) return base::Err(status.error());
@@ -142,6 +158,7 @@ base::Status runServiceStop() {
 }
 
 base::Status runServiceRestart() {
+  if (auto st = NeedLaunchd(); !st) return st;
   auto mgr = service::NewServiceManager();
   auto status = ReadStatus(*mgr, "failed to check service status");
   if (!status) return base::Err(status.error());
@@ -160,7 +177,11 @@ base::Status runFileLogs(bool follow, std::int64_t lines, const std::string& pat
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     fmt::print("Log file not found: {}\n", base::Printable(path));
-    fmt::print("\nThe service may not have run yet.\nTry starting the service first: orvane-sync service start\n");
+    if (service::HasLaunchd()) {
+      fmt::print("\nThe service may not have run yet.\nTry starting the service first: orvane-sync service start\n");
+    } else {
+      fmt::print("\nThe daemon writes it when it runs as 'orvane-sync serve --daemon'.\n");
+    }
     return {};
   }
   fmt::print("Log file: {}\n\n", base::Printable(path));

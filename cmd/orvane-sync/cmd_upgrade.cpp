@@ -30,7 +30,8 @@ Command upgradeCmd() {
       "Use --check to only check for an update without installing it.\n"
       "Use --channel to choose the release channel (stable or beta).";
   c.flags = {BoolFlag("check", 0, "Only check for updates, don't install"),
-             StringFlag("channel", 0, "stable", "Release channel (stable or beta)"),
+             StringFlag("channel", 0, "stable", "Release channel (stable or beta)")
+                 .Values({std::begin(upgrade::kChannels), std::end(upgrade::kChannels)}),
              BoolFlag("skip-checksum", 0, "Skip checksum verification (not recommended)")};
   c.run = [](const Invocation& inv) {
     return runUpgrade(inv.Bool("check"), inv.String("channel"), inv.Bool("skip-checksum"));

@@ -14,15 +14,15 @@
 namespace orvane::cli {
 
 Flag BoolFlag(std::string name, char shorthand, std::string usage) {
-  return Flag{std::move(name), shorthand, FlagType::kBool, "false", std::move(usage), false};
+  return Flag{std::move(name), shorthand, FlagType::kBool, "false", std::move(usage), false, {}};
 }
 
 Flag StringFlag(std::string name, char shorthand, std::string default_value, std::string usage) {
-  return Flag{std::move(name), shorthand, FlagType::kString, std::move(default_value), std::move(usage), false};
+  return Flag{std::move(name), shorthand, FlagType::kString, std::move(default_value), std::move(usage), false, {}};
 }
 
 Flag IntFlag(std::string name, char shorthand, std::int64_t default_value, std::string usage) {
-  return Flag{std::move(name), shorthand, FlagType::kInt, std::to_string(default_value), std::move(usage), false};
+  return Flag{std::move(name), shorthand, FlagType::kInt, std::to_string(default_value), std::move(usage), false, {}};
 }
 
 Command Leaf(std::string use, std::string short_text, Handler run, ArgRule args) {

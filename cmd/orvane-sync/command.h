@@ -24,9 +24,15 @@ struct Flag {
   std::string default_value;  // as typed: "", "human", "50"; bools: "false"
   std::string usage;
   bool required = false;
+  // The values the flag accepts, offered by shell completion (empty: any).
+  std::vector<std::string> values;
 
   Flag& Required() {
     required = true;
+    return *this;
+  }
+  Flag& Values(std::vector<std::string> accepted) {
+    values = std::move(accepted);
     return *this;
   }
 };

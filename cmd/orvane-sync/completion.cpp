@@ -37,6 +37,12 @@ std::vector<std::string> FlagWords(const Flag& f) {
   return w;
 }
 
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
 std::string Words(const CompletionEntry& e, bool flags, bool valued_only) {
   std::string out;
   auto add = [&](const std::string& w) {
@@ -51,6 +57,23 @@ std::string Words(const CompletionEntry& e, bool flags, bool valued_only) {
     if (!valued_only || TakesValue(f))
       for (const auto& w : FlagWords(f)) add(w);
   return out;
+}
+
+// A shell function (bash and zsh alike) that prints the fixed values of the
+// flag $2 of the command path in $1, nothing for a flag without them.
+std::string ValuesFunction(const std::string& fn, const std::vector<CompletionEntry>& entries) {
+  std::string s = fmt::format(
+      "# The values of the flag $2 of the command path in $1, when it has a fixed set.\n"
+      "{}_values() {{\n"
+      "  case \"$1|$2\" in\n",
+      fn);
+  for (const auto& e : entries)
+    for (const Flag& f : e.flags)
+      if (!f.values.empty())
+        for (const auto& w : FlagWords(f))
+          s += fmt::format("    {}) printf '%s' {} ;;\n", base::ShellQuote(e.path + "|" + w),
+                           base::ShellQuote(Joined(f.values)));
+  return s + "  esac\n}\n\n";
 }
 
 }  // namespace
@@ -72,8 +95,11 @@ std::string BashCompletion(const std::string& program, const std::vector<Complet
   s += fmt::format(
       "  esac\n"
       "}}\n\n"
-      "{0}() {{\n"
-      "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" cmdpath=\"\" w i skip=0 subs flags valued\n"
+      "{0}"
+      "{1}() {{\n",
+      ValuesFunction(fn, entries), fn);
+  s += fmt::format(
+      "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" cmdpath=\"\" w i skip=0 flag=\"\" subs flags valued\n"
       "  {0}_words \"\"\n"
       "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
       "    w=\"${{COMP_WORDS[i]}}\"\n"
@@ -85,15 +111,21 @@ std::string BashCompletion(const std::string& program, const std::vector<Complet
       "    fi\n"
       "    case \"$w\" in\n"
       "      -*=*) ;;\n"
-      "      -*) case \" $valued \" in *\" $w \"*) skip=1 ;; esac ;;\n"
+      "      -*) case \" $valued \" in *\" $w \"*) skip=1 flag=\"$w\" ;; esac ;;\n"
       "      *) case \" $subs \" in\n"
       "           *\" $w \"*) cmdpath=\"${{cmdpath:+$cmdpath }}$w\"; {0}_words \"$cmdpath\" ;;\n"
       "         esac ;;\n"
       "    esac\n"
       "  done\n"
       "  COMPREPLY=()\n"
-      "  # A flag's value: leave it to bash's default (file names).\n"
-      "  ((skip)) && return 0\n"
+      "  # A flag's value: its fixed values, else bash's default (file names).\n"
+      "  if ((skip)); then\n"
+      "    [[ \"$cur\" == \"=\" ]] && cur=\"\"\n"
+      "    local values\n"
+      "    values=\"$({0}_values \"$cmdpath\" \"$flag\")\"\n"
+      "    [[ -n \"$values\" ]] && COMPREPLY=($(compgen -W \"$values\" -- \"$cur\"))\n"
+      "    return 0\n"
+      "  fi\n"
       "  case \"$cur\" in\n"
       "    -*) COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\")) ;;\n"
       "    *) COMPREPLY=($(compgen -W \"$subs\" -- \"$cur\")) ;;\n"
@@ -137,8 +169,11 @@ std::string ZshCompletion(const std::string& program, const std::vector<Completi
   s += fmt::format(
       "  esac\n"
       "}}\n\n"
-      "{0}() {{\n"
-      "  local cmdpath=\"\" w n i skip=0 valued\n"
+      "{0}"
+      "{1}() {{\n",
+      ValuesFunction(fn, entries), fn);
+  s += fmt::format(
+      "  local cmdpath=\"\" w n i skip=0 flag=\"\" valued values\n"
       "  local -a subs flags\n"
       "  {0}_words \"\"\n"
       "  for ((i = 2; i < CURRENT; i++)); do\n"
@@ -149,7 +184,7 @@ std::string ZshCompletion(const std::string& program, const std::vector<Completi
       "    fi\n"
       "    case \"$w\" in\n"
       "      -*=*) ;;\n"
-      "      -*) [[ \"$valued\" == *\" $w \"* ]] && skip=1 ;;\n"
+      "      -*) [[ \"$valued\" == *\" $w \"* ]] && skip=1 flag=\"$w\" ;;\n"
       "      *)\n"
       "        for n in \"${{subs[@]}}\"; do\n"
       "          if [[ \"${{n%%:*}}\" == \"$w\" ]]; then\n"
@@ -161,7 +196,12 @@ std::string ZshCompletion(const std::string& program, const std::vector<Completi
       "    esac\n"
       "  done\n"
       "  if ((skip)); then\n"
-      "    _files\n"
+      "    values=\"$({0}_values \"$cmdpath\" \"$flag\")\"\n"
+      "    if [[ -n \"$values\" ]]; then\n"
+      "      compadd -- ${{=values}}\n"
+      "    else\n"
+      "      _files\n"
+      "    fi\n"
       "  elif [[ \"${{words[CURRENT]}}\" == -* ]]; then\n"
       "    _describe -t flags 'flag' flags\n"
       "  else\n"
@@ -252,7 +292,11 @@ std::string FishCompletion(const std::string& program, const std::vector<Complet
       std::string line = fmt::format("complete -c {} -n {}", program, cond);
       if (f.shorthand) line += fmt::format(" -s {}", f.shorthand);
       line += fmt::format(" -l {}", f.name);
-      if (TakesValue(f)) line += " -r -F";
+      if (!f.values.empty()) {
+        line += fmt::format(" -x -a {}", FishQuote(Joined(f.values)));
+      } else if (TakesValue(f)) {
+        line += " -r -F";
+      }
       line += fmt::format(" -d {}\n", FishQuote(f.usage));
       s += line;
     }

@@ -96,6 +96,13 @@ TEST_F(CompletionTest, BashCompletesFromTheTree) {
       {"orvane-sync schedule create -n list --m", "--mode\n"},
       {"orvane-sync migrate --name = x --c", "--config\n"},
       {"orvane-sync config show -o json --s", "--show-secrets\n"},
+      // Flags with a fixed set of values offer them, in each form.
+      {"orvane-sync config show -o ''", "human\njson\n"},
+      {"orvane-sync config show --output j", "json\n"},
+      {"orvane-sync config show --output = h", "human\n"},
+      {"orvane-sync config show --output =", "human\njson\n"},
+      {"orvane-sync upgrade --channel ''", "stable\nbeta\n"},
+      {"orvane-sync upgrade --check --channel b", "beta\n"},
   };
   for (const Case& c : cases) {
     std::string program =
@@ -127,6 +134,8 @@ TEST_F(CompletionTest, FishCompletesFromTheTree) {
            {"orvane-sync config sh", "show\tShow current configuration\n"},
            {"orvane-sync service logs --fo", "--follow\tFollow log output (like tail -f)\n"},
            {"orvane-sync schedule create -n list --mo", "--mode\tMode: initial or incremental\n"},
+           {"orvane-sync config show -o j", "json\tOutput format (human, json)\n"},
+           {"orvane-sync upgrade --channel=b", "--channel=beta\tRelease channel (stable or beta)\n"},
        }) {
     auto r = Run({"--no-config", "-c", "source '" + script + "'; complete -C '" + c.line + "'"}, "", fish);
     EXPECT_EQ(r.code, 0) << c.line << ": " << r.err;

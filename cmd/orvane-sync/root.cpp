@@ -51,10 +51,11 @@ int Main(int argc, char** argv) {
   try {
     st = Execute(root, args);
   } catch (const std::system_error& e) {
-    // Printing to a standard output whose reader has gone.
+    // Printing to a standard output whose reader has gone (`config show |
+    // head -1`): the reader took what it wanted, so the command ends quietly,
+    // as `serve | head` does.
     if (e.code() != std::errc::broken_pipe && e.code().value() != EPIPE) throw;
-    std::fprintf(stderr, "Error: failed to write output: %s\n", e.what());
-    return 1;
+    return 0;
   }
   std::fflush(stdout);
   if (!st) {

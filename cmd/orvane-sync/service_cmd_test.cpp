@@ -200,6 +200,32 @@ TEST_F(ServiceCmdTest, LogsBeforeTheDaemonHasWritten) {
   EXPECT_FALSE(std::filesystem::exists(Temp("tail-calls")));
 }
 
+// Without launchd (no launchctl to run) the service commands end at once,
+// saying that they need macOS and what to do instead; the log is still shown
+// where the daemon wrote it.
+TEST_F(ServiceCmdTest, WithoutLaunchdTheCommandsSaySoPlainly) {
+  SetEnv("ORVANE_TEST_LAUNCHCTL", Temp("no-launchctl").string());
+  const std::string why = "the service commands need macOS: they manage a launchd agent, and this system has no "
+                          "launchd (" + Temp("no-launchctl").string() + " not found); run 'orvane-sync serve --daemon' "
+                          "under the system's own service manager instead (a systemd user unit, for example)";
+  for (const char* cmd : {"install", "uninstall", "status", "start", "stop", "restart"}) {
+    auto r = Run({"service", cmd});
+    EXPECT_EQ(r.code, 1) << cmd;
+    EXPECT_EQ(r.out, "") << cmd;
+    EXPECT_THAT(r.err, EndsWith("Error: " + why + "\n")) << cmd;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Plist()));
+
+  auto r = Run({"service", "logs"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Log file not found: " + LogDir() + "/daemon.log\n\n"
+                   "The daemon writes it when it runs as 'orvane-sync serve --daemon'.\n");
+  orvane::testing::WriteFile(LogDir() + "/daemon.log", "line 1\nline 2\n");
+  r = Run({"service", "logs", "-n", "1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Log file: " + LogDir() + "/daemon.log\n\nline 2\n");
+}
+
 TEST_F(ServiceCmdTest, LogsRunTail) {
   std::string log = LogDir() + "/daemon.log";
   std::string lines;

@@ -213,9 +213,13 @@ MacOSServiceManager::MacOSServiceManager(std::string plist_path, std::string lab
       log_dir_(std::move(log_dir)),
       launchctl_(std::move(launchctl)) {}
 
+std::string LaunchctlPath() { return platform::process::ToolPath("/bin/launchctl", "ORVANE_TEST_LAUNCHCTL"); }
+
+bool HasLaunchd() { return ::access(LaunchctlPath().c_str(), X_OK) == 0; }
+
 std::unique_ptr<MacOSServiceManager> newMacOSServiceManager() {
   return std::make_unique<MacOSServiceManager>(GetServiceFilePath(), std::string(kLabel), AgentLogDir(),
-                                               platform::process::ToolPath("/bin/launchctl", "ORVANE_TEST_LAUNCHCTL"));
+                                               LaunchctlPath());
 }
 
 std::unique_ptr<ServiceManager> NewServiceManager() { return newMacOSServiceManager(); }

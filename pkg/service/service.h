@@ -54,6 +54,12 @@ std::string AgentLogDir();
 
 std::unique_ptr<ServiceManager> NewServiceManager();
 
+// The launchctl program the manager runs.
+std::string LaunchctlPath();
+// Whether this machine has launchd to run the agent: its launchctl program
+// is there to be run. Elsewhere the agent cannot be installed.
+bool HasLaunchd();
+
 // Whether the process runs as root.
 bool IsAdmin();
 
