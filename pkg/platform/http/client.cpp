@@ -437,9 +437,13 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
       return base::Err(Transport(req, TransportErrorKind::NoSuchHost,
                                  fmt::format("dial tcp: lookup {}: no such host", parsed->host)));
     case CURLE_OPERATION_TIMEDOUT: {
+      // A connection taken from the pool has no connect time of its own:
+      // a request that went out, or an answer that began, had a connection.
       curl_off_t connected_after = 0;
+      long request_bytes = 0;
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after);
-      if (connected_after == 0)
+      curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+      if (connected_after == 0 && request_bytes == 0 && ex.resp.status == 0)
         return base::Err(Transport(req, TransportErrorKind::ConnectTimeout, fmt::format("dial tcp {}: i/o timeout", hostport)));
       return base::Err(Transport(req, TransportErrorKind::Timeout,
                                  fmt::format("request timeout after {}ms (Client.Timeout exceeded)", options_.timeout.count())));
@@ -451,6 +455,8 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
       return base::Err(Transport(req, TransportErrorKind::TLS, fmt::format("tls: {}", curl_easy_strerror(rc))));
     case CURLE_UNSUPPORTED_PROTOCOL:
       return base::Err(Transport(req, TransportErrorKind::Other, "redirect to a refused protocol"));
+    case CURLE_PARTIAL_FILE:
+      return base::Err(Transport(req, TransportErrorKind::Other, "the server closed the connection before the end of its answer"));
     case CURLE_TOO_MANY_REDIRECTS:
       return base::Err(Transport(req, TransportErrorKind::Other, fmt::format("stopped after {} redirects", options_.max_redirects)));
     default:

@@ -164,6 +164,42 @@ TEST(HttpClientTest, CancellationAndTimeoutsCutOffAtOnce) {
   EXPECT_EQ(answered.load(), 0);
 }
 
+TEST(HttpClientTest, AnAnswerThatStopsIsNotAConnectionThatFailed) {
+  testing::Event release;
+  TestServer ts;
+  ts.server().Get("/fast", [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
+  ts.server().Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
+    release.Wait();
+    w.set_content("late", "text/plain");
+  });
+  ts.server().Get("/half", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("ten bytes.", 10);
+      return false;  // and the connection closes, 90 bytes short
+    });
+  });
+  ts.Start();
+  base::ScopeExit unblock([&] { release.Set(); });
+
+  // A connection from the pool has no connect time of its own; an answer
+  // that never comes on it is a timeout, not a connect timeout.
+  ClientOptions o;
+  o.timeout = 300ms;
+  Client c(o);
+  ASSERT_TRUE(c.Do(base::Context::Background(), Request::Make("GET", ts.Url("/fast"))));
+  auto r = c.Do(base::Context::Background(), Request::Make("GET", ts.Url("/slow")));
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<TransportError>(), nullptr);
+  EXPECT_EQ(r.error().As<TransportError>()->kind, TransportErrorKind::Timeout) << r.error().message();
+  EXPECT_EQ(r.error().message().find("dial tcp"), std::string::npos) << r.error().message();
+
+  Client full;
+  r = full.Do(base::Context::Background(), Request::Make("GET", ts.Url("/half")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + ts.Url("/half") + "\": the server closed the connection before the end of its answer");
+}
+
 TEST(HttpClientTest, BodyCapRedirectsAndHttpsOnly) {
   TestServer ts;
   ts.server().Get("/big", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(10000, 'b'), "text/plain"); });
