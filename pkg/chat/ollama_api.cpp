@@ -44,6 +44,8 @@ base::Result<OllamaChatResponse> DecodeChat(const json& j) {
   return r;
 }
 
+constexpr std::string_view kAnswerBrokeOff = "the answer broke off before its end";
+
 // The server reports failures as {"error": "..."}, also inside a stream.
 std::optional<std::string> ErrorField(const json& j) {
   if (!j.is_object()) return std::nullopt;
@@ -164,6 +166,7 @@ base::Status OllamaClient::ChatStream(const base::Context& ctx, OllamaChatReques
                                       const std::function<base::Status(const OllamaChatResponse&)>& fn) const {
   req.stream = true;
   int status = 0;
+  bool done = false;
   LineSplitter splitter;
   auto on_line = [&](std::string_view line) -> base::Status {
     auto j = ParseJSON(line, "stream piece");
@@ -172,6 +175,7 @@ base::Status OllamaClient::ChatStream(const base::Context& ctx, OllamaChatReques
     if (status >= 400) return base::Err(ReplyError(status, line));
     auto piece = DecodeChat(*j);
     if (!piece) return base::Err(piece.error());
+    if (piece->done) done = true;
     return fn(*piece);
   };
   std::string error_body;
@@ -191,9 +195,24 @@ base::Status OllamaClient::ChatStream(const base::Context& ctx, OllamaChatReques
         status = head.status;
         return {};
       });
-  if (!resp) return base::Err(resp.error());
+  if (!resp) {
+    // A stream that began and was cut by the server or the network, not by
+    // its caller or a limit, is an answer that broke off.
+    const auto* t = resp.error().As<http::TransportError>();
+    if (status > 0 && status < 400 && t != nullptr && t->kind == http::TransportErrorKind::Other)
+      return base::Err(base::Error::WithCause(fmt::format("{}: {}", kAnswerBrokeOff, resp.error().message()),
+                                              resp.error())
+                           .WithDetail(AnswerIncomplete{}));
+    return base::Err(resp.error());
+  }
   if (status >= 400) return base::Err(ReplyError(status, error_body));
-  return splitter.Finish(on_line);
+  if (auto s = splitter.Finish(on_line); !s) return s;
+  // Only the piece marked done ends an answer; a stream that stops before it
+  // has not given the whole answer, however it ended.
+  if (!done)
+    return base::Err(base::Error(fmt::format("{}: the stream ended without its last piece", kAnswerBrokeOff))
+                         .WithDetail(AnswerIncomplete{}));
+  return {};
 }
 
 base::Result<std::vector<std::vector<float>>> OllamaClient::Embed(const base::Context& ctx, std::string_view model,

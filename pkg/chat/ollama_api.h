@@ -60,13 +60,19 @@ class LineSplitter {
   std::string pending_;
 };
 
+// Detail of the error of a streamed answer that began and did not reach its
+// last piece: the server closed the stream early, or the connection broke.
+struct AnswerIncomplete {};
+
 class OllamaClient {
  public:
   OllamaClient(std::string base_url, std::shared_ptr<const platform::http::Client> http);
 
   base::Result<OllamaChatResponse> Chat(const base::Context& ctx, OllamaChatRequest req) const;
   // Each streamed piece in order; an error from fn ends the stream and is
-  // returned unchanged. Errors sent inside the stream end it as failures.
+  // returned unchanged. Errors sent inside the stream end it as failures, and
+  // so does a stream that ends before the piece marked done (its error has
+  // the AnswerIncomplete detail).
   base::Status ChatStream(const base::Context& ctx, OllamaChatRequest req,
                           const std::function<base::Status(const OllamaChatResponse&)>& fn) const;
   base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx, std::string_view model,

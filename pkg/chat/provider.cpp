@@ -106,10 +106,23 @@ std::string ProviderErrorText(std::string_view message, std::string_view cause) 
   return out;
 }
 
-base::Error ClassifyError(const base::Error& err, std::string_view configured_model) {
+base::Error ClassifyError(const base::Error& err, std::string_view configured_model,
+                          std::chrono::milliseconds limit) {
   const std::string& text = err.message();
   ProviderError pe{ProviderErrorType::Unknown, "An error occurred processing your request.", err};
-  if (Contains(text, "connection refused") || Contains(text, "no such host") || Contains(text, "dial tcp")) {
+  const auto* transport = err.As<http::TransportError>();
+  if (err.As<AnswerIncomplete>() != nullptr) {
+    // The server was there and answering; what it sent stays with the caller.
+    pe.Type = ProviderErrorType::Connection;
+    pe.Message = "The answer from Ollama broke off before it was complete. Please try again.";
+  } else if (transport != nullptr && transport->kind == http::TransportErrorKind::Timeout) {
+    // Connected, and the whole answer did not come within the limit: the
+    // server stopped answering (or answers too slowly); it is there.
+    pe.Type = ProviderErrorType::Timeout;
+    pe.Message = fmt::format("Ollama stopped answering: no complete answer within {}. Please try again.",
+                             limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000)
+                                                       : fmt::format("{}ms", limit.count()));
+  } else if (Contains(text, "connection refused") || Contains(text, "no such host") || Contains(text, "dial tcp")) {
     pe.Type = ProviderErrorType::Connection;
     pe.Message = "Cannot connect to Ollama. Please ensure Ollama is running.";
   } else if (Contains(text, "context deadline exceeded") || Contains(text, "timeout")) {
@@ -168,7 +181,7 @@ OllamaChatRequest OllamaProvider::BuildRequest(const ChatRequest& req, bool stre
 base::Result<ChatResponse> OllamaProvider::Chat(const base::Context& ctx, const ChatRequest& req) const {
   auto start = std::chrono::steady_clock::now();
   auto r = client_.Chat(ctx, BuildRequest(req, false));
-  if (!r) return base::Err(ClassifyError(r.error(), config_.Model));
+  if (!r) return base::Err(ClassifyError(r.error(), config_.Model, config_.Timeout));
   ChatResponse out;
   out.Content = r->message.content;
   out.TokenCount = static_cast<int>(r->eval_count);
@@ -197,7 +210,7 @@ base::Status OllamaProvider::ChatStream(const base::Context& ctx, const ChatRequ
   });
   if (!s) {
     log_.Error("Ollama: Chat request failed", {obs::ErrorField(s.error())});
-    return base::Err(ClassifyError(s.error(), config_.Model));
+    return base::Err(ClassifyError(s.error(), config_.Model, config_.Timeout));
   }
   log_.Info("Ollama: Stream completed successfully");
   return {};
@@ -206,7 +219,7 @@ base::Status OllamaProvider::ChatStream(const base::Context& ctx, const ChatRequ
 base::Result<std::vector<std::vector<float>>> OllamaProvider::Embed(const base::Context& ctx,
                                                                     const std::vector<std::string>& texts) const {
   auto r = client_.Embed(ctx, config_.EmbeddingModel, texts);
-  if (!r) return base::Err(ClassifyError(r.error(), config_.Model));
+  if (!r) return base::Err(ClassifyError(r.error(), config_.Model, config_.Timeout));
   return r;
 }
 

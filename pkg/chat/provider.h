@@ -87,8 +87,12 @@ struct ProviderError {
 // message alone without a cause.
 std::string ProviderErrorText(std::string_view message, std::string_view cause);
 
-// Turns a failure into the provider's error, by the failure's text.
-base::Error ClassifyError(const base::Error& err, std::string_view configured_model);
+// Turns a failure into the provider's error, by the failure's text; an
+// answer that broke off and a connected server that did not finish within
+// `limit` (the client's limit for the exchange) are told by the failure's
+// kind, so that neither is taken for a server that cannot be reached.
+base::Error ClassifyError(const base::Error& err, std::string_view configured_model,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 class Provider {
  public:

@@ -1,5 +1,6 @@
 #include "pkg/chat/provider.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -319,7 +320,9 @@ TEST(ProviderErrorsTest, RefusedPortTimeoutAndDeadline) {
   }
   EXPECT_EQ(pieces, 1);
   EXPECT_EQ(s.error().As<ProviderError>()->Type, ProviderErrorType::Timeout) << s.error().message();
-  EXPECT_EQ(s.error().message().rfind("Request timed out. Please try again. (", 0), 0u);
+  // The server was there: it stopped answering, it was not out of reach.
+  EXPECT_THAT(s.error().message(), ::testing::StartsWith("Ollama stopped answering: no complete answer within "));
+  EXPECT_THAT(s.error().message(), ::testing::Not(::testing::HasSubstr("connect")));
 
   // The caller's deadline ends a stream the same way.
   auto full = NewOllamaProvider(ConfigFor(slow.port()), obs::NewLoggerWithOutputs({}, {}));
@@ -329,6 +332,63 @@ TEST(ProviderErrorsTest, RefusedPortTimeoutAndDeadline) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().As<ProviderError>()->Type, ProviderErrorType::Timeout) << s.error().message();
   EXPECT_TRUE(s.error().Is(base::ErrDeadlineExceeded()));
+}
+
+// A server that is there and stops before its answer is whole is said to be
+// so, never taken for one that cannot be reached: silent after its headers
+// on a connection kept from an earlier answer (which has no connect time of
+// its own), cut off in mid-answer, or ended without its last piece.
+TEST(ProviderErrorsTest, AServerThatStopsIsNotOneThatCannotBeReached) {
+  testing::FakeOllama fake;
+  ChatRequest req;
+  req.Messages = {Msg("user", "q")};
+  auto none = [](std::string_view, bool) -> base::Status { return {}; };
+
+  // The first answer leaves its connection for the next one.
+  OllamaConfig cfg = ConfigFor(fake.port());
+  cfg.Timeout = 500ms;
+  auto p = NewOllamaProvider(cfg, obs::NewLoggerWithOutputs({}, {}));
+  ASSERT_TRUE(p->ChatStream(kBg, req, none));
+  fake.SetChat(testing::ChatScript::HeldBefore(0, {"late"}));
+  base::Status s = p->ChatStream(kBg, req, none);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().As<ProviderError>()->Type, ProviderErrorType::Timeout) << s.error().message();
+  EXPECT_THAT(s.error().message(), ::testing::StartsWith("Ollama stopped answering: no complete answer within 500ms. Please try again. (Post "));
+  EXPECT_THAT(s.error().message(), ::testing::Not(::testing::HasSubstr("dial tcp")));
+  fake.ReleaseChat();
+
+  struct Case {
+    const char* name;
+    testing::ChatScript script;
+    const char* cause;  // after the answer's own words
+  } cases[] = {
+      {"cut off", testing::ChatScript::BreakingOff({"Half", " an"}),
+       ": the server closed the connection before the end of its answer)"},
+      {"no last piece",
+       [] {
+         auto c = testing::ChatScript::Reply({"Half", " an"});
+         c.no_done = true;
+         return c;
+       }(),
+       "(the answer broke off before its end: the stream ended without its last piece)"},
+  };
+  auto full = NewOllamaProvider(ConfigFor(fake.port()), obs::NewLoggerWithOutputs({}, {}));
+  for (const auto& c : cases) {
+    fake.SetChat(c.script);
+    std::string got;
+    s = full->ChatStream(kBg, req, [&](std::string_view piece, bool) -> base::Status {
+      got += piece;
+      return {};
+    });
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(got, "Half an") << c.name;  // what came was handed on
+    EXPECT_EQ(s.error().As<ProviderError>()->Type, ProviderErrorType::Connection) << c.name;
+    EXPECT_THAT(s.error().message(),
+                ::testing::StartsWith("The answer from Ollama broke off before it was complete. Please try again. ("))
+        << c.name;
+    EXPECT_THAT(s.error().message(), ::testing::EndsWith(c.cause)) << c.name;
+    EXPECT_THAT(s.error().message(), ::testing::Not(::testing::HasSubstr("partial file"))) << c.name;
+  }
 }
 
 TEST(ProviderErrorsTest, ClassificationTable) {

@@ -80,17 +80,44 @@ FakeOllama::FakeOllama() {
       return;
     }
     res.set_chunked_content_provider("application/x-ndjson", [this, script](size_t, httplib::DataSink& sink) {
+      auto write = [&](const std::string& line) { return sink.is_writable() && sink.write(line.data(), line.size()); };
       for (std::size_t i = 0; i < script.pieces.size(); ++i) {
         if (script.hold_before == i) HoldChat();
-        const std::string& p = script.pieces[i];
-        std::string line = Dump(PieceJSON(script, p, false)) + "\n";
-        if (!sink.is_writable() || !sink.write(line.data(), line.size())) return false;
+        if (script.paced) WaitStep();
+        if (!write(Dump(PieceJSON(script, script.pieces[i], false)) + "\n")) {
+          StreamEnded(true);
+          return false;
+        }
+      }
+      if (!script.flood.empty()) {
+        const std::string line = Dump(PieceJSON(script, script.flood, false)) + "\n";
+        for (;;) {
+          {
+            std::lock_guard lk(mu_);
+            if (stopping_) break;
+          }
+          if (!write(line)) break;
+          {
+            std::lock_guard lk(mu_);
+            ++flood_pieces_;
+          }
+          cv_.notify_all();
+        }
+        StreamEnded(true);
+        return false;
       }
       if (script.hold_before && *script.hold_before >= script.pieces.size()) HoldChat();
-      std::string last = script.stream_error ? Dump(json{{"error", *script.stream_error}}) + "\n"
-                                             : Dump(PieceJSON(script, "", true)) + "\n";
-      sink.write(last.data(), last.size());
+      if (script.break_off) {
+        StreamEnded(false);
+        return false;  // the connection goes without the body's end
+      }
+      if (!script.no_done) {
+        std::string last = script.stream_error ? Dump(json{{"error", *script.stream_error}}) + "\n"
+                                               : Dump(PieceJSON(script, "", true)) + "\n";
+        sink.write(last.data(), last.size());
+      }
       sink.done();
+      StreamEnded(false);
       return true;
     });
   });
@@ -148,6 +175,54 @@ void FakeOllama::HoldChat() {
   cv_.notify_all();
   cv_.wait_for(lk, kOllamaHoldLimit, [&] { return chat_released_ || stopping_; });
   --chat_held_now_;
+}
+
+void FakeOllama::WaitStep() {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, kOllamaHoldLimit, [&] { return steps_ > 0 || stopping_; });
+  if (steps_ > 0) --steps_;
+}
+
+void FakeOllama::Step(int n) {
+  {
+    std::lock_guard lk(mu_);
+    steps_ += n;
+  }
+  cv_.notify_all();
+}
+
+std::size_t FakeOllama::FloodPieces() const {
+  std::lock_guard lk(mu_);
+  return flood_pieces_;
+}
+
+bool FakeOllama::WaitForFloodPieces(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return flood_pieces_ >= n; });
+}
+
+void FakeOllama::StreamEnded(bool abandoned) {
+  {
+    std::lock_guard lk(mu_);
+    ++streams_ended_;
+    if (abandoned) ++streams_abandoned_;
+  }
+  cv_.notify_all();
+}
+
+int FakeOllama::ChatStreamsEnded() const {
+  std::lock_guard lk(mu_);
+  return streams_ended_;
+}
+
+int FakeOllama::ChatStreamsAbandoned() const {
+  std::lock_guard lk(mu_);
+  return streams_abandoned_;
+}
+
+bool FakeOllama::WaitForChatStreamsEnded(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return streams_ended_ >= n; });
 }
 
 void FakeOllama::ReleaseChat() {

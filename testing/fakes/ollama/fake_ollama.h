@@ -32,6 +32,17 @@ struct ChatScript {
   std::optional<std::size_t> hold_before;
   std::string model = "qwen3:4b";
   int eval_count = 7;
+  // After the pieces, the connection is dropped in mid-stream (no last
+  // piece, no end of the chunked body): an answer that breaks off.
+  bool break_off = false;
+  // After the pieces, the stream ends properly but without the piece
+  // marked done.
+  bool no_done = false;
+  // Each piece waits for a FakeOllama::Step: the test shows them one by one.
+  bool paced = false;
+  // After the pieces, the same piece again and again until the client goes
+  // (an answer that never ends); empty for none.
+  std::string flood;
 
   static ChatScript Reply(std::vector<std::string> pieces) {
     ChatScript s;
@@ -48,6 +59,21 @@ struct ChatScript {
     ChatScript s;
     s.status = status;
     s.error_body = std::move(body);
+    return s;
+  }
+  static ChatScript BreakingOff(std::vector<std::string> pieces) {
+    ChatScript s = Reply(std::move(pieces));
+    s.break_off = true;
+    return s;
+  }
+  static ChatScript Paced(std::vector<std::string> pieces) {
+    ChatScript s = Reply(std::move(pieces));
+    s.paced = true;
+    return s;
+  }
+  static ChatScript Flood(std::string piece) {
+    ChatScript s = Reply({});
+    s.flood = std::move(piece);
     return s;
   }
   static ChatScript ErrorInStream(std::vector<std::string> pieces, std::string error) {
@@ -80,6 +106,17 @@ class FakeOllama {
   bool WaitForChatHeld(int n = 1, std::chrono::milliseconds limit = kOllamaWaitLimit);
   // Streamed replies holding now.
   int ChatHeldNow() const;
+  // Lets n more pieces of a paced reply go.
+  void Step(int n = 1);
+  // Pieces a flooding reply has written.
+  std::size_t FloodPieces() const;
+  // Waits until a flooding reply has written n pieces.
+  bool WaitForFloodPieces(std::size_t n, std::chrono::milliseconds limit = kOllamaWaitLimit);
+  // Streamed replies that have ended, and those that ended because the
+  // client went away before the end.
+  int ChatStreamsEnded() const;
+  int ChatStreamsAbandoned() const;
+  bool WaitForChatStreamsEnded(int n, std::chrono::milliseconds limit = kOllamaWaitLimit);
   // Waits until n chat requests have arrived.
   bool WaitForChatCalls(std::size_t n, std::chrono::milliseconds limit = kOllamaWaitLimit);
   // Every embedding exchange (/embed, /api/embeddings, /api/embed) answers
@@ -109,6 +146,9 @@ class FakeOllama {
   bool BeginEmbedding(const httplib::Request& req, httplib::Response& res, std::vector<std::string>* bodies);
   // Where a streamed reply holds: until ReleaseChat, the destructor or kOllamaHoldLimit.
   void HoldChat();
+  // Where a paced reply waits for its next piece.
+  void WaitStep();
+  void StreamEnded(bool abandoned);
 
   LoopbackServer server_;
   mutable std::mutex mu_;
@@ -122,6 +162,9 @@ class FakeOllama {
   int embedding_calls_ = 0;
   bool chat_released_ = false;
   int chat_held_now_ = 0, chat_holds_ = 0;
+  int steps_ = 0;
+  std::size_t flood_pieces_ = 0;
+  int streams_ended_ = 0, streams_abandoned_ = 0;
   bool stopping_ = false;
   std::vector<std::string> chat_bodies_, embed_bodies_, embeddings_bodies_;
 };
