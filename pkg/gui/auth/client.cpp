@@ -23,9 +23,9 @@ const base::Error& ErrReplyTooLarge() {
   return e;
 }
 
-http::ClientOptions SignInHttpOptions() {
+http::ClientOptions SignInHttpOptions(std::chrono::milliseconds limit) {
   http::ClientOptions o;
-  o.timeout = std::chrono::seconds(30);
+  o.timeout = limit;
   o.follow_redirects = false;
   o.https_unless_loopback = true;
   o.max_body = SIZE_MAX;  // capped in Send, where an oversized body is told apart
@@ -71,7 +71,8 @@ std::string GetAPIURL() {
   return "http://localhost:8080";
 }
 
-Client::Client(std::string base_url) : base_url_(std::move(base_url)), http_(SignInHttpOptions()) {}
+Client::Client(std::string base_url, std::chrono::milliseconds limit)
+    : base_url_(std::move(base_url)), http_(SignInHttpOptions(limit)) {}
 
 std::shared_ptr<Client> NewClient(std::string base_url) { return std::make_shared<Client>(std::move(base_url)); }
 
@@ -104,6 +105,16 @@ base::Result<Client::Reply> Client::Send(const base::Context& ctx, const char* m
   auto r = http_.Stream(ctx, req, on_data, on_head);
   if (!r) {
     if (base::Is(r.error(), ErrSkipBody()) || base::Is(r.error(), ErrReplyTooLarge())) return reply;
+    // The server connected and began (or owed) its answer, and a limit (the
+    // client's or the caller's deadline) passed or the connection closed
+    // before its end: that is the server's doing, not the network's. A
+    // cancellation stays a network error.
+    const auto* t = r.error().As<http::TransportError>();
+    const auto ctx_err = ctx.Err();
+    const bool canceled = (ctx_err && base::Is(*ctx_err, base::ErrCanceled())) ||
+                          (!ctx_err && t != nullptr && t->kind == http::TransportErrorKind::Canceled);
+    if (!canceled && (reply.status != 0 || (t != nullptr && t->kind == http::TransportErrorKind::Timeout)))
+      return base::Err(IncompleteReplyError(r.error()));
     return base::Err(NetworkError(r.error()));
   }
   reply.status = r->status;

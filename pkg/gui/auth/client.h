@@ -3,6 +3,7 @@
 // session: each call is given the token it needs. Safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,11 +18,14 @@ inline constexpr std::size_t kMaxReplyBytes = 1u << 20;
 // "QUILLFEN_API_URL" when set and not empty, else "http://localhost:8080".
 std::string GetAPIURL();
 
+// The limit of one request: connecting, sending, the answer and its body.
+inline constexpr std::chrono::milliseconds kRequestLimit = std::chrono::seconds(30);
+
 class Client final : public AuthClientInterface {
  public:
   // Plain http is refused unless the host is loopback; redirects are not
-  // followed; 30 seconds per request.
-  explicit Client(std::string base_url);
+  // followed; `limit` per request (tests give a shorter one).
+  explicit Client(std::string base_url, std::chrono::milliseconds limit = kRequestLimit);
 
   base::Status ChangePassword(const base::Context& ctx, const std::string& access_token,
                               const std::string& current_password, const std::string& new_password) override;

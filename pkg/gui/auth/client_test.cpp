@@ -7,8 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/base/io.h"
 #include "pkg/gui/auth/errors.h"
 #include "testing/fakes/signin/fake_signin_service.h"
+#include "testing/support/event.h"
 #include "testing/support/http_server.h"
 
 namespace orvane::gui::auth {
@@ -292,6 +294,52 @@ TEST(ClientTransportTest, NetworkFailuresPathsAndAddresses) {
   EXPECT_TRUE(prefixed.Logout(ctx, "t"));
   std::lock_guard lk(mu);
   EXPECT_EQ(paths, (std::vector<std::string>{"//v1/auth/logout", "/api/v1/auth/logout"}));
+}
+
+TEST(ClientTransportTest, AnAnswerWhoseBodyNeverEndsIsTheServers) {
+  base::Context ctx = base::Context::Background();
+  testing::Event release;
+  testing::LoopbackServer server;
+  // Both begin a 200 answer: one never sends the rest of its body, the
+  // other closes the connection halfway through it.
+  server.server().Post("/v1/auth/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(64, "application/json", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("{\"accessToken\":", 15);
+        return true;
+      }
+      release.Wait();
+      return false;
+    });
+  });
+  server.server().Get("/v1/auth/validate", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(64, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("{\"valid\":", 9);
+      return false;
+    });
+  });
+  server.Start();
+  base::ScopeExit unblock([&] { release.Set(); });
+
+  Client client(server.Url(), 300ms);
+  auto never_ends = client.Login(ctx, "a@example.com", "pw-secret");
+  auto broke_off = client.ValidateToken(ctx, "t");
+  // The caller's deadline (the login screen's own limit) in place of the
+  // client's.
+  Client patient(server.Url());
+  auto [deadline, cancel] = base::WithTimeout(ctx, 300ms);
+  auto past_deadline = patient.Login(deadline, "a@example.com", "pw-secret");
+  cancel();
+  for (const base::Error* e : {&never_ends.error(), &broke_off.error(), &past_deadline.error()}) {
+    ASSERT_NE(AsAuthError(*e), nullptr);
+    EXPECT_EQ(AsAuthError(*e)->Code, "SERVER_ERROR") << UnderlyingText(*e);
+    EXPECT_EQ(e->message(), "The server did not finish its answer. Please try again later.");
+    EXPECT_EQ(AsAuthError(*e)->Action, "retry");
+    EXPECT_EQ(ChainText(*e).find("pw-secret"), std::string::npos);
+  }
+  EXPECT_NE(UnderlyingText(never_ends.error()).find("timeout"), std::string::npos) << UnderlyingText(never_ends.error());
+  EXPECT_NE(UnderlyingText(broke_off.error()).find("before the end of its answer"), std::string::npos)
+      << UnderlyingText(broke_off.error());
 }
 
 TEST_F(ClientTest, RedirectsAreNotFollowedAndCancellationCutsOff) {

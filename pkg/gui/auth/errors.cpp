@@ -47,6 +47,10 @@ base::Error ServerError(const base::Error& cause) {
   return NewAuthError(kCodeServerError, "The server is currently unavailable. Please try again later.", "retry", cause);
 }
 
+base::Error IncompleteReplyError(const base::Error& cause) {
+  return NewAuthError(kCodeServerError, "The server did not finish its answer. Please try again later.", "retry", cause);
+}
+
 base::Error TokenRefreshError(std::optional<base::Error> cause) {
   return NewAuthError(kCodeTokenRefreshFailed, "Your session could not be refreshed. Please log in again.", "login",
                       std::move(cause));

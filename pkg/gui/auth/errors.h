@@ -45,6 +45,8 @@ base::Error NewAuthError(std::string code, std::string message, std::string acti
 
 base::Error NetworkError(const base::Error& cause);
 base::Error ServerError(const base::Error& cause);
+// A server that connected and did not finish its answer (SERVER_ERROR).
+base::Error IncompleteReplyError(const base::Error& cause);
 base::Error TokenRefreshError(std::optional<base::Error> cause);
 base::Error SessionExpiredError();
 base::Error InvalidCredentialsError();
