@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QPushButton>
 
+#include <fmt/format.h>
+
 #include "pkg/base/text.h"
 #include "pkg/core/database.h"
 #include "pkg/gui/assistant/terminal_widgets.h"
@@ -46,6 +48,21 @@ chat::RAGConfig TerminalRAGConfig() {
   c.Enabled = true;
   return c;
 }
+
+namespace {
+
+std::string LimitText(std::size_t limit) {
+  if (limit % 1024 == 0) return fmt::format("{} KiB", limit / 1024);
+  return fmt::format("{} bytes", limit);
+}
+
+}  // namespace
+
+std::string AnswerCutNote(std::size_t limit) {
+  return fmt::format("Answer cut at {}, the most one answer may have; the rest was not read.", LimitText(limit));
+}
+
+std::string AnswerCutMark(std::size_t limit) { return fmt::format(" [cut at {}]", LimitText(limit)); }
 
 namespace {
 
@@ -144,6 +161,12 @@ void ChatTerminal::loadRecentConversation() {
   }
   auto restored = std::make_shared<chat::Conversation>(std::move(**conv));
   restored->Messages = std::move(*msgs);
+  // An answer stored whole before answers had a limit is remembered, shown
+  // and sent back only up to it.
+  const std::size_t limit = options_.answerLimit.value_or(kAnswerLimit);
+  for (auto& m : restored->Messages) {
+    if (m.Content.size() > limit) m.Content = std::string(CutAtCharacter(m.Content, limit)) + AnswerCutMark(limit);
+  }
   log_.Info("Loaded previous conversation",
             {obs::String("id", restored->ID), obs::Int("messages", static_cast<std::int64_t>(restored->Messages.size()))});
   std::lock_guard l(mu_);
@@ -317,30 +340,61 @@ void ChatTerminal::sendQuestion(std::string question) {
 
   post([this] { startTypingIndicator(); });
 
+  const std::size_t limit = options_.answerLimit.value_or(kAnswerLimit);
   std::string answer;
-  bool first = true, stopped = false;
+  bool first = true, stopped = false, cut = false;
+  const std::shared_ptr<AnswerFeed> feed = answerFeed_;
   auto handler = [&](std::string_view piece, bool) -> base::Status {
     if (first) {
       first = false;
-      post([this] { stopTypingIndicator(); });
-      post([this] { appendRaw("→ "); });
+      post([this] {
+        stopTypingIndicator();
+        beginAnswer();
+      });
     }
     if (auto err = ctx.Err()) {
       stopped = true;
       return base::Err(*err);
     }
-    answer.append(piece);
-    post([this, shown = stripTerminalMarkdown(answer)] {
-      setOutput(answerMark_ + "→ " + shown);
-      scrollToBottom();
-    });
+    std::string_view taken = piece;
+    if (answer.size() + piece.size() > limit) {
+      taken = CutAtCharacter(piece, limit - answer.size());
+      cut = true;
+    }
+    answer.append(taken);
+    {
+      // Pieces that come faster than the window shows them wait here and
+      // are shown together: one showing is queued at a time.
+      std::lock_guard l(feed->mu);
+      feed->pending.append(taken);
+      if (!feed->posted) {
+        feed->posted = true;
+        post([this] { showAnswerPieces(); });
+      }
+    }
+    // The rest of an answer past the limit is not read.
+    if (cut) return base::Err("answer cut at its limit");
     return {};
   };
   const base::Status result = chatService_->SendMessageStream(ctx, conv.get(), &userMsg, handler);
 
+  // What the answer said, as it is remembered and stored.
+  auto keep = [&](std::string content) {
+    const auto msg = chat::NewMessage(conv->ID, chat::kRoleAssistant, std::move(content));
+    {
+      std::lock_guard l(mu_);
+      conv->AddMessage(msg);
+    }
+    if (chatStore_) {
+      if (auto s = chatStore_->CreateMessage(StoreContext(), msg); !s) {
+        log_.Warn("Failed to persist assistant message", {obs::ErrorField(s.error())});
+      }
+    }
+  };
   if (stopped || ctx.Done()) {
     post([this] {
       stopTypingIndicator();
+      finishAnswer();
       appendRaw(" [Stopped]\n");
     });
     if (!answer.empty()) {
@@ -351,32 +405,44 @@ void ChatTerminal::sendQuestion(std::string question) {
       }
       if (chatStore_) (void)chatStore_->CreateMessage(StoreContext(), msg);
     }
+  } else if (cut) {
+    log_.Warn("Answer cut at its limit", {obs::Int("limit_bytes", static_cast<std::int64_t>(limit))});
+    post([this, limit] {
+      finishAnswer();
+      appendRaw("\n");
+      appendStyledMessage(styleSystem, AnswerCutNote(limit));
+      appendRaw("\n");
+      moveCursorToEnd();
+    });
+    keep(answer + AnswerCutMark(limit));
+    parseAndExecuteActions(answer);
   } else if (!result) {
     post([this, text = result.error().message(), thinking = first] {
       stopTypingIndicator();
-      // No piece came: the thinking line gives way to the error.
-      if (thinking) setOutput(answerMark_);
+      if (thinking) {
+        // No piece came: the thinking line gives way to the error.
+        if (markGeneration_ == outputGeneration_) truncateOutput(markBytes_, markChars_);
+      } else {
+        // The part that came stays; the error goes on a line of its own.
+        finishAnswer();
+        if (!outputBuffer_.empty() && outputBuffer_.back() != '\n') appendRaw("\n");
+      }
       appendStyledMessage(styleError, text);
       moveCursorToEnd();
     });
+    // What came before the answer broke off is part of the conversation,
+    // marked as such for the user and the model.
+    if (!answer.empty()) keep(answer + " [incomplete]");
   } else {
     post([this] {
       stopTypingIndicator();
+      finishAnswer();
       appendRaw("\n\n");
       // The end of an answer is always shown, however the scrolling of its
       // pieces was thinned.
       moveCursorToEnd();
     });
-    const auto msg = chat::NewMessage(conv->ID, chat::kRoleAssistant, answer);
-    {
-      std::lock_guard l(mu_);
-      conv->AddMessage(msg);
-    }
-    if (chatStore_) {
-      if (auto s = chatStore_->CreateMessage(StoreContext(), msg); !s) {
-        log_.Warn("Failed to persist assistant message", {obs::ErrorField(s.error())});
-      }
-    }
+    keep(answer);
     parseAndExecuteActions(answer);
   }
 
@@ -443,7 +509,9 @@ void ChatTerminal::startTypingIndicator() {
     activityWidget_->show();
     activityWidget_->Start();
   }
-  answerMark_ = outputBuffer_;
+  markBytes_ = outputBuffer_.size();
+  markChars_ = outputChars_;
+  markGeneration_ = outputGeneration_;
   appendStyledMessage(stylePlain, "◇ thinking...");
 }
 

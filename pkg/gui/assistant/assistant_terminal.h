@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,23 @@ struct ChatTerminalOptions {
   std::optional<std::string> storeDir;       // empty: chat::ChatDBDir()
   bool warmUp = true;
   std::optional<observability::Logger> log;  // empty: the JSON event logger
+  std::optional<std::size_t> answerLimit;    // empty: kAnswerLimit
 };
+
+// The most text one answer may have, in bytes. A real answer is bounded by
+// the 512 tokens the provider asks for, a few kilobytes; a server that sends
+// more is misbehaving, and past this limit its answer is cut with a note, the
+// rest of its stream left unread. 64 KiB is many times any real answer and
+// eight times the model's whole 2048-token context, so nothing the model
+// could use again is lost; it also bounds what one answer costs the output to
+// lay out (one paragraph of it is laid out in a few milliseconds) and what is
+// stored and sent back with every later question.
+inline constexpr std::size_t kAnswerLimit = 64 * 1024;
+
+// The note written under an answer cut at `limit` bytes, and what the stored
+// answer ends with then.
+std::string AnswerCutNote(std::size_t limit);
+std::string AnswerCutMark(std::size_t limit);
 
 // The compiled-in settings of the terminal's model and retrieval.
 chat::OllamaConfig TerminalOllamaConfig();
@@ -141,8 +158,17 @@ class ChatTerminal {
   void post(std::function<void()> fn);
   // A callback for a widget that does nothing once the terminal is gone.
   std::function<void()> guarded(std::function<void()> fn);
+  // The output is only ever appended to or cut back at its end, at a cost
+  // that is the change's, never the whole output's.
   void appendRaw(const std::string& text);
-  void setOutput(std::string text);
+  void truncateOutput(std::size_t bytes, std::size_t chars);
+  // The answer under way: its pieces come from the answer task through
+  // answerFeed_, merged while the window is busy, and are shown from the
+  // answer's start (after its "→ ").
+  void beginAnswer();
+  void showAnswerPieces();
+  void applyAnswer(const StreamedAnswer::Update& u);
+  void finishAnswer();
   // The cursor to the last line and the view to the end, while the view
   // follows the output or when forced.
   void moveCursorToEnd(bool force = false);
@@ -181,7 +207,24 @@ class ChatTerminal {
   // UI thread only.
   int sizeIndex_ = 1;
   std::string outputBuffer_;
-  std::string answerMark_;  // the output before the answer in progress
+  std::size_t outputChars_ = 0;  // its length in UTF-16 units, the output area's measure
+  // The output before the answer in progress (its thinking line starts
+  // there), and where the answer's own text starts.
+  std::size_t markBytes_ = 0, markChars_ = 0;
+  std::size_t answerBytes_ = 0, answerChars_ = 0;
+  std::size_t answerShownBytes_ = 0;  // of the answer's text now in the output
+  bool answerActive_ = false;         // from its first piece to its end
+  bool answerShown_ = false;          // its text is in the output (a clear takes it away)
+  // Counts the clears, so that a mark taken before one is not used after it.
+  std::uint64_t outputGeneration_ = 0, markGeneration_ = 0;
+  StreamedAnswer answerView_;
+  // Pieces the answer task has received and the window not yet shown.
+  struct AnswerFeed {
+    std::mutex mu;
+    std::string pending;
+    bool posted = false;  // a showing is queued on the UI thread
+  };
+  std::shared_ptr<AnswerFeed> answerFeed_ = std::make_shared<AnswerFeed>();
   ScrollThrottle scroll_;
   InputHistory history_;
   std::vector<ChatAction> pendingActions_;

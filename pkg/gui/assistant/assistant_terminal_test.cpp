@@ -298,6 +298,153 @@ TEST_F(TerminalTest, StopAfterSomeTextKeepsThePartialAnswer) {
   EXPECT_EQ((*msgs)[1].Content, "Partial [stopped]");
 }
 
+// ---- Long answers ----
+
+// Pieces that come while the window is busy elsewhere reach the output
+// together: the view is changed a few times for the whole answer, not once
+// a piece.
+TEST_F(TerminalTest, PiecesThatComeWhileTheWindowIsBusyReachTheViewTogether) {
+  OpenWindow();
+  std::vector<std::string> pieces;
+  std::string raw;
+  for (int i = 0; i < 400; ++i) {
+    pieces.push_back("word" + std::to_string(i) + (i % 10 == 9 ? "\n" : " "));
+    raw += pieces.back();
+  }
+  fake_.SetChat(ChatScript::Reply(pieces));
+  const int before = term_->outputArea()->edits();
+  // The answer comes whole while this thread, the window's, waits for it.
+  Ask("tell me a lot");
+  const int edits = term_->outputArea()->edits() - before;
+  // The question, the thinking line, the answer's start, its pieces at once,
+  // the blank line after it.
+  EXPECT_LE(edits, 6) << edits;
+  EXPECT_THAT(term_->output(), HasSubstr("→ " + raw + "\n\n"));
+  EXPECT_EQ(S(term_->outputArea()->toPlainText()), term_->output());
+  EXPECT_EQ(term_->activeConversation()->Messages.back().Content, raw);
+}
+
+// Shown one piece at a time, an answer costs the view about its own length:
+// each piece writes itself and a short tail, never the answer again.
+TEST_F(TerminalTest, AnAnswerShownPieceByPieceCostsTheViewItsLength) {
+  OpenWindow();
+  struct Case {
+    const char* name;
+    std::string (*piece)(int);
+  } cases[] = {
+      {"lines with Markdown", [](int i) { return "- **item " + std::to_string(i) + "** of a `long` list\n"; }},
+      {"one paragraph", [](int i) { return "word" + std::to_string(i) + " and more "; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pieces;
+    std::string raw;
+    for (int i = 0; i < 300; ++i) {
+      pieces.push_back(c.piece(i));
+      raw += pieces.back();
+    }
+    fake_.SetChat(ChatScript::Paced(pieces));
+    ReadOnlyEntry* out = term_->outputArea();
+    const qint64 before = out->written();
+    term_->processInput("go on");
+    std::string sent;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      fake_.Step();
+      sent += pieces[i];
+      // Each piece is shown before the next one is sent.
+      const std::string shown = "→ " + AnswerDisplayText(sent);
+      ASSERT_TRUE(WaitUntil([&] { return EndsWith(term_->output(), shown) || EndsWith(term_->output(), shown + "\n\n"); }))
+          << i;
+    }
+    term_->waitForTasks();
+    FlushUi();
+    const std::string want = AnswerDisplayText(raw);
+    EXPECT_TRUE(EndsWith(term_->output(), "→ " + want + "\n\n"));
+    const qint64 written = out->written() - before;
+    // Rewriting the answer so far for every piece would write it some 150
+    // times over.
+    EXPECT_LE(written, static_cast<qint64>(3 * want.size() + 300 * 64)) << written << " for " << want.size();
+  }
+}
+
+// An answer that goes past its limit is cut there with a note, and the rest
+// of the stream is not read; what is remembered and sent back is cut alike.
+TEST_F(TerminalTest, AnAnswerPastItsLimitIsCutWithANote) {
+  OpenWindow();
+  fake_.SetChat(ChatScript::Flood("an endless answer, line after line\n"));
+  Ask("never stop");
+  ASSERT_TRUE(fake_.WaitForChatStreamsEnded(1));
+  EXPECT_EQ(fake_.ChatStreamsAbandoned(), 1);  // the client went away
+  const std::string note = AnswerCutNote(kAnswerLimit);
+  EXPECT_EQ(note, "Answer cut at 64 KiB, the most one answer may have; the rest was not read.");
+  const std::string& out = term_->output();
+  const std::string end = "\n● " + note + "\n\n";
+  ASSERT_TRUE(EndsWith(out, end)) << out.substr(out.size() - std::min<std::size_t>(out.size(), 300));
+  const std::size_t start = out.find("→ ");
+  ASSERT_NE(start, std::string::npos);
+  const std::string shown = out.substr(start + 4, out.size() - start - 4 - end.size());
+  EXPECT_EQ(shown.size(), kAnswerLimit);
+  EXPECT_TRUE(term_->inputEntry()->isEnabled());
+
+  auto conv = term_->activeConversation();
+  ASSERT_EQ(conv->Messages.size(), 2u);
+  // (Compared as truth values: a failure would print 64 KiB twice.)
+  EXPECT_TRUE(conv->Messages[1].Content == shown + " [cut at 64 KiB]");
+  auto stored = OpenStore()->GetMessages(base::Context::Background(), conv->ID);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE((*stored)[1].Content == shown + " [cut at 64 KiB]");
+
+  fake_.SetChat(ChatScript::Reply({"ok"}));
+  Ask("and now?");
+  const auto sent = SentMessages(fake_.ChatBodies().back());
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2].second.size(), kAnswerLimit + std::string(" [cut at 64 KiB]").size());
+}
+
+// Stop works while an answer floods in, and what came is kept as a stopped
+// answer.
+TEST_F(TerminalTest, StopWhileAnAnswerFloodsIn) {
+  ChatTerminalOptions o;
+  o.answerLimit = 1u << 30;  // no cut: only the stop ends this answer
+  GUI& gui = OpenWindow(o);
+  gui.window->show();
+  fake_.SetChat(ChatScript::Flood("a line of a flood that does not end\n"));
+  const int before = term_->outputArea()->edits();
+  term_->processInput("flood me");
+  // The window goes on with its events while the pieces pour in.
+  ASSERT_TRUE(WaitUntil([&] { return fake_.FloodPieces() >= 3000 && term_->output().find("→ a line") != std::string::npos; }));
+  QTest::mouseClick(term_->stopButton(), Qt::LeftButton);
+  ASSERT_TRUE(fake_.WaitForChatStreamsEnded(1));
+  term_->waitForTasks();
+  FlushUi();
+  EXPECT_TRUE(EndsWith(term_->output(), "flood that does not end\n [Stopped]\n"));
+  const auto conv = term_->activeConversation();
+  ASSERT_EQ(conv->Messages.size(), 2u);
+  EXPECT_TRUE(conv->Messages[1].Content.ends_with("does not end\n [stopped]"));
+  // Far fewer changes of the view than pieces.
+  EXPECT_LT(term_->outputArea()->edits() - before, static_cast<int>(fake_.FloodPieces() / 4));
+  EXPECT_TRUE(term_->inputEntry()->isEnabled());
+}
+
+// An answer that breaks off keeps what came, in the output and in the
+// conversation, and says so on a line of its own in the assistant's words.
+TEST_F(TerminalTest, AnAnswerThatBreaksOffKeepsWhatCame) {
+  OpenWindow();
+  fake_.SetChat(ChatScript::BreakingOff({"Partial", " **answer**"}));
+  Ask("tell me");
+  const std::string& out = term_->output();
+  EXPECT_THAT(out, HasSubstr("→ Partial answer\n✗ The answer from Ollama broke off before it was complete. "
+                             "Please try again. (the answer broke off before its end: Post \""));
+  EXPECT_TRUE(EndsWith(out, ": the server closed the connection before the end of its answer)\n")) << out;
+  auto conv = term_->activeConversation();
+  ASSERT_EQ(conv->Messages.size(), 2u);
+  EXPECT_EQ(conv->Messages[1].Content, "Partial **answer** [incomplete]");
+  auto stored = OpenStore()->GetMessages(base::Context::Background(), conv->ID);
+  ASSERT_TRUE(stored && stored->size() == 2u);
+  EXPECT_EQ((*stored)[1].Content, "Partial **answer** [incomplete]");
+  EXPECT_TRUE(term_->inputEntry()->isEnabled());
+}
+
 // A long answer keeps its newest lines in view while it is written; a reader
 // who scrolled up is left where they are, and Ctrl+End brings the view back
 // to the end, which it then follows again.

@@ -66,6 +66,137 @@ std::string stripTerminalMarkdown(std::string_view text) {
   return base::ReplaceAll(s, "* ", " ");
 }
 
+std::string AnswerDisplayText(std::string_view raw) {
+  return stripTerminalMarkdown(base::ReplaceAll(raw, "\r\n", "\n"));
+}
+
+std::size_t Utf16Length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;  // a character starts here
+    if (c >= 0xF0) ++n;           // beyond the first plane: two units
+  }
+  return n;
+}
+
+std::string_view CutAtCharacter(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+struct Settle {
+  std::size_t at = 0;        // offset into the tail; 0 for none
+  bool lineHasText = false;  // the line has text before that place
+};
+
+// Where the tail (raw[from..]) may settle: the last place where no rule's
+// match can reach across, with none of the marks that pair up over any
+// distance (inline code, bold, underlined bold, a link) left open before
+// it. Such a place is a line start after a line that ends in text, or a word
+// start after a blank inside a line's text (never in its indentation, which
+// a bullet takes in).
+Settle SettlePoint(std::string_view raw, std::size_t from, bool lineHasText) {
+  Settle best;
+  bool code = false, bold = false, under = false, label = false, target = false;
+  for (std::size_t i = from; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (i > from && !IsBlank(c) && !code && !bold && !under && !label && !target) {
+      const char before = raw[i - 1];
+      const bool lineStart = before == '\n' && i >= 2 && !IsBlank(raw[i - 2]);
+      const bool wordStart = (before == ' ' || before == '\t') && lineHasText && c != '*' && c != '_';
+      if (lineStart || wordStart) best = {i - from, lineStart ? false : lineHasText};
+    }
+    if (c == '\n') {
+      lineHasText = false;
+    } else if (!IsBlank(c)) {
+      lineHasText = true;
+    }
+    switch (c) {
+      case '`': code = !code; break;
+      case '*':
+        if (i + 1 < raw.size() && raw[i + 1] == '*') {
+          bold = !bold;
+          ++i;
+        }
+        break;
+      case '_':
+        if (i + 1 < raw.size() && raw[i + 1] == '_') {
+          under = !under;
+          ++i;
+        }
+        break;
+      case '[': label = true; break;
+      case ']':
+        label = false;
+        if (i + 1 < raw.size() && raw[i + 1] == '(') target = true;
+        break;
+      case ')': target = false; break;
+      default: break;
+    }
+  }
+  return best;
+}
+
+// A break within a tail past its limit: after its last line feed, else
+// after its last blank, else its end.
+Settle ForcedPoint(std::string_view tail, bool lineHasText) {
+  std::size_t at = tail.size();
+  if (auto nl = tail.rfind('\n'); nl != std::string_view::npos && nl > 0) {
+    at = nl + 1;
+  } else if (auto sp = tail.find_last_of(" \t"); sp != std::string_view::npos && sp > 0) {
+    at = sp + 1;
+  }
+  const std::string_view head = tail.substr(0, at);
+  const std::size_t nl = head.rfind('\n');
+  const std::string_view line = nl == std::string_view::npos ? head : head.substr(nl + 1);
+  const bool text = line.find_first_not_of(" \t\r\f\v") != std::string_view::npos;
+  return {at, text || (nl == std::string_view::npos && lineHasText)};
+}
+
+}  // namespace
+
+StreamedAnswer::Update StreamedAnswer::Add(std::string_view more) {
+  raw_.append(more);
+  Update u{settledShown_, settledChars_, {}};
+  const std::string_view tail = std::string_view(raw_).substr(settledRaw_);
+  Settle point = SettlePoint(raw_, settledRaw_, lineHasText_);
+  if (tail.size() - point.at > kMaxTail) point = ForcedPoint(tail, lineHasText_);
+  shown_.resize(settledShown_);
+  if (point.at > 0) {
+    std::string settled = AnswerDisplayText(tail.substr(0, point.at));
+    settledRaw_ += point.at;
+    lineHasText_ = point.lineHasText;
+    settledChars_ += Utf16Length(settled);
+    shown_ += settled;
+    settledShown_ = shown_.size();
+  }
+  shown_ += AnswerDisplayText(std::string_view(raw_).substr(settledRaw_));
+  u.text = shown_.substr(u.keep);
+  return u;
+}
+
+StreamedAnswer::Update StreamedAnswer::Finish() {
+  std::string exact = AnswerDisplayText(raw_);
+  std::size_t same = 0;
+  const std::size_t n = std::min(exact.size(), shown_.size());
+  while (same < n && exact[same] == shown_[same]) ++same;
+  // Never half a character.
+  while (same > 0 && same < exact.size() && (static_cast<unsigned char>(exact[same]) & 0xC0) == 0x80) --same;
+  Update u{same, Utf16Length(std::string_view(exact).substr(0, same)), exact.substr(same)};
+  shown_ = std::move(exact);
+  settledRaw_ = raw_.size();
+  settledShown_ = shown_.size();
+  settledChars_ = u.keepChars + Utf16Length(u.text);
+  lineHasText_ = false;
+  return u;
+}
+
 std::vector<StyledLine> WelcomeLines(const std::vector<chat::Message>& messages) {
   std::vector<StyledLine> out;
   const bool replay = !messages.empty();

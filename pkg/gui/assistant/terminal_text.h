@@ -41,6 +41,55 @@ struct StyledLine {
 // task may call it.
 std::string stripTerminalMarkdown(std::string_view text);
 
+// Assistant text as the output shows it: Markdown stripped, and a carriage
+// return before a line feed dropped (the output keeps one line break for
+// both, and counts every character it is given).
+std::string AnswerDisplayText(std::string_view raw);
+
+// Units of UTF-16 (the output's measure of text) in valid UTF-8 text.
+std::size_t Utf16Length(std::string_view text);
+
+// A streamed answer as the output shows it, at a cost that grows linearly
+// with the answer's length: stripping the whole answer again for every
+// piece would cost its square. What is shown is made of settled parts, each
+// stripped once, and a short tail stripped again as pieces come; a part
+// settles at a line start where no Markdown mark is left open (or, past
+// kMaxTail bytes without one, at the last line or word break). Finish
+// strips the whole answer once, as the rules are written, and gives what of
+// the shown text that changes: usually nothing.
+class StreamedAnswer {
+ public:
+  static constexpr std::size_t kMaxTail = 2048;
+
+  // The shown text from `keep` bytes on (`keepChars` UTF-16 units) becomes
+  // `text`.
+  struct Update {
+    std::size_t keep = 0;
+    std::size_t keepChars = 0;
+    std::string text;
+    friend bool operator==(const Update&, const Update&) = default;
+  };
+
+  // More of the answer; raw must be valid UTF-8.
+  Update Add(std::string_view raw);
+  Update Finish();
+
+  const std::string& raw() const { return raw_; }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  std::string raw_;
+  std::size_t settledRaw_ = 0;    // raw bytes whose stripped text is settled
+  std::string shown_;             // settled text, then the stripped tail
+  std::size_t settledShown_ = 0;  // bytes of shown_ that are settled
+  std::size_t settledChars_ = 0;  // the same in UTF-16 units
+  bool lineHasText_ = false;      // the line at the settled end has text before it
+};
+
+// The longest start of text within `limit` bytes that ends between two
+// characters.
+std::string_view CutAtCharacter(std::string_view text, std::size_t limit);
+
 // The opening text, replaying the messages of a restored conversation.
 std::vector<StyledLine> WelcomeLines(const std::vector<chat::Message>& messages);
 std::vector<StyledLine> HelpLines();

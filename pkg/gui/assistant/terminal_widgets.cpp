@@ -277,33 +277,13 @@ void ReadOnlyEntry::ShowEnd() {
   moving_ = was;
 }
 
-void ReadOnlyEntry::SetText(const QString& text) {
-  if (text == shown_ && document()->characterCount() - 1 == text.size()) return;
+template <class Edit>
+void ReadOnlyEntry::Editing(Edit edit) {
   QScrollBar* bar = verticalScrollBar();
   const int value = bar->value();
   const bool was = std::exchange(moving_, true);
-  if (document()->characterCount() - 1 != shown_.size()) {
-    setPlainText(text);  // not what was last set (it never happens in the terminal)
-  } else {
-    // An answer grows at its end, and stripping it again changes little
-    // before that: rewrite from the first character that differs.
-    const qsizetype n = std::min(text.size(), shown_.size());
-    qsizetype same = 0;
-    while (same < n && text[same] == shown_[same]) ++same;
-    if (same > 0 && text[same - 1].isHighSurrogate()) --same;  // never half a character
-    QTextCursor c(document());
-    c.setPosition(static_cast<int>(same));
-    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    if (same < text.size()) {
-      c.insertText(text.mid(same));
-    } else {
-      c.removeSelectedText();
-    }
-    // Carriage returns and the like are stored differently from how they
-    // were given: then the text is set as a whole.
-    if (document()->characterCount() - 1 != text.size()) setPlainText(text);
-  }
-  shown_ = text;
+  edit();
+  ++edits_;
   if (bar->maximum() == 0) following_ = true;  // all of it in view (an emptied output, say)
   if (following_) {
     bar->setValue(bar->maximum());
@@ -312,6 +292,68 @@ void ReadOnlyEntry::SetText(const QString& text) {
   }
   moving_ = was;
 }
+
+void ReadOnlyEntry::SetText(const QString& text) {
+  if (text == shown_ && document()->characterCount() - 1 == text.size()) return;
+  Editing([&] {
+    written_ += text.size();
+    if (document()->characterCount() - 1 != shown_.size()) {
+      setPlainText(text);  // not what was last set (it never happens in the terminal)
+    } else {
+      // An answer grows at its end, and stripping it again changes little
+      // before that: rewrite from the first character that differs.
+      const qsizetype n = std::min(text.size(), shown_.size());
+      qsizetype same = 0;
+      while (same < n && text[same] == shown_[same]) ++same;
+      if (same > 0 && text[same - 1].isHighSurrogate()) --same;  // never half a character
+      QTextCursor c(document());
+      c.setPosition(static_cast<int>(same));
+      c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+      if (same < text.size()) {
+        c.insertText(text.mid(same));
+      } else {
+        c.removeSelectedText();
+      }
+      // Carriage returns and the like are stored differently from how they
+      // were given: then the text is set as a whole.
+      if (document()->characterCount() - 1 != text.size()) setPlainText(text);
+    }
+    shown_ = text;
+  });
+}
+
+void ReadOnlyEntry::AppendText(const QString& text) {
+  if (text.isEmpty()) return;
+  ReplaceFrom(shown_.size(), text);
+}
+
+void ReadOnlyEntry::ReplaceFrom(qsizetype from, const QString& text) {
+  from = std::clamp<qsizetype>(from, 0, shown_.size());
+  if (text.isEmpty() && from == shown_.size()) return;
+  Editing([&] {
+    written_ += text.size();
+    const bool inStep = document()->characterCount() - 1 == shown_.size();
+    shown_.truncate(from);
+    shown_ += text;
+    if (!inStep) {
+      setPlainText(shown_);
+      return;
+    }
+    QTextCursor c(document());
+    c.setPosition(static_cast<int>(from));
+    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    if (text.isEmpty()) {
+      c.removeSelectedText();
+    } else {
+      c.insertText(text);
+    }
+    // A carriage return before a line feed is stored as one break: then the
+    // text is set as a whole (the terminal gives none).
+    if (document()->characterCount() - 1 != shown_.size()) setPlainText(shown_);
+  });
+}
+
+void ReadOnlyEntry::PlaceCursorAtLastBlock(bool force) { PlaceCursorAtBlock(document()->blockCount() - 1, force); }
 
 void ReadOnlyEntry::PlaceCursorAtBlock(int block, bool force) {
   if (!force && !following_) return;

@@ -150,10 +150,19 @@ class ReadOnlyEntry : public QPlainTextEdit {
   // Makes the text this; only what differs from the text shown is rewritten,
   // so a selection and the view above it stay where they are.
   void SetText(const QString& text);
+  // Adds text at the end, and makes the text from `from` (a position in
+  // UTF-16 units) on `text`: each costs the change, not the whole text.
+  void AppendText(const QString& text);
+  void ReplaceFrom(qsizetype from, const QString& text);
+  // Changes made to the text, and the characters they wrote (for tests that
+  // count what an answer costs the view).
+  int edits() const { return edits_; }
+  qint64 written() const { return written_; }
   bool following() const { return following_; }
   // Puts the cursor at the start of a block (the last one when out of range)
   // and the view at the end; unless forced, only while the view follows.
   void PlaceCursorAtBlock(int block, bool force);
+  void PlaceCursorAtLastBlock(bool force);
   // The cursor and the view to the very end; the view follows again.
   void GoToEnd();
 
@@ -166,8 +175,14 @@ class ReadOnlyEntry : public QPlainTextEdit {
  private:
   void ShowEnd();
   int RowsHeight() const;
+  // Runs an edit with the view kept at the end while it follows, else where
+  // the user left it.
+  template <class Edit>
+  void Editing(Edit edit);
 
   QString shown_;
+  int edits_ = 0;
+  qint64 written_ = 0;
   int minimumRows_ = 0;
   bool following_ = true;
   bool moving_ = false;  // the view is being moved by this widget, not the user
