@@ -57,10 +57,15 @@ void PrintSummary(const ingest::Stats& stats) {
   out += fmt::format("Files processed: {}\n", stats.FilesProcessed);
   out += fmt::format("Files failed:    {}\n", stats.FilesFailed);
   out += fmt::format("Total chunks:    {}\n", stats.TotalChunks);
-  if (!stats.Errors.empty()) {
-    out += "\nErrors:\n";
-    for (const auto& e : stats.Errors) out += fmt::format("  - {}\n", base::Printable(e));
-  }
+  if (stats.FilesKept > 0 || !stats.Kept.empty()) out += fmt::format("Files kept:      {}\n", stats.FilesKept);
+  auto list = [&](const char* title, const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    out += fmt::format("\n{}:\n", title);
+    for (const auto& e : lines) out += fmt::format("  - {}\n", base::Printable(e));
+  };
+  list("Errors", stats.Errors);
+  list("Kept (already in the collection, not replaced)", stats.Kept);
+  list("Skipped", stats.Skipped);
   Print(out);
 }
 
@@ -138,6 +143,16 @@ base::Status runIngest(const Invocation& inv) {
   if (!result.second) return base::Err(base::Wrapf(result.second.error(), "ingestion failed"));
   // Interrupted after the work was done: still not a run that went through.
   if (auto e = ctx.Err()) return base::Err(base::Wrapf(*e, "ingestion failed"));
+  // A folder run in which files failed went on to the end, but is no
+  // success: its last line says so and the status is 1. The command was
+  // typed right, so no usage follows.
+  const ingest::Stats& st = result.first;
+  if (st.FilesFailed > 0) {
+    const int tried = st.FilesProcessed + st.FilesFailed + st.FilesKept;
+    return base::Err(base::Errorf("ingestion failed: {} of {} {} failed", st.FilesFailed, tried,
+                                  tried == 1 ? "file" : "files")
+                         .WithDetail(NoUsage{}));
+  }
   Print("\nIngestion complete!\n");
   return {};
 }

@@ -126,8 +126,10 @@ std::size_t ChromaClient::BatchSize(const base::Context& ctx) {
 // so two files ("a b.md", "a_b.md") can map to the same ones. The server
 // would keep the records already there and drop the new ones, so such a
 // file is refused before anything of it is written.
-base::Status ChromaClient::CheckOwnIDs(const base::Context& ctx, const std::vector<std::string>& ids,
-                                       const std::vector<Chunk>& chunks, std::size_t batch) {
+base::Result<std::set<std::string>> ChromaClient::ExistingIDs(const base::Context& ctx,
+                                                              const std::vector<std::string>& ids,
+                                                              const std::vector<Chunk>& chunks, std::size_t batch) {
+  std::set<std::string> existing;
   for (std::size_t start = 0; start < ids.size(); start += batch) {
     std::size_t end = std::min(start + batch, ids.size());
     std::map<std::string_view, std::string_view> mine;  // identifier -> its chunk's file
@@ -149,26 +151,41 @@ base::Status ChromaClient::CheckOwnIDs(const base::Context& ctx, const std::vect
             "of the two files",
             found->ids[i], it->get_ref<const std::string&>(), own->second));
       }
+      existing.insert(found->ids[i]);
     }
   }
-  return {};
+  return existing;
 }
 
-base::Status ChromaClient::AddChunks(const base::Context& ctx, const std::vector<Chunk>& chunks) {
+base::Result<AddResult> ChromaClient::AddChunks(const base::Context& ctx, const std::vector<Chunk>& chunks) {
   if (!collection_) {
-    if (auto s = EnsureCollection(ctx); !s) return s;
+    if (auto s = EnsureCollection(ctx); !s) return base::Err(s.error());
   }
-  if (chunks.empty()) return {};
+  if (chunks.empty()) return AddResult{};
+  std::vector<std::string> all_ids;
+  for (const auto& c : chunks) all_ids.push_back(fmt::format("{}_chunk_{}", sanitizeID(c.Source), c.ChunkIndex));
+  const std::size_t batch = BatchSize(ctx);
+  auto existing = ExistingIDs(ctx, all_ids, chunks, batch);
+  if (!existing) return base::Err(existing.error());
+
+  // Only what the collection lacks is embedded and added: the server keeps a
+  // record it has and drops a new one under the same identifier.
   chat::ChromaRecords r;
-  for (const auto& c : chunks) {
-    r.ids.push_back(fmt::format("{}_chunk_{}", sanitizeID(c.Source), c.ChunkIndex));
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (existing->contains(all_ids[i])) continue;
+    const Chunk& c = chunks[i];
+    r.ids.push_back(all_ids[i]);
     r.documents.push_back(c.Content);
     r.metadatas.push_back({{"source", c.Source},
                            {"page_number", std::int64_t{c.PageNumber}},
                            {"chunk_index", std::int64_t{c.ChunkIndex}}});
   }
-  const std::size_t batch = BatchSize(ctx);
-  if (auto s = CheckOwnIDs(ctx, r.ids, chunks, batch); !s) return s;
+  AddResult result{0, existing->size()};
+  if (r.ids.empty()) {
+    log_.Info("Records already in ChromaDB, kept as they are",
+              {obs::Int("chunks", static_cast<std::int64_t>(chunks.size())), obs::String("source", chunks.front().Source)});
+    return result;
+  }
   auto vectors = Embed(ctx, r.documents);
   if (!vectors) return base::Err(base::Wrapf(vectors.error(), "failed to generate embeddings"));
   r.embeddings = std::move(*vectors);
@@ -188,18 +205,36 @@ base::Status ChromaClient::AddChunks(const base::Context& ctx, const std::vector
     part.embeddings.assign(r.embeddings.begin() + static_cast<std::ptrdiff_t>(start),
                            r.embeddings.begin() + static_cast<std::ptrdiff_t>(end));
     if (auto s = client_->Add(ctx, *collection_, part); !s) {
-      if (start == 0) return base::Err(base::Wrapf(s.error(), "failed to add chunks"));
-      return base::Err(base::Wrapf(s.error(), "failed to add chunks {}-{} (the {} before them are stored)", start, end,
-                                   start));
+      // The request may have reached the server and only its answer been
+      // lost: the records it stored are not a failure.
+      if (!Stored(ctx, part.ids, chunks.front().Source)) {
+        if (start == 0) return base::Err(base::Wrapf(s.error(), "failed to add chunks"));
+        return base::Err(base::Wrapf(s.error(), "failed to add chunks {}-{} (the {} before them are stored)", start,
+                                     end, start));
+      }
+      log_.Warn("Adding chunks failed, but the records are stored",
+                {obs::ErrorField(s.error()), obs::Int("batch_start", static_cast<std::int64_t>(start)),
+                 obs::Int("batch_end", static_cast<std::int64_t>(end))});
     }
+    result.Added = end;
     log_.Debug("Added batch to ChromaDB",
                {obs::Int("batch_start", static_cast<std::int64_t>(start)),
                 obs::Int("batch_end", static_cast<std::int64_t>(end)),
                 obs::Int("total", static_cast<std::int64_t>(r.ids.size()))});
   }
   log_.Info("Added chunks to ChromaDB",
-            {obs::Int("chunks", static_cast<std::int64_t>(chunks.size())), obs::String("source", chunks.front().Source)});
-  return {};
+            {obs::Int("chunks", static_cast<std::int64_t>(r.ids.size())), obs::String("source", chunks.front().Source)});
+  return result;
+}
+
+bool ChromaClient::Stored(const base::Context& ctx, const std::vector<std::string>& ids, const std::string& source) {
+  auto found = client_->Get(ctx, *collection_, ids, {"metadatas"});
+  if (!found || found->ids.size() != ids.size()) return false;
+  for (const nlohmann::json& m : found->metadatas) {
+    auto it = m.is_object() ? m.find("source") : m.end();
+    if (it == m.end() || !it->is_string() || it->get_ref<const std::string&>() != source) return false;
+  }
+  return true;
 }
 
 void ChromaClient::Close() {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ std::string sanitizeID(std::string_view source);
 // bytes.
 std::string sanitizeText(std::string_view text);
 
+// What AddChunks did with a file's chunks.
+struct AddResult {
+  std::size_t Added = 0;  // records written now
+  std::size_t Kept = 0;   // records that were in the collection already and stay as they were
+};
+
 class ChromaClient {
  public:
   ChromaClient(ChromaConfig config, std::shared_ptr<chat::ChromaAPI> client, observability::Logger log);
@@ -50,9 +57,12 @@ class ChromaClient {
   base::Status EnsureCollection(const base::Context& ctx);
   // Refuses chunks whose identifiers already hold records of another file
   // (two names that sanitize alike), before anything is embedded or written.
-  // Then adds the records once every vector is known, in requests no larger
-  // than the server takes.
-  base::Status AddChunks(const base::Context& ctx, const std::vector<Chunk>& chunks);
+  // Records of this file already there are kept as they are (the server
+  // would not replace them); the others are added once every vector is
+  // known, in requests no larger than the server takes. A request that fails
+  // after its records may have reached the server is checked with a lookup
+  // before the file is called failed.
+  base::Result<AddResult> AddChunks(const base::Context& ctx, const std::vector<Chunk>& chunks);
   void Close();
 
   const ChromaConfig& config() const { return config_; }
@@ -60,8 +70,13 @@ class ChromaClient {
  private:
   base::Result<std::vector<chat::Vector>> Embed(const base::Context& ctx, const std::vector<std::string>& docs);
   std::size_t BatchSize(const base::Context& ctx);
-  base::Status CheckOwnIDs(const base::Context& ctx, const std::vector<std::string>& ids,
-                           const std::vector<Chunk>& chunks, std::size_t batch);
+  // Which of ids the collection holds already for these chunks' file; an
+  // error when one of them holds another file's chunk.
+  base::Result<std::set<std::string>> ExistingIDs(const base::Context& ctx, const std::vector<std::string>& ids,
+                                                  const std::vector<Chunk>& chunks, std::size_t batch);
+
+  // Whether the collection holds every one of ids for this source file.
+  bool Stored(const base::Context& ctx, const std::vector<std::string>& ids, const std::string& source);
 
   ChromaConfig config_;
   std::shared_ptr<chat::ChromaAPI> client_;

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <utility>
 
 #include "pkg/base/io.h"
 #include "pkg/base/text.h"
@@ -65,19 +65,54 @@ base::Result<std::vector<Chunk>> Windows(const PDFConfig& cfg, std::string_view 
 
 std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device file";
+  return "special file";
+}
+
+// An open document file. It is opened without blocking, so that a named pipe
+// or a device among the documents cannot hold the run in open(); what is not
+// a regular file is refused before anything is read from it.
+class OpenFile {
+ public:
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+  static base::Result<OpenFile> Regular(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return base::Err(base::Errorf("open {}: {}", path, std::strerror(errno)));
+    OpenFile f(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return base::Err(base::Errorf("stat {}: {}", path, std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) return base::Err(base::Errorf("read {}: {}", path, std::strerror(EISDIR)));
+    if (!S_ISREG(st.st_mode)) return base::Err(base::Errorf("open {}: {}", path, NotRegularReason(st.st_mode)));
+    // Reads of a regular file block as reads should.
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return f;
+  }
+
+ private:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // The whole file, or the error of any read: a file cut short by a read error
 // must not be taken for all of its text, and a folder is no document.
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Err(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  base::ScopeExit close_fd([fd] { ::close(fd); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Err(base::Errorf("stat {}: {}", path, std::strerror(errno)));
-  if (S_ISDIR(st.st_mode)) return base::Err(base::Errorf("read {}: {}", path, std::strerror(EISDIR)));
+base::Result<std::string> ReadWholeFile(const base::Context& ctx, const std::string& path) {
+  auto file = OpenFile::Regular(path);
+  if (!file) return base::Err(file.error());
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (auto e = ctx.Err()) return base::Err(*e);
+    ssize_t n = ::read(file->fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Err(base::Errorf("read {}: {}", path, std::strerror(errno)));
     if (n == 0) return out;
@@ -95,6 +130,10 @@ void QuietPoppler() {
 }
 
 }  // namespace
+
+std::string NotRegularReason(unsigned mode) {
+  return fmt::format("not a regular file (a {})", KindOf(static_cast<mode_t>(mode)));
+}
 
 base::Status ValidatePDFConfig(const PDFConfig& c) {
   if (c.ChunkSize < 1) return base::Err(base::Errorf("invalid chunk size {}: must be at least 1", c.ChunkSize));
@@ -141,23 +180,21 @@ base::Result<std::vector<Chunk>> PDFExtractor::ChunkPages(const std::vector<page
   return chunks;
 }
 
-base::Result<std::vector<Chunk>> PDFExtractor::ExtractChunks(const std::string& path) const {
+base::Result<std::vector<Chunk>> PDFExtractor::ExtractChunks(const std::string& path, const base::Context& ctx) const {
   if (auto s = ValidatePDFConfig(config_); !s) return base::Err(s.error());
   QuietPoppler();
-  if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
-    return base::Err(base::Wrapf(base::Errorf("read {}: {}", path, std::strerror(EISDIR)), "failed to open PDF"));
-  }
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-  if (!doc) {
-    std::ifstream probe(path, std::ios::binary);
-    base::Error cause = probe ? base::Error("not a readable PDF document")
-                              : base::Errorf("open {}: {}", path, std::strerror(errno));
-    return base::Err(base::Wrapf(cause, "failed to open PDF"));
-  }
+  auto file = OpenFile::Regular(path);
+  if (!file) return base::Err(base::Wrapf(file.error(), "failed to open PDF"));
+  // The reader opens the file we checked, by its descriptor's name, never
+  // the path again: what lies there now may no longer be a regular file.
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(fmt::format("/dev/fd/{}", file->fd())));
+  if (!doc) return base::Err(base::Wrapf(base::Error("not a readable PDF document"), "failed to open PDF"));
   if (doc->is_locked()) return base::Err(base::Wrapf(base::Error("the document is encrypted"), "failed to open PDF"));
 
   std::vector<pageText> pages;
   for (int i = 0; i < doc->pages(); ++i) {
+    // A long document gives way to an interrupt between its pages.
+    if (auto e = ctx.Err()) return base::Err(*e);
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) continue;
     poppler::byte_array bytes = page->text().to_utf8();
@@ -173,9 +210,10 @@ base::Result<std::vector<Chunk>> MarkdownExtractor::ChunkText(std::string_view t
   return Windows(config_, text, source, Advance::HalfWindow, true, nullptr);
 }
 
-base::Result<std::vector<Chunk>> MarkdownExtractor::ExtractChunks(const std::string& path) const {
+base::Result<std::vector<Chunk>> MarkdownExtractor::ExtractChunks(const std::string& path,
+                                                                  const base::Context& ctx) const {
   if (auto s = ValidatePDFConfig(config_); !s) return base::Err(s.error());
-  auto text = ReadWholeFile(path);
+  auto text = ReadWholeFile(ctx, path);
   if (!text) return base::Err(text.error());
   return ChunkText(*text, BaseName(path));
 }

@@ -34,8 +34,15 @@ PipelineConfig DefaultPipelineConfig();
 struct Stats {
   int FilesProcessed = 0;
   int FilesFailed = 0;
-  int TotalChunks = 0;
-  std::vector<std::string> Errors;  // "%s: %v" with the file's path and its error
+  int TotalChunks = 0;                // records added
+  std::vector<std::string> Errors;    // "%s: %v" with the file's path and its error
+  // Files whose every record was in the collection already: nothing of them
+  // was added or replaced.
+  int FilesKept = 0;
+  std::vector<std::string> Kept;      // "%s: %s" with the path and how many records were kept
+  // Entries of a folder that are not regular files (a named pipe, a socket,
+  // a device) and were not read: "%s: %s" with the path and what it is.
+  std::vector<std::string> Skipped;
 };
 
 struct pageText {
@@ -46,6 +53,10 @@ struct pageText {
 // A chunk size below 1 or a negative overlap cannot make windows.
 base::Status ValidatePDFConfig(const PDFConfig& c);
 
+// What a file of this mode is, for a document that is not a regular file:
+// "not a regular file (a named pipe)".
+std::string NotRegularReason(unsigned mode);
+
 // Runs of white space become one blank; none at either end.
 std::string cleanText(std::string_view text);
 // By the lower-cased name: ".pdf", ".md", ".markdown", ".txt".
@@ -54,7 +65,9 @@ bool isSupportedFile(std::string_view name);
 class PDFExtractor {
  public:
   explicit PDFExtractor(PDFConfig config) : config_(config) {}
-  base::Result<std::vector<Chunk>> ExtractChunks(const std::string& path) const;
+  // Only a regular file is read; the context is looked at between pages.
+  base::Result<std::vector<Chunk>> ExtractChunks(const std::string& path,
+                                                 const base::Context& ctx = base::Context::Background()) const;
   // The windows of the joined page texts, each attributed to the page of its first word.
   base::Result<std::vector<Chunk>> ChunkPages(const std::vector<pageText>& pages, const std::string& source) const;
 
@@ -65,7 +78,9 @@ class PDFExtractor {
 class MarkdownExtractor {
  public:
   explicit MarkdownExtractor(PDFConfig config) : config_(config) {}
-  base::Result<std::vector<Chunk>> ExtractChunks(const std::string& path) const;
+  // Only a regular file is read; the context is looked at between reads.
+  base::Result<std::vector<Chunk>> ExtractChunks(const std::string& path,
+                                                 const base::Context& ctx = base::Context::Background()) const;
   base::Result<std::vector<Chunk>> ChunkText(std::string_view text, const std::string& source) const;
 
  private:

@@ -2,6 +2,7 @@
 // embedding service and Ollama played by the loopback fake.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -25,6 +26,11 @@ using json = nlohmann::json;
 namespace obs = observability;
 
 const base::Context kBg = base::Context::Background();
+
+template <class T>
+std::string ErrorOf(const base::Result<T>& r) {
+  return r ? std::string() : r.error().message();
+}
 
 
 struct IngestTest : ::testing::Test {
@@ -175,9 +181,14 @@ TEST_F(IngestTest, RecordsIdentifiersAndBatches) {
   EXPECT_EQ(got["documents"][0], "chunk text 7 about ports");
   EXPECT_EQ(got["metadatas"][0], json::parse(R"({"source":"My Report (final).pdf","page_number":1,"chunk_index":7})"));
 
-  // The same chunks again give the same identifiers: still one record each.
-  ASSERT_TRUE(p->chroma().AddChunks(kBg, chunks));
+  // The same chunks again give the same identifiers: still one record each,
+  // kept as they were, and nothing is embedded again for them.
+  auto again = p->chroma().AddChunks(kBg, chunks);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Added, 0u);
+  EXPECT_EQ(again->Kept, 70u);
   EXPECT_EQ(Get({})["ids"].size(), 70u);
+  EXPECT_EQ(fake.EmbedServiceBodies().size(), 3u);
 }
 
 TEST_F(IngestTest, CleaningBeforeEmbedding) {
@@ -194,17 +205,17 @@ TEST_F(IngestTest, CleaningBeforeEmbedding) {
 
   // Only control and replacement characters: nothing of the file is written.
   std::vector<Chunk> bad = {{"fine words", "bad.md", 1, 0}, {"\x01\x02\xef\xbf\xbd\xff", "bad.md", 1, 1}};
-  base::Status s = ollama->chroma().AddChunks(kBg, bad);
-  EXPECT_EQ(base::ErrorText(s), "failed to generate embeddings: failed to embed text 1: empty text after sanitization");
+  auto s = ollama->chroma().AddChunks(kBg, bad);
+  EXPECT_EQ(ErrorOf(s), "failed to generate embeddings: failed to embed text 1: empty text after sanitization");
   auto nv = Make(Config("nvembed"));
   s = nv->chroma().AddChunks(kBg, bad);
-  EXPECT_EQ(base::ErrorText(s), "failed to add chunks: embeddings (1) must match the number of ids (2)");
+  EXPECT_EQ(ErrorOf(s), "failed to add chunks: embeddings (1) must match the number of ids (2)");
   json all = Get({});
   EXPECT_EQ(all["ids"].size(), 2u);  // the two good chunks of x.md only
   for (const auto& m : all["metadatas"]) EXPECT_EQ(m["source"], "x.md");
 
   std::vector<Chunk> none = {{"\x01", "n.md", 1, 0}};
-  EXPECT_EQ(base::ErrorText(nv->chroma().AddChunks(kBg, none)),
+  EXPECT_EQ(ErrorOf(nv->chroma().AddChunks(kBg, none)),
             "failed to generate embeddings: no valid texts after sanitization");
 }
 
@@ -348,10 +359,12 @@ TEST_F(IngestTest, AFileWhoseIdentifiersBelongToAnotherFileFails) {
   EXPECT_EQ(all["documents"][0], "one two");
   EXPECT_EQ(all["metadatas"][0]["source"], "a b.md");
 
-  // The file that owns the identifiers goes in again as before.
+  // The file that owns the identifiers is not refused again: its records are
+  // kept as they are, and said to be.
   auto [again, again_err] = p->IngestFile(kBg, (dir / "a b.md").string());
   EXPECT_TRUE(again_err) << again_err.error().message();
-  EXPECT_EQ(again.FilesProcessed, 1);
+  EXPECT_EQ(again.FilesProcessed, 0);
+  EXPECT_EQ(again.FilesKept, 1);
 
   // A record there without any source is not taken over either.
   auto api = *chat::ChromaAPI::New(chroma);
@@ -384,6 +397,15 @@ TEST_F(IngestTest, AFolderOrAReadErrorFailsTheFile) {
       {(dir / "slides.pdf").string(), "failed to open PDF: read " + (dir / "slides.pdf").string() + ": Is a directory"},
       {(dir / "missing.txt").string(), "open " + (dir / "missing.txt").string() + ": No such file or directory"},
   };
+  // Nothing writes to the pipe: an open that waited for a writer would not
+  // come back. A device is no document either.
+  ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
+  cases.push_back({(dir / "pipe.md").string(), "open " + (dir / "pipe.md").string() + ": not a regular file (a named pipe)"});
+  cases.push_back({(dir / "pipe.pdf").string(),
+                   "failed to open PDF: open " + (dir / "pipe.pdf").string() + ": not a regular file (a named pipe)"});
+  std::filesystem::create_symlink("/dev/null", dir / "null.txt");
+  cases.push_back({(dir / "null.txt").string(), "open " + (dir / "null.txt").string() + ": not a regular file (a device file)"});
   // Reading this process's memory from address 0 fails with an I/O error.
   if (std::filesystem::exists("/proc/self/mem")) {
     std::filesystem::create_symlink("/proc/self/mem", dir / "mem.txt");
