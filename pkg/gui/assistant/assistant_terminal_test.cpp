@@ -835,11 +835,14 @@ TEST_F(TerminalTest, SizesStepWithinTheFour) {
   term_->shrink();
   EXPECT_EQ(term_->sizeIndex(), 0);
   FlushUi();
-  // The smallest size, unless the panel's texts need more under this
-  // machine's fonts.
+  // The smallest size, unless the panel's texts and rows need more under
+  // this machine's fonts.
   QWidget* sized = term_->sizeLayout()->parentWidget();
   QSize needed;
-  for (int i = 0; i < term_->sizeLayout()->count(); ++i) needed = needed.expandedTo(term_->sizeLayout()->itemAt(i)->minimumSize());
+  for (int i = 0; i < term_->sizeLayout()->count(); ++i) {
+    const QLayoutItem* item = term_->sizeLayout()->itemAt(i);
+    needed = needed.expandedTo(QSize(item->minimumSize().width(), item->sizeHint().height()));
+  }
   EXPECT_EQ(sized->size(), QSize(420, 380).expandedTo(needed));
 }
 
@@ -1002,6 +1005,49 @@ class PanelFonts {
 // At each of the four sizes, even the smallest, the header's title and
 // buttons, the input line and the key hints get the room their text needs,
 // under this machine's fonts and others'.
+// However small the window, at every size of the panel: the panel stays
+// below the tab strip and inside the window, with its header, its input
+// line whole and at least three rows of output. A panel size larger than
+// the room is the room.
+TEST_F(TerminalTest, ThePanelFitsTheRoomTheWindowHas) {
+  GUI& gui = OpenWindow();
+  gui.window->show();
+  FlushUi();
+  const QSize least = gui.window->minimumSize();
+  const QSize sizes[] = {least, least + QSize(80, 100), QSize(1000, 700), QSize(1600, 1100)};
+  for (const QSize& size : sizes) {
+    gui.window->resize(size);
+    for (int i = 0; i < 3; ++i) term_->shrink();
+    for (int step = 0; step < 4; ++step) {
+      SCOPED_TRACE(::testing::Message() << size.width() << "x" << size.height() << " at size " << step);
+      for (int i = 0; i < 4; ++i) FlushUi();
+      ASSERT_EQ(gui.window->size(), size);
+      auto in_window = [&](const QWidget* w) { return QRect(w->mapTo(gui.window, QPoint(0, 0)), w->size()); };
+      const QRect window(QPoint(0, 0), gui.window->size());
+      const QRect panel = in_window(term_->panel());
+      const QRect strip = in_window(gui.tabs->tabBar());
+      EXPECT_TRUE(window.contains(panel)) << panel.y() << "+" << panel.height();
+      EXPECT_GE(panel.top(), strip.bottom() + 1);
+      TerminalInput* input = term_->inputEntry();
+      EXPECT_TRUE(panel.contains(in_window(input)));
+      EXPECT_GE(input->height(), input->sizeHint().height());
+      ReadOnlyEntry* out = term_->outputArea();
+      EXPECT_GE(out->viewport()->height(), 3 * out->fontMetrics().lineSpacing());
+      for (QLabel* l : term_->fullPanel()->findChildren<QLabel*>()) {
+        if (!l->isVisibleTo(term_->fullPanel())) continue;
+        EXPECT_TRUE(panel.contains(in_window(l))) << l->text().toStdString();
+        EXPECT_GE(l->height(), l->sizeHint().height()) << l->text().toStdString();
+      }
+      // The size chosen where there is room for it; less only where there is not.
+      const QSize chosen = term_->sizeLayout()->sizeHint();
+      const QSize sized = term_->sizeLayout()->parentWidget()->size();
+      EXPECT_TRUE(sized == chosen || panel.top() == strip.bottom() + 1 || panel.width() == window.width())
+          << sized.width() << "x" << sized.height() << " of " << chosen.width() << "x" << chosen.height();
+      term_->enlarge();
+    }
+  }
+}
+
 TEST_F(TerminalTest, TheFullPanelFitsItsTextsAtEverySize) {
   GUI& gui = OpenWindow();
   gui.window->resize(1200, 800);

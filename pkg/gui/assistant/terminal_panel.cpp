@@ -228,7 +228,11 @@ QWidget* ChatTerminal::buildTerminalUI() {
   const int spacing = Spacing();
 
   auto* output = newReadOnlyEntry();
-  output->setMinimumRows(12);  // of its own font, whatever that is here
+  // Rows of its own font, whatever that is here: twelve where the window
+  // has room, and at least three, so that a small window still shows the
+  // input line with the last lines above it.
+  output->setPreferredRows(12);
+  output->setMinimumRows(3);
   outputArea_ = output;
 
   auto* body = new RoundedFrame(kDarkBg, kFrame, 1, 8, spacing);

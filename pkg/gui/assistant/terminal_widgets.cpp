@@ -134,17 +134,25 @@ QLayoutItem* FixedSizeLayout::takeAt(int index) {
   return items_.takeAt(index);
 }
 
-QSize FixedSizeLayout::minimumSize() const {
-  // The given size is a floor: what the children need comes from their
-  // fonts and the DPI, which no figure here can foresee.
+QSize FixedSizeLayout::sizeHint() const {
+  // The given size is a floor: what the children want comes from their
+  // fonts and the DPI, which no figure here can foresee. Their texts are
+  // cut or wrapped to the width, so only the width they need counts there;
+  // the height is what their rows ask for.
   QSize s(static_cast<int>(width_), static_cast<int>(height_));
+  for (QLayoutItem* item : items_) s = s.expandedTo(QSize(item->minimumSize().width(), item->sizeHint().height()));
+  return s;
+}
+
+QSize FixedSizeLayout::minimumSize() const {
+  QSize s(0, 0);
   for (QLayoutItem* item : items_) s = s.expandedTo(item->minimumSize());
   return s;
 }
 
 void FixedSizeLayout::setGeometry(const QRect& r) {
   QLayout::setGeometry(r);
-  const QRect box(r.topLeft(), minimumSize());
+  const QRect box(r.topLeft(), r.size().boundedTo(sizeHint()).expandedTo(minimumSize()));
   for (QLayoutItem* item : items_) item->setGeometry(box);
 }
 
@@ -252,22 +260,27 @@ void ReadOnlyEntry::setMinimumRows(int rows) {
   updateGeometry();
 }
 
-int ReadOnlyEntry::RowsHeight() const {
+void ReadOnlyEntry::setPreferredRows(int rows) {
+  preferredRows_ = rows;
+  updateGeometry();
+}
+
+int ReadOnlyEntry::RowsHeight(int rows) const {
   const QMargins m = contentsMargins();  // the frame
   const QMargins v = viewportMargins();
-  return minimumRows_ * fontMetrics().lineSpacing() + static_cast<int>(std::ceil(2 * document()->documentMargin())) +
-         m.top() + m.bottom() + v.top() + v.bottom();
+  return rows * fontMetrics().lineSpacing() + static_cast<int>(std::ceil(2 * document()->documentMargin())) + m.top() +
+         m.bottom() + v.top() + v.bottom();
 }
 
 QSize ReadOnlyEntry::minimumSizeHint() const {
   QSize s = QPlainTextEdit::minimumSizeHint();
-  s.setHeight(std::max(s.height(), RowsHeight()));
+  s.setHeight(std::max(s.height(), RowsHeight(minimumRows_)));
   return s;
 }
 
 QSize ReadOnlyEntry::sizeHint() const {
   QSize s = QPlainTextEdit::sizeHint();
-  s.setHeight(std::max(s.height(), RowsHeight()));
+  s.setHeight(std::max(s.height(), RowsHeight(std::max(minimumRows_, preferredRows_))));
   return s;
 }
 

@@ -78,8 +78,9 @@ class DoubleTappable : public QWidget {
 };
 
 // Gives every child the same size at the container's origin: the given one,
-// or more where a child needs more (a larger font or DPI makes the box bigger
-// instead of cutting its content off).
+// or more where a child wants more (a larger font or DPI makes the box bigger
+// instead of cutting its content off). Where the room is short, the box is
+// made smaller, down to what the children need at least.
 class FixedSizeLayout : public QLayout {
  public:
   FixedSizeLayout(float width, float height, QWidget* parent = nullptr);
@@ -93,9 +94,9 @@ class FixedSizeLayout : public QLayout {
   int count() const override { return static_cast<int>(items_.size()); }
   QLayoutItem* itemAt(int index) const override { return items_.value(index); }
   QLayoutItem* takeAt(int index) override;
-  QSize sizeHint() const override { return minimumSize(); }
+  QSize sizeHint() const override;
   QSize minimumSize() const override;
-  QSize maximumSize() const override { return minimumSize(); }
+  QSize maximumSize() const override { return sizeHint(); }
   void setGeometry(const QRect& r) override;
   Qt::Orientations expandingDirections() const override { return {}; }
 
@@ -142,8 +143,10 @@ class ReadOnlyEntry : public QPlainTextEdit {
  public:
   explicit ReadOnlyEntry(QWidget* parent = nullptr);
 
-  // At least this many rows of the current font are shown.
+  // At least this many rows of the current font are shown, and this many
+  // where there is room.
   void setMinimumRows(int rows);
+  void setPreferredRows(int rows);
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
 
@@ -174,7 +177,7 @@ class ReadOnlyEntry : public QPlainTextEdit {
 
  private:
   void ShowEnd();
-  int RowsHeight() const;
+  int RowsHeight(int rows) const;
   // Runs an edit with the view kept at the end while it follows, else where
   // the user left it.
   template <class Edit>
@@ -184,6 +187,7 @@ class ReadOnlyEntry : public QPlainTextEdit {
   int edits_ = 0;
   qint64 written_ = 0;
   int minimumRows_ = 0;
+  int preferredRows_ = 0;
   bool following_ = true;
   bool moving_ = false;  // the view is being moved by this widget, not the user
 };

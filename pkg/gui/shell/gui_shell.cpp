@@ -98,7 +98,8 @@ constexpr TabSpec kTabs[kScreenCount] = {
 // it asks for, so that the rest of the base stays reachable by the pointer.
 // The base ends above the corner the overlay always shows (the bubble), so
 // that no view's text, state or scroll bar lies under it; the open panel
-// lies over the views on purpose.
+// lies over the views on purpose, but never over the tab strip: it is given
+// at most the room below the strip, and lays itself out in that.
 class OverlayHost final : public QWidget {
  public:
   OverlayHost(QWidget* base, QWidget* overlay, QWidget* corner) : base_(base), overlay_(overlay), corner_(corner) {
@@ -123,9 +124,21 @@ class OverlayHost final : public QWidget {
 
  private:
   int Reserved() const { return corner_ && !corner_->isHidden() ? corner_->sizeHint().height() : 0; }
+  // Where the base's tab strip ends, in this widget.
+  int StripBottom() const {
+    const auto* tabs = qobject_cast<const QTabWidget*>(base_);
+    if (!tabs || !tabs->tabBar() || tabs->tabBar()->isHidden()) return 0;
+    const QTabBar* bar = tabs->tabBar();
+    // The strip's own height too: before the tab set first lays itself out
+    // the bar has no place of its own yet.
+    return std::max(bar->mapTo(this, QPoint(0, bar->height())).y(), base_->y() + bar->sizeHint().height());
+  }
   void Place() {
     base_->setGeometry(0, 0, width(), std::max(0, height() - Reserved()));
-    QSize s = overlay_->sizeHint().boundedTo(size());
+    const QSize room(width(), std::max(0, height() - StripBottom()));
+    // Less than it needs at least only when the window itself is smaller
+    // than that: the bottom, with the input line, stays in view then.
+    QSize s = overlay_->sizeHint().boundedTo(room).expandedTo(overlay_->minimumSizeHint()).boundedTo(size());
     overlay_->setGeometry(width() - s.width(), height() - s.height(), s.width(), s.height());
     overlay_->raise();
   }
