@@ -19,10 +19,23 @@ void GUI::ExecuteAction(const ChatAction& action) {
 }
 
 void GUI::confirmAndExecute(const ChatAction& action) {
-  dialogs().ShowConfirm("Confirm Action", "The assistant wants to: " + action.Description + "\n\nProceed?",
-                        [this, action](bool yes) {
-                          if (yes) doExecuteAction(action);
-                        });
+  confirmQueue_.push_back([this, action] {
+    dialogs().ShowConfirm("Confirm Action", "The assistant wants to: " + action.Description + "\n\nProceed?",
+                          [this, action](bool yes) {
+                            confirming_ = false;
+                            if (yes) doExecuteAction(action);
+                            askNextConfirm();
+                          });
+  });
+  if (!confirming_) askNextConfirm();
+}
+
+void GUI::askNextConfirm() {
+  if (confirming_ || confirmQueue_.empty()) return;
+  std::function<void()> ask = std::move(confirmQueue_.front());
+  confirmQueue_.pop_front();
+  confirming_ = true;
+  ask();
 }
 
 void GUI::doExecuteAction(const ChatAction& action) {

@@ -147,5 +147,48 @@ TEST(AssistantActionTest, DestructiveActionsAskFirstAndOnlyInform) {
   EXPECT_TRUE(w.dialogs->Errors().empty());
 }
 
+// Several destructive actions confirmed at once are asked one at a time, in
+// their order, each answer taking effect before the next question.
+TEST(AssistantActionTest, DestructiveActionsAreAskedOneAtATime) {
+  TestWindow w;
+  GUI& gui = w.Make();
+  const char* inputs[] = {"delete the source", "stop the migration", "run migration", "delete the source",
+                          "run migration"};
+  for (const char* in : inputs) gui.ExecuteAction(ParseActions(in).back());
+  auto open_confirms = [&] {
+    std::vector<RecordedDialog*> open;
+    for (const auto& d : w.dialogs->shown) {
+      if (d->kind == RecordedDialog::Confirm && d->open) open.push_back(d.get());
+    }
+    return open;
+  };
+  const bool answers[] = {true, false, true, false, true};
+  std::vector<std::string> asked, informed;
+  for (bool yes : answers) {
+    auto open = open_confirms();
+    ASSERT_EQ(open.size(), 1u);
+    asked.push_back(open[0]->text);
+    w.dialogs->Press(*open[0], yes);
+  }
+  EXPECT_TRUE(open_confirms().empty());
+  for (const auto& d : w.dialogs->shown) {
+    if (d->kind == RecordedDialog::Information) informed.push_back(d->text);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "The assistant wants to: Delete source\n\nProceed?",
+                       "The assistant wants to: Stop running migration\n\nProceed?",
+                       "The assistant wants to: Run migration\n\nProceed?",
+                       "The assistant wants to: Delete source\n\nProceed?",
+                       "The assistant wants to: Run migration\n\nProceed?",
+                   }));
+  EXPECT_EQ(informed, (std::vector<std::string>{"Delete operation - select an item and click 'Delete'",
+                                                "Run migration - select a migration and click 'Run'",
+                                                "Run migration - select a migration and click 'Run'"}));
+
+  // Once all are answered, the next one is asked at once.
+  gui.ExecuteAction(ParseActions("delete the source").back());
+  EXPECT_EQ(open_confirms().size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::gui

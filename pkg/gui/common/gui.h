@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -432,6 +433,11 @@ class GUI {
     const char* noneText;
   };
   void changeAllJobs(const AllJobsStep& step);
+  // Destructive actions wait here for their question: one "Confirm Action"
+  // is open at a time, the next asked once it is answered (UI thread).
+  std::deque<std::function<void()>> confirmQueue_;  // each asks its question
+  bool confirming_ = false;
+  void askNextConfirm();
   // The shell's tabbed main screen and its rebuild of one tab, which
   // setupTabbedUI and rebuildTab run; the shell sets them first thing.
   void buildTabbedUI();
