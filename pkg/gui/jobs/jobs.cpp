@@ -20,6 +20,7 @@
 
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/text_fit.h"
+#include "pkg/gui/jobs/state_look.h"
 
 namespace orvane::gui {
 
@@ -241,7 +242,9 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
   name->setObjectName("jobName");
   title->addWidget(name, 1);
   if (d.State == MigrationState::InProgress) title->addWidget(NewActivityIndicator());
-  QLabel* stateLabel = NewLabel(state, Emphasis::Prominent);
+  // In bold, to stand out on the card, and in the state's own colour, as
+  // the Migrations tab shows it.
+  QLabel* stateLabel = NewLabel(state, StateEmphasis(d.State), {.bold = true});
   stateLabel->setObjectName("jobState");
   title->addWidget(stateLabel);
   v->addLayout(title);

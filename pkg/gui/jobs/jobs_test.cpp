@@ -239,6 +239,40 @@ TEST_F(JobsTest, CardTextsAndButtonsByState) {
   EXPECT_TRUE(testing::HasLabel(card.get(), "Failed"));
 }
 
+// One state, one colour: the Dashboard card and the Migrations row of a job
+// show its state alike, in the theme's colour of that state.
+TEST_F(JobsTest, ACardAndItsRowShowTheStateInOneColour) {
+  GUI& gui = Make();
+  std::vector<std::string> ids;
+  for (const char* n : {"1 pending", "2 running", "3 paused", "4 done", "5 broken"}) ids.push_back(NewJob(gui, n));
+  auto job = [&](int i) { return gui.jobs.at(ids[i]); };
+  ASSERT_TRUE(job(1)->Start());
+  ASSERT_TRUE(job(2)->Start() && job(2)->Pause());
+  ASSERT_TRUE(job(3)->Start() && job(3)->Complete());
+  ASSERT_TRUE(job(4)->Fail("boom"));
+  RebuildTab(gui, ScreenDashboard);
+  RebuildTab(gui, ScreenMigrations);
+  const Emphasis want[] = {Emphasis::Normal, Emphasis::Normal, Emphasis::Warning, Emphasis::Success, Emphasis::Danger};
+  ASSERT_TRUE(gui.migrationsTable);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    QWidget* card = CardOf(gui, ids[i]);
+    ASSERT_NE(card, nullptr);
+    QLabel* on_card = card->findChild<QLabel*>("jobState");
+    QLabel* in_row = gui.migrationsTable->cellWidget(i, 1)->findChild<QLabel*>();
+    ASSERT_TRUE(on_card && in_row);
+    EXPECT_EQ(on_card->text(), in_row->text());
+    EXPECT_EQ(GetEmphasis(on_card), want[i]);
+    EXPECT_EQ(GetEmphasis(in_row), want[i]);
+    on_card->ensurePolished();
+    in_row->ensurePolished();
+    EXPECT_EQ(on_card->palette().color(QPalette::WindowText), in_row->palette().color(QPalette::WindowText))
+        << on_card->palette().color(QPalette::WindowText).name().toStdString() << " on the card, "
+        << in_row->palette().color(QPalette::WindowText).name().toStdString() << " in the row";
+    EXPECT_TRUE(on_card->font().bold());  // the card's state stands out
+  }
+}
+
 // The engine's percentage may count reads of items still under way; the
 // card and the row show what the bytes beside them say, paused or not.
 TEST_F(JobsTest, PercentageFollowsTheBytesShown) {

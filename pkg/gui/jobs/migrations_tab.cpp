@@ -18,6 +18,7 @@
 
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/text_fit.h"
+#include "pkg/gui/jobs/state_look.h"
 
 namespace orvane::gui {
 
@@ -46,23 +47,15 @@ QWidget* StatusView(MigrationState state, const std::optional<std::string>& erro
   auto* view = new QWidget();
   auto* row = new QHBoxLayout(view);
   row->setContentsMargins(0, 0, 0, 0);
-  Emphasis look = Emphasis::Normal;
-  switch (state) {
-    case MigrationState::InProgress: {
-      auto* busy = new QProgressBar();
-      busy->setObjectName("activity");
-      busy->setRange(0, 0);  // an endless bar: the toolkit's activity indicator
-      busy->setTextVisible(false);
-      busy->setMaximumWidth(24);
-      row->addWidget(busy);
-      break;
-    }
-    case MigrationState::Failed: look = Emphasis::Danger; break;
-    case MigrationState::Paused: look = Emphasis::Warning; break;
-    case MigrationState::Completed: look = Emphasis::Success; break;
-    default: break;
+  if (state == MigrationState::InProgress) {
+    auto* busy = new QProgressBar();
+    busy->setObjectName("activity");
+    busy->setRange(0, 0);  // an endless bar: the toolkit's activity indicator
+    busy->setTextVisible(false);
+    busy->setMaximumWidth(24);
+    row->addWidget(busy);
   }
-  row->addWidget(NewLabel(models::String(state), look));
+  row->addWidget(NewLabel(models::String(state), StateEmphasis(state)));
   // Why the job failed, cut short; the whole text in the tooltip.
   if (state == MigrationState::Failed && error && !error->empty()) {
     QLabel* why = NewLabel(ErrorPreview(*error, kRowErrorChars), Emphasis::Danger);
