@@ -16,6 +16,12 @@ namespace orvane::testing {
 class LoopbackServer {
  public:
   LoopbackServer() : LoopbackServer(std::make_unique<httplib::Server>(), "http") {}
+  // On this port of 127.0.0.1 (0: any free one); port() is 0 when it was
+  // taken. For tools run by hand, which must be found where a client looks.
+  explicit LoopbackServer(int port) : server_(std::make_unique<httplib::Server>()), scheme_("http") {
+    server_->set_tcp_nodelay(true);
+    port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : 0);
+  }
   ~LoopbackServer() { Stop(); }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

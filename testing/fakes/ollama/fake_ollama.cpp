@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -56,7 +57,8 @@ std::vector<float> FakeOllama::EmbeddingOf(std::string_view text) {
   return v;
 }
 
-FakeOllama::FakeOllama() {
+FakeOllama::FakeOllama(int port) : server_(port) {
+  if (!ok()) return;
   auto& s = server_.server();
   s.Post("/api/chat", [this](const httplib::Request& req, httplib::Response& res) {
     ChatScript script;
@@ -79,11 +81,16 @@ FakeOllama::FakeOllama() {
       res.set_content(Dump(PieceJSON(script, all, true)), "application/json");
       return;
     }
-    res.set_chunked_content_provider("application/x-ndjson", [this, script](size_t, httplib::DataSink& sink) {
+    // Shared, not copied: the library copies its provider, and a script run
+    // by hand may hold megabytes of pieces.
+    auto shared = std::make_shared<const ChatScript>(std::move(script));
+    res.set_chunked_content_provider("application/x-ndjson", [this, shared](size_t, httplib::DataSink& sink) {
+      const ChatScript& script = *shared;
       auto write = [&](const std::string& line) { return sink.is_writable() && sink.write(line.data(), line.size()); };
       for (std::size_t i = 0; i < script.pieces.size(); ++i) {
         if (script.hold_before == i) HoldChat();
         if (script.paced) WaitStep();
+        if (script.piece_delay.count() > 0) std::this_thread::sleep_for(script.piece_delay);
         if (!write(Dump(PieceJSON(script, script.pieces[i], false)) + "\n")) {
           StreamEnded(true);
           return false;
@@ -96,6 +103,7 @@ FakeOllama::FakeOllama() {
             std::lock_guard lk(mu_);
             if (stopping_) break;
           }
+          if (script.piece_delay.count() > 0) std::this_thread::sleep_for(script.piece_delay);
           if (!write(line)) break;
           {
             std::lock_guard lk(mu_);

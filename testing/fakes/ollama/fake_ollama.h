@@ -43,6 +43,9 @@ struct ChatScript {
   // After the pieces, the same piece again and again until the client goes
   // (an answer that never ends); empty for none.
   std::string flood;
+  // A pause before each piece, for the server run by hand (tests pace
+  // pieces with Step instead).
+  std::chrono::milliseconds piece_delay{0};
 
   static ChatScript Reply(std::vector<std::string> pieces) {
     ChatScript s;
@@ -87,8 +90,10 @@ class FakeOllama {
  public:
   static constexpr int kDimensions = 256;
 
-  FakeOllama();
+  // On a free port of 127.0.0.1, or on `port` (false ok() when it is taken).
+  explicit FakeOllama(int port = 0);
   ~FakeOllama();
+  bool ok() const { return server_.port() > 0; }
   FakeOllama(const FakeOllama&) = delete;
   FakeOllama& operator=(const FakeOllama&) = delete;
 
