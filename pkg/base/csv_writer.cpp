@@ -1,5 +1,7 @@
 #include "pkg/base/csv_writer.h"
 
+#include <charconv>
+
 #include "pkg/base/utf8.h"
 
 namespace orvane::base::csv {
@@ -50,6 +52,27 @@ void Writer::Field(std::string_view field) {
   out_.append(field.substr(start));
   out_.push_back('"');
 }
+
+namespace {
+
+// Written in place at the end of the text: the commonest fields take no
+// copy of their own.
+template <class N>
+void AppendDigits(std::string& out, bool& first, N n) {
+  const std::size_t at = out.size();
+  const bool comma = !first;
+  first = false;
+  out.resize_and_overwrite(at + 21, [&](char* p, std::size_t) {
+    char* q = p + at;
+    if (comma) *q++ = ',';
+    return static_cast<std::size_t>(std::to_chars(q, p + at + 21, n).ptr - p);
+  });
+}
+
+}  // namespace
+
+void Writer::Int(std::int64_t n) { AppendDigits(out_, first_, n); }
+void Writer::Uint(std::uint64_t n) { AppendDigits(out_, first_, n); }
 
 void Writer::EndRecord() {
   out_.push_back('\n');

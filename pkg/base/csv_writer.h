@@ -6,6 +6,7 @@
 // An empty field is never quoted.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ class Writer {
 
   // A field of the current record.
   void Field(std::string_view field);
+  // A field of an integer's digits, which never need quotes.
+  void Int(std::int64_t n);
+  void Uint(std::uint64_t n);
   // Ends the current record (a record with no fields is an empty line).
   void EndRecord();
   void Record(std::span<const std::string> fields);

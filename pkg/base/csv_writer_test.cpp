@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace orvane::base::csv {
@@ -44,7 +45,15 @@ TEST(CsvWriterTest, Records) {
   w.Field("x,y");
   w.EndRecord();
   w.Record(std::vector<std::string>{""});
-  EXPECT_EQ(out, "id,name,note\n1,,\"x,y\"\n\n");
+  // Integers as fields, first, between and last, at their widest.
+  w.Int(std::numeric_limits<std::int64_t>::min());
+  w.Field("a");
+  w.Uint(std::numeric_limits<std::uint64_t>::max());
+  w.Int(0);
+  w.EndRecord();
+  w.Int(-7);
+  w.EndRecord();
+  EXPECT_EQ(out, "id,name,note\n1,,\"x,y\"\n\n-9223372036854775808,a,18446744073709551615,0\n-7\n");
 }
 
 }  // namespace

@@ -50,37 +50,33 @@ std::string HexBytes(std::string_view b) {
 // JSON has no NaN or infinities; these are the strings PostgreSQL's to_json writes.
 std::string_view NonFiniteText(double f) { return std::isnan(f) ? "NaN" : (f < 0 ? "-Infinity" : "Infinity"); }
 
-void WriteJSONValue(base::json::Writer& w, const sql::Value& v) {
+void AppendJSONValue(std::string& out, const sql::Value& v) {
   switch (v.kind()) {
-    case sql::Kind::kNull: w.Null(); break;
-    case sql::Kind::kText: w.String(v.text()); break;
+    case sql::Kind::kNull: out.append("null"); break;
+    case sql::Kind::kText: base::json::AppendString(out, v.text()); break;
     case sql::Kind::kBytes:
       if (base::utf8::Valid(v.bytes())) {
-        w.String(v.bytes());
+        base::json::AppendString(out, v.bytes());
       } else {
-        w.String(HexBytes(v.bytes()));
+        base::json::AppendString(out, HexBytes(v.bytes()));
       }
       break;
-    case sql::Kind::kInt: w.Int(v.int_value()); break;
-    case sql::Kind::kUint: w.Uint(v.uint_value()); break;
+    case sql::Kind::kInt: base::AppendInt(out, v.int_value()); break;
+    case sql::Kind::kUint: base::AppendUint(out, v.uint_value()); break;
     case sql::Kind::kFloat32:
     case sql::Kind::kFloat64: {
       bool narrow = v.kind() == sql::Kind::kFloat32;
       double f = narrow ? v.float32_value() : v.float64_value();
-      if (std::isfinite(f)) {
-        w.Float(f, narrow ? 32 : 64);
-      } else {
-        w.String(NonFiniteText(f));
-      }
+      if (!base::json::AppendFloat(out, f, narrow ? 32 : 64)) base::json::AppendString(out, NonFiniteText(f));
       break;
     }
-    case sql::Kind::kBool: w.Bool(v.bool_value()); break;
+    case sql::Kind::kBool: out.append(v.bool_value() ? "true" : "false"); break;
     case sql::Kind::kTime: {
       // The CSV text: a time whose year RFC 3339 cannot write even in UTC
       // (Unix seconds far ahead) is written as CSV writes it, not refused.
       std::string text;
       AppendTimeText(text, v.time_value());
-      w.String(text);
+      base::json::AppendString(out, text);
       break;
     }
   }
@@ -157,7 +153,16 @@ class TableStream final : public base::ReadCloser, public core::RowCount {
         columns_(std::move(columns)),
         narrow_(std::move(narrow)),
         json_(json),
-        order_(json ? KeyOrder(columns_) : std::vector<std::size_t>{}) {}
+        order_(json ? KeyOrder(columns_) : std::vector<std::size_t>{}) {
+    // A row's object is written as the indenter lays it out: a member a
+    // line, two spaces in ("{}" for a table without columns).
+    for (std::size_t i : order_) {
+      std::string key = "  ";
+      base::json::AppendString(key, columns_[i]);
+      key.append(": ");
+      keys_.push_back(std::move(key));
+    }
+  }
 
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (n == 0) return 0;
@@ -214,20 +219,32 @@ class TableStream final : public base::ReadCloser, public core::RowCount {
       }
       const auto& values = rows_.Values();
       if (json_) {
-        base::json::Writer w;
-        w.BeginObject();
-        for (std::size_t i : order_) {
-          w.Key(columns_[i]);
-          WriteJSONValue(w, Stored(values[i], narrow_, i, value_));
-        }
-        w.EndObject();
         if (!first_row_) text_.append(",\n");
-        text_.append(base::json::Indent(w.str(), "", "  "));
-        text_.push_back('\n');
+        if (order_.empty()) {
+          text_.append("{}\n");
+        } else {
+          text_.append("{\n");
+          for (std::size_t k = 0; k < order_.size(); ++k) {
+            const std::size_t i = order_[k];
+            text_.append(keys_[k]);
+            AppendJSONValue(text_, Stored(values[i], narrow_, i, value_));
+            text_.append(k + 1 < order_.size() ? ",\n" : "\n");
+          }
+          text_.append("}\n");
+        }
       } else {
         base::csv::Writer csv(text_);
-        for (std::size_t i = 0; i < values.size(); ++i)
-          csv.Field(CSVText(Stored(values[i], narrow_, i, value_), scratch_));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          const sql::Value& v = values[i];
+          // Integers, the commonest columns, go straight into the text.
+          if (v.kind() == sql::Kind::kInt) {
+            csv.Int(v.int_value());
+          } else if (v.kind() == sql::Kind::kUint) {
+            csv.Uint(v.uint_value());
+          } else {
+            csv.Field(CSVText(Stored(v, narrow_, i, value_), scratch_));
+          }
+        }
         csv.EndRecord();
       }
       first_row_ = false;
@@ -249,6 +266,7 @@ class TableStream final : public base::ReadCloser, public core::RowCount {
   std::vector<bool> narrow_;
   bool json_;
   std::vector<std::size_t> order_;  // JSON: the columns in the order of their keys
+  std::vector<std::string> keys_;   // JSON: each of order_'s members up to its value
   std::string text_;                // made, not yet read from pos_
   std::size_t pos_ = 0;
   bool started_ = false, first_row_ = true, ended_ = false;

@@ -532,6 +532,19 @@ TEST_F(PostgresSourceTest, SchemasTypesAndNames) {
             "failed to query table sales.users: ERROR: relation \"sales.users\" does not exist (SQLSTATE 42P01)");
 }
 
+// PostgreSQL keeps rows of a table without columns: each is an empty record,
+// an empty object.
+TEST_F(PostgresSourceTest, RowsOfATableWithoutColumns) {
+  ASSERT_TRUE(db_.Exec(Context::Background(),
+                       "CREATE TABLE nocols (); INSERT INTO nocols DEFAULT VALUES; INSERT INTO nocols DEFAULT VALUES"));
+  for (const auto& [format, want] : {std::pair<std::string, std::string>{"csv", "\n\n\n"},
+                                     {"json", "[\n{}\n,\n{}\n]\n"}}) {
+    DatabaseSource src("postgres", url_, format, {"nocols"});
+    ASSERT_TRUE(src.Connect(Context::Background()));
+    EXPECT_EQ(Read(src, "nocols." + format), want) << format;
+  }
+}
+
 // Schemas and tables whose names hold "." are listed with their parts kept
 // apart, so each is read as itself, also beside a name that reads the same
 // when its parts are joined; configured tables name them with quoted parts.

@@ -135,6 +135,22 @@ bool ParseNum(std::string_view s, N& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// An integer column's text, -?[0-9]+: up to 18 digits cannot overflow, so
+// they are summed without the general parser's checks on every digit.
+bool ParseInteger(std::string_view s, std::int64_t& out) {
+  const bool neg = !s.empty() && s[0] == '-';
+  const std::size_t digits = s.size() - (neg ? 1 : 0);
+  if (digits == 0 || digits > 18) return ParseNum(s, out);
+  std::int64_t v = 0;
+  for (std::size_t i = neg ? 1 : 0; i < s.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (d > 9) return false;
+    v = v * 10 + static_cast<std::int64_t>(d);
+  }
+  out = neg ? -v : v;
+  return true;
+}
+
 template <class F>
 bool ParseFloat(std::string_view s, F& out) {
   if (s == "NaN") {
@@ -160,8 +176,8 @@ void DecodeValue(Oid type, std::string_view s, bool raw_text, Value& out) {
     case kInt4:
     case kInt8: {
       std::int64_t n;
-      if (ParseNum(s, n)) {
-        out = n;
+      if (ParseInteger(s, n)) {
+        out.SetInt(n);
         return;
       }
       break;
@@ -169,7 +185,7 @@ void DecodeValue(Oid type, std::string_view s, bool raw_text, Value& out) {
     case kOid: {
       std::uint64_t n;
       if (ParseNum(s, n)) {
-        out = n;
+        out.SetUint(n);
         return;
       }
       break;
@@ -528,11 +544,13 @@ base::Result<bool> PGRows::Next(const base::Context& ctx, std::vector<Value>& ro
       row.resize(columns_.size());
       for (std::size_t i = 0; i < columns_.size(); ++i) {
         int c = static_cast<int>(i);
-        if (PQgetisnull(res, 0, c)) {
+        // Only an empty value can be NULL: most values take two calls.
+        const int len = PQgetlength(res, 0, c);
+        if (len == 0 && PQgetisnull(res, 0, c)) {
           row[i].SetNull();
         } else {
-          DecodeValue(types_[i], std::string_view(PQgetvalue(res, 0, c), static_cast<std::size_t>(PQgetlength(res, 0, c))),
-                      raw_text_, row[i]);
+          DecodeValue(types_[i], std::string_view(PQgetvalue(res, 0, c), static_cast<std::size_t>(len)), raw_text_,
+                      row[i]);
         }
       }
       PQclear(res);

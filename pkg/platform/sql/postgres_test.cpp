@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/io.h"
 #include "pkg/platform/http/url.h"
@@ -52,6 +54,34 @@ class PostgresTest : public ::testing::Test {
   DB db_;
   std::string schema_;
 };
+
+// Integers of every width, at the edges of their digits: each is the number
+// the server's text says, NULL and an empty value apart.
+TEST_F(PostgresTest, IntegersAtTheirEdges) {
+  const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::int64_t> want = {0, -1, 1, 999999999999999999, -999999999999999999, 1000000000000000000,
+                                          -1000000000000000000, kMax, kMin, kMin + 1};
+  std::string list;
+  for (auto n : want) list += (list.empty() ? "('" : ", ('") + std::to_string(n) + "'::bigint)";
+  auto rows = db_.Query(Context::Background(),
+                        "SELECT v, (v % 2147483648)::int4, (v % 32768)::int2 FROM (VALUES " + list + ", (NULL)) t(v)");
+  ASSERT_TRUE(rows) << rows.error().message();
+  for (auto n : want) {
+    ASSERT_TRUE(rows->Next()) << (rows->Err() ? rows->Err()->message() : "");
+    std::vector<Value> got;
+    ASSERT_TRUE(rows->ScanValues(got));
+    EXPECT_EQ(got[0], Value(n)) << n;
+    EXPECT_EQ(got[1], Value(n % 2147483648)) << n;
+    EXPECT_EQ(got[2], Value(n % 32768)) << n;
+  }
+  ASSERT_TRUE(rows->Next());
+  std::vector<Value> nulls;
+  ASSERT_TRUE(rows->ScanValues(nulls));
+  for (const auto& v : nulls) EXPECT_TRUE(v.IsNull());
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Err());
+}
 
 TEST_F(PostgresTest, ValuesByColumnType) {
   ::setenv("TZ", "Asia/Kolkata", 1);

@@ -92,6 +92,8 @@ class Value {
   // Setters for drivers: they reuse the storage a row's value already has,
   // which saves an allocation per value when rows are read one by one.
   void SetNull() { v_.emplace<std::monostate>(); }
+  void SetInt(std::int64_t n) { v_ = n; }
+  void SetUint(std::uint64_t n) { v_ = n; }
   void SetText(std::string_view s);
   void SetBytes(std::string_view s);
   // The text or bytes buffer to fill in place (kind set, content cleared).
