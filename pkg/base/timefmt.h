@@ -1,10 +1,13 @@
-// Time stamps in the layouts our files and logs use. "Local" follows TZ as
-// it was when the zone was last loaded (tzset).
+// Time stamps in the layouts our files and logs use, and the readers of
+// dates and times. "Local" follows TZ as it was when the zone was last
+// loaded (tzset).
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/clock.h"
 
@@ -34,5 +37,23 @@ std::string Strftime(const CivilTime& c, const char* layout);
 
 std::int64_t UnixSeconds(SystemTime t);
 SystemTime FromUnixSeconds(std::int64_t s);
+
+// A calendar date and time of day without zone.
+struct WallTime {
+  int year = 0, month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0;
+  std::int64_t nanos = 0;
+};
+
+// "YYYY-MM-DD", then optionally a blank or "T" and "HH:MM", ":SS" and a
+// fraction (digits past the ninth are dropped). Sets *rest to what follows.
+// Fails on an impossible date or time (month 13, February 30, hour 24, ...).
+std::optional<WallTime> ParseWallTime(std::string_view s, std::string_view* rest, bool seconds_optional);
+
+// An offset written "+hh", "+hh:mm", "+hhmm" or "+hh:mm:ss" (or with "-").
+std::optional<std::int32_t> ParseOffset(std::string_view s);
+
+// Seconds since 1970-01-01T00:00:00Z of the wall time read as UTC.
+std::int64_t WallSeconds(const WallTime& w);
 
 }  // namespace orvane::base
