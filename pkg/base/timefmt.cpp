@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace orvane::base {
 
@@ -172,6 +173,26 @@ std::optional<std::int32_t> ParseOffset(std::string_view s) {
   if (pos != s.size() || h > 23 || m > 59 || sec > 59) return std::nullopt;
   std::int32_t off = h * 3600 + m * 60 + sec;
   return s[0] == '-' ? -off : off;
+}
+
+std::optional<RFC3339Time> ParseRFC3339(std::string_view s) {
+  // The date and the time with seconds take 19 characters, the "T" at 10;
+  // the wall-time reader takes it in upper case only.
+  if (s.size() < 20 || (s[10] != 'T' && s[10] != 't')) return std::nullopt;
+  std::string text(s);
+  text[10] = 'T';
+  std::string_view rest;
+  auto w = ParseWallTime(text, &rest, false);
+  if (!w || text.size() - rest.size() < 19) return std::nullopt;
+  std::int32_t offset = 0;
+  if (rest != "Z" && rest != "z") {
+    // Only "+hh:mm" or "-hh:mm".
+    if (rest.size() != 6 || rest[3] != ':') return std::nullopt;
+    auto off = ParseOffset(rest);
+    if (!off) return std::nullopt;
+    offset = *off;
+  }
+  return RFC3339Time{WallSeconds(*w) - offset, w->nanos, offset};
 }
 
 }  // namespace orvane::base

@@ -1,6 +1,6 @@
 // Time stamps in the layouts our files and logs use, and the readers of
-// dates and times. "Local" follows TZ as it was when the zone was last
-// loaded (tzset).
+// dates, times and RFC 3339 text. "Local" follows TZ as it was when the
+// zone was last loaded (tzset).
 #pragma once
 
 #include <cstdint>
@@ -55,5 +55,17 @@ std::optional<std::int32_t> ParseOffset(std::string_view s);
 
 // Seconds since 1970-01-01T00:00:00Z of the wall time read as UTC.
 std::int64_t WallSeconds(const WallTime& w);
+
+// An instant read from RFC 3339 text, and the offset it was written with.
+struct RFC3339Time {
+  std::int64_t unix_seconds = 0;
+  std::int64_t nanos = 0;          // 0..999,999,999 within the second
+  std::int32_t offset_seconds = 0; // east of UTC
+};
+
+// 2006-01-02T15:04:05[.999999999](Z|+07:00), the "T" and "Z" in either case;
+// nothing for any other text, for a date that does not exist (2024-02-31,
+// month 13), a time past 23:59:59 or an offset past 23:59.
+std::optional<RFC3339Time> ParseRFC3339(std::string_view s);
 
 }  // namespace orvane::base

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
+#include <limits>
 
 #include "pkg/base/io.h"
 #include "pkg/base/json_writer.h"
@@ -31,57 +31,6 @@ namespace {
 constexpr std::string_view kUserAgent = "orvane-sync-upgrade-client";
 // Version documents and release answers are small; a larger answer is not one.
 constexpr std::size_t kMaxMetadataBytes = 4u << 20;
-
-// RFC 3339: 2006-01-02T15:04:05[.999999999](Z|+07:00).
-std::optional<std::pair<base::SystemTime, long>> ParseRFC3339(std::string_view s) {
-  auto digits = [&](std::size_t pos, std::size_t n) -> std::optional<int> {
-    if (pos + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':')
-    return std::nullopt;
-  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
-       se = digits(17, 2);
-  if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
-  std::size_t pos = 19;
-  std::int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    std::size_t start = ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-    std::string frac(s.substr(start, std::min<std::size_t>(pos - start, 9)));
-    frac.resize(9, '0');
-    nanos = std::stoll(frac);
-  }
-  long offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
-    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh * 3600 + *om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = *y - 1900;
-  tm.tm_mon = *mo - 1;
-  tm.tm_mday = *d;
-  tm.tm_hour = *h;
-  tm.tm_min = *mi;
-  tm.tm_sec = *se;
-  std::time_t wall = timegm(&tm);
-  return std::make_pair(base::FromUnixSeconds(wall - offset) + std::chrono::nanoseconds(nanos), offset);
-}
 
 }  // namespace
 
@@ -126,9 +75,13 @@ base::SystemTime Upgrader::now() const { return settings_.clock->Now(); }
 
 // An unreadable or missing date is the time of the check.
 void Upgrader::setReleaseDate(VersionInfo& v, std::string_view rfc3339) const {
-  if (auto d = ParseRFC3339(rfc3339)) {
-    v.ReleaseDate = d->first;
-    v.ReleaseDateOffset = d->second;
+  // The clock counts nanoseconds in 64 bits: a date it cannot hold (past
+  // 2262) is as unreadable as one that does not exist.
+  constexpr std::int64_t kClockLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  auto d = base::ParseRFC3339(rfc3339);
+  if (d && d->unix_seconds < kClockLimit && d->unix_seconds > -kClockLimit) {
+    v.ReleaseDate = base::FromUnixSeconds(d->unix_seconds) + std::chrono::nanoseconds(d->nanos);
+    v.ReleaseDateOffset = d->offset_seconds;
   } else {
     v.ReleaseDate = now();
     v.ReleaseDateOffset = base::ToLocal(v.ReleaseDate).offset_seconds;

@@ -253,6 +253,34 @@ TEST_F(UpgraderTest, CheckFailsWhenBothSourcesFail) {
                                     "release: JSON nested deeper than 128 levels (at byte 139)");
 }
 
+TEST_F(UpgraderTest, AReleaseDateThatNamesNoInstantIsTheTimeOfTheCheck) {
+  struct Case {
+    std::string date;
+    const char* want;  // as the check's JSON gives it; nullptr: the time of the check
+  };
+  const Case cases[] = {
+      {"2024-02-29T08:00:00.25+05:30", "2024-02-29T08:00:00.25+05:30"},
+      {"2024-02-29t08:00:00z", "2024-02-29T08:00:00Z"},
+      {"2024-02-31T08:00:00Z", nullptr},  // not 2 March
+      {"2024-13-01T08:00:00Z", nullptr},
+      {"9999-12-31T23:59:59Z", nullptr},  // past what the clock holds
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    release_doc_ = ReleaseDoc("1.2.0", server_.Url("/dl/orvane-sync"), Sha256Hex(new_binary_));
+    release_doc_.replace(release_doc_.find("2025-06-30T23:30:00-05:00"), 25, c.date);
+    auto v = Upgrader(MakeSettings()).CheckForUpdates(base::Context::Background());
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_EQ(v->Source, UpdateSource::Orvane);
+    if (c.want == nullptr) {
+      EXPECT_EQ(v->ReleaseDate, clock_.Now());
+    } else {
+      EXPECT_NE(ToJson(*v).find(fmt::format(R"("release_date":"{}")", c.want)), std::string::npos) << ToJson(*v);
+    }
+  }
+}
+
 TEST_F(UpgraderTest, RefusesPlainHttpAndCertificatesItCannotVerify) {
   Settings plain = MakeSettings();
   plain.release_url = plain_.Url("/sync/latest/version.json");

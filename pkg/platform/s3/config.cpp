@@ -19,6 +19,7 @@
 
 #include "pkg/base/json_reader.h"
 #include "pkg/base/text.h"
+#include "pkg/base/timefmt.h"
 #include "pkg/platform/paths/paths.h"
 
 extern char** environ;
@@ -37,31 +38,11 @@ class StaticProvider final : public CredentialsProvider {
   Credentials creds_;
 };
 
-// "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.5+02:00".
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
-  std::tm tm{};
-  int consumed = 0;
-  std::string text(s);
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &consumed) != 6)
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(consumed));
-  if (!rest.empty() && rest.front() == '.') {
-    rest.remove_prefix(1);
-    while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
-  }
-  long offset = 0;
-  if (rest == "Z" || rest == "z") {
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int h = std::atoi(std::string(rest.substr(1, 2)).c_str());
-    int m = std::atoi(std::string(rest.substr(4, 2)).c_str());
-    offset = (h * 3600 + m * 60) * (rest[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  std::time_t t = timegm(&tm) - offset;
+// "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.5+02:00"; to the second.
+std::optional<std::chrono::system_clock::time_point> ParseExpiration(std::string_view s) {
+  auto parsed = base::ParseRFC3339(s);
+  if (!parsed) return std::nullopt;
+  std::time_t t = parsed->unix_seconds;
   // The clock's nanosecond count ends in 2262: later is never.
   if (t > std::time_t{7'000'000'000}) return std::chrono::system_clock::time_point::max();
   return std::chrono::system_clock::from_time_t(t);
@@ -171,7 +152,7 @@ class ProcessProvider final : public CredentialsProvider {
     if (c.AccessKeyID.empty() || c.SecretAccessKey.empty())
       return fail(base::Error("its output lacks AccessKeyId or SecretAccessKey"));
     if (std::string exp = text("Expiration"); !exp.empty()) {
-      auto t = ParseRFC3339(exp);
+      auto t = ParseExpiration(exp);
       if (!t) return fail(base::Errorf("its Expiration {} is not an RFC 3339 time", exp));
       c.Expires = *t;
     }

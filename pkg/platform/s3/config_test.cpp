@@ -212,6 +212,10 @@ TEST(ProcessCredentials, FailsWithoutQuotingTheOutput) {
        "credential_process of profile p failed: its output must have \"Version\": 1"},
       {"echo '{\"Version\": 1, \"SecretAccessKey\": \"TOPSECRET\"}'",
        "credential_process of profile p failed: its output lacks AccessKeyId or SecretAccessKey"},
+      // Month 13 is no month, not next January.
+      {"echo '{\"Version\": 1, \"AccessKeyId\": \"K\", \"SecretAccessKey\": \"TOPSECRET\", \"Expiration\": "
+       "\"2024-13-01T00:00:00Z\"}'",
+       "credential_process of profile p failed: its Expiration 2024-13-01T00:00:00Z is not an RFC 3339 time"},
       {"sleep 30", "credential_process of profile p failed: timed out after 1s"},
   };
   for (const auto& c : cases) {
