@@ -218,7 +218,7 @@ class Appender {
   std::unique_ptr<Impl> impl_;
 };
 
-// Text forms used by the tests and the driver: "2024-01-31",
+// Text forms used by the tests and the driver (value_text.cpp): "2024-01-31",
 // "12:30:00.000001", "2024-01-31 12:30:00" (with "+00" for instants).
 std::string FormatDate(Date d);
 std::string FormatTime(Time t);
