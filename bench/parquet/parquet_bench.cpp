@@ -26,6 +26,7 @@
 
 #include "pkg/platform/duckdb/duckdb.h"
 #include "pkg/platform/sql/db.h"
+#include "pkg/platform/sql/quote.h"
 #include "pkg/sources/parquet_source.h"
 #include "testing/support/http_server.h"
 
@@ -104,7 +105,7 @@ void Measure(const std::string& backend, const std::string& driver, const std::s
 
   auto db = duck::Database::Open("");
   auto c = db->Connect();
-  auto check = c->Query(ctx, "SELECT count(*) FROM read_parquet(" + duck::QuoteLiteral(out.string()) + ")");
+  auto check = c->Query(ctx, "SELECT count(*) FROM read_parquet(" + sql::QuoteLiteral(out.string()) + ")");
   if (!check) Fail("read back", check.error());
   check->Next();
   auto found = std::get<std::int64_t>(*check->Get(0));

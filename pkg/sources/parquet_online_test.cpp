@@ -9,6 +9,7 @@
 
 #include "pkg/platform/duckdb/duckdb.h"
 #include "pkg/platform/sql/db.h"
+#include "pkg/platform/sql/quote.h"
 #include "pkg/sources/parquet_source.h"
 #include "testing/support/parquet_testing.h"
 #include "testing/support/service_env.h"
@@ -93,9 +94,9 @@ TEST(ParquetOnline, PostgresTableReachesTheBucketThroughTheEngine) {
   ASSERT_TRUE(db.has_value());
   auto c = db->Connect();
   for (std::string s : {std::string("LOAD httpfs"),
-                        "CREATE SECRET (TYPE S3, KEY_ID " + duck::QuoteLiteral(s3.access_key) + ", SECRET " +
-                            duck::QuoteLiteral(s3.secret_key) + ", REGION 'us-east-1', ENDPOINT " +
-                            duck::QuoteLiteral(host_port) + ", USE_SSL false, URL_STYLE 'path')"}) {
+                        "CREATE SECRET (TYPE S3, KEY_ID " + platform::sql::QuoteLiteral(s3.access_key) + ", SECRET " +
+                            platform::sql::QuoteLiteral(s3.secret_key) + ", REGION 'us-east-1', ENDPOINT " +
+                            platform::sql::QuoteLiteral(host_port) + ", USE_SSL false, URL_STYLE 'path')"}) {
     ASSERT_TRUE(c->Exec(ctx, s)) << s;
   }
   auto rows = c->Query(ctx, "SELECT count(*), sum(id), max(price)::VARCHAR FROM read_parquet('s3://" + s3.bucket + "/" +

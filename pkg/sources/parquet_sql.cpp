@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "pkg/platform/duckdb/duckdb.h"
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/sql/driver.h"
 #include "pkg/platform/sql/quote.h"
@@ -123,7 +122,7 @@ base::Result<std::string> AttachedTable(std::string_view table) {
   return "source_db." + *q;
 }
 
-std::string Literal(std::string_view text) { return platform::duckdb::QuoteLiteral(text); }
+std::string Literal(std::string_view text) { return platform::sql::QuoteLiteral(text); }
 
 std::string PostgresSessionOptions() { return "options='" + platform::sql::PostgresExportOptions() + "'"; }
 

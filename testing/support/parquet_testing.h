@@ -21,6 +21,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/text.h"
 #include "pkg/core/transfer.h"
+#include "pkg/platform/sql/quote.h"
 #include "pkg/sources/parquet_engine.h"
 #include "pkg/sources/parquet_source.h"
 #include "pkg/sources/parquet_sql.h"
@@ -350,7 +351,7 @@ inline ParquetContents ReadParquet(const std::filesystem::path& file, const std:
   auto c = db->Connect();
   if (!c) return out;
   auto ctx = base::Context::Background();
-  std::string from = " FROM read_parquet(" + duck::QuoteLiteral(file.string()) + ")";
+  std::string from = " FROM read_parquet(" + platform::sql::QuoteLiteral(file.string()) + ")";
   if (auto desc = c->Query(ctx, "DESCRIBE SELECT *" + from)) {
     while (desc->Next()) {
       out.columns.push_back(std::get<std::string>(*desc->Get(0)));

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -68,11 +67,6 @@ inline Timestamp WallTimestamp(const sql::Time& t) {
   std::int64_t wall = t.unix_seconds + t.offset_seconds;
   return Timestamp{wall * 1000000 + t.nanos / 1000, false};
 }
-
-// A name, quoted for the engine: "a""b".
-std::string QuoteIdent(std::string_view name);
-// A text as an SQL string literal: 'it''s'.
-std::string QuoteLiteral(std::string_view text);
 
 // The engine's version, as "v1.4.2".
 std::string LibraryVersion();

@@ -9,6 +9,7 @@
 #include <span>
 #include <thread>
 
+#include "pkg/platform/sql/quote.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::platform::duckdb {
@@ -359,9 +360,29 @@ TEST(DuckDB, OptionsApplyButUnsignedExtensionsStayRefused) {
   EXPECT_FALSE(file.error().message().empty());
 }
 
+// Names and texts reach the engine's statements through the SQL layer's
+// quoting; the engine reads each back as the text that was quoted.
+TEST(DuckDB, QuotedNamesAndTextsReadBackAsTheyWere) {
+  auto c = OpenMemory();
+  auto ctx = base::Context::Background();
+  for (const std::string text : {"plain", "Mixed Case", "we\"ird", "\"\"", "it's", "''", "back\\slash", "a.b",
+                                 "line\nfeed", "caf\xc3\xa9", "x\"; DROP TABLE y; --"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(OneRow(c, "SELECT " + sql::QuoteLiteral(text)), std::vector<Value>{Value{text}});
+    auto name = sql::QuoteIdentifier("duckdb", text);
+    ASSERT_TRUE(name.has_value());
+    ASSERT_TRUE(c.Exec(ctx, "CREATE TABLE " + *name + " (" + *name + " INTEGER)").has_value());
+    EXPECT_EQ(OneRow(c, "SELECT table_name, column_name FROM information_schema.columns"),
+              (std::vector<Value>{Value{text}, Value{text}}));
+    ASSERT_TRUE(c.Exec(ctx, "DROP TABLE " + *name).has_value());
+  }
+  // The engine reads a statement as a C string, so a NUL would cut it short.
+  EXPECT_FALSE(sql::QuoteIdentifier("duckdb", std::string("a\0b", 3)).has_value());
+}
+
 TEST(DuckDB, QuotingAndTextForms) {
-  EXPECT_EQ(QuoteIdent("we\"ird"), "\"we\"\"ird\"");
-  EXPECT_EQ(QuoteLiteral("it's"), "'it''s'");
+  EXPECT_EQ(sql::QuoteIdentifier("duckdb", "we\"ird"), "\"we\"\"ird\"");
+  EXPECT_EQ(sql::QuoteLiteral("it's"), "'it''s'");
   EXPECT_EQ(FormatDate(Date{-1}), "1969-12-31");
   EXPECT_EQ(FormatDate(Date{19753}), "2024-01-31");
   EXPECT_EQ(FormatTime(Time{45000000001}), "12:30:00.000001");

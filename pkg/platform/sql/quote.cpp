@@ -62,6 +62,16 @@ base::Result<std::string> QuoteTableName(std::string_view driver, std::string_vi
   return QuoteTableName(driver, *parsed);
 }
 
+std::string QuoteLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 base::Result<TableName> ParseTableName(std::string_view text) {
   auto invalid = [&](std::string_view why) {
     return base::Err(base::Errorf("invalid table name {}: {}", text, why));

@@ -1,5 +1,6 @@
 // Names written into SQL text as quoted identifiers in the dialect of the
-// driver that runs the statement, and table names as users write them.
+// driver that runs the statement, table names as users write them, and texts
+// as string literals.
 #pragma once
 
 #include <string>
@@ -27,6 +28,11 @@ base::Result<std::string> QuoteTableName(std::string_view driver, const TableNam
 // A table as a user writes it (ParseTableName), quoted: "public.users" ->
 // "public"."users".
 base::Result<std::string> QuoteTableName(std::string_view driver, std::string_view name);
+
+// A text as a string literal as PostgreSQL, SQLite and DuckDB read it:
+// 'it''s', a single quote inside doubled, every other byte as it is. Not for
+// MySQL, whose literals give a backslash a meaning of its own.
+std::string QuoteLiteral(std::string_view text);
 
 // Reads a table as a user writes it:
 //   users               the table users
