@@ -6,79 +6,21 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 
 #include "pkg/base/io.h"
-#include "pkg/base/json_writer.h"
 #include "pkg/base/text.h"
-#include "pkg/base/utf8.h"
+#include "pkg/platform/sql/number.h"
+#include "pkg/platform/sql/postgres_dsn.h"
+#include "pkg/platform/sql/postgres_value.h"
 #include "pkg/platform/sql/resolver.h"
-#include "pkg/platform/sql/timeparse.h"
 
 namespace orvane::platform::sql {
 
 namespace {
 
-// Type identifiers of the built-in types we turn into typed values.
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
-              kFloat8 = 701, kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184;
-
-std::string TrimMessage(const char* msg) {
-  std::string s = msg != nullptr ? msg : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// The password of a connection text that libpq could not read, as far as it
-// can be told, so that libpq's message (which may quote the text) is masked.
-std::vector<std::string> GuessPasswords(std::string_view dsn) {
-  std::vector<std::string> out;
-  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (!dsn.starts_with(scheme)) continue;
-    std::string_view rest = dsn.substr(scheme.size());
-    std::size_t end = rest.find_first_of("@/");
-    if (end != std::string_view::npos && rest[end] == '@') {
-      std::string_view userinfo = rest.substr(0, end);
-      std::size_t colon = userinfo.find(':');
-      if (colon != std::string_view::npos) out.emplace_back(userinfo.substr(colon + 1));
-    }
-    // Without percent-encoding the password may run up to the last "@".
-    std::size_t last_at = rest.rfind('@');
-    std::size_t colon = rest.find(':');
-    if (last_at != std::string_view::npos && colon != std::string_view::npos && colon < last_at) {
-      out.emplace_back(rest.substr(colon + 1, last_at - colon - 1));
-    }
-  }
-  std::size_t pos = dsn.find("password");
-  while (pos != std::string_view::npos) {
-    std::size_t p = pos + 8;
-    while (p < dsn.size() && dsn[p] == ' ') ++p;
-    if (p < dsn.size() && dsn[p] == '=') {
-      ++p;
-      while (p < dsn.size() && dsn[p] == ' ') ++p;
-      std::size_t start = p;
-      if (p < dsn.size() && dsn[p] == '\'') {
-        ++start;
-        ++p;
-        while (p < dsn.size() && dsn[p] != '\'') p += dsn[p] == '\\' ? 2 : 1;
-      } else {
-        while (p < dsn.size() && dsn[p] != ' ' && dsn[p] != '&') ++p;
-      }
-      if (p > dsn.size()) p = dsn.size();
-      if (p > start) out.emplace_back(dsn.substr(start, p - start));
-    }
-    pos = dsn.find("password", pos + 8);
-  }
-  return out;
-}
-
-std::string Mask(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) text = MaskSecret(std::move(text), s);
-  return text;
-}
+using internal::ParseNum;
+using namespace internal::postgres;
 
 base::Error ResultError(const PGresult* res) {
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -91,200 +33,6 @@ base::Error ResultError(const PGresult* res) {
 }
 
 bool IsCopy(ExecStatusType st) { return st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH; }
-
-bool DecodeHex(std::string_view s, std::string& out) {
-  if (s.size() % 2 != 0) return false;
-  out.resize(s.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(s.data() + 2 * i, s.data() + 2 * i + 2, v, 16);
-    if (ec != std::errc() || p != s.data() + 2 * i + 2) return false;
-    out[i] = static_cast<char>(v);
-  }
-  return true;
-}
-
-// bytea in the "escape" output form: printable bytes as they are, "\\" for a
-// backslash and "\ooo" octal for the rest.
-bool DecodeEscape(std::string_view s, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 1 < s.size() && s[i + 1] == '\\') {
-      out.push_back('\\');
-      ++i;
-      continue;
-    }
-    int v = 0;
-    for (std::size_t k = 1; k <= 3; ++k) {
-      if (i + k >= s.size() || s[i + k] < '0' || s[i + k] > '7') return false;
-      v = v * 8 + (s[i + k] - '0');
-    }
-    out.push_back(static_cast<char>(v));
-    i += 3;
-  }
-  return true;
-}
-
-template <class N>
-bool ParseNum(std::string_view s, N& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-// An integer column's text, -?[0-9]+: up to 18 digits cannot overflow, so
-// they are summed without the general parser's checks on every digit.
-bool ParseInteger(std::string_view s, std::int64_t& out) {
-  const bool neg = !s.empty() && s[0] == '-';
-  const std::size_t digits = s.size() - (neg ? 1 : 0);
-  if (digits == 0 || digits > 18) return ParseNum(s, out);
-  std::int64_t v = 0;
-  for (std::size_t i = neg ? 1 : 0; i < s.size(); ++i) {
-    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-    if (d > 9) return false;
-    v = v * 10 + static_cast<std::int64_t>(d);
-  }
-  out = neg ? -v : v;
-  return true;
-}
-
-template <class F>
-bool ParseFloat(std::string_view s, F& out) {
-  if (s == "NaN") {
-    out = std::numeric_limits<F>::quiet_NaN();
-    return true;
-  }
-  if (s == "Infinity" || s == "-Infinity") {
-    out = s[0] == '-' ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
-    return true;
-  }
-  return ParseNum(s, out);
-}
-
-// raw_text: the session's text is not UTF-8 (its client encoding is
-// another, or SQL_ASCII's bytes as stored): a text value that is not valid
-// UTF-8 is handed on as the bytes it is, so that no export replaces them.
-void DecodeValue(Oid type, std::string_view s, bool raw_text, Value& out) {
-  switch (type) {
-    case kBool:
-      out = !s.empty() && s[0] == 't';
-      return;
-    case kInt2:
-    case kInt4:
-    case kInt8: {
-      std::int64_t n;
-      if (ParseInteger(s, n)) {
-        out.SetInt(n);
-        return;
-      }
-      break;
-    }
-    case kOid: {
-      std::uint64_t n;
-      if (ParseNum(s, n)) {
-        out.SetUint(n);
-        return;
-      }
-      break;
-    }
-    case kFloat4: {
-      float f;
-      if (ParseFloat(s, f)) {
-        out = f;
-        return;
-      }
-      break;
-    }
-    case kFloat8: {
-      double f;
-      if (ParseFloat(s, f)) {
-        out = f;
-        return;
-      }
-      break;
-    }
-    case kBytea: {
-      std::string& b = out.MutableBytes();
-      bool ok = s.starts_with("\\x") ? DecodeHex(s.substr(2), b) : DecodeEscape(s, b);
-      if (ok) return;
-      break;
-    }
-    case kDate:
-    case kTimestamp:
-    case kTimestamptz: {
-      std::string_view rest;
-      if (auto w = internal::ParseWallTime(s, &rest, false)) {
-        if (type != kTimestamptz && rest.empty()) {
-          out = internal::AtOffset(*w, 0);
-          return;
-        }
-        if (type == kTimestamptz) {
-          if (auto off = internal::ParseOffset(rest)) {
-            out = internal::AtOffset(*w, *off).InLocalZone();
-            return;
-          }
-        }
-      }
-      break;  // infinity, BC, years past 9999: the server's text
-    }
-    default:
-      break;
-  }
-  if (raw_text && !base::utf8::Valid(s)) {
-    out.SetBytes(s);
-    return;
-  }
-  out.SetText(s);
-}
-
-std::string EncodeFloat(double f, int bits) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f < 0 ? "-Infinity" : "Infinity";
-  std::string out;
-  base::json::AppendFloat(out, f, bits);
-  return out;
-}
-
-// Statement arguments in libpq's form: text, except bytes in binary.
-struct Params {
-  std::vector<std::string> storage;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  std::vector<Oid> types;
-
-  explicit Params(std::span<const Value> args) {
-    storage.resize(args.size());
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const Value& v = args[i];
-      Oid type = 0;
-      int format = 0;
-      bool null = false;
-      switch (v.kind()) {
-        case Kind::kNull: null = true; break;
-        case Kind::kText: storage[i] = v.text(); break;
-        case Kind::kBytes:
-          storage[i] = v.bytes();
-          type = kBytea;
-          format = 1;
-          break;
-        case Kind::kInt: storage[i] = std::to_string(v.int_value()); break;
-        case Kind::kUint: storage[i] = std::to_string(v.uint_value()); break;
-        case Kind::kFloat32: storage[i] = EncodeFloat(v.float32_value(), 32); break;
-        case Kind::kFloat64: storage[i] = EncodeFloat(v.float64_value(), 64); break;
-        case Kind::kBool: storage[i] = v.bool_value() ? "true" : "false"; break;
-        case Kind::kTime: storage[i] = base::FormatRFC3339Nano(v.time_value().Civil()); break;
-      }
-      values.push_back(null ? nullptr : storage[i].data());
-      lengths.push_back(static_cast<int>(storage[i].size()));
-      formats.push_back(format);
-      types.push_back(type);
-    }
-  }
-};
 
 class PGConn;
 
@@ -589,29 +337,16 @@ base::Status PGRows::Close() {
   return conn_->Drain(ctx_);
 }
 
-// Where the connection text points the client: its own values, unset when
-// empty (the environment may then name them).
-struct Targets {
-  std::string host, hostaddr, port;
-  bool service = false;
-};
-
 class PGConnector final : public Connector {
  public:
-  PGConnector(std::string dsn, std::vector<std::string> secrets, std::optional<int> connect_timeout,
-              bool encoding_given, Targets targets)
-      : dsn_(std::move(dsn)),
-        secrets_(std::move(secrets)),
-        connect_timeout_(connect_timeout),
-        encoding_given_(encoding_given),
-        targets_(std::move(targets)) {}
+  explicit PGConnector(PostgresConfig cfg) : cfg_(std::move(cfg)) {}
 
   base::Result<std::unique_ptr<DriverConn>> Connect(const base::Context& ctx) override {
     if (auto err = ctx.Err()) return base::Err(*err);
     // Opening the session, its settings and the host names' look-up
     // included, runs within one limit.
     const std::chrono::seconds limit =
-        connect_timeout_ && *connect_timeout_ > 0 ? std::chrono::seconds(*connect_timeout_) : kConnectLimit;
+        cfg_.connect_timeout && *cfg_.connect_timeout > 0 ? std::chrono::seconds(*cfg_.connect_timeout) : kConnectLimit;
     std::optional<std::chrono::steady_clock::time_point> deadline = std::chrono::steady_clock::now() + limit;
     // The client would look host names up itself, blocking and outside the
     // limit: each name is looked up here and the client handed its
@@ -619,7 +354,7 @@ class PGConnector final : public Connector {
     auto addressed = Address(ctx, *deadline, limit);
     if (!addressed) {
       if (auto err = ctx.Err()) return base::Err(*err);
-      return base::Err(base::Error(Mask(addressed.error().message(), secrets_)));
+      return base::Err(base::Error(Mask(addressed.error().message(), cfg_.secrets)));
     }
     // Keepalive and the client encoding come before the connection text,
     // which may set its own; the addresses come after it, replacing its own.
@@ -629,7 +364,7 @@ class PGConnector final : public Connector {
     std::vector<const char*> keywords = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
                                          "client_encoding", "dbname", "fallback_application_name"};
     std::vector<const char*> values = {"1", idle.c_str(), interval.c_str(), probes.c_str(), "UTF8",
-                                       dsn_.c_str(), "orvane-sync"};
+                                       cfg_.dsn.c_str(), "orvane-sync"};
     for (const auto& [k, v] : *addressed) {
       keywords.push_back(k.c_str());
       values.push_back(v.c_str());
@@ -640,7 +375,7 @@ class PGConnector final : public Connector {
     if (c == nullptr) return base::Err("out of memory");
     auto fail = [&](std::string msg) {
       PQfinish(c);
-      return base::Err(base::Error(Mask(std::move(msg), secrets_)));
+      return base::Err(base::Error(Mask(std::move(msg), cfg_.secrets)));
     };
     if (PQstatus(c) == CONNECTION_BAD) return fail(TrimMessage(PQerrorMessage(c)));
     int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -681,7 +416,7 @@ class PGConnector final : public Connector {
     }
     hook = base::CancelHook();
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-    auto conn = std::make_unique<PGConn>(c, wake, secrets_);
+    auto conn = std::make_unique<PGConn>(c, wake, cfg_.secrets);
     auto [setup_ctx, setup_done] = base::WithDeadline(ctx, *deadline);
     base::ScopeExit end_setup([done = setup_done] { done(); });
     auto set_up = [&](const std::string& statements) -> base::Status {
@@ -699,7 +434,7 @@ class PGConnector final : public Connector {
     // stored, as psql's copy (in the C locale) takes them. An encoding the
     // connection text names is kept.
     const char* server_encoding = PQparameterStatus(c, "server_encoding");
-    if (!encoding_given_ && server_encoding != nullptr && std::string_view(server_encoding) == "SQL_ASCII") {
+    if (!cfg_.encoding_given && server_encoding != nullptr && std::string_view(server_encoding) == "SQL_ASCII") {
       settings += "; SET client_encoding = 'SQL_ASCII'";
     }
     if (auto st = set_up(settings); !st) return base::Err(st.error());
@@ -729,10 +464,10 @@ class PGConnector final : public Connector {
       const char* v = std::getenv(name);
       return std::string(v != nullptr ? v : "");
     };
-    if (targets_.service || !env("PGSERVICE").empty()) return none;
-    if (!targets_.hostaddr.empty() || (targets_.host.empty() && !env("PGHOSTADDR").empty())) return none;
-    const std::string host_text = targets_.host.empty() ? env("PGHOST") : targets_.host;
-    const std::string port_text = targets_.port.empty() ? env("PGPORT") : targets_.port;
+    if (cfg_.service || !env("PGSERVICE").empty()) return none;
+    if (!cfg_.hostaddr.empty() || (cfg_.host.empty() && !env("PGHOSTADDR").empty())) return none;
+    const std::string host_text = cfg_.host.empty() ? env("PGHOST") : cfg_.host;
+    const std::string port_text = cfg_.port.empty() ? env("PGPORT") : cfg_.port;
     if (host_text.empty()) return none;
     const std::vector<std::string> hosts = base::Split(host_text, ",");
     const std::vector<std::string> ports = port_text.empty() ? std::vector<std::string>{} : base::Split(port_text, ",");
@@ -773,47 +508,15 @@ class PGConnector final : public Connector {
     return out;
   }
 
-  std::string dsn_;
-  std::vector<std::string> secrets_;
-  std::optional<int> connect_timeout_;
-  bool encoding_given_;  // the connection text names a client encoding
-  Targets targets_;
+  PostgresConfig cfg_;
 };
 
 class PGDriver final : public Driver {
  public:
   base::Result<std::shared_ptr<Connector>> OpenConnector(std::string_view dsn) override {
-    std::string text(dsn);
-    char* err = nullptr;
-    PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
-    if (opts == nullptr) {
-      std::string msg = err != nullptr ? TrimMessage(err) : "out of memory";
-      if (err != nullptr) PQfreemem(err);
-      return base::Err(base::Errorf("invalid connection string: {}", Mask(msg, GuessPasswords(text))));
-    }
-    std::vector<std::string> secrets;
-    std::optional<int> timeout;
-    bool encoding_given = false;
-    Targets targets;
-    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-      if (o->val == nullptr) continue;
-      std::string_view k = o->keyword;
-      if (k == "host") targets.host = o->val;
-      if (k == "hostaddr") targets.hostaddr = o->val;
-      if (k == "port") targets.port = o->val;
-      if (k == "service" && *o->val != '\0') targets.service = true;
-      if (k == "password" && *o->val != '\0') secrets.emplace_back(o->val);
-      if (k == "client_encoding" && *o->val != '\0') encoding_given = true;
-      if (k == "connect_timeout") {
-        int t = 0;
-        if (ParseNum(std::string_view(o->val), t)) timeout = t;
-      }
-    }
-    PQconninfoFree(opts);
-    // The password as it may appear percent-encoded in the text, too.
-    for (const auto& g : GuessPasswords(text)) secrets.push_back(g);
-    return std::shared_ptr<Connector>(
-        std::make_shared<PGConnector>(std::move(text), std::move(secrets), timeout, encoding_given, std::move(targets)));
+    auto cfg = ParsePostgresDSN(dsn);
+    if (!cfg) return base::Err(cfg.error());
+    return std::shared_ptr<Connector>(std::make_shared<PGConnector>(std::move(*cfg)));
   }
 };
 
