@@ -16,48 +16,19 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/text.h"
-#include "pkg/platform/sql/timeparse.h"
+#include "pkg/platform/sql/sqlite_value.h"
 
 namespace orvane::platform::sql {
 
 namespace {
 
-constexpr std::string_view kJournalModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
-
-base::Result<bool> ParseFlag(std::string_view key, std::string_view v) {
-  std::string l = base::ToLower(v);
-  if (l == "1" || l == "true" || l == "on" || l == "yes") return true;
-  if (l == "0" || l == "false" || l == "off" || l == "no") return false;
-  return base::Err(base::Errorf("invalid value for {}: {}", key, v));
-}
-
-// Percent-decoding of our own parameter values.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      int v = 0;
-      std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      out.push_back(static_cast<char>(v));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+using namespace internal::sqlite;
 
 // The URI without its query and fragment, for error texts.
 std::string_view FileOf(const SQLiteConfig& cfg) {
   std::string_view f = cfg.filename;
   if (cfg.uri) f = f.substr(0, f.find_first_of("?#"));
   return f;
-}
-
-base::Error SQLiteError(sqlite3* db, int rc) {
-  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return base::Error(msg != nullptr ? msg : sqlite3_errstr(rc));
 }
 
 bool IsLocked(int rc) { return (rc & 0xff) == SQLITE_LOCKED; }
@@ -75,87 +46,6 @@ int RetryLocked(const base::Context& ctx, std::chrono::milliseconds budget, Op o
     if (!IsLocked(rc) || std::chrono::steady_clock::now() >= deadline) return rc;
     if (!ctx.SleepFor(delay)) return rc;
     delay = std::min(delay * 2, std::chrono::milliseconds(50));
-  }
-}
-
-base::Status Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
-  int rc = SQLITE_OK;
-  switch (v.kind()) {
-    case Kind::kNull: rc = sqlite3_bind_null(stmt, index); break;
-    case Kind::kText:
-      rc = sqlite3_bind_text64(stmt, index, v.text().data(), v.text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      break;
-    case Kind::kBytes:
-      // A null pointer would bind NULL; an empty blob is still a blob.
-      rc = sqlite3_bind_blob64(stmt, index, v.bytes().empty() ? "" : v.bytes().data(), v.bytes().size(),
-                               SQLITE_TRANSIENT);
-      break;
-    case Kind::kInt: rc = sqlite3_bind_int64(stmt, index, v.int_value()); break;
-    case Kind::kUint:
-      if (v.uint_value() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return base::Err(base::Errorf("argument {}: unsigned value {} does not fit a 64-bit integer", index,
-                                      v.uint_value()));
-      }
-      rc = sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(v.uint_value()));
-      break;
-    case Kind::kFloat32: rc = sqlite3_bind_double(stmt, index, v.float32_value()); break;
-    case Kind::kFloat64: rc = sqlite3_bind_double(stmt, index, v.float64_value()); break;
-    case Kind::kBool: rc = sqlite3_bind_int(stmt, index, v.bool_value() ? 1 : 0); break;
-    case Kind::kTime: {
-      std::string t = FormatSQLiteTime(v.time_value());
-      rc = sqlite3_bind_text64(stmt, index, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      break;
-    }
-  }
-  if (rc != SQLITE_OK) return base::Err(SQLiteError(db, rc));
-  return {};
-}
-
-struct ColumnType {
-  bool time = false;
-  bool boolean = false;
-};
-
-void ReadValue(sqlite3_stmt* stmt, int i, const ColumnType& type, Value& out) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_NULL: out.SetNull(); return;
-    case SQLITE_INTEGER: {
-      sqlite3_int64 n = sqlite3_column_int64(stmt, i);
-      if (type.time) {
-        // Unix seconds, or milliseconds when the number is too large to be seconds.
-        if (n > 1'000'000'000'000LL || n < -1'000'000'000'000LL) {
-          std::int64_t ms = n % 1000 < 0 ? n % 1000 + 1000 : n % 1000;
-          out = Time{(n - ms) / 1000, static_cast<std::int32_t>(ms * 1'000'000), 0};
-        } else {
-          out = Time{n, 0, 0};
-        }
-      } else if (type.boolean) {
-        // As SQLite itself reads a truth value: any number but 0 (-1 too).
-        out = n != 0;
-      } else {
-        out = static_cast<std::int64_t>(n);
-      }
-      return;
-    }
-    case SQLITE_FLOAT: out = sqlite3_column_double(stmt, i); return;
-    case SQLITE_BLOB: {
-      const void* p = sqlite3_column_blob(stmt, i);
-      int n = sqlite3_column_bytes(stmt, i);
-      out.SetBytes(std::string_view(static_cast<const char*>(p), p != nullptr ? static_cast<std::size_t>(n) : 0));
-      return;
-    }
-    default: {
-      const unsigned char* p = sqlite3_column_text(stmt, i);
-      int n = sqlite3_column_bytes(stmt, i);
-      std::string_view s(reinterpret_cast<const char*>(p), p != nullptr ? static_cast<std::size_t>(n) : 0);
-      if (type.time) {
-        if (auto t = ParseSQLiteTime(s)) {
-          out = *t;
-          return;
-        }
-      }
-      out.SetText(s);
-    }
   }
 }
 
@@ -439,87 +329,6 @@ class SQLiteDriver final : public Driver {
 
 }  // namespace
 
-base::Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
-  SQLiteConfig cfg;
-  if (!dsn.starts_with("file:")) {
-    if (dsn.empty()) return base::Err("sqlite3: empty database path");
-    cfg.filename = std::string(dsn);
-    return cfg;
-  }
-  cfg.uri = true;
-  // SQLite ignores a fragment; so do we.
-  dsn = dsn.substr(0, dsn.find('#'));
-  std::size_t q = dsn.find('?');
-  std::string_view base = dsn.substr(0, q);
-  std::string_view query = q == std::string_view::npos ? std::string_view() : dsn.substr(q + 1);
-  std::vector<std::string> kept;
-  for (const std::string& param : base::Split(query, "&")) {
-    if (param.empty()) continue;
-    std::size_t eq = param.find('=');
-    std::string key = param.substr(0, eq);
-    std::string value = eq == std::string::npos ? "" : Unescape(std::string_view(param).substr(eq + 1));
-    if (!key.starts_with("_")) {
-      kept.push_back(param);
-      continue;
-    }
-    if (key == "_journal_mode" || key == "_journal") {
-      std::string mode = base::ToUpper(value);
-      if (std::find(std::begin(kJournalModes), std::end(kJournalModes), mode) == std::end(kJournalModes)) {
-        return base::Err(base::Errorf("sqlite3: invalid journal mode: {}", value));
-      }
-      cfg.journal_mode = mode;
-    } else if (key == "_foreign_keys" || key == "_fk") {
-      auto f = ParseFlag(key, value);
-      if (!f) return base::Err(f.error());
-      cfg.foreign_keys = *f;
-    } else if (key == "_busy_timeout" || key == "_timeout") {
-      long ms = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-      if (ec != std::errc() || p != value.data() + value.size() || ms < 0) {
-        return base::Err(base::Errorf("sqlite3: invalid value for {}: {}", key, value));
-      }
-      cfg.busy_timeout = std::chrono::milliseconds(ms);
-    } else {
-      return base::Err(base::Errorf("sqlite3: unsupported connection parameter {}", key));
-    }
-  }
-  cfg.filename = std::string(base);
-  if (!kept.empty()) cfg.filename += "?" + base::Join(kept, "&");
-  return cfg;
-}
-
-SQLiteConfig ReadOnly(SQLiteConfig cfg) {
-  cfg.read_only = true;
-  if (cfg.uri) {
-    std::size_t q = cfg.filename.find('?');
-    if (q != std::string::npos) {
-      std::vector<std::string> kept;
-      for (const std::string& p : base::Split(std::string_view(cfg.filename).substr(q + 1), "&")) {
-        if (!p.empty() && !p.starts_with("mode=") && p != "mode") kept.push_back(p);
-      }
-      cfg.filename.resize(q);
-      kept.push_back("mode=ro");
-      cfg.filename += "?" + base::Join(kept, "&");
-    } else {
-      cfg.filename += "?mode=ro";
-    }
-  }
-  return cfg;
-}
-
-std::string SQLiteFileURI(std::string_view path) {
-  std::string out = "file:";
-  for (char c : path) {
-    switch (c) {
-      case '%': out += "%25"; break;
-      case '?': out += "%3F"; break;
-      case '#': out += "%23"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string SQLiteFileProblem(const std::string& path) {
   if (path.find('\0') != std::string::npos) return "holds a NUL character";
   struct stat st{};
@@ -540,34 +349,5 @@ std::shared_ptr<Connector> NewSQLiteConnector(SQLiteConfig cfg) {
 }
 
 std::shared_ptr<Driver> NewSQLiteDriver() { return std::make_shared<SQLiteDriver>(); }
-
-std::optional<Time> ParseSQLiteTime(std::string_view s) {
-  if (s.ends_with("Z")) s.remove_suffix(1);
-  std::string_view rest;
-  auto w = internal::ParseWallTime(s, &rest, true);
-  if (!w) return std::nullopt;
-  if (rest.empty()) return internal::AtOffset(*w, 0);
-  // An offset only follows a time with seconds, as "hh:mm".
-  if (s.size() - rest.size() < 19 || rest.size() != 6 || rest[3] != ':') return std::nullopt;
-  auto off = internal::ParseOffset(rest);
-  if (!off) return std::nullopt;
-  return internal::AtOffset(*w, *off);
-}
-
-std::string FormatSQLiteTime(const Time& t) {
-  base::CivilTime c = t.Civil();
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.tm.tm_year + 1900, c.tm.tm_mon + 1,
-                                c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
-  if (c.nanos != 0) {
-    std::string frac = fmt::format(".{:09}", c.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
-  }
-  long off = c.offset_seconds;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
-  return out;
-}
 
 }  // namespace orvane::platform::sql
