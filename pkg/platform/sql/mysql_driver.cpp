@@ -3,7 +3,6 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/text.h"
+#include "pkg/platform/sql/cancel_wake.h"
 #include "pkg/platform/sql/mysql_value.h"
 #include "pkg/platform/sql/resolver.h"
 
@@ -448,7 +448,8 @@ enum class Ended { kNormally, kCancelled, kLimit };
 // passes, every further wait of the call ends as timed out, so that it
 // fails at once instead of waiting on a server that does not answer.
 template <class Cont>
-Ended DriveNonBlocking(MYSQL* m, int status, const base::Context& ctx, int wake, SteadyClock::time_point deadline,
+Ended DriveNonBlocking(MYSQL* m, int status, const base::Context& ctx, const CancelWake& wake,
+                       SteadyClock::time_point deadline,
                        Cont cont) {
   Ended ended = Ended::kNormally;
   while (status != 0) {
@@ -473,7 +474,7 @@ Ended DriveNonBlocking(MYSQL* m, int status, const base::Context& ctx, int wake,
     if ((status & MYSQL_WAIT_READ) != 0) events |= POLLIN;
     if ((status & MYSQL_WAIT_WRITE) != 0) events |= POLLOUT;
     if ((status & MYSQL_WAIT_EXCEPT) != 0) events |= POLLPRI;
-    pollfd fds[2] = {{static_cast<int>(mysql_get_socket(m)), events, 0}, {wake, POLLIN, 0}};
+    pollfd fds[2] = {{static_cast<int>(mysql_get_socket(m)), events, 0}, {wake.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -485,8 +486,7 @@ Ended DriveNonBlocking(MYSQL* m, int status, const base::Context& ctx, int wake,
         ended = Ended::kCancelled;
         continue;
       }
-      std::uint64_t v;
-      (void)!::read(wake, &v, sizeof v);
+      wake.Clear();
     }
     int got = 0;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) got |= MYSQL_WAIT_READ;
@@ -516,13 +516,9 @@ class MySQLConnector final : public Connector {
     SteadyClock::time_point deadline = SteadyClock::now() + limit;
     if (auto dl = ctx.Deadline(); dl && *dl < deadline) deadline = *dl;
 
-    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) return base::Err("failed to create wake-up descriptor");
-    base::ScopeExit close_wake([wake] { ::close(wake); });
-    base::CancelHook hook = ctx.OnCancel([wake] {
-      std::uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    });
+    auto wake = CancelWake::Make();
+    if (!wake) return base::Err(wake.error());
+    base::CancelHook hook = wake->Arm(ctx);
 
     // The client would look a name up itself, blocking and outside the
     // limit: it is handed the addresses instead, tried in turn. Only a
@@ -540,7 +536,7 @@ class MySQLConnector final : public Connector {
     std::optional<base::Error> last;
     for (const std::string& host : hosts) {
       bool unreachable = false;
-      auto conn = Attempt(ctx, host, wake, deadline, limit, unreachable);
+      auto conn = Attempt(ctx, host, *wake, deadline, limit, unreachable);
       if (conn) return conn;
       last = conn.error();
       // Another address of the name may answer; any other failure is the
@@ -555,7 +551,8 @@ class MySQLConnector final : public Connector {
  private:
   // One opening at one host (an address, or the name for tls=true);
   // `unreachable` tells a failure to reach it at all.
-  base::Result<std::unique_ptr<DriverConn>> Attempt(const base::Context& ctx, const std::string& host, int wake,
+  base::Result<std::unique_ptr<DriverConn>> Attempt(const base::Context& ctx, const std::string& host,
+                                                     const CancelWake& wake,
                                                      SteadyClock::time_point deadline, std::chrono::seconds limit,
                                                      bool& unreachable) {
     unreachable = false;

@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/text.h"
+#include "pkg/platform/sql/cancel_wake.h"
 #include "pkg/platform/sql/number.h"
 #include "pkg/platform/sql/postgres_dsn.h"
 #include "pkg/platform/sql/postgres_value.h"
@@ -58,8 +58,8 @@ class PGRows final : public DriverRows {
 
 class PGConn final : public DriverConn {
  public:
-  PGConn(PGconn* conn, int wake_fd, std::vector<std::string> secrets)
-      : conn_(conn), wake_fd_(wake_fd), secrets_(std::move(secrets)) {}
+  PGConn(PGconn* conn, CancelWake wake, std::vector<std::string> secrets)
+      : conn_(conn), wake_(std::move(wake)), secrets_(std::move(secrets)) {}
   ~PGConn() override { (void)Close(); }
 
   base::Status Ping(const base::Context& ctx) override {
@@ -128,10 +128,7 @@ class PGConn final : public DriverConn {
       PQfinish(conn_);
       conn_ = nullptr;
     }
-    if (wake_fd_ >= 0) {
-      ::close(wake_fd_);
-      wake_fd_ = -1;
-    }
+    wake_ = CancelWake();
     return {};
   }
 
@@ -142,11 +139,11 @@ class PGConn final : public DriverConn {
   // the server to check for that while statements run, where it can).
   base::Result<PGresult*> GetResult(const base::Context& ctx) {
     while (PQisBusy(conn_)) {
-      pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (fds[1].revents != 0) {
-        ClearWake();
+        wake_.Clear();
         if (auto err = ctx.Err()) {
           // No cancel request: it is a connection of its own, which a server
           // that does not answer would hold as long as this one. The server
@@ -204,18 +201,7 @@ class PGConn final : public DriverConn {
   }
 
  private:
-  base::CancelHook Arm(const base::Context& ctx) {
-    ClearWake();
-    return ctx.OnCancel([fd = wake_fd_] {
-      std::uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    });
-  }
-  void ClearWake() {
-    std::uint64_t v;
-    while (::read(wake_fd_, &v, sizeof v) > 0) {
-    }
-  }
+  base::CancelHook Arm(const base::Context& ctx) { return wake_.Arm(ctx); }
 
   base::Status Send(const base::Context& ctx, std::string_view query, std::span<const Value> args, bool single_row) {
     if (auto err = ctx.Err()) return base::Err(*err);
@@ -249,7 +235,7 @@ class PGConn final : public DriverConn {
   }
 
   PGconn* conn_;
-  int wake_fd_;
+  CancelWake wake_;
   std::vector<std::string> secrets_;
   bool broken_ = false;
 };
@@ -378,17 +364,13 @@ class PGConnector final : public Connector {
       return base::Err(base::Error(Mask(std::move(msg), cfg_.secrets)));
     };
     if (PQstatus(c) == CONNECTION_BAD) return fail(TrimMessage(PQerrorMessage(c)));
-    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) return fail("failed to create wake-up descriptor");
-    base::CancelHook hook = ctx.OnCancel([wake] {
-      std::uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    });
+    auto wake = CancelWake::Make();
+    if (!wake) return fail(wake.error().message());
+    base::CancelHook hook = wake->Arm(ctx);
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) {
         hook = base::CancelHook();
-        ::close(wake);
         return fail(TrimMessage(PQerrorMessage(c)));
       }
       int timeout_ms = -1;
@@ -396,18 +378,16 @@ class PGConnector final : public Connector {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           hook = base::CancelHook();
-          ::close(wake);
           return fail(ConnectLimitError(limit).message());
         }
         timeout_ms = static_cast<int>(left.count());
       }
       pollfd fds[2] = {{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
-                       {wake, POLLIN, 0}};
+                       {wake->fd(), POLLIN, 0}};
       int n = ::poll(fds, 2, timeout_ms);
       if (n < 0 && errno == EINTR) continue;
       if (fds[1].revents != 0 && ctx.Done()) {
         hook = base::CancelHook();
-        ::close(wake);
         PQfinish(c);
         return base::Err(*ctx.Err());
       }
@@ -416,7 +396,7 @@ class PGConnector final : public Connector {
     }
     hook = base::CancelHook();
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-    auto conn = std::make_unique<PGConn>(c, wake, cfg_.secrets);
+    auto conn = std::make_unique<PGConn>(c, std::move(*wake), cfg_.secrets);
     auto [setup_ctx, setup_done] = base::WithDeadline(ctx, *deadline);
     base::ScopeExit end_setup([done = setup_done] { done(); });
     auto set_up = [&](const std::string& statements) -> base::Status {
