@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <optional>
 
 #include "pkg/base/text.h"
 
@@ -45,15 +46,22 @@ std::string PercentEncode(std::string_view s) { return Encode(s, false, false); 
 std::string PathEncode(std::string_view s) { return Encode(s, true, false); }
 std::string QueryEscape(std::string_view s) { return Encode(s, false, true); }
 
-base::Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
-  std::string out;
+namespace {
+
+// The one decoder: a bad escape is kept as written when keep_bad, else it
+// ends the decoding and its position is returned.
+std::optional<std::size_t> Decode(std::string_view s, bool plus_is_space, bool keep_bad, std::string& out) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
       int hi = i + 1 < s.size() ? HexVal(s[i + 1]) : -1;
       int lo = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return base::Err(base::Errorf("invalid URL escape \"{}\"", s.substr(i, 3)));
+      if (hi < 0 || lo < 0) {
+        if (!keep_bad) return i;
+        out.push_back(c);
+        continue;
+      }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plus_is_space) {
@@ -62,6 +70,22 @@ base::Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) 
       out.push_back(c);
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  if (auto bad = Decode(s, plus_is_space, false, out)) {
+    return base::Err(base::Errorf("invalid URL escape \"{}\"", s.substr(*bad, 3)));
+  }
+  return out;
+}
+
+std::string PercentDecodeLenient(std::string_view s, bool plus_is_space) {
+  std::string out;
+  (void)Decode(s, plus_is_space, true, out);
   return out;
 }
 

@@ -39,6 +39,9 @@ inline std::string PathSegmentEscape(std::string_view s) { return PercentEncode(
 std::string QueryEscape(std::string_view s);
 // Decodes %XX (and "+" as space when `plus_is_space`); fails on a bad escape.
 base::Result<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
+// As PercentDecode, except that a "%" without two hex digits after it stays
+// as written: for connection texts, which are read that leniently.
+std::string PercentDecodeLenient(std::string_view s, bool plus_is_space = false);
 // key=value pairs joined with "&", in the given order, each side QueryEscape'd.
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Parses "a=1&b=2"; later duplicates are kept in order.

@@ -43,6 +43,27 @@ TEST(UrlTest, Escaping) {
   EXPECT_EQ((*q)[1].second, "x+y");
 }
 
+// Connection texts keep what is no escape as written, where a URL fails.
+TEST(UrlTest, LenientDecodingKeepsWhatIsNoEscape) {
+  struct Case {
+    const char* in;
+    bool plus_is_space;
+    const char* out;
+  } cases[] = {
+      {"Europe%2FBerlin", false, "Europe/Berlin"}, {"a+b%2b", true, "a b+"},  {"a+b", false, "a+b"},
+      {"100%", false, "100%"},                     {"%4", false, "%4"},       {"%zz%41", false, "%zzA"},
+      {"%%41", false, "%A"},                       {"%e2%82%ac", false, "\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentDecodeLenient(c.in, c.plus_is_space), c.out) << c.in;
+    // Where the text holds only good escapes, both readings agree.
+    auto strict = PercentDecode(c.in, c.plus_is_space);
+    if (strict) {
+      EXPECT_EQ(*strict, c.out) << c.in;
+    }
+  }
+}
+
 TEST(UrlTest, LoopbackAndRedaction) {
   for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.9.9.9", "::1", "[::1]"}) EXPECT_TRUE(IsLoopbackHost(h)) << h;
   for (const char* h : {"10.0.0.1", "example.com", "128.0.0.1", "::2", "localhost.example.com"}) EXPECT_FALSE(IsLoopbackHost(h)) << h;

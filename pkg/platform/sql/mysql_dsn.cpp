@@ -1,9 +1,9 @@
 #include "pkg/platform/sql/mysql_dsn.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "pkg/base/text.h"
+#include "pkg/platform/http/url.h"
 #include "pkg/platform/sql/driver.h"
 #include "pkg/platform/sql/number.h"
 
@@ -13,26 +13,9 @@ namespace {
 
 using internal::ParseNum;
 
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      unsigned v = 0;
-      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      if (ec == std::errc() && p == s.data() + i + 3) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-      } else {
-        out.push_back(s[i]);
-      }
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+// Values are query-escaped ("+" a space); a "%" without two hex digits after
+// it stays as written.
+std::string QueryUnescape(std::string_view s) { return http::PercentDecodeLenient(s, true); }
 
 base::Result<std::chrono::seconds> ParseTimeout(std::string_view v) {
   std::size_t digits = 0;

@@ -1,11 +1,11 @@
 #include "pkg/platform/sql/sqlite_dsn.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <iterator>
 
 #include "pkg/base/text.h"
+#include "pkg/platform/http/url.h"
 
 namespace orvane::platform::sql {
 
@@ -20,22 +20,9 @@ base::Result<bool> ParseFlag(std::string_view key, std::string_view v) {
   return base::Err(base::Errorf("invalid value for {}: {}", key, v));
 }
 
-// Percent-decoding of our own parameter values.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      int v = 0;
-      std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      out.push_back(static_cast<char>(v));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+// Percent-decoding of our own parameter values; a "%" without two hex
+// digits after it stays as written.
+std::string Unescape(std::string_view s) { return http::PercentDecodeLenient(s); }
 
 }  // namespace
 
