@@ -112,6 +112,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::lock_guard lk(mu_);
     lifetime_ = d;
   }
+  void SetClock(PoolClock now) {
+    std::lock_guard lk(mu_);
+    now_ = now ? std::move(now) : PoolClock(&SteadyClock::now);
+  }
   void SetSessionInit(std::vector<std::string> statements) {
     std::lock_guard lk(mu_);
     session_init_ = std::move(statements);
@@ -187,6 +191,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int max_open_ = 0;
   int max_idle_ = 2;
   std::chrono::nanoseconds lifetime_{0};
+  PoolClock now_ = &SteadyClock::now;  // what connections' ages are measured by
   bool closed_ = false;
   std::int64_t waits_ = 0;
   std::vector<std::string> session_init_;
@@ -221,7 +226,7 @@ base::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const base::Context& ctx
   std::vector<std::unique_ptr<Conn>> stale;
   std::unique_ptr<Conn> conn;
   bool open_new = false;
-  auto now = SteadyClock::now();
+  auto now = now_();
   while (!fresh && !idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
@@ -263,6 +268,7 @@ base::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const base::Context& ctx
   ++in_use_;
   std::vector<std::string> init = session_init_;
   std::uint64_t generation = init_generation_;
+  PoolClock clock = now_;
   lk.unlock();
   CloseAll(stale);
 
@@ -276,7 +282,7 @@ base::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const base::Context& ctx
       GrantSlotsLocked();
       return base::Err(driver.error());
     }
-    conn = std::make_unique<Conn>(Conn{std::move(*driver), SteadyClock::now(), 0});
+    conn = std::make_unique<Conn>(Conn{std::move(*driver), clock(), 0});
   }
   auto pooled = std::make_unique<PooledConn>(shared_from_this(), std::move(conn), reused);
   // A new connection starts at generation 0, so it runs the statements when
@@ -295,7 +301,7 @@ void Pool::Release(std::unique_ptr<Conn> conn, bool broken) {
   {
     std::lock_guard lk(mu_);
     --in_use_;
-    if (broken || closed_ || ExpiredLocked(*conn, SteadyClock::now()) || !conn->driver->IsValid()) {
+    if (broken || closed_ || ExpiredLocked(*conn, now_()) || !conn->driver->IsValid()) {
       --open_;
       to_close.push_back(std::move(conn));
       GrantSlotsLocked();
@@ -469,6 +475,9 @@ void DB::SetMaxIdleConns(int n) const {
 }
 void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) const {
   if (pool_) pool_->SetLifetime(d);
+}
+void DB::SetClock(PoolClock now) const {
+  if (pool_) pool_->SetClock(std::move(now));
 }
 void DB::SetSessionInit(std::vector<std::string> statements) const {
   if (pool_) pool_->SetSessionInit(std::move(statements));

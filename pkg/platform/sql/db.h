@@ -26,6 +26,9 @@ const base::Error& ErrDBClosed();  // "sql: database is closed"
 const base::Error& ErrNoRows();    // "sql: no rows in result set"
 const base::Error& ErrRowsClosed(); // "sql: rows are closed"
 
+// The pool's steady clock.
+using PoolClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct PoolStats {
   int open = 0;     // connections open, busy or idle
   int in_use = 0;
@@ -178,6 +181,9 @@ class DB {
   void SetMaxIdleConns(int n) const;
   // Connections older than d are closed instead of reused (d <= 0: never).
   void SetConnMaxLifetime(std::chrono::nanoseconds d) const;
+  // The clock that connections' ages are measured by (the steady clock's;
+  // nullptr restores it). Tests hand in one that moves only when told.
+  void SetClock(PoolClock now) const;
   // Statements that every connection runs once before its next use: new
   // connections and those already open alike (e.g. "PRAGMA foreign_keys=ON").
   void SetSessionInit(std::vector<std::string> statements) const;

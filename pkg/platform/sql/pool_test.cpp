@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "pkg/platform/sql/db.h"
@@ -154,8 +155,22 @@ TEST(PoolTest, IdleLimitAndLifetime) {
   EXPECT_EQ(db.Stats().open, 1);
   EXPECT_EQ(c.closes.load(), 2);
 
+  // The pool's clock moves only when told: past the lifetime, the idle
+  // connection is too old.
+  struct FakeSteady {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  };
+  auto clock = std::make_shared<FakeSteady>();
+  db.SetClock([clock] {
+    std::lock_guard lk(clock->mu);
+    return clock->now;
+  });
   db.SetConnMaxLifetime(20ms);
-  std::this_thread::sleep_for(30ms);  // at least this long: the idle connection is now too old
+  {
+    std::lock_guard lk(clock->mu);
+    clock->now += 30ms;
+  }
   int before = c.connects.load();
   {
     Rows r = MustQuery(db);  // the idle connection is too old: a new one replaces it
