@@ -1,4 +1,7 @@
-// URL parsing and escaping, as the peers we talk to expect them.
+// URL parsing and escaping, as the peers we talk to expect them. The parts
+// are taken as written, not through libcurl's URL API, which by default
+// drops "." and ".." segments from a path (an object key may hold them),
+// refuses spaces and control bytes and gives "/" for no path.
 #pragma once
 
 #include <string>

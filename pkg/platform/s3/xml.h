@@ -1,5 +1,8 @@
 // The little XML the S3 API needs: reading one element's text out of a
 // response, and escaping text for a request document.
+// No XML library: an error's Code and Message are read out of answers that
+// are cut off or are no whole document, which a conforming parser refuses
+// whole, and the check of a whole document is the only other reading.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,11 @@
 // Named time zones ("Europe/Berlin") from the system's zone database, the
 // compiled files under /usr/share/zoneinfo (or $TZDIR) that Linux and macOS
 // both ship. The C library only offers the process-wide zone (TZ), which a
-// driver cannot change per connection, so the files are read here.
+// driver cannot change per connection, so the files are read here. The
+// packaged date library's reader of these files does not fit: it ignores a
+// file's TZ string, so that past the last change a file lists (2037 in
+// Debian's) every instant keeps that change's offset, and it reads only
+// /usr/share/zoneinfo, never $TZDIR.
 #pragma once
 
 #include <cstdint>
