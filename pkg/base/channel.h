@@ -189,11 +189,12 @@ class Channel : public internal::Selectable {
     return queue_.size();
   }
   std::size_t Capacity() const { return capacity_; }
-  // Receivers asleep waiting for a value, and senders asleep waiting for room
-  // or for their value to be taken: what a test waits for before it acts.
+  // Receivers asleep waiting for a value, senders asleep waiting for room
+  // or for their value to be taken, and Selects waiting on this channel among
+  // others: what a test waits for before it acts.
   std::size_t Sleepers() const {
     std::lock_guard lk(mu_);
-    return receivers_.size() + space_waiters_ + taken_waiters_;
+    return receivers_.size() + space_waiters_ + taken_waiters_ + waiters_.size();
   }
 
   void AddWaiter(internal::SelectWaiter* w) override {

@@ -3,13 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
+
+#include "testing/support/event.h"
 
 namespace orvane::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until `n` threads sleep on the channel, or `gone` holds (what
+// would show the wait can never come); false when the safety limit passed.
+template <class T>
+bool AwaitSleepers(const Channel<T>& ch, std::size_t n, const std::function<bool()>& gone = [] { return false; }) {
+  const auto until = std::chrono::steady_clock::now() + orvane::testing::kSafetyLimit;
+  while (ch.Sleepers() < n && !gone()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 TEST(ChannelTest, HandOverReturnsOnlyWhenTaken) {
   Channel<int> ch(0);
@@ -18,7 +34,8 @@ TEST(ChannelTest, HandOverReturnsOnlyWhenTaken) {
     ASSERT_TRUE(ch.Send(1));
     sent = true;
   });
-  std::this_thread::sleep_for(30ms);
+  // Asleep until its value is taken.
+  ASSERT_TRUE(AwaitSleepers(ch, 1, [&] { return sent.load(); }));
   EXPECT_FALSE(sent);  // nobody took it yet
   EXPECT_EQ(ch.Recv(), 1);
   sender.join();
@@ -90,12 +107,6 @@ TEST(ChannelTest, ManySendersManyReceiversLoseNothing) {
   }
 }
 
-// Waits until `n` threads sleep on the channel.
-template <class T>
-void AwaitSleepers(const Channel<T>& ch, std::size_t n) {
-  while (ch.Sleepers() < n) std::this_thread::yield();
-}
-
 // Only sleepers are woken, one per value or slot: one whose context ends at
 // the moment it is woken must pass the wake-up on, or the other sleeper
 // waits for ever (and the test with it).
@@ -110,7 +121,7 @@ TEST(ChannelTest, ASleeperWhoseContextEndsPassesItsWakeUpOn) {
         if (auto r = ch.Recv(ctx); r) a_got = **r;
       });
       std::jthread b([&] { b_got = ch.Recv(); });
-      AwaitSleepers(ch, 2);
+      ASSERT_TRUE(AwaitSleepers(ch, 2));
       std::jthread canceller([&, cancel = cancel] { cancel(); });
       ASSERT_TRUE(ch.Send(round));
       a.join();
@@ -126,7 +137,7 @@ TEST(ChannelTest, ASleeperWhoseContextEndsPassesItsWakeUpOn) {
       std::atomic<bool> a_sent{false};
       std::jthread a([&, ctx = ctx] { a_sent = ch.Send(ctx, 1).has_value(); });
       std::jthread b([&] { EXPECT_TRUE(ch.Send(2)); });
-      AwaitSleepers(ch, 2);
+      ASSERT_TRUE(AwaitSleepers(ch, 2));
       std::jthread canceller([&, cancel = cancel] { cancel(); });
       EXPECT_EQ(ch.Recv(), 0);
       a.join();
@@ -145,15 +156,15 @@ TEST(ChannelTest, CloseWakesEverySleeper) {
   Channel<int> handover(0), full(1), empty(1);
   ASSERT_TRUE(full.Send(1));
   std::jthread sender([&] { EXPECT_TRUE(handover.Send(7)); });
-  AwaitSleepers(handover, 1);
+  ASSERT_TRUE(AwaitSleepers(handover, 1));
   EXPECT_EQ(handover.Recv(), 7);
   sender.join();
   EXPECT_EQ(handover.Sleepers(), 0u);
 
   std::jthread blocked_send([&] { EXPECT_TRUE(Is(full.Send(2).error(), ErrClosedChannel())); });
   std::jthread blocked_recv([&] { EXPECT_EQ(empty.Recv(), std::nullopt); });
-  AwaitSleepers(full, 1);
-  AwaitSleepers(empty, 1);
+  ASSERT_TRUE(AwaitSleepers(full, 1));
+  ASSERT_TRUE(AwaitSleepers(empty, 1));
   full.Close();
   empty.Close();
 }
@@ -161,7 +172,7 @@ TEST(ChannelTest, CloseWakesEverySleeper) {
 TEST(SelectTest, TakesWhicheverIsReadyAndSeesClose) {
   Channel<int> a(1), b(1);
   std::jthread t([&] {
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(AwaitSleepers(b, 1));  // the Select below waits on it
     ASSERT_TRUE(b.Send(9));
   });
   int got = 0;

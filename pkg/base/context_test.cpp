@@ -39,13 +39,13 @@ TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
 
 TEST(ContextTest, DeadlineWakesWaitersAndHooks) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-  std::atomic<bool> hooked{false};
-  auto hook = ctx.OnCancel([&] { hooked = true; });
+  orvane::testing::Event hooked;
+  auto hook = ctx.OnCancel([&] { hooked.Set(); });
   // Far longer than the test may run: only the deadline can end the sleep.
   EXPECT_FALSE(ctx.SleepFor(24h));
   EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
   // The hook runs on the timer thread, perhaps after the sleeper woke.
-  EXPECT_TRUE(orvane::testing::WaitUntil([&] { return hooked.load(); }));
+  EXPECT_TRUE(hooked.Wait());
 
   auto [child, cancel_child] = WithCancel(ctx);
   EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded()));
@@ -55,12 +55,19 @@ TEST(ContextTest, CancelWakesConditionWait) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::mutex m;
   std::condition_variable_any cv;
+  orvane::testing::Event looked;
   std::jthread t([&, cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+    // Once the wait has looked at its condition, the mutex comes free only
+    // when the waiter is asleep (or gone): the cancel finds it waiting.
+    ASSERT_TRUE(looked.Wait());
+    { std::lock_guard parked(m); }
     cancel();
   });
   std::unique_lock lk(m);
-  EXPECT_FALSE(ctx.Wait(cv, lk, [] { return false; }));
+  EXPECT_FALSE(ctx.Wait(cv, lk, [&] {
+    looked.Set();
+    return false;
+  }));
 }
 
 TEST(ContextTest, HookOnDoneContextRunsAtOnceAndRemovedHookNever) {

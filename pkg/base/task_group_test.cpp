@@ -14,10 +14,15 @@ namespace {
 
 TEST(TaskGroupTest, WaitJoinsEveryTaskAlsoThoseStartedByTasks) {
   std::atomic<int> done{0};
+  std::atomic<bool> waiting{false};
   TaskGroup g;
   for (int i = 0; i < 8; ++i) {
     g.Go([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Wait has taken the running tasks off the group's list to join them
+      // once the group counts none running while this one still is: the
+      // task started next comes while Wait waits.
+      EXPECT_TRUE(orvane::testing::WaitUntil([&] { return waiting || g.Running() == 0; }));
+      waiting = true;
       g.Go([&] { done.fetch_add(1); });
       done.fetch_add(1);
     });
