@@ -79,11 +79,11 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::Wake() {
-  {
-    std::lock_guard lk(mu_);
-    ++wakes_;
-  }
+  std::unique_lock lk(mu_);
+  const std::uint64_t wake = ++wakes_;
   cv_.notify_all();
+  // A pass that read wakes_ from here on read the clock after it moved.
+  looked_cv_.wait(lk, [&] { return !looping_ || looked_ >= wake; });
 }
 
 base::Result<EntryID> Scheduler::AddFunc(std::string_view spec, std::function<void()> fn) {
@@ -185,6 +185,7 @@ void Scheduler::Start() {
   std::lock_guard lk(mu_);
   if (running_) return;
   running_ = true;
+  looping_ = true;
   for (auto& it : items_) Plan(it, now, steady);
   loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
@@ -238,8 +239,12 @@ void Scheduler::Loop(std::stop_token stop) {
       }
       if (it.next) until(std::chrono::duration_cast<std::chrono::nanoseconds>(*it.next - now));
     }
+    looked_ = seen;
+    looked_cv_.notify_all();
     cv_.wait_for(lk, stop, sleep, [&] { return wakes_ != seen; });
   }
+  looping_ = false;
+  looked_cv_.notify_all();
 }
 
 }  // namespace orvane::platform::cron

@@ -30,12 +30,13 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // and which may step (a correction of the machine's time), and a clock that
 // never steps, on which "@every" intervals are counted. A clock that is
 // moved by hand tells the scheduler so, which then looks at its entries
-// again at once.
+// again at once; the move returns once it has looked.
 class Clock : public base::Clock {
  public:
   using WatchID = std::uint64_t;
   virtual SteadyTime Steady() const = 0;
-  // fn runs after every change made by hand; the system clock never calls it.
+  // fn runs after every change made by hand, and may wait for what the
+  // change sets off; the system clock never calls it.
   virtual WatchID Watch(std::function<void()> fn) = 0;
   virtual void Unwatch(WatchID id) = 0;
 };
@@ -45,7 +46,9 @@ Clock& SystemClock();
 
 // A clock for tests: stands still until Set or Advance. Advance lets time
 // pass (both clocks move); Set steps the wall clock alone, as a correction
-// of the machine's time does.
+// of the machine's time does. Either returns once every running scheduler
+// on the clock has looked at the new time: what came due has started, and
+// nothing else will until the clock moves again.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(base::SystemTime start) : now_(start) {}
@@ -124,6 +127,7 @@ class Scheduler {
   // Sets the item's next run after now (both clocks read at one moment).
   void Plan(Item& it, base::SystemTime now, SteadyTime steady) const;
   void Loop(std::stop_token stop);
+  // The clock was moved by hand: waits until the task has looked at it.
   void Wake();
 
   Clock& clock_;
@@ -131,6 +135,9 @@ class Scheduler {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::uint64_t wakes_ = 0;  // bumped by every change the loop must see
+  std::uint64_t looked_ = 0;  // wakes_ as the task's last finished pass read it
+  bool looping_ = false;      // the task runs and will look again
+  std::condition_variable looked_cv_;
   std::vector<Item> items_;
   EntryID next_id_ = 1;
   bool running_ = false;

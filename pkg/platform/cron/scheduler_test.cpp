@@ -84,22 +84,24 @@ TEST_F(SchedulerTest, FiresWhenTheClockReachesTheNextRun) {
   auto id = s.AddFunc("@every 10s", [&] { hits.Hit(); });
   ASSERT_TRUE(id) << id.error().message();
   s.Start();
+  // The move returns once the scheduler has looked at the new time: a firing
+  // it started would show as the entry's last run.
   clock_.Advance(9s);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(s.Entries().at(0).Prev);
   EXPECT_EQ(hits.Count(), 0);
   clock_.Advance(1s);
   ASSERT_TRUE(hits.WaitFor(1));
   // Firings missed while the clock leapt collapse into one.
   clock_.Advance(1h);
   ASSERT_TRUE(hits.WaitFor(2));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(hits.Count(), 2);
   auto entries = s.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].ID, *id);
   EXPECT_EQ(entries[0].Next, clock_.Now() + 10s);
   EXPECT_EQ(entries[0].Prev, base::FromUnixSeconds(1714557600) + 20s);  // the run the leap collapsed
+  // Stop waits for every firing it started.
   s.Stop();
+  EXPECT_EQ(hits.Count(), 2);
 }
 
 TEST_F(SchedulerTest, EntriesListSoonestFirstAndRefuseBadExpressions) {
@@ -156,9 +158,9 @@ TEST_F(SchedulerTest, AddAndRemoveWhileRunning) {
   s.Remove(*ida);
   clock_.Advance(5s);
   ASSERT_TRUE(b.WaitFor(2));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(a.Count(), 1);
+  // Stop waits for every firing the scheduler started.
   s.Stop();
+  EXPECT_EQ(a.Count(), 1);
 }
 
 TEST_F(SchedulerTest, FiringsOfOneEntryRunSideBySideAndStopWaitsForThem) {
@@ -178,15 +180,21 @@ TEST_F(SchedulerTest, FiringsOfOneEntryRunSideBySideAndStopWaitsForThem) {
   clock_.Advance(1s);
   ASSERT_TRUE(started.WaitFor(2));
 
-  auto stopped = std::async(std::launch::async, [&] { s.Stop(); });
-  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "Stop returned before its firings";
+  // What had finished when Stop returned; the gate opens once Stop is on
+  // its way.
+  orvane::testing::Event stopping;
+  auto stopped = std::async(std::launch::async, [&] {
+    stopping.Set();
+    s.Stop();
+    return finished.load();
+  });
+  EXPECT_TRUE(stopping.Wait());
   gate.Open();
-  stopped.get();
+  EXPECT_EQ(stopped.get(), 2) << "Stop returned before its firings";
   EXPECT_EQ(finished.load(), 2);
 
-  // Stopped: the clock moving on fires nothing.
+  // Stopped: the clock moving on fires nothing (no task is left to start one).
   clock_.Advance(10s);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(started.Count(), 2);
 }
 
