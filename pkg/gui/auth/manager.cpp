@@ -26,9 +26,19 @@ std::shared_ptr<AuthManager> NewAuthManager(std::shared_ptr<AuthClientInterface>
 
 bool AuthManager::LockLogin(const base::Context& ctx) {
   std::unique_lock lk(login_mu_);
-  if (!ctx.Wait(login_cv_, lk, [&] { return !login_busy_; })) return false;
+  // Counted while it waits: what a test waits for before it lets the
+  // login under way end.
+  ++login_waiting_;
+  const bool free = ctx.Wait(login_cv_, lk, [&] { return !login_busy_; });
+  --login_waiting_;
+  if (!free) return false;
   login_busy_ = true;
   return true;
+}
+
+std::size_t AuthManager::LoginsWaiting() const {
+  std::lock_guard lk(login_mu_);
+  return login_waiting_;
 }
 
 void AuthManager::UnlockLogin() {

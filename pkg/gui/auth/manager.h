@@ -58,6 +58,9 @@ class AuthManager {
   // Stops the refresh task and waits for it; a refresh under way is cut off.
   void StopTokenRefreshLoop();
 
+  // Logins waiting for the one under way to end.
+  std::size_t LoginsWaiting() const;
+
   std::optional<Session> GetSession() const { return session_->GetSession(); }
   AuthState GetState() const { return session_->GetState(); }
   bool IsOffline() const { return GetState() == AuthStateOffline; }
@@ -77,9 +80,10 @@ class AuthManager {
   std::shared_ptr<AuthEventLogger> logger_;
   AuthManagerOptions options_;
 
-  std::mutex login_mu_;
+  mutable std::mutex login_mu_;
   std::condition_variable_any login_cv_;
   bool login_busy_ = false;
+  std::size_t login_waiting_ = 0;
 
   // The refresh task: its stop signal and the thread that owns it. The lock
   // is held while a task is stopped and started, so at most one runs.

@@ -240,7 +240,8 @@ TEST_F(ManagerTest, OneLoginAtATimeAndTheWaitEndsWithItsContext) {
   EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded()));
 
   auto second = std::async(std::launch::async, [&] { return manager_->LoginWithTokens(Result("sso", "r", 60)); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually([&] { return manager_->LoginsWaiting() == 1 || second.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(manager_->LoginsWaiting(), 1u) << "the second login did not wait";
   gate.Open();
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
@@ -480,8 +481,10 @@ TEST_F(ManagerTest, ConcurrentUseFromTheScreenTheLoginTaskAndTheRefreshTask) {
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 20 && !stop; ++i) {
+      // Each task is replaced once it has ticked (the one before was
+      // joined when Start returned).
       manager_->StartTokenRefreshLoop();
-      std::this_thread::sleep_for(3ms);
+      EXPECT_TRUE(ticks_.WaitFor(ticks_.Count() + 1));
     }
   });
   threads.back().join();

@@ -73,13 +73,23 @@ TEST(HttpClientTest, RequestAndResponse) {
 }
 
 TEST(HttpClientTest, StreamingDeliversPiecesInOrderAndStopsOnCallbackError) {
+  // Each line is written once the one before has reached the callback: a
+  // client that held the body back would never get past the first.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t delivered = 0;  // bytes the callback has been handed
+  bool abandoned = false;     // the reading side has given up
   TestServer ts;
-  ts.server().Get("/stream", [](const httplib::Request&, httplib::Response& w) {
-    w.set_chunked_content_provider("application/x-ndjson", [](size_t, httplib::DataSink& sink) {
+  ts.server().Get("/stream", [&](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("application/x-ndjson", [&](size_t, httplib::DataSink& sink) {
+      std::size_t written = 0;
       for (int i = 0; i < 5; ++i) {
         std::string line = "{\"n\":" + std::to_string(i) + "}\n";
-        sink.write(line.data(), line.size());
-        std::this_thread::sleep_for(5ms);
+        if (!sink.write(line.data(), line.size())) return false;
+        written += line.size();
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, testing::kSafetyLimit, [&] { return delivered >= written || abandoned; })) return false;
+        if (abandoned) return false;
       }
       sink.done();
       return true;
@@ -90,15 +100,32 @@ TEST(HttpClientTest, StreamingDeliversPiecesInOrderAndStopsOnCallbackError) {
   std::string got;
   int head_status = 0;
   auto r = c.Stream(base::Context::Background(), Request::Make("GET", ts.Url("/stream")),
-                    [&](std::string_view piece) -> base::Status { got.append(piece); return {}; },
+                    [&](std::string_view piece) -> base::Status {
+                      got.append(piece);
+                      {
+                        std::lock_guard lk(mu);
+                        delivered += piece.size();
+                      }
+                      cv.notify_all();
+                      return {};
+                    },
                     [&](const Response& head) -> base::Status { head_status = head.status; return {}; });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(head_status, 200);
   EXPECT_EQ(got, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
   EXPECT_TRUE(r->body.empty());
 
+  {
+    std::lock_guard lk(mu);
+    delivered = 0;
+  }
   r = c.Stream(base::Context::Background(), Request::Make("GET", ts.Url("/stream")),
                [&](std::string_view) -> base::Status { return base::Err("stop here"); });
+  {
+    std::lock_guard lk(mu);
+    abandoned = true;
+  }
+  cv.notify_all();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stop here");
 }
