@@ -17,23 +17,36 @@ namespace orvane::platform::s3 {
 
 namespace {
 
-// Pieces of a part are hashed as they arrive, while still in the cache.
-constexpr std::size_t kReadChunk = 256 * 1024;
+// A part is hashed a piece at a time, both digests over each piece while
+// it is still in the cache.
+constexpr std::size_t kHashChunk = 256 * 1024;
 // Objects known to be smaller than this go up from a buffer of their own
 // size; larger ones take a part buffer from the pool.
 constexpr std::int64_t kSmallObject = 1 * kMiB;
 
-// Reads until buf is full or the stream ends, hashing what it reads.
-base::Result<std::size_t> ReadPart(base::Reader& r, char* buf, std::size_t cap, BodyDigestStream& digests) {
+// Reads until buf is full or the stream ends.
+base::Result<std::size_t> ReadPart(base::Reader& r, char* buf, std::size_t cap) {
   std::size_t len = 0;
   while (len < cap) {
-    auto n = r.Read(buf + len, std::min(kReadChunk, cap - len));
+    auto n = r.Read(buf + len, cap - len);
     if (!n) return base::Err(n.error());
     if (*n == 0) break;
-    digests.Update(buf + len, *n);
     len += *n;
   }
   return len;
+}
+
+// The digests a part goes up with. Each part's sender hashes its own, so
+// that the parts of one large object are hashed on as many cores as there
+// are senders, not on the one that reads the stream. Nothing when ctx ends
+// first (a part may be gigabytes).
+std::optional<BodyDigests> HashPart(const base::Context& ctx, const char* data, std::size_t len) {
+  BodyDigestStream digests;
+  for (std::size_t off = 0; off < len; off += kHashChunk) {
+    if (ctx.Done()) return std::nullopt;
+    digests.Update(data + off, std::min(kHashChunk, len - off));
+  }
+  return digests.Finish();
 }
 
 // Up to `limit` bytes, in a buffer that starts at `initial` and grows.
@@ -128,7 +141,6 @@ base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const Uplo
 
   PartBuffer first;
   std::size_t first_len = 0;
-  BodyDigestStream sha;
   if (in.size_hint >= 0 && in.size_hint < std::min(ps, kSmallObject)) {
     // A small object: a buffer of its own size, not a whole part's.
     auto small = ReadUpTo(*in.body, part_size, static_cast<std::size_t>(in.size_hint) + 1);
@@ -141,12 +153,11 @@ base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const Uplo
     first = std::move(*b);
     std::memcpy(first.data(), small->data(), small->size());
     first_len = small->size();
-    sha.Update(first.data(), first_len);
   } else {
     auto b = pool_->Acquire(ctx, part_size);
     if (!b) return base::Err(b.error());
     first = std::move(*b);
-    auto n = ReadPart(*in.body, first.data(), part_size, sha);
+    auto n = ReadPart(*in.body, first.data(), part_size);
     if (!n) return base::Err(ReadError(n.error()));
     first_len = *n;
   }
@@ -159,10 +170,13 @@ base::Result<UploadOutput> Uploader::Upload(const base::Context& ctx, const Uplo
     if (!n) return base::Err(ReadError(n.error()));
     single = *n == 0;
   }
-  BodyDigests digest = sha.Finish();
-  if (single) return put(std::string_view(first.data(), first_len), &digest);
+  if (single) {
+    auto digests = HashPart(ctx, first.data(), first_len);
+    if (!digests) return base::Err(*ctx.Err());
+    return put(std::string_view(first.data(), first_len), &*digests);
+  }
   CarryReader rest(carry, *in.body);
-  return UploadMultipart(ctx, in, rest, ps, std::move(first), first_len, std::move(digest), on_sent);
+  return UploadMultipart(ctx, in, rest, ps, std::move(first), first_len, on_sent);
 }
 
 base::Status Uploader::Abort(const base::Context& ctx, const UploadInput& in, const std::string& upload_id) const {
@@ -210,8 +224,7 @@ base::Status Uploader::Abort(const base::Context& ctx, const UploadInput& in, co
 
 base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, const UploadInput& in,
                                                      base::Reader& body, std::int64_t part_size, PartBuffer first,
-                                                     std::size_t first_len, BodyDigests first_digests,
-                                                     const SentFunc& on_sent) const {
+                                                     std::size_t first_len, const SentFunc& on_sent) const {
   auto id = client_->CreateMultipartUpload(ctx, in.bucket, in.key, in.storage_class);
   if (!id) return base::Err(id.error());
 
@@ -219,7 +232,6 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
     int number;
     PartBuffer buf;
     std::size_t len;
-    BodyDigests digests;
   };
   struct State {
     std::mutex mu;
@@ -240,7 +252,7 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
   };
 
   std::int64_t total = static_cast<std::int64_t>(first_len);
-  st.queue.push_back(Part{1, std::move(first), first_len, std::move(first_digests)});
+  st.queue.push_back(Part{1, std::move(first), first_len});
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < options_.concurrency; ++i) {
@@ -254,8 +266,10 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
             p = std::move(st.queue.front());
             st.queue.pop_front();
           }
+          auto digests = HashPart(run, p.buf.data(), p.len);
+          if (!digests) return;  // cancelled, or another part failed
           auto etag = client_->UploadPart(run, in.bucket, in.key, *id, p.number, std::string_view(p.buf.data(), p.len),
-                                          &p.digests);
+                                          &*digests);
           p.buf.Release();  // back to the pool before anyone is woken for it
           if (!etag) {
             fail(etag.error());
@@ -272,8 +286,8 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
     }
 
     // Read the rest of the stream part by part, never holding more than
-    // `concurrency` buffers.
-    BodyDigestStream sha;
+    // `concurrency` buffers. Only the reading is in order; the senders hash
+    // and send their parts side by side.
     for (int number = 2;; ++number) {
       {
         std::unique_lock lk(st.mu);
@@ -286,7 +300,7 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
         fail(buf.error());
         break;
       }
-      auto got = ReadPart(body, buf->data(), static_cast<std::size_t>(part_size), sha);
+      auto got = ReadPart(body, buf->data(), static_cast<std::size_t>(part_size));
       if (!got) {
         fail(ReadError(got.error()));
         break;
@@ -300,7 +314,7 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
       bool last = *got < static_cast<std::size_t>(part_size);
       {
         std::lock_guard lk(st.mu);
-        st.queue.push_back(Part{number, std::move(*buf), *got, sha.Finish()});
+        st.queue.push_back(Part{number, std::move(*buf), *got});
         st.cv.notify_all();
       }
       if (last) break;

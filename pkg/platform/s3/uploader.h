@@ -1,11 +1,12 @@
 // Uploads a stream as one object: a stream shorter than one part goes up in
 // a single request, a longer one as a multipart upload with up to
 // `concurrency` parts in flight. Parts are read into buffers of a pool
-// shared by every upload (see part_pool.h) and hashed as they are read (the
-// SHA-256 that the signature covers and the MD5 that the store checks);
-// memory stays within `concurrency` part buffers per upload and within the
-// pool's budget for all of them. A failed or cancelled multipart upload is aborted, so
-// its parts do not stay in the bucket; its error says what became of it.
+// shared by every upload (see part_pool.h); each part's sender hashes it
+// (the SHA-256 that the signature covers and the MD5 that the store checks),
+// so the parts of one object are hashed side by side. Memory stays within
+// `concurrency` part buffers per upload and within the pool's budget for all
+// of them. A failed or cancelled multipart upload is aborted, so its parts
+// do not stay in the bucket; its error says what became of it.
 // The completion may take minutes and is not held to the transfers' stall
 // limit; one whose answer was lost is recognised by the object it made.
 #pragma once
@@ -85,7 +86,7 @@ class Uploader {
  private:
   base::Result<UploadOutput> UploadMultipart(const base::Context& ctx, const UploadInput& in, base::Reader& body,
                                              std::int64_t part_size, PartBuffer first, std::size_t first_len,
-                                             BodyDigests first_digests, const SentFunc& on_sent) const;
+                                             const SentFunc& on_sent) const;
   base::Status Abort(const base::Context& ctx, const UploadInput& in, const std::string& upload_id) const;
   std::shared_ptr<const Client> client_;
   UploaderOptions options_;

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <set>
 
+#include "pkg/base/base64.h"
 #include "testing/support/event.h"
 #include "testing/support/fake_s3_test_util.h"
 
@@ -155,6 +157,60 @@ TEST(Uploader, UploadsPartsWithBoundedConcurrencyAndMemory) {
   EXPECT_TRUE(overlapped) << "parts went up one at a time";
   EXPECT_LE(worst.load(), concurrency * kMinPartSize) << "more buffers than the concurrency allows";
   EXPECT_EQ(fake.OpenUploads(), 0u);
+}
+
+// Each part's sender hashes its own part, side by side with the others: a
+// part must still go with the SHA-256 and MD5 of its own bytes when the
+// parts are hashed and sent out of order (the first is held until the last
+// has come), and a single request with those of the whole body.
+TEST(Uploader, EachBodyGoesWithTheDigestsOfItsOwnBytes) {
+  const auto ps = static_cast<std::size_t>(kMinPartSize);
+  struct Case {
+    std::size_t size;
+    int parts;
+  };
+  const Case cases[] = {{4096, 0}, {ps, 0}, {ps + 1, 2}, {4 * ps + 1000, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    FakeS3 fake;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> arrived;
+    bool first_waited = false;
+    const std::string last = std::to_string(c.parts);
+    fake.SetIntercept([&](const Recorded& req) -> std::optional<Reply> {
+      if (!req.Has("partNumber")) return std::nullopt;
+      const std::string number = req.params.at("partNumber");
+      std::unique_lock lk(mu);
+      arrived.insert(number);
+      cv.notify_all();
+      if (number == "1")
+        first_waited = cv.wait_for(lk, orvane::testing::kSafetyLimit, [&] { return arrived.count(last) > 0; });
+      return std::nullopt;
+    });
+    Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, 3, orvane::testing::kSafetyLimit});
+    std::string data = RandomBytes(c.size, static_cast<unsigned>(c.size));
+    TrickleReader r(data);
+    auto out = up.Upload(Context::Background(), {"b", "k", &r, static_cast<std::int64_t>(c.size), ""});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->parts, c.parts);
+    EXPECT_TRUE(fake.Object("b/k") == data);
+    if (c.parts > 1) {
+      EXPECT_TRUE(first_waited) << "the first part was not held while the others went";
+    }
+    int bodies = 0;
+    for (const auto& req : fake.Requests()) {
+      if (req.method != "PUT") continue;
+      SCOPED_TRACE(req.target);
+      ++bodies;
+      const std::string md5 = orvane::testing::Md5Hex(req.body);
+      std::string raw;
+      for (std::size_t i = 0; i < md5.size(); i += 2) raw += static_cast<char>(std::stoi(md5.substr(i, 2), nullptr, 16));
+      EXPECT_EQ(req.Header("Content-MD5"), base::Base64Encode(raw));
+      EXPECT_EQ(req.Header("X-Amz-Content-Sha256"), orvane::testing::Sha256Hex(req.body));
+    }
+    EXPECT_EQ(bodies, std::max(c.parts, 1)) << "a body was sent again";
+  }
 }
 
 // The bytes told as sent are those the server has answered for: rising,
