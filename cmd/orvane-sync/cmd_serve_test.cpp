@@ -2,15 +2,22 @@
 // throw-away HOME, driven by hang-ups and a terminate.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +44,22 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// A descriptor that becomes readable when the process ends (the system
+// call: this glibc's header declares it without C linkage).
+int PidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits until the process behind pidfd has ended; false when limit passed first.
+bool AwaitExit(int pidfd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
 
 // A child whose standard output and error are collected as they come.
 class Child {
@@ -78,11 +101,18 @@ class Child {
     }
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
+    if (pid_ > 0) {
+      pidfd_ = PidFd(pid_);
+      if (pidfd_ < 0) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+    }
     reader_ = std::jthread([this, fd = fds[0]] {
       char buf[4096];
       for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard lk(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
+        {
+          std::lock_guard lk(mu_);
+          out_.append(buf, static_cast<std::size_t>(n));
+        }
+        cv_.notify_all();
       }
       ::close(fd);
     });
@@ -93,6 +123,7 @@ class Child {
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
+    if (pidfd_ >= 0) ::close(pidfd_);
   }
 
   std::string Out() {
@@ -100,20 +131,20 @@ class Child {
     return out_;
   }
   std::size_t Count(const std::string& text) {
-    std::string o = Out();
-    std::size_t n = 0;
-    for (auto p = o.find(text); p != std::string::npos; p = o.find(text, p + 1)) ++n;
-    return n;
+    std::lock_guard lk(mu_);
+    return CountLocked(text);
   }
   // Waits until text has appeared at least n times.
   bool WaitFor(const std::string& text, std::size_t n = 1,
                std::chrono::milliseconds limit = orvane::testing::kSafetyLimit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Count(text) >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return CountLocked(text) >= n; });
+  }
+  // Waits until pred holds for the output so far.
+  bool WaitForOutput(const std::function<bool(const std::string&)>& pred,
+                     std::chrono::milliseconds limit = orvane::testing::kSafetyLimit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return pred(out_); });
   }
   void Signal(int sig) { ::kill(pid_, sig); }
   // Sends sig again and again until the child ends (for a signal it ignores
@@ -122,31 +153,33 @@ class Child {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       Signal(sig);
-      int st = Wait(200ms);
+      int st = Wait(200ms);  // the pace of the resent signal: no verdict hangs on it
       if (exited_) return st;
     }
     return -1;
   }
   // The exit status, or -1 when it did not end in time (or a signal ended it).
   int Wait(std::chrono::milliseconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        reader_.join();
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    if (pidfd_ < 0 || !AwaitExit(pidfd_, limit)) return -1;
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) != pid_) return -1;
+    exited_ = true;
+    reader_.join();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
  private:
+  std::size_t CountLocked(const std::string& text) const {
+    std::size_t n = 0;
+    for (auto p = out_.find(text); p != std::string::npos; p = out_.find(text, p + 1)) ++n;
+    return n;
+  }
+
   pid_t pid_ = -1;
+  int pidfd_ = -1;
   bool exited_ = false;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::string out_;
   std::jthread reader_;
 };
@@ -362,10 +395,10 @@ TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
   ASSERT_TRUE(c.WaitFor("failed to reload configuration: failed to parse config file:")) << c.Out();
   // Firings that began before the reload end first: every firing has
   // started its job, and every started job has logged its end.
-  auto all_firings_ended = [&] {
+  auto all_firings_ended = [](const std::string& out) {
     std::set<std::string> started, ended;
     std::size_t firings_seen = 0;
-    std::istringstream lines(c.Out());
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
       firings_seen += line.find("executing scheduled migration:") != std::string::npos;
       auto id_at = line.find("{\"job_id\":\"");
@@ -378,13 +411,24 @@ TEST_F(ServeTest, RunsScheduledMigrationsIntoS3ThroughHangupsAndATerminate) {
     }
     return firings_seen == started.size() && std::includes(ended.begin(), ended.end(), started.begin(), started.end());
   };
-  ASSERT_TRUE(orvane::testing::WaitUntil(all_firings_ended)) << c.Out();
+  ASSERT_TRUE(c.WaitForOutput(all_firings_ended)) << c.Out();
+  // That nothing fires while the file is broken is shown on a clock the
+  // test moves, in the daemon's own tests; here the lines tell the order.
   std::size_t firings = c.Count("executing scheduled migration:");
-  std::this_thread::sleep_for(2500ms);  // room for firings that must not come
-  EXPECT_EQ(c.Count("executing scheduled migration:"), firings);
   WriteConfig(config("Back again", true));
   c.Signal(SIGHUP);
   ASSERT_TRUE(c.WaitFor("executing scheduled migration: Back again")) << c.Out();
+  {
+    std::string o = c.Out();
+    const auto failed = o.find("failed to reload configuration: failed to parse config file:");
+    const auto back = o.find("configuration reloaded", failed);
+    ASSERT_NE(back, std::string::npos) << o;
+    EXPECT_EQ(o.find("executing scheduled migration:", failed), o.find("executing scheduled migration: Back again"))
+        << "a firing between the failed reload and the good one\n"
+        << o;
+    EXPECT_EQ(c.Count("executing scheduled migration:") - c.Count("executing scheduled migration: Back again"),
+              firings);
+  }
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Out();
@@ -494,18 +538,33 @@ TEST_F(ServeTest, KeepsRunningWhenItsReaderLeaves) {
   auto logged = [&](const std::string& text) {
     return orvane::testing::ReadFile(log).find(text) != std::string::npos;
   };
+  // A signal sent before the daemon listens is lost: each is sent again
+  // until it shows, the next one after the file changed or a pause, which
+  // paces the signals and decides nothing.
+  const int changes = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(changes, 0);
+  ASSERT_GE(::inotify_add_watch(changes, log.c_str(), IN_MODIFY), 0);
+  const int ended = PidFd(pid);
+  ASSERT_GE(ended, 0);
+  auto resend_until = [](int sig, pid_t to, int fd, bool drain, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + orvane::testing::kSafetyLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      ::kill(to, sig);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0 && drain) {
+        char events[4096];
+        (void)!::read(fd, events, sizeof events);
+      }
+    }
+    return true;
+  };
   // Each hang-up logs to the closed pipe first, then to the file.
-  ASSERT_TRUE(orvane::testing::WaitUntil([&] {
-    ::kill(pid, SIGHUP);
-    std::this_thread::sleep_for(20ms);  // pacing of the resent signal only
-    return logged("configuration reloaded");
-  }));
+  ASSERT_TRUE(resend_until(SIGHUP, pid, changes, true, [&] { return logged("configuration reloaded"); }));
+  ::close(changes);
   int status = 0;
-  ASSERT_TRUE(orvane::testing::WaitUntil([&] {
-    ::kill(pid, SIGINT);
-    std::this_thread::sleep_for(20ms);
-    return ::waitpid(pid, &status, WNOHANG) == pid;
-  }));
+  ASSERT_TRUE(resend_until(SIGINT, pid, ended, false, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+  ::close(ended);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   EXPECT_TRUE(logged("daemon shutdown complete")) << orvane::testing::ReadFile(log);
@@ -672,10 +731,10 @@ TEST_F(QuickStartTest, TheReadmeQuickStartWorksAsWritten) {
   Child serve({"serve"}, env, {"INT"});
   std::vector<std::string> names;
   for (const auto& sch : doc["schedules"]) names.push_back(sch["Name"].get<std::string>() + " (scheduled)");
-  auto every_source_ran = [&] {
+  auto every_source_ran = [&](const std::string& out) {
     std::map<std::string, std::string> job_name;
     std::set<std::string> done;
-    std::istringstream lines(serve.Out());
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
       auto id_at = line.find("{\"job_id\":\"");
       if (id_at == std::string::npos) continue;
@@ -685,9 +744,9 @@ TEST_F(QuickStartTest, TheReadmeQuickStartWorksAsWritten) {
           if (line.find("\"name\":\"" + n + "\"") != std::string::npos) job_name[id] = n;
       if (line.find("\tmigration completed\t") != std::string::npos && job_name.contains(id)) done.insert(job_name[id]);
     }
-    return done.size() == names.size() || serve.Count("\tmigration failed\t") > 0;
+    return done.size() == names.size() || out.find("\tmigration failed\t") != std::string::npos;
   };
-  ASSERT_TRUE(orvane::testing::WaitUntil(every_source_ran)) << serve.Out();
+  ASSERT_TRUE(serve.WaitForOutput(every_source_ran)) << serve.Out();
   EXPECT_EQ(serve.Count("\tmigration failed\t"), 0u) << serve.Out();
   EXPECT_EQ(serve.SignalUntilExit(SIGINT), 0) << serve.Out();
 

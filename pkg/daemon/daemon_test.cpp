@@ -157,6 +157,30 @@ class FakeExecutor {
   base::TaskGroup runs_;
 };
 
+// The daemon's log in memory, with a wait for a line to come.
+class WatchedSink final : public observability::Sink {
+ public:
+  void Write(std::string_view entry) override {
+    mem_.Write(entry);
+    // Taken so that a waiter between its look and its sleep is not missed.
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  }
+  std::string Text() const { return mem_.Text(); }
+  std::vector<std::string> Lines() const { return mem_.Lines(); }
+  // False only when the safety limit passed first.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, orvane::testing::kSafetyLimit,
+                        [&] { return mem_.Text().find(text) != std::string::npos; });
+  }
+
+ private:
+  observability::MemorySink mem_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,7 +229,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   bool WaitForLine(const std::string& text) {
-    return orvane::testing::WaitUntil([&] { return sink_->Text().find(text) != std::string::npos; });
+    return sink_->WaitFor(text);
   }
   // The messages of the logged lines, in order (the fourth tab-separated
   // column of the console layout).
@@ -231,7 +255,7 @@ class DaemonTest : public ::testing::Test {
 
   // Saturday 2024-05-04T10:00:00Z
   platform::cron::FakeClock clock_{base::FromUnixSeconds(1714816800)};
-  std::shared_ptr<observability::MemorySink> sink_ = std::make_shared<observability::MemorySink>();
+  std::shared_ptr<WatchedSink> sink_ = std::make_shared<WatchedSink>();
   FakeExecutor exec_;
   testing::TempDir logs_;
   std::mutex doc_mu_;
@@ -489,8 +513,8 @@ TEST_F(DaemonTest, HangupsReloadAndTerminateShutsDown) {
                       "failed to reload configuration: failed to parse config file: bad; no schedule runs until the "
                       "file loads"),
             failed.end());
+  // The move returns once the scheduler has looked: nothing was due.
   clock_.Advance(10s);
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(exec_.Calls().empty());
 
   // A later good one registers the new schedules.
@@ -509,6 +533,8 @@ TEST_F(DaemonTest, HangupsReloadAndTerminateShutsDown) {
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
   auto st = run_.get();
   ASSERT_TRUE(st) << st.error().message();
+  // Every firing has run its job by the end of the shutdown: the one above only.
+  EXPECT_EQ(exec_.Calls().size(), 1u);
   auto m = Messages();
   for (const char* line : {"received SIGHUP, reloading configuration...", "reloading configuration...",
                            "loaded configuration: 1 sources, 1 destinations, 2 schedules",
@@ -534,11 +560,13 @@ TEST_F(DaemonTest, AReloadLeavesRunningJobsAlone) {
   EXPECT_EQ(d->RunningJobs(), 1u);
   auto job = exec_.Calls()[0].job;
   EXPECT_EQ(job->State(), models::MigrationState::InProgress);
+  // The move returns once the scheduler has looked: nothing was due.
   clock_.Advance(10s);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(exec_.Calls().size(), 1u);
   ASSERT_TRUE(Stop());
   EXPECT_EQ(job->State(), models::MigrationState::Failed);
+  // Every firing has run its job by the end of the shutdown.
+  EXPECT_EQ(exec_.Calls().size(), 1u);
 }
 
 }  // namespace
