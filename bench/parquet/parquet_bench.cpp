@@ -27,7 +27,7 @@
 #include "pkg/platform/duckdb/duckdb.h"
 #include "pkg/platform/sql/db.h"
 #include "pkg/platform/sql/quote.h"
-#include "pkg/sources/parquet_source.h"
+#include "pkg/sources/parquet/parquet_source.h"
 #include "testing/support/http_server.h"
 
 namespace {

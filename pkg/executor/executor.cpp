@@ -3,7 +3,7 @@
 #include "pkg/destinations/s3_destination.h"
 #include "pkg/executor/factory.h"
 #include "pkg/sources/filesystem_source.h"
-#include "pkg/sources/parquet_source.h"
+#include "pkg/sources/parquet/parquet_source.h"
 
 namespace orvane::executor {
 

@@ -10,7 +10,7 @@
 #include "pkg/platform/sql/mysql_driver.h"
 #include "pkg/sources/database_source.h"
 #include "pkg/sources/filesystem_source.h"
-#include "pkg/sources/parquet_source.h"
+#include "pkg/sources/parquet/parquet_source.h"
 #include "testing/support/parquet_testing.h"
 #include "testing/support/transfer_fakes.h"
 

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include "pkg/destinations/s3_destination.h"
+#include "pkg/observability/logger.h"
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/sql/mysql_driver.h"
 #include "pkg/sources/database_source.h"
 #include "pkg/sources/filesystem_source.h"
-#include "pkg/sources/parquet_source.h"
+#include "pkg/sources/parquet/parquet_source.h"
 
 namespace orvane::executor {
 
@@ -33,10 +34,15 @@ std::string AddressHost(const std::string& host) {
   return platform::http::PercentEncode(host);
 }
 
+// The Parquet source's own lines go to standard error.
+std::shared_ptr<sources::Logger> ParquetLog() {
+  return std::make_shared<sources::SimpleLogger>(observability::StderrSink());
+}
+
 std::unique_ptr<core::Source> Parquet(std::string driver, std::string conn, const core::DataSourceConfig& cfg,
                                       std::string memory_limit = "", int threads = 0) {
   return sources::NewParquetDatabaseSource(std::move(driver), std::move(conn), kParquetBatchSize, Tables(cfg),
-                                           kParquetCompression, std::move(memory_limit), threads);
+                                           kParquetCompression, std::move(memory_limit), threads, ParquetLog());
 }
 
 // Tables exported as CSV or JSON: the database export source.
@@ -163,7 +169,7 @@ base::Result<std::unique_ptr<core::Source>> CreateSource(const core::DataSourceC
       // into a connection text, a ":" in the user or a "%" or "?" in the
       // database name would change what the text says.
       auto source = sources::NewParquetDatabaseSource("mysql", "", kParquetBatchSize, Tables(cfg),
-                                                      kParquetCompression, "", 0);
+                                                      kParquetCompression, "", 0, ParquetLog());
       source->SetSourceConnector(platform::sql::NewMySQLConnector(MySQLFields(cfg)));
       return std::unique_ptr<core::Source>(std::move(source));
     }

@@ -498,11 +498,13 @@ Logger NewJSONLoggerWithOutputs(const LogConfig& config, std::vector<Output> out
   return Logger(std::move(core));
 }
 
+std::shared_ptr<Sink> StderrSink() {
+  static auto s = std::make_shared<FdSink>(STDERR_FILENO, false);
+  return s;
+}
+
 Logger EventLogger() {
-  static const Logger l = [] {
-    static auto err = std::make_shared<FdSink>(STDERR_FILENO, false);
-    return NewJSONLoggerWithOutputs(LogConfig{}, {Output{err, false}});
-  }();
+  static const Logger l = NewJSONLoggerWithOutputs(LogConfig{}, {Output{StderrSink(), false}});
   return l;
 }
 

@@ -53,6 +53,10 @@ class Sink {
   virtual void Sync() {}
 };
 
+// Standard error, one write per entry, after what the program printed to
+// standard output.
+std::shared_ptr<Sink> StderrSink();
+
 // Collects entries in memory (tests, and callers that show recent lines).
 class MemorySink final : public Sink {
  public:

@@ -22,9 +22,9 @@
 #include "pkg/base/text.h"
 #include "pkg/core/transfer.h"
 #include "pkg/platform/sql/quote.h"
-#include "pkg/sources/parquet_engine.h"
-#include "pkg/sources/parquet_source.h"
-#include "pkg/sources/parquet_sql.h"
+#include "pkg/sources/parquet/parquet_engine.h"
+#include "pkg/sources/parquet/parquet_source.h"
+#include "pkg/sources/parquet/parquet_sql.h"
 #include "testing/support/http_server.h"
 
 namespace orvane::sources::testing {

@@ -1,4 +1,4 @@
-#include "pkg/sources/parquet_sql.h"
+#include "pkg/sources/parquet/parquet_sql.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

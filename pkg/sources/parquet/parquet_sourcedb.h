@@ -10,7 +10,7 @@
 
 #include "pkg/platform/sql/driver.h"
 #include "pkg/platform/sql/value.h"
-#include "pkg/sources/parquet_source.h"
+#include "pkg/sources/parquet/parquet_source.h"
 
 namespace orvane::sources {
 

@@ -1,4 +1,4 @@
-#include "pkg/sources/parquet_source.h"
+#include "pkg/sources/parquet/parquet_source.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,9 +15,9 @@
 
 #include "pkg/platform/paths/paths.h"
 #include "pkg/platform/sql/quote.h"
-#include "pkg/sources/parquet_sourcedb.h"
-#include "pkg/sources/parquet_sql.h"
-#include "pkg/sources/parquet_stream.h"
+#include "pkg/sources/parquet/parquet_sourcedb.h"
+#include "pkg/sources/parquet/parquet_sql.h"
+#include "pkg/sources/parquet/parquet_stream.h"
 
 namespace orvane::sources {
 
@@ -27,17 +27,12 @@ using parquet::Literal;
 
 namespace {
 
-void WriteLogLine(const char* level, const std::string& msg) {
-  static std::mutex mu;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = fmt::format("{} [{}] {}\n", stamp, level, msg);
-  std::lock_guard lk(mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+// Takes the lines of a source that was given no logger.
+class NoLogger final : public Logger {
+ public:
+  void Error(const std::string&) override {}
+  void Info(const std::string&) override {}
+};
 
 std::int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -56,8 +51,24 @@ base::Status Wrap(const base::Status& st, const char* what) {
 
 }  // namespace
 
-void SimpleLogger::Error(const std::string& msg) { WriteLogLine("ERROR", msg); }
-void SimpleLogger::Info(const std::string& msg) { WriteLogLine("INFO", msg); }
+SimpleLogger::SimpleLogger(std::shared_ptr<observability::Sink> sink) : sink_(std::move(sink)) {}
+
+void SimpleLogger::Error(const std::string& msg) { Write("ERROR", msg); }
+void SimpleLogger::Info(const std::string& msg) { Write("INFO", msg); }
+
+void SimpleLogger::Write(const char* level, const std::string& msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = fmt::format("{} [{}] {}\n", stamp, level, msg);
+  // The sources of one job log from several exports at once; a line is
+  // never cut by another.
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  sink_->Write(line);
+}
 
 // One direct export running on a task of its own; the source owns it so
 // that closing can stop it and wait for it.
@@ -77,7 +88,7 @@ ParquetDatabaseSource::ParquetDatabaseSource(std::string source_type, std::strin
       compression_(compression.empty() ? "snappy" : std::move(compression)),
       memory_limit_(std::move(memory_limit)),
       threads_(threads < 1 ? 0 : threads),
-      logger_(logger ? std::move(logger) : std::make_shared<SimpleLogger>()),
+      logger_(logger ? std::move(logger) : std::make_shared<NoLogger>()),
       engine_opener_([] { return OpenDuckDBEngine(); }),
       source_db_opener_(OpenSQLSourceDB),
       spill_fallback_(platform::paths::TempDir()) {
@@ -122,6 +133,18 @@ void ParquetDatabaseSource::SetSpillRoots(std::string preferred, std::string fal
   spill_fallback_ = std::move(fallback);
 }
 std::string ParquetDatabaseSource::SpillDirectory() const { return spill_dir_; }
+void ParquetDatabaseSource::SetExportWaitHook(std::function<void(const std::string&)> hook) {
+  export_wait_hook_ = std::move(hook);
+}
+
+std::unique_lock<std::mutex> ParquetDatabaseSource::LockForExport(const std::string& table) {
+  std::unique_lock lk(duck_db_mutex_, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    if (export_wait_hook_) export_wait_hook_(table);
+    lk.lock();
+  }
+  return lk;
+}
 
 base::Error ParquetDatabaseSource::EngineError(const base::Error& e) const {
   if (secret_.empty()) return e;
@@ -434,7 +457,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> ParquetDatabaseSource::ReadDirec
 
 base::Result<std::uint64_t> ParquetDatabaseSource::DirectExport(const base::Context& ctx, const std::string& table,
                                                                 const std::string& url) {
-  std::lock_guard lk(duck_db_mutex_);
+  auto lk = LockForExport(table);
   if (!s3_extensions_init_) {
     logger_->Info("Initializing S3 extensions...");
     if (auto st = SetUpBucket(); !st) return base::Err(Wrap(st, "failed to initialize S3 extensions").error());
@@ -492,7 +515,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> ParquetDatabaseSource::ReadLocal
   std::uint64_t written = 0;
   {
     auto [ectx, hook] = ExportContext(ctx);
-    std::lock_guard lk(duck_db_mutex_);
+    auto lk = LockForExport(table);
     if (!connected_) {
       drop_dir();
       return base::Err("database not connected");

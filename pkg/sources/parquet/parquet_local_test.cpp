@@ -9,8 +9,8 @@
 
 #include "pkg/base/io.h"
 #include "pkg/platform/duckdb/duckdb.h"
-#include "pkg/sources/parquet_source.h"
-#include "pkg/sources/parquet_sql.h"
+#include "pkg/sources/parquet/parquet_source.h"
+#include "pkg/sources/parquet/parquet_sql.h"
 #include "testing/support/parquet_testing.h"
 #include "testing/support/service_env.h"
 

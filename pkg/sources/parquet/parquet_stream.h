@@ -28,12 +28,15 @@ class ExportResult {
   base::Status Wait() const;
   // The rows written, once the export has succeeded; 0 until then.
   std::uint64_t Rows() const;
+  // Whether a reader waits in Wait now, so that tests can act once it does.
+  bool Awaited() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::optional<base::Status> result_;
   std::uint64_t rows_ = 0;
+  mutable int waiting_ = 0;
 };
 
 // Carries no data: its reads count down the export's size estimate so that

@@ -1,4 +1,4 @@
-#include "pkg/sources/parquet_sourcedb.h"
+#include "pkg/sources/parquet/parquet_sourcedb.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "pkg/platform/sql/quote.h"
 #include "pkg/platform/sql/sqlite_driver.h"
 #include "pkg/platform/sql/table_export.h"
-#include "pkg/sources/parquet_sql.h"
+#include "pkg/sources/parquet/parquet_sql.h"
 #include "pkg/sources/value_text.h"
 
 namespace orvane::sources {

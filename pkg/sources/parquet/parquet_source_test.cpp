@@ -1,16 +1,19 @@
 // The Parquet source's statements, in order, through a recording engine:
 // settings, the PostgreSQL attach, listing and counts, the bucket set-up with
 // its masked secret, COPY URLs, failures and closing.
-#include "pkg/sources/parquet_source.h"
+#include "pkg/sources/parquet/parquet_source.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
 #include "pkg/base/io.h"
+#include "testing/support/event.h"
 #include "testing/support/parquet_testing.h"
 #include "testing/support/service_env.h"
 
@@ -49,6 +52,14 @@ std::vector<core::FileInfo> Collect(core::Listing& l, std::optional<base::Error>
   return testing::CollectListing(l, err);
 }
 
+// Returns once ctx is cancelled.
+void WaitForCancel(const base::Context& ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  ctx.Wait(cv, lk, [] { return false; });
+}
+
 S3Config Bucket() {
   S3Config c;
   c.Bucket = "backups";
@@ -73,6 +84,19 @@ TEST(ParquetSource, DefaultsAndDescription) {
   EXPECT_EQ(s->GetS3Config()->Bucket, "backups");
   EXPECT_THAT(logger->Lines(),
               ElementsAre("[INFO] Creating Parquet database source: type=mysql, compression=snappy, memory=, threads=0"));
+}
+
+// The line writer the factory hands in: a dated line per message, into its sink.
+TEST(ParquetSource, SimpleLoggerWritesOneDatedLinePerMessage) {
+  auto sink = std::make_shared<observability::MemorySink>();
+  SimpleLogger log(sink);
+  log.Info("Setting DuckDB threads: 8");
+  log.Error("Failed to disable progress bar: nope");
+  constexpr const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_THAT(sink->Lines(), ElementsAre(::testing::MatchesRegex(std::string(kStamp) + "\\[INFO\\] Setting DuckDB threads: 8$"),
+                                         ::testing::MatchesRegex(std::string(kStamp) +
+                                                                 "\\[ERROR\\] Failed to disable progress bar: nope$")));
+  EXPECT_EQ(sink->Text().back(), '\n');
 }
 
 TEST(ParquetSource, ConnectAppliesSettingsThenAttachesPostgresReadOnly) {
@@ -443,50 +467,74 @@ TEST(ParquetSource, TableNamesNeverChangeWhatTheObjectURLMeans) {
   EXPECT_THAT(f.Statements(), Not(Contains(StartsWith("COPY"))));
 }
 
+// The first export is held inside its copy while the others are started:
+// each finds it running and waits, and none enters until it is released.
 TEST(ParquetSource, ExportsRunOneAtATime) {
+  // Before the source, whose export tasks use them until it is closed.
+  constexpr int kExports = 4;
+  std::atomic<int> running{0}, most{0};
+  orvane::testing::Event first_in, release_first;
+  std::array<orvane::testing::Event, kExports> waits;
   Fixture f;
   f.source->SetS3Config(Bucket());
-  std::atomic<int> running{0}, most{0};
   f.log->on_exec = [&](const base::Context&, const std::string& sql) -> std::optional<base::Status> {
     if (!sql.starts_with("COPY")) return std::nullopt;
     int now = ++running;
     most = std::max(most.load(), now);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (sql.find("\"t0\"") != std::string::npos) {
+      first_in.Set();
+      EXPECT_TRUE(release_first.Wait());
+    }
     --running;
     return base::Status{};
   };
+  f.source->SetExportWaitHook([&](const std::string& table) { waits.at(std::stoi(table.substr(1))).Set(); });
   ASSERT_TRUE(f.source->Connect(base::Context::Background()));
-  std::vector<std::jthread> workers;
-  for (int i = 0; i < 4; ++i) {
-    workers.emplace_back([&, i] {
-      auto r = f.source->ReadFile(base::Context::Background(), "t" + std::to_string(i) + ".parquet");
-      ASSERT_TRUE(r.has_value());
-      EXPECT_TRUE(Drain(**r).has_value());
-    });
+  auto read = [&](int i) {
+    auto r = f.source->ReadFile(base::Context::Background(), "t" + std::to_string(i) + ".parquet");
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : nullptr;
+  };
+  std::vector<std::unique_ptr<base::ReadCloser>> streams;
+  streams.push_back(read(0));
+  ASSERT_TRUE(first_in.Wait());
+  for (int i = 1; i < kExports; ++i) {
+    streams.push_back(read(i));
+    ASSERT_TRUE(waits.at(static_cast<std::size_t>(i)).Wait()) << "export " << i << " did not wait for the first";
   }
-  workers.clear();
+  auto copies = [&] {
+    auto st = f.Statements();
+    return std::count_if(st.begin(), st.end(), [](const std::string& s) { return s.starts_with("COPY"); });
+  };
+  EXPECT_EQ(copies(), 1);  // only the first has entered
+  release_first.Set();
+  for (auto& s : streams) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(Drain(*s).has_value());
+  }
+  EXPECT_EQ(copies(), kExports);
   EXPECT_EQ(most.load(), 1);
   auto st = f.Statements();
   EXPECT_EQ(std::count(st.begin(), st.end(), "INSTALL httpfs"), 1);
 }
 
 TEST(ParquetSource, CloseInterruptsARunningExportAndWaitsForIt) {
+  orvane::testing::Event copy_started;
+  std::atomic<bool> copy_ended{false};
   Fixture f;
   f.source->SetS3Config(Bucket());
-  std::atomic<bool> copy_started{false}, copy_ended{false};
   f.log->on_exec = [&](const base::Context& ctx, const std::string& sql) -> std::optional<base::Status> {
     if (!sql.starts_with("COPY")) return std::nullopt;
-    copy_started = true;
+    copy_started.Set();
     // A long copy that only an interruption ends.
-    while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitForCancel(ctx);
     copy_ended = true;
     return base::Err(*ctx.Err());
   };
   ASSERT_TRUE(f.source->Connect(base::Context::Background()));
   auto r = f.source->ReadFile(base::Context::Background(), "big.parquet");
   ASSERT_TRUE(r.has_value());
-  while (!copy_started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(copy_started.Wait());
   ASSERT_TRUE(f.source->Close());
   EXPECT_TRUE(copy_ended.load());  // the engine was closed only after the copy had stopped
   EXPECT_EQ(f.log->closes, 1);
@@ -497,19 +545,21 @@ TEST(ParquetSource, CloseInterruptsARunningExportAndWaitsForIt) {
 }
 
 TEST(ParquetSource, CancellingTheJobStopsItsExport) {
+  orvane::testing::Event copy_started;
   Fixture f;
   f.source->SetS3Config(Bucket());
   f.log->on_exec = [&](const base::Context& ctx, const std::string& sql) -> std::optional<base::Status> {
     if (!sql.starts_with("COPY")) return std::nullopt;
-    while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    copy_started.Set();
+    WaitForCancel(ctx);
     return base::Err(*ctx.Err());
   };
   ASSERT_TRUE(f.source->Connect(base::Context::Background()));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto r = f.source->ReadFile(ctx, "big.parquet");
   ASSERT_TRUE(r.has_value());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::jthread canceller([&copy_started, cancel = cancel] {
+    EXPECT_TRUE(copy_started.Wait());
     cancel();
   });
   auto n = Drain(**r);

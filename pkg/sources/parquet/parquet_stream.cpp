@@ -1,4 +1,4 @@
-#include "pkg/sources/parquet_stream.h"
+#include "pkg/sources/parquet/parquet_stream.h"
 
 #include <unistd.h>
 
@@ -32,8 +32,15 @@ std::uint64_t ExportResult::Rows() const {
 
 base::Status ExportResult::Wait() const {
   std::unique_lock lk(mu_);
+  ++waiting_;
   cv_.wait(lk, [&] { return result_.has_value(); });
+  --waiting_;
   return *result_;
+}
+
+bool ExportResult::Awaited() const {
+  std::lock_guard lk(mu_);
+  return waiting_ > 0;
 }
 
 S3ExportReader::S3ExportReader(std::int64_t size, std::shared_ptr<const ExportResult> done,

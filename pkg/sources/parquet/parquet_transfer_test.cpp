@@ -9,7 +9,7 @@
 #include "internal/models/migration_job.h"
 #include "pkg/executor/file_executor.h"
 #include "pkg/observability/logger.h"
-#include "pkg/sources/parquet_source.h"
+#include "pkg/sources/parquet/parquet_source.h"
 #include "testing/support/parquet_testing.h"
 #include "testing/support/service_env.h"
 #include "testing/support/transfer_fakes.h"

@@ -1,4 +1,4 @@
-#include "pkg/sources/parquet_engine.h"
+#include "pkg/sources/parquet/parquet_engine.h"
 
 #include <shared_mutex>
 

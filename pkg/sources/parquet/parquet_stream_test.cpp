@@ -1,4 +1,4 @@
-#include "pkg/sources/parquet_stream.h"
+#include "pkg/sources/parquet/parquet_stream.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/support/event.h"
 #include "testing/support/parquet_testing.h"
 #include "testing/support/service_env.h"
 
@@ -57,11 +58,11 @@ TEST(ParquetStream, ProgressIsPacedWhileTheExportRunsAndTheEndWaitsForIt) {
   EXPECT_EQ(pauses.total_ms.load(), 19 * 10);
   EXPECT_TRUE(r.Close());  // never waits for the export, and it is not known yet
 
-  // The last read is held until the object exists: the finisher marks the
-  // moment before it sets the result.
+  // The last read is held until the object exists: the finisher sets the
+  // result only once a read waits for it, and marks the moment before.
   std::atomic<bool> set{false};
   std::jthread finisher([done, &set] {
-    std::this_thread::sleep_for(milliseconds(100));  // a read that does not wait returns meanwhile
+    EXPECT_TRUE(orvane::testing::WaitUntil([&] { return done->Awaited(); }));
     set = true;
     done->Set({});
   });
@@ -106,7 +107,7 @@ TEST(ParquetStream, AnEmptyTableWaitsForItsExportThenEnds) {
   S3ExportReader r(0, done);
   std::atomic<bool> set{false};
   std::jthread finisher([done, &set] {
-    std::this_thread::sleep_for(milliseconds(50));  // a read that does not wait returns meanwhile
+    EXPECT_TRUE(orvane::testing::WaitUntil([&] { return done->Awaited(); }));
     set = true;
     done->Set({});
   });

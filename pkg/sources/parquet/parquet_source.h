@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,10 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/core/transfer.h"
+#include "pkg/observability/logger.h"
 #include "pkg/platform/duckdb/duckdb.h"
 #include "pkg/platform/sql/driver.h"
-#include "pkg/sources/parquet_engine.h"
+#include "pkg/sources/parquet/parquet_engine.h"
 
 namespace orvane::sources {
 
@@ -47,11 +49,17 @@ class Logger {
   virtual void Info(const std::string& msg) = 0;
 };
 
-// Lines on standard error: "2006/01/02 15:04:05 [INFO] text" in local time.
+// One line per message, "2006/01/02 15:04:05 [INFO] text" in local time,
+// into a sink (standard error, as the factory hands it in).
 class SimpleLogger final : public Logger {
  public:
+  explicit SimpleLogger(std::shared_ptr<observability::Sink> sink);
   void Error(const std::string& msg) override;
   void Info(const std::string& msg) override;
+
+ private:
+  void Write(const char* level, const std::string& msg);
+  std::shared_ptr<observability::Sink> sink_;
 };
 
 // How the values of a source column reach their engine column.
@@ -124,10 +132,11 @@ using SourceDBOpener = std::function<base::Result<std::unique_ptr<ParquetSourceD
 class ParquetDatabaseSource final : public core::Source {
  public:
   // A batch size below 1 becomes 100000, an empty codec "snappy", a thread
-  // count below 1 the engine's default (0).
+  // count below 1 the engine's default (0). The source's lines go to
+  // `logger`; without one they go nowhere.
   ParquetDatabaseSource(std::string source_type, std::string connection_str, int batch_size,
                         std::vector<std::string> tables, std::string compression, std::string memory_limit,
-                        int threads, std::shared_ptr<Logger> logger = nullptr);
+                        int threads, std::shared_ptr<Logger> logger);
   ~ParquetDatabaseSource() override;
   ParquetDatabaseSource(const ParquetDatabaseSource&) = delete;
   ParquetDatabaseSource& operator=(const ParquetDatabaseSource&) = delete;
@@ -161,6 +170,9 @@ class ParquetDatabaseSource final : public core::Source {
   void SetEngineOpener(EngineOpener opener);
   void SetSourceDBOpener(SourceDBOpener opener);
   void SetSpillRoots(std::string preferred, std::string fallback);
+  // Called with the table by an export that finds another one running,
+  // before it waits for its turn, so that tests can act once it waits.
+  void SetExportWaitHook(std::function<void(const std::string& table)> hook);
   // The spill folder in use while connected.
   std::string SpillDirectory() const;
 
@@ -187,6 +199,8 @@ class ParquetDatabaseSource final : public core::Source {
   // source closes.
   std::pair<base::Context, std::shared_ptr<base::CancelHook>> ExportContext(const base::Context& job_ctx) const;
   base::Error EngineError(const base::Error& e) const;
+  // The export lock, for an export of `table`.
+  std::unique_lock<std::mutex> LockForExport(const std::string& table);
   void ReapFinishedExports();
 
   const std::string source_type_;
@@ -207,6 +221,7 @@ class ParquetDatabaseSource final : public core::Source {
   std::string spill_preferred_ = "/tmp/duckdb";
   std::string spill_fallback_;
   std::string spill_dir_;
+  std::function<void(const std::string&)> export_wait_hook_;
 
   std::shared_ptr<ParquetEngine> duck_db_;          // the engine; for "postgres" also the source connection
   std::shared_ptr<ParquetSourceDB> source_db_;      // "mysql", "sqlite3"
@@ -229,6 +244,6 @@ class ParquetDatabaseSource final : public core::Source {
 std::unique_ptr<ParquetDatabaseSource> NewParquetDatabaseSource(std::string source_type, std::string connection_str,
                                                                 int batch_size, std::vector<std::string> tables,
                                                                 std::string compression, std::string memory_limit,
-                                                                int threads, std::shared_ptr<Logger> logger = nullptr);
+                                                                int threads, std::shared_ptr<Logger> logger);
 
 }  // namespace orvane::sources

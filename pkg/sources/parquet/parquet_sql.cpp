@@ -1,4 +1,4 @@
-#include "pkg/sources/parquet_sql.h"
+#include "pkg/sources/parquet/parquet_sql.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
