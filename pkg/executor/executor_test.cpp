@@ -334,7 +334,8 @@ TEST(ExecutorTest, WaitsForItsRunningTasks) {
   }
   EXPECT_EQ(ex.Running(), 3u);
   for (auto* g : gates) g->WaitForWaiting(1);
-  auto [short_ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto [short_ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
   EXPECT_FALSE(ex.Wait(short_ctx));  // gives up; the tasks go on
   EXPECT_EQ(ex.Running(), 3u);
   for (auto* g : gates) g->Release();

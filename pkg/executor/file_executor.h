@@ -15,6 +15,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/io.h"
 #include "pkg/core/transfer.h"
+#include "pkg/executor/progress.h"
 #include "pkg/observability/logger.h"
 
 namespace orvane::checkpoint {
@@ -39,8 +40,9 @@ struct EngineTiming {
   std::optional<std::chrono::milliseconds> large_item_log;
   std::chrono::milliseconds checkpoint_every{30'000};
   std::chrono::milliseconds final_checkpoint_timeout{10'000};
-  // Called by a worker when it starts holding an item for a paused job, so
-  // that tests can act once the workers wait. Must be quick and thread-safe.
+  // Called by a worker when it starts holding an item for a paused job, and
+  // by the run when, its items done, it starts holding the job's end, so
+  // that tests can act once they wait. Must be quick and thread-safe.
   std::function<void()> on_pause_hold;
 };
 
@@ -71,28 +73,5 @@ class FileExecutor {
 };
 
 std::shared_ptr<FileExecutor> NewFileExecutor(observability::Logger logger, int max_file_workers);
-
-// Items above this size are read through a CountingReader.
-inline constexpr std::int64_t kLargeItemBytes = 10 * 1024 * 1024;
-
-// Wraps a stream and reports the bytes read so far, at most once per
-// interval.
-class CountingReader final : public base::Reader {
- public:
-  CountingReader(base::Reader& reader, std::function<void(std::uint64_t)> on_progress,
-                 std::chrono::milliseconds report_every = std::chrono::milliseconds(500));
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override;
-  std::uint64_t BytesRead() const { return bytes_read_; }
-
- private:
-  base::Reader& reader_;
-  std::uint64_t bytes_read_ = 0;
-  std::function<void(std::uint64_t)> on_progress_;
-  std::chrono::steady_clock::time_point last_report_;
-  std::chrono::milliseconds report_every_;
-};
-
-// The progress-log divisor for a run of `total_files` items.
-std::uint64_t ProgressCadence(std::uint64_t total_files);
 
 }  // namespace orvane::executor

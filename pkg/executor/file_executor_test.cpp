@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/base/text.h"
+#include "testing/support/event.h"
 #include "testing/support/transfer_fakes.h"
 
 namespace orvane::executor {
@@ -465,8 +466,17 @@ TEST_F(EngineTest, PauseHoldsWorkersUntilResumed) {
   src_.items = MakeItems(10, 5);
   auto job = StartedJob();
   ASSERT_TRUE(job->Pause());
-  std::jthread run([&] { ASSERT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {})); });
-  std::this_thread::sleep_for(150ms);
+  // Every item is handed to a worker, which holds it.
+  std::atomic<int> holding{0};
+  orvane::testing::Event all_held;
+  EngineTiming timing = Fast();
+  timing.on_pause_hold = [&] {
+    if (++holding == 10) all_held.Set();
+  };
+  std::jthread run([&] {
+    ASSERT_TRUE(Engine(16, timing).ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {}));
+  });
+  ASSERT_TRUE(all_held.Wait());
   EXPECT_EQ(src_.reads, 0);  // nothing starts during the pause
   EXPECT_EQ(job->State(), MigrationState::Paused);
   ASSERT_TRUE(job->Resume());
@@ -500,11 +510,17 @@ TEST_F(EngineTest, PausedAtTheEndWaitsThenCompletes) {
   src_.items = MakeItems(1, 5);
   dst_.gated = true;
   auto job = StartedJob();
-  std::jthread run([&] { ASSERT_TRUE(Engine().ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {})); });
+  // The one item is under way when the job is paused: what holds is the end.
+  orvane::testing::Event end_held;
+  EngineTiming timing = Fast();
+  timing.on_pause_hold = [&] { end_held.Set(); };
+  std::jthread run([&] {
+    ASSERT_TRUE(Engine(16, timing).ExecuteFileMigration(base::Context::Background(), job, src_, dst_, {}));
+  });
   dst_.WaitForWaiting(1);
   ASSERT_TRUE(job->Pause());
   dst_.Release();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(end_held.Wait());
   EXPECT_EQ(job->State(), MigrationState::Paused);  // held, not failed
   ASSERT_TRUE(job->Resume());
   run.join();
@@ -599,7 +615,7 @@ TEST_F(EngineTest, TheLastCallbackSeesTheFinishedJob) {
     std::lock_guard lk(mu);
     finished.push_back(f);
   }));
-  std::this_thread::sleep_for(20ms);
+  // The run has joined every task that calls back.
   std::lock_guard lk(mu);
   ASSERT_FALSE(finished.empty());
   EXPECT_TRUE(finished.back());
