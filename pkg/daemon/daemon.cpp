@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <tuple>
@@ -18,30 +17,6 @@ namespace orvane::daemon {
 namespace signals = platform::signals;
 using base::Err;
 using base::Errorf;
-
-namespace {
-
-// Set by the run's task when the run has returned. A job turns "Failed" at
-// its first error while its other items may still be uploading (and being
-// aborted), so the job task waits for this, not for the job's state.
-struct RunReturned {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  void Set() {
-    {
-      std::lock_guard lk(mu);
-      done = true;
-    }
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
-  }
-};
-
-}  // namespace
 
 base::Result<std::unique_ptr<Daemon>> New(Config cfg, Seams seams) {
   auto dir = seams.logs_dir ? seams.logs_dir() : config::GetLogsDir();
@@ -77,13 +52,11 @@ Daemon::Daemon(Config cfg, observability::Logger logger, Seams seams)
       // The daemon's own context, never the one Run is given.
       ctx_(base::Context::Background()) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-  if (!seams_.execute_job) {
+  if (!seams_.run_job) {
     executor_ = executor::NewExecutor(logger_);  // 16 file workers, our logger
-    seams_.execute_job = [ex = executor_](const base::Context& c, const std::shared_ptr<models::MigrationJob>& job,
-                                          const core::DataSourceConfig& src, const core::DestinationConfig& dst,
-                                          const executor::UpdateCallback& cb, const std::function<void()>& returned) {
-      return ex->ExecuteJob(c, job, src, dst, cb, returned);
-    };
+    seams_.run_job = [ex = executor_](const base::Context& c, const std::shared_ptr<models::MigrationJob>& job,
+                                      const core::DataSourceConfig& src, const core::DestinationConfig& dst,
+                                      const executor::UpdateCallback& cb) { return ex->Run(c, job, src, dst, cb); };
   }
   cron_ = std::make_unique<platform::cron::Scheduler>(seams_.clock ? *seams_.clock : platform::cron::SystemClock());
   configData_ = std::make_shared<const config::ConfigData>();
@@ -314,21 +287,20 @@ void Daemon::jobTask(const std::shared_ptr<models::MigrationJob>& job, core::Dat
     wg_.Done();
   });
   try {
-    auto returned = std::make_shared<RunReturned>();
     // The engine calls this from its tasks: it holds only what it shares.
     executor::UpdateCallback on_update = [logger = logger_, job] {
       auto snap = job->Snapshot();
       logger.LogProgress(snap.ID, snap.ProgressPercent, snap.BytesTransferred, snap.RowsTransferred);
     };
-    if (auto st = seams_.execute_job(ctx_, job, source, destination, on_update, [returned] { returned->Set(); });
-        !st) {
+    // The run is over once this returns, not when the job turns "Failed" at
+    // its first error while other items may still be uploading: every line
+    // of the run comes before this task's, and the shutdown counts the job
+    // as running until then.
+    if (auto st = seams_.run_job(ctx_, job, source, destination, on_update); !st) {
       (void)job->Fail(st.error().message());
       logger_.LogMigrationFailed(id, st.error());
       return;
     }
-    // Until every line of the run is written: its last one comes before this
-    // task's, and the shutdown counts the job as running until then.
-    returned->Wait();
     auto snap = job->Snapshot();
     if (snap.State == models::MigrationState::Completed) {
       logger_.LogMigrationComplete(id, snap.BytesTransferred, snap.RowsTransferred);

@@ -34,13 +34,14 @@ struct Config {
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(30);
 };
 
-// Hands a started job to whatever runs it; the executor's ExecuteJob. Once
-// it has accepted the job, `on_returned` is called when the run has returned
-// (its workers stopped, their uploads ended).
-using ExecuteJobFunc = std::function<base::Status(
-    const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job, const core::DataSourceConfig& source,
-    const core::DestinationConfig& destination, const executor::UpdateCallback& on_update,
-    const std::function<void()>& on_returned)>;
+// Runs a started job where it is called, the executor's Run: it returns
+// once the run has returned (its workers stopped, their uploads ended), or
+// at once with the error for which it refused the job.
+using RunJobFunc = std::function<base::Status(const base::Context& ctx,
+                                              const std::shared_ptr<models::MigrationJob>& job,
+                                              const core::DataSourceConfig& source,
+                                              const core::DestinationConfig& destination,
+                                              const executor::UpdateCallback& on_update)>;
 
 // What tests put in place of the outside world. Empty members take the real
 // thing.
@@ -50,7 +51,7 @@ struct Seams {
   // both seams are empty; nothing when only load_config is set).
   std::function<std::vector<std::string>(const config::ConfigData&)> load_warnings;
   std::function<base::Result<std::string>()> logs_dir;
-  ExecuteJobFunc execute_job;
+  RunJobFunc run_job;
   std::optional<observability::Logger> logger;
   platform::cron::Clock* clock = nullptr;
   // Called by Run once its signal queues are installed.

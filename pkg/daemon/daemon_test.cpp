@@ -53,7 +53,7 @@ core::ScheduleConfig Schedule(std::string name, std::string cron, std::string mo
 
 // Stands in for the executor: records each job and finishes it as told, the
 // way the engine does (the update callback comes last, after the final state),
-// and says when its run has returned.
+// returning when its run has.
 class FakeExecutor {
  public:
   // FailThenDrainOnCancel: the job fails at once, as at an item's first
@@ -67,10 +67,10 @@ class FakeExecutor {
     core::DestinationConfig destination;
   };
 
-  ExecuteJobFunc Func() {
+  RunJobFunc Func() {
     return [this](const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job,
                   const core::DataSourceConfig& src, const core::DestinationConfig& dst,
-                  const executor::UpdateCallback& cb, const std::function<void()>& returned) -> base::Status {
+                  const executor::UpdateCallback& cb) -> base::Status {
       {
         std::lock_guard lk(mu_);
         calls_.push_back({job, src, dst});
@@ -80,46 +80,29 @@ class FakeExecutor {
         case Behaviour::Refuse:
           return base::Err("unsupported migration type: S3 -> S3");
         case Behaviour::Complete:
-          runs_.Go([job, cb, returned] {
-            (void)job->UpdateProgress(2048, 7, 100);
-            cb();
-            (void)job->Complete();
-            cb();
-            returned();
-          });
+          (void)job->UpdateProgress(2048, 7, 100);
+          cb();
+          (void)job->Complete();
+          cb();
           return {};
-        case Behaviour::RunUntilCancelled:
-          runs_.Go([ctx, job, cb, returned] {
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lk(m);
-            ctx.Wait(cv, lk, [] { return false; });
-            (void)job->Fail("context canceled");
-            cb();
-            returned();
-          });
+        case Behaviour::RunUntilCancelled: {
+          WaitForCancel(ctx);
+          (void)job->Fail("context canceled");
+          cb();
           return {};
-        case Behaviour::IgnoreCancel:
-          runs_.Go([this, job, cb, returned] {
-            std::unique_lock lk(mu_);
-            cv_.wait(lk, [&] { return released_; });
-            (void)job->Complete();
-            cb();
-            lk.unlock();
-            returned();
-          });
+        }
+        case Behaviour::IgnoreCancel: {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return released_; });
+          (void)job->Complete();
+          cb();
           return {};
+        }
         case Behaviour::FailThenDrainOnCancel:
-          runs_.Go([this, ctx, job, cb, returned] {
-            (void)job->Fail("failed to write file f1.bin: refused");
-            cb();
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lk(m);
-            ctx.Wait(cv, lk, [] { return false; });
-            if (logger) logger->Error("Worker 2: Failed to write file: f2.bin");
-            returned();
-          });
+          (void)job->Fail("failed to write file f1.bin: refused");
+          cb();
+          WaitForCancel(ctx);
+          if (logger) logger->Error("Worker 2: Failed to write file: f2.bin");
           return {};
       }
       return {};
@@ -143,10 +126,7 @@ class FakeExecutor {
     }
     cv_.notify_all();
   }
-  ~FakeExecutor() {
-    Release();
-    runs_.Wait();
-  }
+  ~FakeExecutor() { Release(); }
 
  private:
   std::atomic<Behaviour> behaviour_{Behaviour::Complete};
@@ -154,7 +134,13 @@ class FakeExecutor {
   std::condition_variable cv_;
   std::vector<Call> calls_;
   bool released_ = false;
-  base::TaskGroup runs_;
+
+  static void WaitForCancel(const base::Context& ctx) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    ctx.Wait(cv, lk, [] { return false; });
+  }
 };
 
 // The daemon's log in memory, with a wait for a line to come.
@@ -202,7 +188,7 @@ class DaemonTest : public ::testing::Test {
       return doc_;
     };
     s.logs_dir = [this]() -> base::Result<std::string> { return (logs_ / "Library/Logs/orvane-sync").string(); };
-    s.execute_job = exec_.Func();
+    s.run_job = exec_.Func();
     s.logger = observability::NewLoggerWithOutputs({}, {{sink_, false}});
     s.clock = &clock_;
     s.on_signals_installed = [this] {

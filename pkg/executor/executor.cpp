@@ -1,10 +1,5 @@
 #include "pkg/executor/executor.h"
 
-#include "pkg/destinations/s3_destination.h"
-#include "pkg/executor/factory.h"
-#include "pkg/sources/filesystem_source.h"
-#include "pkg/sources/parquet/parquet_source.h"
-
 namespace orvane::executor {
 
 namespace obs = observability;
@@ -17,10 +12,7 @@ struct Executor::Task {
 Executor::Executor(obs::Logger logger, EngineTiming timing, ComponentFactory factory)
     : logger_(logger),
       fileExecutor_(std::make_shared<FileExecutor>(std::move(logger), kFileWorkers, timing)),
-      factory_(std::move(factory)) {
-  if (!factory_.source) factory_.source = CreateSource;
-  if (!factory_.destination) factory_.destination = CreateDestination;
-}
+      factory_(std::move(factory)) {}
 
 Executor::~Executor() {
   std::list<std::unique_ptr<Task>> tasks;
@@ -46,37 +38,43 @@ bool Runnable(const std::string& source_kind, const std::string& dest_kind) {
 
 }  // namespace
 
-base::Status Executor::ExecuteJob(const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job,
-                                  core::DataSourceConfig source_cfg, core::DestinationConfig dest_cfg,
-                                  UpdateCallback on_update, std::function<void()> on_returned) {
+base::Result<Sides> Executor::Prepare(const std::shared_ptr<models::MigrationJob>& job,
+                                      const core::DataSourceConfig& source_cfg,
+                                      const core::DestinationConfig& dest_cfg) const {
   if (job->State() != models::MigrationState::InProgress) {
     return base::Err("job must be in InProgress state to execute");
   }
   if (!Runnable(source_cfg.SourceType, dest_cfg.DestType)) {
     return base::Err(base::Errorf("unsupported migration type: {} -> {}", source_cfg.SourceType, dest_cfg.DestType));
   }
-  auto source = factory_.source(source_cfg);
-  if (!source) return base::Err(base::Wrapf(source.error(), "failed to create source"));
-  auto destination = factory_.destination(dest_cfg);
-  if (!destination) return base::Err(base::Wrapf(destination.error(), "failed to create destination"));
+  return CreateSides(factory_, source_cfg, dest_cfg, logger_, job->ID());
+}
 
-  if (auto* tree = dynamic_cast<sources::FileSystemSource*>(source->get())) tree->SetLogger(logger_);
-  if (auto* parquet = dynamic_cast<sources::ParquetDatabaseSource*>(source->get());
-      parquet != nullptr && dest_cfg.DestType == core::kDestinationS3) {
-    // The engine writes each table into the bucket itself; the source then
-    // tells the transfer (WritesToDestination) not to upload it again.
-    parquet->SetS3Config(sources::S3Config{
-        .AWSProfile = dest_cfg.AWSProfile,
-        .Bucket = dest_cfg.BucketName,
-        .Region = dest_cfg.Region,
-        // Keys as the destination builds them ("/backups" is "backups").
-        .Prefix = destinations::CleanS3Prefix(dest_cfg.Prefix).value_or(dest_cfg.Prefix),
-        .AccessKey = dest_cfg.AccessKeyID,
-        .SecretKey = dest_cfg.SecretAccessKey,
-        .Endpoint = dest_cfg.EndpointURL,
-    });
-    logger_.Info("Configured direct S3 export for Parquet database source", {obs::String("job_id", job->ID())});
+void Executor::RunPrepared(const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job, Sides sides,
+                           const UpdateCallback& on_update) const {
+  auto st = fileExecutor_->ExecuteFileMigration(ctx, job, *sides.source, *sides.destination, on_update);
+  if (!st) {
+    logger_.Error("File migration failed", {obs::String("job_id", job->ID()), obs::ErrorField(st.error())});
   }
+  // Closed by the engine; gone before the run counts as returned.
+  sides.destination.reset();
+  sides.source.reset();
+}
+
+base::Status Executor::Run(const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job,
+                           core::DataSourceConfig source_cfg, core::DestinationConfig dest_cfg,
+                           const UpdateCallback& on_update) {
+  auto sides = Prepare(job, source_cfg, dest_cfg);
+  if (!sides) return base::Err(sides.error());
+  RunPrepared(ctx, job, std::move(*sides), on_update);
+  return {};
+}
+
+base::Status Executor::ExecuteJob(const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job,
+                                  core::DataSourceConfig source_cfg, core::DestinationConfig dest_cfg,
+                                  UpdateCallback on_update) {
+  auto sides = Prepare(job, source_cfg, dest_cfg);
+  if (!sides) return base::Err(sides.error());
 
   std::lock_guard lock(mu_);
   ReapLocked();
@@ -84,17 +82,9 @@ base::Status Executor::ExecuteJob(const base::Context& ctx, const std::shared_pt
   Task* self = task.get();
   ++running_;
   tasks_.push_back(std::move(task));
-  // The task owns both sides; they are closed by the engine and destroyed
-  // here, before the task counts as ended.
-  self->thread = std::jthread([this, self, ctx, job, src = std::move(*source), dst = std::move(*destination),
-                               cb = std::move(on_update), returned = std::move(on_returned)]() mutable {
-    auto st = fileExecutor_->ExecuteFileMigration(ctx, job, *src, *dst, cb);
-    if (!st) {
-      logger_.Error("File migration failed", {obs::String("job_id", job->ID()), obs::ErrorField(st.error())});
-    }
-    dst.reset();
-    src.reset();
-    if (returned) returned();
+  // The task owns both sides until the run has returned.
+  self->thread = std::jthread([this, self, ctx, job, sides = std::move(*sides), cb = std::move(on_update)]() mutable {
+    RunPrepared(ctx, job, std::move(sides), cb);
     std::lock_guard done_lock(mu_);
     self->done = true;
     --running_;

@@ -1,12 +1,13 @@
 // What the daemon and the window call to run a migration job: check the job
-// and the pair of kinds, build both sides, and run the transfer engine on a
-// task of its own. One executor serves every job of its owner, several at
-// once; it keeps no per-job state beyond the task it owns.
+// and the pair of kinds, build both sides through the factory, and run the
+// transfer engine. The daemon runs a job where it calls, on a task of its
+// own; the window starts one on a task the executor owns. One executor serves
+// every job of its owner, several at once; it keeps no per-job state beyond
+// the tasks it owns.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -16,17 +17,11 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/core/records.h"
+#include "pkg/executor/factory.h"
 #include "pkg/executor/file_executor.h"
 #include "pkg/observability/logger.h"
 
 namespace orvane::executor {
-
-// How the executor builds the two sides; empty members mean CreateSource and
-// CreateDestination (tests put seams in between).
-struct ComponentFactory {
-  std::function<base::Result<std::unique_ptr<core::Source>>(const core::DataSourceConfig&)> source;
-  std::function<base::Result<std::unique_ptr<core::Destination>>(const core::DestinationConfig&)> destination;
-};
 
 class Executor {
  public:
@@ -38,16 +33,22 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Checks that the job is "InProgress" and the kinds can be run, builds the
-  // source and the destination from the copies given, starts the task and
-  // returns at once. An error means nothing was started or connected; the
-  // caller fails the job with its message. Once started, the outcome is the
-  // job's final state. `on_returned`, when given, is called on the task once
-  // the run has returned and both sides are closed: the job turns "Failed"
-  // at its first error while other items may still be uploading.
+  // Runs the job where it is called: checks that it is "InProgress" and
+  // that the kinds can be run, builds the source and the destination from
+  // the copies given, runs the transfer and returns once the run has
+  // returned and both sides are closed (the job turns "Failed" at its first
+  // error while other items may still be uploading). An error means nothing
+  // was started or connected; the caller fails the job with its message.
+  // Otherwise the outcome is the job's final state.
+  base::Status Run(const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job,
+                   core::DataSourceConfig source, core::DestinationConfig destination,
+                   const UpdateCallback& on_update);
+
+  // Run on a task of the executor's own: the checks and the building are
+  // done here, the run on the task, and it returns at once. Errors as Run's.
   base::Status ExecuteJob(const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job,
                           core::DataSourceConfig source, core::DestinationConfig destination,
-                          UpdateCallback on_update, std::function<void()> on_returned = {});
+                          UpdateCallback on_update);
 
   // Waits until every task started so far has ended; false when ctx ends
   // first (the tasks go on).
@@ -60,6 +61,12 @@ class Executor {
 
  private:
   struct Task;
+  // The checks and the two sides of an accepted job.
+  base::Result<Sides> Prepare(const std::shared_ptr<models::MigrationJob>& job, const core::DataSourceConfig& source,
+                              const core::DestinationConfig& destination) const;
+  // Runs the engine over both sides, then closes and destroys them.
+  void RunPrepared(const base::Context& ctx, const std::shared_ptr<models::MigrationJob>& job, Sides sides,
+                   const UpdateCallback& on_update) const;
   void ReapLocked();
 
   observability::Logger logger_;

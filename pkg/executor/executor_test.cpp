@@ -345,6 +345,50 @@ TEST(ExecutorTest, WaitsForItsRunningTasks) {
   EXPECT_GE(finished_calls.load(), 3);
 }
 
+// Run works where it is called: it returns once the run has, both sides
+// closed and dropped, and leaves no task behind; what it refuses it refuses
+// before building anything, in ExecuteJob's words.
+TEST(ExecutorTest, RunReturnsOnceTheRunHasAndRefusesAsExecuteJobDoes) {
+  Logs logs;
+  orvane::testing::CloseLog closes;
+  auto dest = std::make_shared<orvane::testing::FakeDestination>();
+  dest->close_log = &closes;
+  int built = 0;
+  ComponentFactory factory;
+  factory.source = [&](const core::DataSourceConfig&) -> base::Result<std::unique_ptr<core::Source>> {
+    ++built;
+    auto s = std::make_unique<orvane::testing::FakeSource>();
+    s->items = orvane::testing::MakeItems(5, 10);
+    s->close_log = &closes;
+    return std::unique_ptr<core::Source>(std::move(s));
+  };
+  factory.destination = [&](const core::DestinationConfig&) -> base::Result<std::unique_ptr<core::Destination>> {
+    return std::unique_ptr<core::Destination>(std::make_unique<orvane::testing::SharedDestination>(dest));
+  };
+  Executor ex(logs.logger, {}, std::move(factory));
+
+  auto job = StartedJob();
+  std::atomic<bool> last_saw_finished{false};
+  ASSERT_TRUE(ex.Run(base::Context::Background(), job, Source("FileSystem"), Dest("S3"),
+                     [&] { last_saw_finished = job->IsFinished(); }));
+  EXPECT_EQ(job->State(), MigrationState::Completed);
+  EXPECT_TRUE(last_saw_finished.load());
+  EXPECT_EQ(dest->Written().size(), 5u);
+  EXPECT_EQ(closes.closed, (std::vector<std::string>{"destination", "source"}));
+  EXPECT_EQ(dest.use_count(), 1);  // the run's side is gone
+  EXPECT_EQ(ex.Running(), 0u);
+
+  auto pending = models::NewMigrationJob("job", MigrationMode::InitialMigration, "src", "dst");
+  auto refused = ex.Run(base::Context::Background(), pending, Source("FileSystem"), Dest("S3"), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "job must be in InProgress state to execute");
+  refused = ex.Run(base::Context::Background(), StartedJob(), Source("S3"), Dest("S3"), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unsupported migration type: S3 -> S3");
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(pending->State(), MigrationState::Pending);  // none of the checks changes the job
+}
+
 TEST(ExecutorTest, CancelledContextFailsTheRunAndTheTaskEnds) {
   Logs logs;
   std::vector<orvane::testing::FakeDestination*> gates;

@@ -195,6 +195,32 @@ base::Result<std::unique_ptr<core::Source>> CreateSource(const core::DataSourceC
   return base::Err(base::Errorf("unknown source type: {}", kind));
 }
 
+base::Result<Sides> CreateSides(const ComponentFactory& make, const core::DataSourceConfig& source_cfg,
+                                const core::DestinationConfig& dest_cfg, const observability::Logger& logger,
+                                std::string_view job_id) {
+  auto source = make.source ? make.source(source_cfg) : CreateSource(source_cfg);
+  if (!source) return base::Err(base::Wrapf(source.error(), "failed to create source"));
+  auto destination = make.destination ? make.destination(dest_cfg) : CreateDestination(dest_cfg);
+  if (!destination) return base::Err(base::Wrapf(destination.error(), "failed to create destination"));
+
+  if (auto* tree = dynamic_cast<sources::FileSystemSource*>(source->get())) tree->SetLogger(logger);
+  if (auto* parquet = dynamic_cast<sources::ParquetDatabaseSource*>(source->get());
+      parquet != nullptr && dest_cfg.DestType == core::kDestinationS3) {
+    parquet->SetS3Config(sources::S3Config{
+        .AWSProfile = dest_cfg.AWSProfile,
+        .Bucket = dest_cfg.BucketName,
+        .Region = dest_cfg.Region,
+        // Keys as the destination builds them ("/backups" is "backups").
+        .Prefix = destinations::CleanS3Prefix(dest_cfg.Prefix).value_or(dest_cfg.Prefix),
+        .AccessKey = dest_cfg.AccessKeyID,
+        .SecretKey = dest_cfg.SecretAccessKey,
+        .Endpoint = dest_cfg.EndpointURL,
+    });
+    logger.Info("Configured direct S3 export for Parquet database source", {observability::String("job_id", job_id)});
+  }
+  return Sides{std::move(*source), std::move(*destination)};
+}
+
 base::Result<std::unique_ptr<core::Destination>> CreateDestination(const core::DestinationConfig& cfg) {
   const std::string& kind = cfg.DestType;
   if (kind == core::kDestinationS3) {

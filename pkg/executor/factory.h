@@ -2,15 +2,42 @@
 // settings become sources and destinations. Nothing is connected here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/core/records.h"
 #include "pkg/core/transfer.h"
+#include "pkg/observability/logger.h"
 
 namespace orvane::executor {
+
+// How the two sides of a run are built; empty members mean CreateSource and
+// CreateDestination (tests put seams in between).
+struct ComponentFactory {
+  std::function<base::Result<std::unique_ptr<core::Source>>(const core::DataSourceConfig&)> source;
+  std::function<base::Result<std::unique_ptr<core::Destination>>(const core::DestinationConfig&)> destination;
+};
+
+// Both sides of one run.
+struct Sides {
+  std::unique_ptr<core::Source> source;
+  std::unique_ptr<core::Destination> destination;
+};
+
+// Builds both sides of a job's run through `make` ("failed to create source:
+// ...", "failed to create destination: ...") and wires them for each other:
+// a folder source logs to `logger`; a Parquet source going into an S3
+// destination is given the bucket's settings, so that the engine writes each
+// table into the bucket itself (the source then tells the transfer not to
+// upload it again), which the log says with the job's ID. Nothing is
+// connected.
+base::Result<Sides> CreateSides(const ComponentFactory& make, const core::DataSourceConfig& source,
+                                const core::DestinationConfig& destination, const observability::Logger& logger,
+                                std::string_view job_id);
 
 // Both refuse first what SourceRefusals / DestinationRefusals name.
 base::Result<std::unique_ptr<core::Source>> CreateSource(const core::DataSourceConfig& cfg);
