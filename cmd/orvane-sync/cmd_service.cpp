@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "pkg/base/text.h"
 #include "pkg/base/version.h"
 #include "pkg/config/config.h"
+#include "pkg/platform/paths/files.h"
 #include "pkg/platform/process/process.h"
 #include "pkg/platform/signals/signals.h"
 #include "pkg/service/service.h"
@@ -175,7 +178,7 @@ base::Status runServiceRestart() {
 
 base::Status runFileLogs(bool follow, std::int64_t lines, const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     fmt::print("Log file not found: {}\n", base::Printable(path));
     if (service::HasLaunchd()) {
       fmt::print("\nThe service may not have run yet.\nTry starting the service first: orvane-sync service start\n");
@@ -184,6 +187,11 @@ base::Status runFileLogs(bool follow, std::int64_t lines, const std::string& pat
     }
     return {};
   }
+  // The log is read as the daemon writes it: a link planted there is not
+  // followed and a pipe is never waited on.
+  auto opened = platform::paths::OpenRegularFile(path, O_RDONLY);
+  if (!opened) return base::Err(base::Wrapf(opened.error(), "failed to read the log file"));
+  ::close(*opened);
   fmt::print("Log file: {}\n\n", base::Printable(path));
   platform::process::Spec tail;
   tail.path = platform::process::ToolPath("/usr/bin/tail", "ORVANE_TEST_TAIL");

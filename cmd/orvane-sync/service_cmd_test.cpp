@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kPlatform = "Platform: " + std::string(base::kBuildOS) + "/" + std::string(base::kBuildArch);
@@ -305,11 +308,41 @@ TEST_F(ServiceCmdTest, InstallFromAFolderAPropertyListCannotHoldIsRefused) {
 }
 
 TEST_F(ServiceCmdTest, TailFailureFailsTheCommand) {
-  // tail cannot read a folder.
-  std::filesystem::create_directories(LogDir() + "/daemon.log");
+  orvane::testing::WriteFile(LogDir() + "/daemon.log", "line 1\n");
+  SetEnv("ORVANE_TEST_TAIL", "/bin/false");
   auto r = Run({"service", "logs"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, EndsWith("\nError: exit status 1\n"));
+}
+
+// The log is read as the daemon writes it: a link planted at its place is not
+// followed (its target is not shown), a pipe there is never waited on, and
+// neither reaches tail.
+TEST_F(ServiceCmdTest, ALogThatIsALinkOrAPipeOrAFolderIsRefused) {
+  const std::string log = LogDir() + "/daemon.log";
+  orvane::testing::WriteFile(Temp("elsewhere"), "another file's secret\n");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string why;
+  } cases[] = {
+      {"link", [&] { std::filesystem::create_symlink(Temp("elsewhere"), log); },
+       "open " + log + ": a symbolic link, which is not followed"},
+      {"dangling link", [&] { std::filesystem::create_symlink(Temp("nowhere"), log); },
+       "open " + log + ": a symbolic link, which is not followed"},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, "open " + log + ": not a regular file"},
+      {"folder", [&] { std::filesystem::create_directories(log); }, "open " + log + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(LogDir());
+    c.plant();
+    auto r = Run({"service", "logs", "-f"});
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_THAT(r.out, Not(HasSubstr("secret"))) << c.what;
+    EXPECT_THAT(r.err, EndsWith("Error: failed to read the log file: " + c.why + "\n")) << c.what;
+    std::filesystem::remove_all(log);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Temp("tail-calls")));
 }
 
 TEST_F(ServiceCmdTest, InfoReportsTheAgent) {
