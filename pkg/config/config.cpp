@@ -65,6 +65,42 @@ std::string EncryptedValuesInPlainFile(const std::vector<std::string>& fields) {
                      base::Join(fields, ", "), fields.size() == 1 ? "looks" : "look");
 }
 
+namespace {
+
+// Whether a connection text carries a password: "user:password@..." (the
+// MySQL form, and the userinfo of a URL) or a "password=" key of
+// PostgreSQL's key=value form. Connection texts are never encrypted, so they
+// are plain in an encrypted file too.
+bool ConnectionTextHasPassword(std::string_view text) {
+  if (text.empty()) return false;
+  std::string_view rest = text;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view user_info = rest.substr(0, at);
+    if (auto colon = user_info.find(':'); colon != std::string_view::npos && colon + 1 < user_info.size()) return true;
+  }
+  for (std::size_t at = text.find("password"); at != std::string_view::npos; at = text.find("password", at + 1)) {
+    const bool starts_word = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\t' || text[at - 1] == '?' ||
+                             text[at - 1] == '&';
+    std::size_t end = at + 8;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    if (starts_word && end < text.size() && text[end] == '=') return true;
+  }
+  return false;
+}
+
+bool HasPlainConnectionPasswords(const ConfigData& doc) {
+  for (const auto& r : doc.Sources) {
+    if (ConnectionTextHasPassword(r.ConnectionString)) return true;
+  }
+  for (const auto& r : doc.Destinations) {
+    if (ConnectionTextHasPassword(r.ConnectionString)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> LoadWarnings(const ConfigData& doc) {
   std::vector<std::string> out;
   auto path = LocateConfigPath();
@@ -78,14 +114,20 @@ std::vector<std::string> LoadWarnings(const ConfigData& doc) {
     }
     return out;
   }
-  if (doc.Encrypted) return out;
-  if (auto looking = EncryptedLookingFields(doc); !looking.empty()) out.push_back(EncryptedValuesInPlainFile(looking));
+  if (!doc.Encrypted) {
+    if (auto looking = EncryptedLookingFields(doc); !looking.empty()) {
+      out.push_back(EncryptedValuesInPlainFile(looking));
+    }
+  }
+  const bool plain_fields = !doc.Encrypted && HasCredentials(doc);
+  const bool plain_passwords = plain_fields || HasPlainConnectionPasswords(doc);
   // As psql treats a password file that others may read.
   auto file = paths::LinkedRegularFile(*path);
-  if (file && ::stat(file->c_str(), &st) == 0 && (st.st_mode & 077) != 0 && HasCredentials(doc)) {
-    out.push_back(fmt::format("{} holds passwords in plain text and can be read by {} (mode {:04o}): chmod 600 it, "
-                              "or let the window encrypt it",
-                              *path, (st.st_mode & 007) != 0 ? "others" : "its group", st.st_mode & 07777));
+  if (plain_passwords && file && ::stat(file->c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    out.push_back(fmt::format("{} holds passwords in plain text and can be read by {} (mode {:04o}): chmod 600 it{}",
+                              *path, (st.st_mode & 007) != 0 ? "others" : "its group", st.st_mode & 07777,
+                              plain_fields ? ", or let the window encrypt it"
+                                           : " (a connection text stays plain when the file is encrypted)"));
   }
   return out;
 }

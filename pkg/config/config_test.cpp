@@ -328,6 +328,7 @@ TEST_F(ConfigTest, LoadWarningsTellWhatTheDocumentHides) {
     bool encrypted;
     unsigned mode;
     std::vector<std::string> warnings;
+    std::string connection = {};
   };
   const std::string readable = File().string() + " holds passwords in plain text and can be read by ";
   const std::vector<Case> cases = {
@@ -342,6 +343,20 @@ TEST_F(ConfigTest, LoadWarningsTellWhatTheDocumentHides) {
        {"the file is marked \"encrypted\": false, but source \"s\" Password looks encrypted: set \"encrypted\": "
         "true again and put back the key they were encrypted with (as they stand they are no password, and a save "
         "would encrypt them a second time); a secret that only looks so can stay"}},
+      // Connection texts are never encrypted: a password in one is plain in
+      // an encrypted file too.
+      {"a password in a MySQL connection text", sealed, true, 0640,
+       {readable + "its group (mode 0640): chmod 600 it (a connection text stays plain when the file is encrypted)"},
+       "u:pw@tcp(127.0.0.1:3306)/db?parseTime=true"},
+      {"a password in a URL", "", false, 0604,
+       {readable + "others (mode 0604): chmod 600 it (a connection text stays plain when the file is encrypted)"},
+       "postgres://u:pw@127.0.0.1:5432/db"},
+      {"a password key", "", true, 0640,
+       {readable + "its group (mode 0640): chmod 600 it (a connection text stays plain when the file is encrypted)"},
+       "host=127.0.0.1 dbname=db password = pw"},
+      {"a connection text without a password", "", false, 0644, {}, "u@tcp(127.0.0.1:3306)/db"},
+      {"a URL without a password", "", false, 0644, {}, "postgres://u@127.0.0.1/db?sslmode=disable"},
+      {"a connection text in a private file", "", false, 0600, {}, "u:pw@tcp(127.0.0.1:3306)/db"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +365,7 @@ TEST_F(ConfigTest, LoadWarningsTellWhatTheDocumentHides) {
     doc.Sources.resize(1);
     doc.Sources[0].ID = "s";
     doc.Sources[0].Password = c.password;
+    doc.Sources[0].ConnectionString = c.connection;
     WriteFile(File(), "{}");
     fs::permissions(File(), static_cast<fs::perms>(c.mode));
     EXPECT_EQ(LoadWarnings(doc), c.warnings);
