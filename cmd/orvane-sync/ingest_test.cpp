@@ -284,6 +284,9 @@ TEST_F(IngestCommandTest, ChromaThatStopsMidRunFailsTheRun) {
                                      Temp("docs/2.md").string() + ": failed to add chunks: "));
   EXPECT_THAT(child.out(), HasSubstr("\n  - " + Temp("docs/3.md").string() + ": "));
   EXPECT_THAT(child.out(), HasSubstr("connection refused"));
+  // The add's answer was lost and the collection cannot be asked either: the
+  // records may be there, and the report does not say they are not.
+  EXPECT_THAT(child.out(), HasSubstr("(they may be stored all the same: asking the collection failed too: "));
   EXPECT_THAT(child.out(), ::testing::Not(HasSubstr("Ingestion complete!")));
   EXPECT_THAT(child.err(), ::testing::EndsWith("\nError: ingestion failed: 2 of 3 files failed\n"));
 }

@@ -207,10 +207,20 @@ base::Result<AddResult> ChromaClient::AddChunks(const base::Context& ctx, const 
     if (auto s = client_->Add(ctx, *collection_, part); !s) {
       // The request may have reached the server and only its answer been
       // lost: the records it stored are not a failure.
-      if (!Stored(ctx, part.ids, chunks.front().Source)) {
-        if (start == 0) return base::Err(base::Wrapf(s.error(), "failed to add chunks"));
-        return base::Err(base::Wrapf(s.error(), "failed to add chunks {}-{} (the {} before them are stored)", start,
-                                     end, start));
+      auto stored = Stored(ctx, part.ids, chunks.front().Source);
+      if (!stored || !*stored) {
+        // When the collection cannot be asked either, the records may be
+        // there all the same: say so rather than that they are not.
+        base::Error e = start == 0 ? base::Wrapf(s.error(), "failed to add chunks")
+                                   : base::Wrapf(s.error(), "failed to add chunks {}-{} (the {} before them are stored)",
+                                                 start, end, start);
+        if (!stored) {
+          e = base::Error::WithCause(
+              fmt::format("{} (they may be stored all the same: asking the collection failed too: {})", e.message(),
+                          stored.error().message()),
+              s.error());
+        }
+        return base::Err(e);
       }
       log_.Warn("Adding chunks failed, but the records are stored",
                 {obs::ErrorField(s.error()), obs::Int("batch_start", static_cast<std::int64_t>(start)),
@@ -227,9 +237,11 @@ base::Result<AddResult> ChromaClient::AddChunks(const base::Context& ctx, const 
   return result;
 }
 
-bool ChromaClient::Stored(const base::Context& ctx, const std::vector<std::string>& ids, const std::string& source) {
+base::Result<bool> ChromaClient::Stored(const base::Context& ctx, const std::vector<std::string>& ids,
+                                        const std::string& source) {
   auto found = client_->Get(ctx, *collection_, ids, {"metadatas"});
-  if (!found || found->ids.size() != ids.size()) return false;
+  if (!found) return base::Err(found.error());
+  if (found->ids.size() != ids.size()) return false;
   for (const nlohmann::json& m : found->metadatas) {
     auto it = m.is_object() ? m.find("source") : m.end();
     if (it == m.end() || !it->is_string() || it->get_ref<const std::string&>() != source) return false;

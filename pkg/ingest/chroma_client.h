@@ -75,8 +75,9 @@ class ChromaClient {
   base::Result<std::set<std::string>> ExistingIDs(const base::Context& ctx, const std::vector<std::string>& ids,
                                                   const std::vector<Chunk>& chunks, std::size_t batch);
 
-  // Whether the collection holds every one of ids for this source file.
-  bool Stored(const base::Context& ctx, const std::vector<std::string>& ids, const std::string& source);
+  // Whether the collection holds every one of ids for this source file; an
+  // error when the collection cannot be asked.
+  base::Result<bool> Stored(const base::Context& ctx, const std::vector<std::string>& ids, const std::string& source);
 
   ChromaConfig config_;
   std::shared_ptr<chat::ChromaAPI> client_;
