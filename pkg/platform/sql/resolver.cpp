@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <thread>
 
@@ -29,45 +28,6 @@ struct LookupState {
   int sys_errno = 0;
   std::vector<std::string> addrs;
 };
-
-// The look-up threads. getaddrinfo cannot be interrupted: a wait given up
-// leaves its thread to finish on its own (within the resolver's own
-// timeouts), and each thread is joined once it has ended, by the next
-// look-up. The keeper lives as long as the process, so that ending the
-// process never waits for a look-up nobody waits for.
-class LookupThreads {
- public:
-  void Keep(std::jthread thread, std::shared_ptr<LookupState> state) {
-    std::lock_guard lk(mu_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      bool ended = false;
-      {
-        std::lock_guard slk(it->state->mu);
-        ended = it->state->done;
-      }
-      if (ended) {
-        it->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    threads_.push_back(Kept{std::move(thread), std::move(state)});
-  }
-
- private:
-  struct Kept {
-    std::jthread thread;
-    std::shared_ptr<LookupState> state;
-  };
-  std::mutex mu_;
-  std::list<Kept> threads_;
-};
-
-LookupThreads& Threads() {
-  static auto* threads = new LookupThreads();
-  return *threads;
-}
 
 std::vector<std::string> Numeric(const addrinfo* list) {
   std::vector<std::string> out;
@@ -93,26 +53,29 @@ class System final : public Resolver {
   base::Result<std::vector<std::string>> Lookup(const base::Context& ctx, const std::string& host) override {
     if (auto err = ctx.Err()) return base::Err(*err);
     auto state = std::make_shared<LookupState>();
-    Threads().Keep(std::jthread([state, host] {
-                     addrinfo hints{};
-                     hints.ai_family = AF_UNSPEC;
-                     hints.ai_socktype = SOCK_STREAM;
-                     hints.ai_protocol = IPPROTO_TCP;
-                     addrinfo* res = nullptr;
-                     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-                     const int sys_errno = errno;
-                     std::vector<std::string> addrs = rc == 0 ? Numeric(res) : std::vector<std::string>();
-                     if (res != nullptr) ::freeaddrinfo(res);
-                     {
-                       std::lock_guard lk(state->mu);
-                       state->rc = rc;
-                       state->sys_errno = sys_errno;
-                       state->addrs = std::move(addrs);
-                       state->done = true;
-                     }
-                     state->cv.notify_all();
-                   }),
-                   state);
+    // getaddrinfo cannot be interrupted: a wait given up leaves its thread
+    // to finish on its own (within the resolver's own timeouts), so the
+    // thread is detached, and ending the process never waits for a
+    // look-up nobody waits for.
+    std::thread([state, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      addrinfo* res = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      const int sys_errno = errno;
+      std::vector<std::string> addrs = rc == 0 ? Numeric(res) : std::vector<std::string>();
+      if (res != nullptr) ::freeaddrinfo(res);
+      {
+        std::lock_guard lk(state->mu);
+        state->rc = rc;
+        state->sys_errno = sys_errno;
+        state->addrs = std::move(addrs);
+        state->done = true;
+      }
+      state->cv.notify_all();
+    }).detach();
     std::unique_lock lk(state->mu);
     if (!ctx.Wait(state->cv, lk, [&] { return state->done; })) return base::Err(ctx.Err().value_or(base::ErrCanceled()));
     if (state->rc != 0) {
