@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pkg/executor/file_executor.h"
+#include "testing/support/event.h"
 #include "testing/support/memory_checkpoint_store.h"
 #include "testing/support/transfer_fakes.h"
 
@@ -36,11 +37,45 @@ class CheckpointedRunTest : public ::testing::Test {
   MemoryCheckpointStore store_;
 };
 
+// Tells when every file but the failing one is written.
+class CountingDestination : public FakeDestination {
+ public:
+  explicit CountingDestination(std::size_t files) : files_(files) {}
+  base::Result<std::int64_t> WriteFile(const base::Context& ctx, const std::string& path, base::Reader& stream,
+                                       std::int64_t size) override {
+    auto r = FakeDestination::WriteFile(ctx, path, stream, size);
+    if (Written().size() >= files_) written.Set();
+    return r;
+  }
+  orvane::testing::Event written;
+
+ private:
+  std::size_t files_;
+};
+
+// Fails one file only once the others are written, so that the failed run
+// leaves a checkpoint with files in it whatever order the workers take.
+class LateFailingSource : public FakeSource {
+ public:
+  LateFailingSource(std::string failing, const orvane::testing::Event& others_done)
+      : failing_(std::move(failing)), others_done_(others_done) {}
+  base::Result<std::unique_ptr<base::ReadCloser>> ReadFile(const base::Context& ctx, const std::string& path) override {
+    if (path == failing_) {
+      others_done_.Wait();
+      return base::Err(base::Error("io"));
+    }
+    return FakeSource::ReadFile(ctx, path);
+  }
+
+ private:
+  std::string failing_;
+  const orvane::testing::Event& others_done_;
+};
+
 TEST_F(CheckpointedRunTest, FirstRunSavesEveryPathAndSecondRunSkipsThem) {
-  FakeSource src;
-  FakeDestination dst;
+  CountingDestination dst(5);
+  LateFailingSource src("f0004", dst.written);
   src.items = MakeItems(6, 10);
-  src.read_errors.emplace("f0004", base::Error("io"));
   auto first = StartedJob();
   auto st = Engine().ExecuteFileMigrationWithCheckpoints(base::Context::Background(), first, src, dst, store_, {});
   ASSERT_FALSE(st);
