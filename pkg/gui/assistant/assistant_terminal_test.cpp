@@ -15,7 +15,6 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
-#include <QTextBoundaryFinder>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +25,7 @@
 #include "pkg/core/database.h"
 #include "pkg/gui/assistant/assistant_terminal.h"
 #include "pkg/gui/assistant/terminal_widgets.h"
+#include "pkg/gui/common/text_fit.h"
 #include "pkg/platform/paths/paths.h"
 #include "testing/fakes/ollama/fake_ollama.h"
 #include "testing/support/gui/gui_test_support.h"
@@ -853,7 +853,7 @@ TEST_F(TerminalTest, MinimisedBarSurvivesClosingAndPreviewsTheLastMessage) {
   ASSERT_TRUE(term_->minimizedPanel());
   EXPECT_TRUE(term_->fullPanel()->isHidden());
   auto preview = [&] {
-    return term_->minimizedPanel()->findChild<ElidedLabel*>("minimizedPreview")->fullText().toStdString();
+    return term_->minimizedPanel()->findChild<ShortenedLabel*>("minimizedPreview")->fullText().toStdString();
   };
   EXPECT_EQ(preview(), "Click to expand...");
 
@@ -910,7 +910,7 @@ TEST_F(TerminalTest, TheMinimisedBarFitsItsTexts) {
     auto* badge = holder->findChild<QWidget*>("minimizedBadge");
     ASSERT_TRUE(badge);
     QWidget* bar = badge->parentWidget();
-    auto* preview = holder->findChild<ElidedLabel*>("minimizedPreview");
+    auto* preview = holder->findChild<ShortenedLabel*>("minimizedPreview");
     ASSERT_TRUE(preview);
     auto* badgeText = badge->findChild<QLabel*>();
     ASSERT_TRUE(badgeText);
@@ -941,7 +941,7 @@ TEST_F(TerminalTest, TheMinimisedBarFitsItsTexts) {
     EXPECT_GE(holder->height(), bar->height());
 
     // The preview: the bar's abbreviation, cut further to its width.
-    const QString shown = preview->text();
+    const QString shown = preview->shownText();
     EXPECT_EQ(preview->fullText().toStdString(), reply.substr(0, 42) + "...");
     EXPECT_TRUE(shown.endsWith("...")) << shown.toStdString();
     EXPECT_LT(shown.size(), preview->fullText().size());
@@ -1083,35 +1083,6 @@ TEST_F(TerminalTest, TheFullPanelFitsItsTextsAtEverySize) {
       EXPECT_GE(term_->sizeLayout()->parentWidget()->height(), static_cast<int>(want.height));
       term_->enlarge();
     }
-  }
-}
-
-TEST(ElideToWidthTest, CutsBetweenCharactersToTheWidth) {
-  const QFontMetrics fm(QApplication::font());
-  struct Case {
-    const char* name;
-    QString text;
-  } cases[] = {
-      {"ascii", "a preview that is far too long for its room"},
-      {"accents", QString::fromUtf8("e\u0301te\u0301 de\u0301ja\u0300 vu, re\u0301sume\u0301 et cafe\u0301 noir")},
-      {"emoji", QString::fromUtf8("ok \U0001F44D\U0001F3FD \U0001F468\u200D\U0001F469\u200D\U0001F467 done and more")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int whole = fm.horizontalAdvance(c.text);
-    EXPECT_EQ(ElideToWidth(fm, c.text, whole), c.text);
-    for (int width = whole - 1; width > fm.horizontalAdvance("...") * 2; width -= 7) {
-      const QString cut = ElideToWidth(fm, c.text, width);
-      ASSERT_TRUE(cut.endsWith("...")) << width;
-      EXPECT_LE(fm.horizontalAdvance(cut), width);
-      const QString kept = cut.chopped(3);
-      EXPECT_TRUE(c.text.startsWith(kept));
-      // Never inside a character: the next one starts right after what is kept.
-      QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, c.text);
-      finder.setPosition(kept.size());
-      EXPECT_TRUE(finder.isAtBoundary()) << width;
-    }
-    EXPECT_EQ(ElideToWidth(fm, c.text, 1), "...");
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "pkg/gui/assistant/assistant_terminal.h"
 #include "pkg/gui/assistant/terminal_widgets.h"
+#include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/ui.h"
 
@@ -392,7 +393,8 @@ QWidget* ChatTerminal::createMinimizedView() {
 
   // A preview longer than the bar is cut with "..." (never mid-character),
   // the whole message is in the tooltip.
-  auto* text = new ElidedLabel(Q(preview));
+  auto* text = new ShortenedLabel(ShortenedLabel::Form::kPreview);
+  text->setFullText(Q(preview));
   text->setObjectName("minimizedPreview");
   QFont f = text->font();
   f.setPointSize(11);

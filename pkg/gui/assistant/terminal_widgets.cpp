@@ -16,7 +16,6 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QTextBlock>
-#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
@@ -109,51 +108,6 @@ DoubleTappable::DoubleTappable(QWidget* content, std::function<void()> onDoubleT
 
 void DoubleTappable::mouseDoubleClickEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton && onDoubleTapped_) onDoubleTapped_();
-}
-
-// ---- FixedSizeLayout ----
-
-FixedSizeLayout::FixedSizeLayout(float width, float height, QWidget* parent)
-    : QLayout(parent), width_(width), height_(height) {
-  setContentsMargins(0, 0, 0, 0);
-}
-
-FixedSizeLayout::~FixedSizeLayout() {
-  while (QLayoutItem* item = takeAt(0)) delete item;
-}
-
-void FixedSizeLayout::SetSize(float width, float height) {
-  width_ = width;
-  height_ = height;
-  invalidate();
-  if (QWidget* w = parentWidget()) w->updateGeometry();
-}
-
-QLayoutItem* FixedSizeLayout::takeAt(int index) {
-  if (index < 0 || index >= items_.size()) return nullptr;
-  return items_.takeAt(index);
-}
-
-QSize FixedSizeLayout::sizeHint() const {
-  // The given size is a floor: what the children want comes from their
-  // fonts and the DPI, which no figure here can foresee. Their texts are
-  // cut or wrapped to the width, so only the width they need counts there;
-  // the height is what their rows ask for.
-  QSize s(static_cast<int>(width_), static_cast<int>(height_));
-  for (QLayoutItem* item : items_) s = s.expandedTo(QSize(item->minimumSize().width(), item->sizeHint().height()));
-  return s;
-}
-
-QSize FixedSizeLayout::minimumSize() const {
-  QSize s(0, 0);
-  for (QLayoutItem* item : items_) s = s.expandedTo(item->minimumSize());
-  return s;
-}
-
-void FixedSizeLayout::setGeometry(const QRect& r) {
-  QLayout::setGeometry(r);
-  const QRect box(r.topLeft(), r.size().boundedTo(sizeHint()).expandedTo(minimumSize()));
-  for (QLayoutItem* item : items_) item->setGeometry(box);
 }
 
 // ---- TerminalInput ----
@@ -460,106 +414,6 @@ void ActivityIndicator::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(QColor(136, 161, 187), 2, Qt::SolidLine, Qt::RoundCap));
   p.drawArc(QRectF(3, 3, width() - 6, height() - 6), -angle_ * 16, 270 * 16);
-}
-
-// ---- ElidedLabel ----
-
-namespace {
-const QString kEllipsis = QStringLiteral("...");
-}
-
-QString ElideToWidth(const QFontMetrics& fm, const QString& text, int width) {
-  if (fm.horizontalAdvance(text) <= width) return text;
-  // Cut only where a character (a grapheme: a letter with its accents, an
-  // emoji with its joiners) ends.
-  std::vector<qsizetype> cuts;
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-  for (qsizetype at = finder.toNextBoundary(); at > 0 && at < text.size(); at = finder.toNextBoundary()) {
-    cuts.push_back(at);
-  }
-  auto fits = [&](qsizetype n) { return fm.horizontalAdvance(text.left(n).trimmed() + kEllipsis) <= width; };
-  // The widths grow with the cut, so the last cut that fits is found by halving.
-  std::size_t lo = 0, hi = cuts.size();
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi) / 2;
-    if (fits(cuts[mid])) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo == 0) return kEllipsis;
-  return text.left(cuts[lo - 1]).trimmed() + kEllipsis;
-}
-
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
-  setTextFormat(Qt::PlainText);
-  setWordWrap(false);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  setFullText(text);
-}
-
-void ElidedLabel::setFullText(const QString& text) {
-  full_ = text;
-  line_ = text.simplified();
-  updateGeometry();
-  Elide();
-}
-
-QSize ElidedLabel::ForWidth(int textWidth) const {
-  const QMargins m = contentsMargins();
-  const int extra = 2 * margin();
-  return {textWidth + m.left() + m.right() + extra, fontMetrics().height() + m.top() + m.bottom() + extra};
-}
-
-QSize ElidedLabel::sizeHint() const { return ForWidth(fontMetrics().horizontalAdvance(line_)); }
-
-QSize ElidedLabel::minimumSizeHint() const {
-  return ForWidth(std::min(fontMetrics().horizontalAdvance(line_), fontMetrics().horizontalAdvance(kEllipsis)));
-}
-
-void ElidedLabel::resizeEvent(QResizeEvent* e) {
-  QLabel::resizeEvent(e);
-  Elide();
-}
-
-void ElidedLabel::changeEvent(QEvent* e) {
-  QLabel::changeEvent(e);
-  if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) {
-    updateGeometry();
-    Elide();
-  }
-}
-
-void ElidedLabel::Elide() {
-  const int width = contentsRect().width() - 2 * margin();
-  const QString shown = ElideToWidth(fontMetrics(), line_, std::max(0, width));
-  if (shown != text()) setText(shown);
-}
-
-// ---- RoundedFrame ----
-
-RoundedFrame::RoundedFrame(QColor fill, QColor outline, qreal outlineWidth, qreal radius, int padding, QWidget* parent)
-    : QWidget(parent), fill_(fill), outline_(outline), outlineWidth_(outlineWidth), radius_(radius) {
-  setContentsMargins(padding, padding, padding, padding);
-}
-
-void RoundedFrame::setFloor(QSize floor) {
-  floor_ = floor;
-  updateGeometry();
-}
-
-QSize RoundedFrame::minimumSizeHint() const { return QWidget::minimumSizeHint().expandedTo(floor_); }
-
-QSize RoundedFrame::sizeHint() const { return QWidget::sizeHint().expandedTo(floor_); }
-
-void RoundedFrame::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(outlineWidth_ > 0 ? QPen(outline_, outlineWidth_) : QPen(Qt::NoPen));
-  p.setBrush(fill_);
-  const qreal inset = outlineWidth_ / 2;
-  p.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius_, radius_);
 }
 
 TerminalInput* newTerminalInput(TerminalInput::Handlers handlers) { return new TerminalInput(std::move(handlers)); }

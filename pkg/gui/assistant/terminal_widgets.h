@@ -1,7 +1,6 @@
 // The small custom widgets of the assistant terminal: the floating speech
-// bubble, the coloured window lights, a double-tap wrapper, a layout of fixed
-// size, the input line with its keys, the read-only output area and the
-// spinner.
+// bubble, the coloured window lights, a double-tap wrapper, the input line
+// with its keys, the read-only output area and the spinner.
 #pragma once
 
 #include <functional>
@@ -15,6 +14,8 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QWidget>
+
+#include "pkg/gui/common/widgets.h"
 
 namespace orvane::gui {
 
@@ -75,34 +76,6 @@ class DoubleTappable : public QWidget {
 
  private:
   std::function<void()> onDoubleTapped_;
-};
-
-// Gives every child the same size at the container's origin: the given one,
-// or more where a child wants more (a larger font or DPI makes the box bigger
-// instead of cutting its content off). Where the room is short, the box is
-// made smaller, down to what the children need at least.
-class FixedSizeLayout : public QLayout {
- public:
-  FixedSizeLayout(float width, float height, QWidget* parent = nullptr);
-  ~FixedSizeLayout() override;
-
-  void SetSize(float width, float height);
-  float width() const { return width_; }
-  float height() const { return height_; }
-
-  void addItem(QLayoutItem* item) override { items_.append(item); }
-  int count() const override { return static_cast<int>(items_.size()); }
-  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
-  QLayoutItem* takeAt(int index) override;
-  QSize sizeHint() const override;
-  QSize minimumSize() const override;
-  QSize maximumSize() const override { return sizeHint(); }
-  void setGeometry(const QRect& r) override;
-  Qt::Orientations expandingDirections() const override { return {}; }
-
- private:
-  float width_, height_;
-  QList<QLayoutItem*> items_;
 };
 
 // The terminal's single input line: Enter submits, Up and Down browse the
@@ -208,52 +181,6 @@ class ActivityIndicator : public QWidget {
   QTimer timer_;
   int angle_ = 0;
 };
-
-// A rounded rectangle with a fill and an optional outline behind its content,
-// which sits inside the given padding.
-class RoundedFrame : public QWidget {
- public:
-  RoundedFrame(QColor fill, QColor outline, qreal outlineWidth, qreal radius, int padding, QWidget* parent = nullptr);
-  QColor fill() const { return fill_; }
-  // A size below which the frame does not shrink; its content may make it
-  // larger.
-  void setFloor(QSize floor);
-  QSize minimumSizeHint() const override;
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  QColor fill_, outline_;
-  qreal outlineWidth_, radius_;
-  QSize floor_;
-};
-
-// One line of outside text (plain, never markup), cut with "..." at a
-// character boundary to the width the label gets; line breaks show as spaces.
-// It asks for the whole text's width but can shrink to the "...".
-class ElidedLabel : public QLabel {
- public:
-  explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
-  void setFullText(const QString& text);
-  const QString& fullText() const { return full_; }
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void resizeEvent(QResizeEvent* e) override;
-  void changeEvent(QEvent* e) override;
-
- private:
-  void Elide();
-  QSize ForWidth(int textWidth) const;
-  QString full_, line_;
-};
-
-// The longest start of `text` that fits `width` pixels with "..." after it,
-// cut between characters (never inside one); the text itself when it fits.
-QString ElideToWidth(const QFontMetrics& fm, const QString& text, int width);
 
 // Factories under the names the terminal's layout uses.
 TerminalInput* newTerminalInput(TerminalInput::Handlers handlers);

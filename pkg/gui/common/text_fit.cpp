@@ -1,6 +1,7 @@
 #include "pkg/gui/common/text_fit.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <QAbstractScrollArea>
 #include <QComboBox>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QStyle>
+#include <QTextBoundaryFinder>
 
 namespace orvane::gui {
 
@@ -17,26 +19,59 @@ namespace {
 // Characters a shortened label keeps at least, before its "…".
 constexpr int kShortestElision = 3;
 
+// The mark of a cut preview.
+const QString kDots = QStringLiteral("...");
+
 }  // namespace
 
-ShortenedLabel::ShortenedLabel(QWidget* parent) : QLabel(parent) {
+ShortenedLabel::ShortenedLabel(Form form, QWidget* parent) : QLabel(parent), form_(form) {
   setTextFormat(Qt::PlainText);
   setWordWrap(false);
-  // Grows to its text where there is room, shrinks where there is none.
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  // Grows to its text where there is room, shrinks where there is none; a
+  // preview is one line high whatever its text.
+  setSizePolicy(QSizePolicy::Preferred, form_ == Form::kPreview ? QSizePolicy::Fixed : QSizePolicy::Preferred);
 }
 
 void ShortenedLabel::setFullText(const QString& text) {
+  full_ = text;
+  if (form_ == Form::kPreview) {
+    setText(text);
+    updateGeometry();
+    update();
+    return;
+  }
   // One line: what follows a line break is not shown.
   setText(text.section(QLatin1Char('\n'), 0, 0));
   UpdateToolTip();
 }
 
+QString ShortenedLabel::shownText() const {
+  if (form_ == Form::kPreview) {
+    return ElideToWidth(fontMetrics(), Line(), std::max(0, contentsRect().width() - 2 * margin()));
+  }
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
 bool ShortenedLabel::elided() const {
+  if (form_ == Form::kPreview) return shownText() != Line();
   return fontMetrics().horizontalAdvance(text()) > contentsRect().width();
 }
 
+QSize ShortenedLabel::ForWidth(int textWidth) const {
+  const QMargins m = contentsMargins();
+  const int extra = 2 * margin();
+  return {textWidth + m.left() + m.right() + extra, fontMetrics().height() + m.top() + m.bottom() + extra};
+}
+
+QSize ShortenedLabel::sizeHint() const {
+  if (form_ == Form::kPreview) return ForWidth(fontMetrics().horizontalAdvance(Line()));
+  return QLabel::sizeHint();
+}
+
 QSize ShortenedLabel::minimumSizeHint() const {
+  if (form_ == Form::kPreview) {
+    return ForWidth(std::min(fontMetrics().horizontalAdvance(Line()), fontMetrics().horizontalAdvance(kDots)));
+  }
   QSize s = QLabel::minimumSizeHint();
   const QString shortest = text().left(kShortestElision) + QStringLiteral("…");
   const int margins = s.width() - fontMetrics().horizontalAdvance(text());
@@ -46,9 +81,9 @@ QSize ShortenedLabel::minimumSizeHint() const {
 
 void ShortenedLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  const QRect r = contentsRect();
-  const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
-  style()->drawItemText(&p, r, static_cast<int>(alignment()), palette(), isEnabled(), shown, foregroundRole());
+  QRect r = contentsRect();
+  if (form_ == Form::kPreview) r = r.adjusted(margin(), margin(), -margin(), -margin());
+  style()->drawItemText(&p, r, static_cast<int>(alignment()), palette(), isEnabled(), shownText(), foregroundRole());
 }
 
 void ShortenedLabel::resizeEvent(QResizeEvent* e) {
@@ -58,10 +93,15 @@ void ShortenedLabel::resizeEvent(QResizeEvent* e) {
 
 void ShortenedLabel::changeEvent(QEvent* e) {
   QLabel::changeEvent(e);
-  if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) UpdateToolTip();
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) {
+    if (form_ == Form::kPreview) updateGeometry();
+    UpdateToolTip();
+  }
 }
 
 void ShortenedLabel::UpdateToolTip() {
+  // A preview's tooltip is its owner's: the message it abbreviates.
+  if (form_ == Form::kPreview) return;
   setToolTip(elided() ? PlainToolTip(S(text())) : QString());
 }
 
@@ -75,6 +115,30 @@ ShortenedLabel* NewShortenedLabel(std::string_view text, Emphasis e, TextStyle s
   SetEmphasis(l, e);
   l->setFullText(Q(text));
   return l;
+}
+
+QString ElideToWidth(const QFontMetrics& fm, const QString& text, int width) {
+  if (fm.horizontalAdvance(text) <= width) return text;
+  // Cut only where a character (a grapheme: a letter with its accents, an
+  // emoji with its joiners) ends.
+  std::vector<qsizetype> cuts;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  for (qsizetype at = finder.toNextBoundary(); at > 0 && at < text.size(); at = finder.toNextBoundary()) {
+    cuts.push_back(at);
+  }
+  auto fits = [&](qsizetype n) { return fm.horizontalAdvance(text.left(n).trimmed() + kDots) <= width; };
+  // The widths grow with the cut, so the last cut that fits is found by halving.
+  std::size_t lo = 0, hi = cuts.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (fits(cuts[mid])) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == 0) return kDots;
+  return text.left(cuts[lo - 1]).trimmed() + kDots;
 }
 
 void FitEntryToText(QLineEdit* entry, int min_chars, int max_chars) {

@@ -17,16 +17,28 @@ class QLineEdit;
 
 namespace orvane::gui {
 
-// One line of plain text, shortened with "…" at the end to the width it is
-// given; while shortened, its tooltip holds the whole text. It asks for the
-// whole text's width, but a layout may give it as little as a few
-// characters. text() is always the whole text.
+// One line of plain text, shortened with a mark at the end to the width it
+// is given. It asks for the whole text's width, but a layout may give it as
+// little as a few characters.
+//
+// The two forms: a name (the cards, the tables) shows its first line and
+// ends in "…" when cut, its tooltip then holds the whole text, and text() is
+// always that whole line; a preview of a message (the assistant's bar) shows
+// its lines joined by spaces and ends in "..." when cut, never inside a
+// character, and its owner sets the tooltip.
 class ShortenedLabel final : public QLabel {
  public:
-  explicit ShortenedLabel(QWidget* parent = nullptr);
+  enum class Form { kName, kPreview };
+  explicit ShortenedLabel(QWidget* parent = nullptr) : ShortenedLabel(Form::kName, parent) {}
+  explicit ShortenedLabel(Form form, QWidget* parent = nullptr);
   void setFullText(const QString& text);
+  // The text as given.
+  const QString& fullText() const { return full_; }
+  // The text as drawn at the current width.
+  QString shownText() const;
   // Whether the text is shown shortened at the current width.
   bool elided() const;
+  QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
  protected:
@@ -36,9 +48,18 @@ class ShortenedLabel final : public QLabel {
 
  private:
   void UpdateToolTip();
+  // The one line a preview draws.
+  QString Line() const { return full_.simplified(); }
+  QSize ForWidth(int textWidth) const;
+  Form form_;
+  QString full_;
 };
 
 ShortenedLabel* NewShortenedLabel(std::string_view text, Emphasis e = Emphasis::Normal, TextStyle style = {});
+
+// The longest start of `text` that fits `width` pixels with "..." after it,
+// cut between characters (never inside one); the text itself when it fits.
+QString ElideToWidth(const QFontMetrics& fm, const QString& text, int width);
 
 // An entry at least `min_chars` and at most `max_chars` average characters
 // wide, and as wide as its current text in between.
