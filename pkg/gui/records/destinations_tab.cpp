@@ -20,7 +20,7 @@ struct DestinationForm {
   AddCard card{"addDestinationCard", "Add New Destination", "Add New Destination"};
   KindRows rows{"kindArea"};
   QLineEdit* name = NewEntry("name", "Destination name");
-  QComboBox* kind = NewChoice("type", Texts(kDestinationKinds), "S3");
+  QComboBox* kind = NewChoice("type", Texts(kDestinationKinds), core::kDestinationS3);
   S3Entries s3;
   QComboBox* storageClass = NewChoice("storageClass", Texts(kStorageClasses), "STANDARD");
   QLineEdit* host = NewEntry("host", "localhost");
@@ -43,13 +43,14 @@ struct DestinationForm {
     rows.AddRow("File Path", filePath);
     rows.AddRow("API Endpoint", apiEndpoint);
     rows.AddRow("API Key", apiKey);
-    rows.SetKindRows("S3", {"Access Key", "Secret Key", "Profile", "Region", "Bucket", "Prefix", "Storage Class"});
-    rows.SetKindRows("MySQL", {"Host", "Port", "Database", "Username", "Password"});
-    rows.SetKindRows("PostgreSQL", {"Host", "Port", "Database", "Username", "Password"});
-    rows.SetKindRows("DuckDB", {"File Path"});
-    rows.SetKindRows("CloudDB", {"API Endpoint", "API Key"});
+    rows.SetKindRows(core::kDestinationS3,
+                     {"Access Key", "Secret Key", "Profile", "Region", "Bucket", "Prefix", "Storage Class"});
+    rows.SetKindRows(core::kDestinationMySQL, {"Host", "Port", "Database", "Username", "Password"});
+    rows.SetKindRows(core::kDestinationPostgreSQL, {"Host", "Port", "Database", "Username", "Password"});
+    rows.SetKindRows(core::kDestinationDuckDB, {"File Path"});
+    rows.SetKindRows(core::kDestinationCloudDB, {"API Endpoint", "API Key"});
     // The port entry starts empty here; a reset puts "3306" into it.
-    rows.Show("S3");
+    rows.Show(core::kDestinationS3);
   }
 
   DestinationFormValues Values() const {
@@ -74,8 +75,8 @@ struct DestinationForm {
     for (QLineEdit* e : {name, host, port, database, username, password, filePath, apiEndpoint, apiKey}) e->clear();
     port->setText(QStringLiteral("3306"));
     Choose(storageClass, "STANDARD");
-    Choose(kind, "S3");
-    rows.Show("S3");
+    Choose(kind, core::kDestinationS3);
+    rows.Show(core::kDestinationS3);
   }
 };
 

@@ -17,9 +17,12 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string ExportFormatValue(std::string_view shown) { return base::ToLower(shown); }
 
-bool IsDatabaseKind(std::string_view kind) { return kind == "MySQL" || kind == "PostgreSQL"; }
+// Sources and destinations name the two databases alike.
+bool IsDatabaseKind(std::string_view kind) {
+  return kind == core::kDataSourceMySQL || kind == core::kDataSourcePostgreSQL;
+}
 
-std::int64_t DefaultPort(std::string_view kind) { return kind == "PostgreSQL" ? 5432 : 3306; }
+std::int64_t DefaultPort(std::string_view kind) { return kind == core::kDataSourcePostgreSQL ? 5432 : 3306; }
 
 // The profile and region rule shared by S3 sources and destinations.
 std::string ProfileOrDefault(const std::string& access_key, const std::string& profile) {
@@ -127,9 +130,9 @@ base::Result<core::DataSourceConfig> BuildSourceRecord(const SourceFormValues& f
   const std::string& kind = form.kind;
   if (IsDatabaseKind(kind) && (form.host.empty() || form.database.empty()))
     return base::Err("host and database are required");
-  if (kind == "DuckDB" && form.file_path.empty()) return base::Err("file path is required");
-  if (kind == "FileSystem" && form.directory.empty()) return base::Err("directory path is required");
-  if (kind == "S3" && form.bucket.empty()) return base::Err("bucket name is required");
+  if (kind == core::kDataSourceDuckDB && form.file_path.empty()) return base::Err("file path is required");
+  if (kind == core::kDataSourceFileSystem && form.directory.empty()) return base::Err("directory path is required");
+  if (kind == core::kDataSourceS3 && form.bucket.empty()) return base::Err("bucket name is required");
 
   core::DataSourceConfig rec;
   rec.ID = RecordID("src", now);
@@ -141,14 +144,14 @@ base::Result<core::DataSourceConfig> BuildSourceRecord(const SourceFormValues& f
     rec.Database = form.database;
     rec.Username = form.username;
     rec.Password = form.password;
-    if (kind == "PostgreSQL") rec.SSLMode = form.ssl_mode;
+    if (kind == core::kDataSourcePostgreSQL) rec.SSLMode = form.ssl_mode;
     rec.ExportFormat = ExportFormatValue(form.format);
-  } else if (kind == "DuckDB") {
+  } else if (kind == core::kDataSourceDuckDB) {
     rec.FilePath = form.file_path;
     rec.ExportFormat = ExportFormatValue(form.format);
-  } else if (kind == "FileSystem") {
+  } else if (kind == core::kDataSourceFileSystem) {
     rec.Path = form.directory;
-  } else if (kind == "S3") {
+  } else if (kind == core::kDataSourceS3) {
     rec.AccessKeyID = form.access_key;
     rec.SecretAccessKey = form.secret_key;
     rec.AWSProfile = ProfileOrDefault(form.access_key, form.profile);
@@ -163,18 +166,18 @@ base::Result<core::DestinationConfig> BuildDestinationRecord(const DestinationFo
                                                              base::SystemTime now) {
   if (form.name.empty()) return base::Err("destination name is required");
   const std::string& kind = form.kind;
-  if (kind == "S3" && form.bucket.empty()) return base::Err("bucket name is required");
+  if (kind == core::kDestinationS3 && form.bucket.empty()) return base::Err("bucket name is required");
   if (IsDatabaseKind(kind) && (form.host.empty() || form.database.empty()))
     return base::Err("host and database are required");
-  if (kind == "DuckDB" && form.file_path.empty()) return base::Err("file path is required");
-  if (kind == "CloudDB" && (form.api_endpoint.empty() || form.api_key.empty()))
+  if (kind == core::kDestinationDuckDB && form.file_path.empty()) return base::Err("file path is required");
+  if (kind == core::kDestinationCloudDB && (form.api_endpoint.empty() || form.api_key.empty()))
     return base::Err("API endpoint and key are required");
 
   core::DestinationConfig rec;
   rec.ID = RecordID("dst", now);
   rec.Name = form.name;
   rec.DestType = kind;
-  if (kind == "S3") {
+  if (kind == core::kDestinationS3) {
     rec.AccessKeyID = form.access_key;
     rec.SecretAccessKey = form.secret_key;
     rec.AWSProfile = ProfileOrDefault(form.access_key, form.profile);
@@ -188,9 +191,9 @@ base::Result<core::DestinationConfig> BuildDestinationRecord(const DestinationFo
     rec.Database = form.database;
     rec.Username = form.username;
     rec.Password = form.password;
-  } else if (kind == "DuckDB") {
+  } else if (kind == core::kDestinationDuckDB) {
     rec.FilePath = form.file_path;
-  } else if (kind == "CloudDB") {
+  } else if (kind == core::kDestinationCloudDB) {
     rec.APIEndpoint = form.api_endpoint;
     rec.APIKey = form.api_key;
   }
@@ -198,11 +201,11 @@ base::Result<core::DestinationConfig> BuildDestinationRecord(const DestinationFo
 }
 
 std::string SourceSign(std::string_view kind) {
-  if (kind == "MySQL") return "🐬";
-  if (kind == "PostgreSQL") return "🐘";
-  if (kind == "DuckDB") return "🦆";
-  if (kind == "FileSystem") return "📂";
-  if (kind == "S3") return "☁️";
+  if (kind == core::kDataSourceMySQL) return "🐬";
+  if (kind == core::kDataSourcePostgreSQL) return "🐘";
+  if (kind == core::kDataSourceDuckDB) return "🦆";
+  if (kind == core::kDataSourceFileSystem) return "📂";
+  if (kind == core::kDataSourceS3) return "☁️";
   return "📁";
 }
 
@@ -210,27 +213,27 @@ std::string SourceConnectionText(const core::DataSourceConfig& s) {
   if (!s.ConnectionString.empty()) return MaskConnectionSecrets(s.ConnectionString);
   const std::string& kind = s.SourceType;
   if (IsDatabaseKind(kind)) return DatabaseConnectionText(s.Username, s.Host, s.Port, s.Database);
-  if (kind == "DuckDB") return s.FilePath;
-  if (kind == "FileSystem") return s.Path;
-  if (kind == "S3") return fmt::format("s3://{}/{}", s.BucketName, s.Prefix);
+  if (kind == core::kDataSourceDuckDB) return s.FilePath;
+  if (kind == core::kDataSourceFileSystem) return s.Path;
+  if (kind == core::kDataSourceS3) return fmt::format("s3://{}/{}", s.BucketName, s.Prefix);
   return {};
 }
 
 std::string DestinationSign(std::string_view kind) {
-  if (kind == "S3") return "🪣";
-  if (kind == "MySQL") return "🐬";
-  if (kind == "PostgreSQL") return "🐘";
-  if (kind == "DuckDB") return "🦆";
+  if (kind == core::kDestinationS3) return "🪣";
+  if (kind == core::kDestinationMySQL) return "🐬";
+  if (kind == core::kDestinationPostgreSQL) return "🐘";
+  if (kind == core::kDestinationDuckDB) return "🦆";
   return "☁️";
 }
 
 std::string DestinationConnectionText(const core::DestinationConfig& d) {
   if (!d.ConnectionString.empty()) return MaskConnectionSecrets(d.ConnectionString);
   const std::string& kind = d.DestType;
-  if (kind == "S3") return fmt::format("s3://{}/{} ({})", d.BucketName, d.Prefix, d.Region);
+  if (kind == core::kDestinationS3) return fmt::format("s3://{}/{} ({})", d.BucketName, d.Prefix, d.Region);
   if (IsDatabaseKind(kind)) return DatabaseConnectionText(d.Username, d.Host, d.Port, d.Database);
-  if (kind == "DuckDB") return d.FilePath;
-  if (kind == "CloudDB") return d.APIEndpoint;
+  if (kind == core::kDestinationDuckDB) return d.FilePath;
+  if (kind == core::kDestinationCloudDB) return d.APIEndpoint;
   return {};
 }
 

@@ -17,11 +17,14 @@ namespace orvane::gui {
 
 inline constexpr char kSelectPlaceholder[] = "(Select one)";
 
-inline constexpr std::array<std::string_view, 5> kSourceKinds = {"MySQL", "PostgreSQL", "DuckDB", "FileSystem", "S3"};
+inline constexpr std::array<std::string_view, 5> kSourceKinds = {
+    core::kDataSourceMySQL, core::kDataSourcePostgreSQL, core::kDataSourceDuckDB, core::kDataSourceFileSystem,
+    core::kDataSourceS3};
 inline constexpr std::array<std::string_view, 3> kExportFormats = {"CSV", "JSON", "Parquet"};
 inline constexpr std::array<std::string_view, 4> kSSLModes = {"disable", "require", "verify-ca", "verify-full"};
-inline constexpr std::array<std::string_view, 5> kDestinationKinds = {"S3", "MySQL", "PostgreSQL", "DuckDB",
-                                                                      "CloudDB"};
+inline constexpr std::array<std::string_view, 5> kDestinationKinds = {
+    core::kDestinationS3, core::kDestinationMySQL, core::kDestinationPostgreSQL, core::kDestinationDuckDB,
+    core::kDestinationCloudDB};
 inline constexpr std::array<std::string_view, 5> kStorageClasses = {"STANDARD", "STANDARD_IA", "GLACIER",
                                                                     "GLACIER_IR", "DEEP_ARCHIVE"};
 inline constexpr std::array<std::string_view, 2> kScheduleModes = {"initial", "incremental"};

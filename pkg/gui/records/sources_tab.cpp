@@ -23,7 +23,7 @@ struct SourceForm {
   AddCard card{"addSourceCard", "Add New Source", "Add New Source"};
   KindRows rows{"kindArea"};
   QLineEdit* name = NewEntry("name", "Source name");
-  QComboBox* kind = NewChoice("type", Texts(kSourceKinds), "MySQL");
+  QComboBox* kind = NewChoice("type", Texts(kSourceKinds), core::kDataSourceMySQL);
   QLineEdit* host = NewEntry("host", "localhost");
   QLineEdit* port = NewEntry("port", "3306");
   QLineEdit* database = NewEntry("database", "database");
@@ -47,12 +47,13 @@ struct SourceForm {
     rows.AddRow("File Path", filePath);
     rows.AddRow("Directory", directory);
     s3.AddRows(rows);
-    rows.SetKindRows("MySQL", {"Host", "Port", "Database", "Username", "Password", "Format"});
-    rows.SetKindRows("PostgreSQL", {"Host", "Port", "Database", "Username", "Password", "SSL Mode", "Format"});
-    rows.SetKindRows("DuckDB", {"File Path", "Format"});
-    rows.SetKindRows("FileSystem", {"Directory"});
-    rows.SetKindRows("S3", {"Access Key", "Secret Key", "Profile", "Region", "Bucket", "Prefix"});
-    rows.Show("MySQL");
+    rows.SetKindRows(core::kDataSourceMySQL, {"Host", "Port", "Database", "Username", "Password", "Format"});
+    rows.SetKindRows(core::kDataSourcePostgreSQL,
+                     {"Host", "Port", "Database", "Username", "Password", "SSL Mode", "Format"});
+    rows.SetKindRows(core::kDataSourceDuckDB, {"File Path", "Format"});
+    rows.SetKindRows(core::kDataSourceFileSystem, {"Directory"});
+    rows.SetKindRows(core::kDataSourceS3, {"Access Key", "Secret Key", "Profile", "Region", "Bucket", "Prefix"});
+    rows.Show(core::kDataSourceMySQL);
   }
 
   SourceFormValues Values() const {
@@ -76,8 +77,8 @@ struct SourceForm {
     for (QLineEdit* e : {name, host, port, database, username, password, filePath, directory}) e->clear();
     s3.Clear();
     port->setText(QStringLiteral("3306"));
-    Choose(kind, "MySQL");
-    rows.Show("MySQL");
+    Choose(kind, core::kDataSourceMySQL);
+    rows.Show(core::kDataSourceMySQL);
     Choose(format, "CSV");
     Choose(sslMode, "disable");
   }

@@ -20,6 +20,7 @@
 #include <QWidget>
 #include <fmt/format.h>
 
+#include "pkg/core/records.h"
 #include "pkg/gui/common/dialogs.h"
 #include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/theme.h"
@@ -321,11 +322,11 @@ void KindRows::AddRow(const std::string& label, QWidget* field) {
   rows_.emplace_back(l, field);
 }
 
-void KindRows::SetKindRows(const std::string& kind, std::vector<std::string> labels) {
-  kinds_[kind] = std::move(labels);
+void KindRows::SetKindRows(std::string_view kind, std::vector<std::string> labels) {
+  kinds_[std::string(kind)] = std::move(labels);
 }
 
-void KindRows::Show(const std::string& kind) {
+void KindRows::Show(std::string_view kind) {
   for (auto& [label, field] : rows_) {
     grid_->removeWidget(label);
     grid_->removeWidget(field);
@@ -387,8 +388,8 @@ std::string FreeRecordID(const std::string& id, const std::vector<std::string>& 
 void ShowChosenKind(KindRows& rows, const QComboBox* kind, QLineEdit* port) {
   const std::string k = ChosenText(kind);
   rows.Show(k);
-  if (k == "MySQL") port->setText(QStringLiteral("3306"));
-  if (k == "PostgreSQL") port->setText(QStringLiteral("5432"));
+  if (k == core::kDataSourceMySQL) port->setText(QStringLiteral("3306"));
+  if (k == core::kDataSourcePostgreSQL) port->setText(QStringLiteral("5432"));
 }
 
 }  // namespace orvane::gui

@@ -106,16 +106,16 @@ class KindRows {
   explicit KindRows(const char* objectName);
   QWidget* widget() const { return root_; }
   void AddRow(const std::string& label, QWidget* field);
-  void SetKindRows(const std::string& kind, std::vector<std::string> labels);
+  void SetKindRows(std::string_view kind, std::vector<std::string> labels);
   // Shows the rows of that kind (none for an unknown kind).
-  void Show(const std::string& kind);
+  void Show(std::string_view kind);
 
  private:
   QWidget* root_;
   QGridLayout* grid_;
   std::vector<std::pair<QLabel*, QWidget*>> rows_;
   std::map<std::string, std::size_t> by_label_;
-  std::map<std::string, std::vector<std::string>> kinds_;
+  std::map<std::string, std::vector<std::string>, std::less<>> kinds_;
 };
 
 // Shows the rows of the kind chosen in `kind`; choosing "MySQL" or
