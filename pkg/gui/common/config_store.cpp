@@ -298,9 +298,9 @@ void GUI::adoptLists(const ConfigLists& lists) {
     uiBase_ = lists;
   }
   if (!tabs) return;
-  if (before.sources != lists.sources) rebuildTab(ScreenSources);
-  if (before.destinations != lists.destinations) rebuildTab(ScreenDestinations);
-  if (before.schedules != lists.schedules) rebuildTab(ScreenSchedule);
+  if (before.sources != lists.sources) emit mainScreen_->rebuildTab(ScreenSources);
+  if (before.destinations != lists.destinations) emit mainScreen_->rebuildTab(ScreenDestinations);
+  if (before.schedules != lists.schedules) emit mainScreen_->rebuildTab(ScreenSchedule);
 }
 
 void GUI::onSaveFailed(std::uint64_t generation, const base::Error& why) {

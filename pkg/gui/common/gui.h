@@ -11,7 +11,9 @@
 // The operations of each part of the window live with that part: the window's
 // own services in common/window.cpp, the shell's in shell/, the jobs and their
 // tabs in jobs/, the Sources, Destinations and Schedule tabs in records/, the
-// sign-in in login/ and the assistant's in assistant/.
+// sign-in in login/ and the assistant's in assistant/. The tabbed main screen
+// is the shell's (shell/shell.h); the parts below the shell ask for it
+// through mainScreen().
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,7 @@
 #include "pkg/executor/executor.h"
 #include "pkg/gui/common/config_merge.h"
 #include "pkg/gui/common/dialogs.h"
+#include "pkg/gui/common/main_screen.h"
 #include "pkg/gui/common/screen.h"
 #include "pkg/gui/common/sign_in_options.h"
 #include "pkg/gui/common/ui.h"
@@ -74,7 +77,8 @@ namespace orvane::gui {
 
 class ChatTerminal;      // assistant_terminal.h
 class ProfilingManager;  // profiling.h
-class MainWindow;        // gui_shell.cpp
+class MainWindow;        // main_window.h
+class Shell;             // shell.h
 struct ChatAction;       // the assistant's actions
 struct AppState;         // the application state summary
 class GUI;
@@ -140,7 +144,8 @@ class GUI {
   static QSize boundedByScreen(QSize size, QSize available, double dpr);
 
   // ---- Shell ----
-  void setupTabbedUI();
+  // The main screen's requests: its tab set, the rebuild of a tab.
+  MainScreenRequests& mainScreen() { return *mainScreen_; }
   QWidget* createDashboardScreen();
   QWidget* createHeader();
   QWidget* createStatsPanel();
@@ -402,11 +407,6 @@ class GUI {
   // the secrets themselves; until the answer is yes, saves leave the file.
   void askEncryptAsTheyStand(const std::vector<std::string>& fields, std::uint64_t generation);
   void askConflict(const std::vector<std::string>& records, std::uint64_t generation);
-  // Replaces the content of tab `index` by a new build.
-  void rebuildTab(int index);
-
-  // Builds the screen of tab `index` (0 to 6) or returns nullptr.
-  QWidget* buildTab(int index);
   void afterJobChange();
   // The New Migration form, filled with what was typed before (nothing set:
   // the defaults) and an error to show in it.
@@ -438,13 +438,12 @@ class GUI {
   std::deque<std::function<void()>> confirmQueue_;  // each asks its question
   bool confirming_ = false;
   void askNextConfirm();
-  // The shell's tabbed main screen and its rebuild of one tab, which
-  // setupTabbedUI and rebuildTab run; the shell sets them first thing.
-  void buildTabbedUI();
-  void rebuildTabPage(int index);
-  std::function<void()> setupTabbedUI_;
-  std::function<void(int)> rebuildTab_;
+  std::unique_ptr<MainScreenRequests> mainScreen_;
+  // The tabbed main screen; made before the sign-in check, ended after the
+  // window's widgets, whose buttons call its views.
+  std::unique_ptr<Shell> shell_;
   friend class MainWindow;
+  friend class Shell;
   bool quitting_ = false;
 
   GUIOptions options_;

@@ -1,7 +1,5 @@
 // The window's own services that every part of it uses: its content, the
-// background tasks it owns, the run-on-UI-thread calls, and the two shell
-// operations (the tabbed main screen, the rebuild of a tab) that the views
-// below the shell ask for.
+// background tasks it owns and the run-on-UI-thread calls.
 #include <QMainWindow>
 #include <QTabWidget>
 #include <QTimer>
@@ -10,14 +8,6 @@
 #include "pkg/gui/common/gui.h"
 
 namespace orvane::gui {
-
-void GUI::setupTabbedUI() {
-  if (setupTabbedUI_) setupTabbedUI_();
-}
-
-void GUI::rebuildTab(int index) {
-  if (rebuildTab_) rebuildTab_(index);
-}
 
 void GUI::setContent(QWidget* content) {
   QWidget* old = window->takeCentralWidget();
@@ -83,7 +73,7 @@ void GUI::runOnUi(std::function<void()> fn) {
 
 void GUI::refreshCurrentTab() {
   if (!tabs) return;
-  rebuildTab(tabs->currentIndex());
+  emit mainScreen_->rebuildTab(tabs->currentIndex());
 }
 
 }  // namespace orvane::gui

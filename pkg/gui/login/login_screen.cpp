@@ -322,7 +322,7 @@ void GUI::checkAuthOnStartup() {
 }
 
 void GUI::showMainScreen() {
-  setupTabbedUI();
+  emit mainScreen().setupTabbedUI();
   auto manager = initAuth();
   if (manager->GetState() == auth::AuthStateAuthenticated) manager->StartTokenRefreshLoop();
 }

@@ -1,5 +1,5 @@
-// The application shell: start-up, the main window and what closing it does,
-// the tabbed main screen, the Dashboard frame and the rebuild of a tab.
+// The application object's start-up and end, quitting, the window's size
+// rules and the Dashboard frame.
 #include <algorithm>
 
 #include <QApplication>
@@ -32,120 +32,15 @@
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/theme.h"
+#include "pkg/gui/shell/main_window.h"
 #include "pkg/gui/shell/profiling.h"
+#include "pkg/gui/shell/shell.h"
 
 namespace orvane::gui {
 
 using models::MigrationState;
 
-// The main window: once the main screen is in place and a tray icon can
-// bring it back, closing it hides it; otherwise closing quits the
-// application, as the tray's Quit does.
-class MainWindow final : public QMainWindow {
- public:
-  explicit MainWindow(GUI& gui) : gui_(gui) {}
-
- protected:
-  void closeEvent(QCloseEvent* e) override {
-    // While quitting every close is accepted: a refused close would leave
-    // the event loop running with no window.
-    if (!gui_.quitting_ && gui_.closeHides() && gui_.trayIcon) {
-      e->ignore();
-      hide();
-      return;
-    }
-    // Quitting ends the transfers under way with the process: the user says
-    // so first. The window stays until the answer.
-    if (!gui_.quitting_) {
-      const int running = gui_.runningJobs();
-      if (running > 0) {
-        e->ignore();
-        if (asking_) return;
-        asking_ = true;
-        QPointer<MainWindow> self(this);
-        gui_.dialogs().ShowConfirm("Quit",
-                                   running == 1 ? std::string("1 job is running; quit and stop it?")
-                                                : fmt::format("{} jobs are running; quit and stop them?", running),
-                                   [self](bool yes) {
-                                     if (!self) return;
-                                     self->asking_ = false;
-                                     if (yes) self->gui_.quit();
-                                   });
-        return;
-      }
-    }
-    e->accept();
-    gui_.quit();
-  }
-
- private:
-  GUI& gui_;
-  bool asking_ = false;  // the quit question is on screen
-};
-
 namespace {
-
-struct TabSpec {
-  const char* title;
-};
-// Indexes are the Screen values.
-constexpr TabSpec kTabs[kScreenCount] = {
-    {"📊 Dashboard"}, {"📁 Sources"}, {"🎯 Destinations"}, {"🚀 Migrations"},
-    {"⏰ Schedule"},  {"📋 Logs"},    {"⚙️  Settings"},
-};
-
-// Keeps the overlay at the bottom right over the base widget, sized to what
-// it asks for, so that the rest of the base stays reachable by the pointer.
-// The base ends above the corner the overlay always shows (the bubble), so
-// that no view's text, state or scroll bar lies under it; the open panel
-// lies over the views on purpose, but never over the tab strip: it is given
-// at most the room below the strip, and lays itself out in that.
-class OverlayHost final : public QWidget {
- public:
-  OverlayHost(QWidget* base, QWidget* overlay, QWidget* corner) : base_(base), overlay_(overlay), corner_(corner) {
-    base_->setParent(this);
-    overlay_->setParent(this);
-    overlay_->installEventFilter(this);
-    overlay_->raise();
-  }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { Place(); }
-  bool eventFilter(QObject* o, QEvent* e) override {
-    if (o == overlay_ && (e->type() == QEvent::LayoutRequest || e->type() == QEvent::Show)) Place();
-    return false;
-  }
-  QSize sizeHint() const override { return base_->sizeHint() + QSize(0, Reserved()); }
-  // The views' own minimum counts too (the whole tab strip, set on the tab
-  // set as its minimum width), as a layout would count it.
-  QSize minimumSizeHint() const override {
-    return base_->minimumSizeHint().expandedTo(base_->minimumSize()) + QSize(0, Reserved());
-  }
-
- private:
-  int Reserved() const { return corner_ && !corner_->isHidden() ? corner_->sizeHint().height() : 0; }
-  // Where the base's tab strip ends, in this widget.
-  int StripBottom() const {
-    const auto* tabs = qobject_cast<const QTabWidget*>(base_);
-    if (!tabs || !tabs->tabBar() || tabs->tabBar()->isHidden()) return 0;
-    const QTabBar* bar = tabs->tabBar();
-    // The strip's own height too: before the tab set first lays itself out
-    // the bar has no place of its own yet.
-    return std::max(bar->mapTo(this, QPoint(0, bar->height())).y(), base_->y() + bar->sizeHint().height());
-  }
-  void Place() {
-    base_->setGeometry(0, 0, width(), std::max(0, height() - Reserved()));
-    const QSize room(width(), std::max(0, height() - StripBottom()));
-    // Less than it needs at least only when the window itself is smaller
-    // than that: the bottom, with the input line, stays in view then.
-    QSize s = overlay_->sizeHint().boundedTo(room).expandedTo(overlay_->minimumSizeHint()).boundedTo(size());
-    overlay_->setGeometry(width() - s.width(), height() - s.height(), s.width(), s.height());
-    overlay_->raise();
-  }
-  QWidget* base_;
-  QWidget* overlay_;
-  QPointer<QWidget> corner_;
-};
 
 // The desktop logger, else the process-wide one with `problem` saying why
 // the file could not be had (a link or a pipe in its place is refused).
@@ -172,9 +67,7 @@ char* g_argv[] = {g_arg0, nullptr};
 
 GUI::GUI(const std::string& title, float width, float height, GUIOptions options)
     : logger(observability::GetLogger()), ctx(base::Context::Background()), options_(std::move(options)) {
-  // The views below the shell reach its tab set through these.
-  setupTabbedUI_ = [this] { buildTabbedUI(); };
-  rebuildTab_ = [this](int index) { rebuildTabPage(index); };
+  mainScreen_ = std::make_unique<MainScreenRequests>();
   clock_ = options_.clock ? options_.clock : &base::SystemClock();
   uiContext_ = std::make_unique<QObject>();
   poster_->context = uiContext_.get();
@@ -243,8 +136,9 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   chatTerminal = options_.chat_terminal ? options_.chat_terminal(*this) : NewChatTerminal(*this);
 
   // 10. The sign-in check shows the login screen or the main screen.
+  shell_ = std::make_unique<Shell>(*this);
   if (options_.skip_sign_in) {
-    setupTabbedUI();
+    shell_->setupTabbedUI();
   } else {
     checkAuthOnStartup();
   }
@@ -293,6 +187,7 @@ GUI::~GUI() {
   chatTerminal.reset();
   delete window;
   window = nullptr;
+  shell_.reset();
   // Transfers still running keep their job records; the executor waits.
   executor.reset();
 }
@@ -409,57 +304,6 @@ int GUI::runningJobs() const {
     if (state == MigrationState::InProgress || state == MigrationState::Paused) ++n;
   }
   return n;
-}
-
-QWidget* GUI::buildTab(int index) {
-  switch (index) {
-    case ScreenDashboard: return createDashboardScreen();
-    case ScreenSources: return createSourcesScreen();
-    case ScreenDestinations: return createDestinationsScreen();
-    case ScreenMigrations: return createMigrationsScreen();
-    case ScreenSchedule: return createScheduleScreen();
-    case ScreenLogs: return createLogsScreen();
-    case ScreenSettings: return createSettingsScreen();
-    default: return nullptr;
-  }
-}
-
-void GUI::buildTabbedUI() {
-  auto* tabSet = new QTabWidget();
-  tabSet->setObjectName("mainTabs");
-  tabSet->setTabPosition(QTabWidget::North);
-  for (int i = 0; i < kScreenCount; ++i) {
-    // Each tab's page holds its screen, so a rebuild swaps the screen alone.
-    auto* page = new QWidget();
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(buildTab(i));
-    tabSet->addTab(page, QString::fromUtf8(kTabs[i].title));
-  }
-  tabSet->setCurrentIndex(0);
-  tabs = tabSet;
-  // Selecting a tab rebuilds nothing, but its job views show the jobs as
-  // they are now.
-  QObject::connect(tabSet, &QTabWidget::currentChanged, tabSet, [this](int index) { showJobViewsAsTheyAre(index); });
-
-  QWidget* overlay = chatTerminal ? chatTerminal->CreateFloatingButton() : nullptr;
-  if (overlay) {
-    setContent(new OverlayHost(tabSet, overlay, chatTerminal->bubble()));
-  } else {
-    setContent(tabSet);
-  }
-  closeIntercept_ = true;
-  applyWindowMinimum();
-}
-
-void GUI::rebuildTabPage(int index) {
-  if (!tabs || index < 0 || index >= kScreenCount) return;
-  QWidget* page = tabs->widget(index);
-  if (!page || !page->layout()) return;
-  QWidget* screen = buildTab(index);
-  if (!screen) return;
-  SetOnlyContent(page->layout(), screen);
-  tabs->update();
 }
 
 QWidget* GUI::createDashboardScreen() {
