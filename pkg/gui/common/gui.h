@@ -10,10 +10,11 @@
 //
 // The operations of each part of the window live with that part: the window's
 // own services in common/window.cpp, the shell's in shell/, the jobs and their
-// tabs in jobs/, the Sources, Destinations and Schedule tabs in records/, the
-// sign-in in login/ and the assistant's in assistant/. The tabbed main screen
-// is the shell's (shell/shell.h); the parts below the shell ask for it
-// through mainScreen().
+// tabs in jobs/, the sign-in in login/ and the assistant's in assistant/. The
+// tabbed main screen (shell/shell.h) and the views of their own that it holds
+// (the Sources, Destinations, Schedule, Logs and Settings tabs) are given only the
+// services they use (common/view_services.h); the parts below the shell ask
+// for the main screen through mainScreen().
 #pragma once
 
 #include <atomic>
@@ -146,6 +147,8 @@ class GUI {
   // ---- Shell ----
   // The main screen's requests: its tab set, the rebuild of a tab.
   MainScreenRequests& mainScreen() { return *mainScreen_; }
+  // The tabbed main screen and its views (tests reach the views through it).
+  Shell& shell() { return *shell_; }
   QWidget* createDashboardScreen();
   QWidget* createHeader();
   QWidget* createStatsPanel();
@@ -274,36 +277,7 @@ class GUI {
   platform::browser::Browser& browser();
 
   // ---- Tabs (one source file each) ----
-  QWidget* createSourcesScreen();
-  QWidget* createDestinationsScreen();
   QWidget* createMigrationsScreen();
-  QWidget* createScheduleScreen();
-  QWidget* createLogsScreen();
-  QWidget* createSettingsScreen();
-
-  // ---- Sources tab ----
-  void rebuildSourcesContent(QVBoxLayout* box);
-  QWidget* createSourceCardV2(const core::DataSourceConfig& source, QVBoxLayout* box);
-  QWidget* createExpandableAddSourceCard(QVBoxLayout* box);
-  void showEditSourceDialog(const core::DataSourceConfig& source, QVBoxLayout* box);
-  // `index`: the position of the card's record (-1: the only record with
-  // that identifier), so that a repeated identifier never removes another.
-  void deleteSourceV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index = -1);
-
-  // ---- Destinations tab ----
-  void rebuildDestinationsContent(QVBoxLayout* box);
-  QWidget* createDestinationCardV2(const core::DestinationConfig& destination, QVBoxLayout* box);
-  QWidget* createExpandableAddDestinationCard(QVBoxLayout* box);
-  void showEditDestinationDialogV2(const core::DestinationConfig& destination, QVBoxLayout* box);
-  void deleteDestinationV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index = -1);
-
-  // ---- Schedule tab ----
-  void rebuildSchedulesContent(QVBoxLayout* box);
-  QWidget* createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLayout* box);
-  QWidget* createExpandableAddScheduleCard(QVBoxLayout* box);
-  void showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLayout* box);
-  void toggleScheduleV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index = -1);
-  void deleteScheduleV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index = -1);
 
   // ---- Migrations tab ----
   void refreshMigrationsContent();
@@ -312,17 +286,6 @@ class GUI {
   QWidget* createMigrationActionButtons(const models::MigrationJob& job);
   // The jobs sorted by name, taken afresh from the job table.
   std::vector<std::shared_ptr<models::MigrationJob>> getJobsSlice() const;
-
-  // ---- Settings tab and upgrade dialogs ----
-  QWidget* createCollapsibleUpdateCheckerCard();
-  QWidget* createCollapsiblePreferencesCard();
-  QWidget* createCollapsibleAppInfoCard();
-  QWidget* createCollapsibleDangerZoneCard();
-  void confirmResetConfig();
-  void confirmClearLogs();
-  void checkForUpdates(QLabel* statusLabel, QLabel* lastCheckLabel);
-  void showUpgradeDialog(const upgrade::VersionInfo& info);
-  void performUpgrade(const upgrade::VersionInfo& info);
 
   // ---- Assistant (screen_context.cpp, assistant_*.cpp) ----
   // What the assistant is told, read from the window on the UI thread. The
@@ -369,11 +332,6 @@ class GUI {
   std::vector<core::DestinationConfig> destinations;
   std::vector<core::ScheduleConfig> schedules;
   std::mutex configMu;
-  std::string updateInfo;
-  std::string lastUpdateCheck;
-  bool checkingUpdate = false;
-  QPointer<QLabel> updateStatusLabel;
-  QPointer<QLabel> lastCheckLabel;
   std::unique_ptr<ProfilingManager> profiler;
   std::shared_ptr<ChatTerminal> chatTerminal;
 
@@ -453,8 +411,6 @@ class GUI {
   std::shared_ptr<Notifier> notifier_;
   std::shared_ptr<platform::browser::Browser> browser_;
   bool closeIntercept_ = false;
-  // The update checker's button of the Settings tab built last.
-  QPointer<QPushButton> updateCheckButton_;
   std::optional<PendingSave> pendingSave_;  // under configMu
   // The lists as the file holds them (loaded, last written or read again),
   // under configMu.

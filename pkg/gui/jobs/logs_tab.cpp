@@ -1,6 +1,5 @@
-// The Logs tab: the last 500 lines of the window's "migrations.log" as a
-// table of time, level and message, with buttons to read the file again, to
-// empty it and to show where it lies.
+#include "pkg/gui/jobs/logs_tab.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "pkg/gui/common/config_store.h"
-#include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/ui.h"
 #include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/theme.h"
 #include "pkg/gui/jobs/log_entries.h"
@@ -169,7 +169,7 @@ class LogsFollower final : public QObject {
 
 }  // namespace
 
-QWidget* GUI::createLogsScreen() {
+QWidget* LogsTab::createLogsScreen() {
   auto view = std::make_shared<LogsView>();
   if (auto dir = getLogsDir()) view->entries = readLogEntries(LogPath(*dir), kShownLogLines);
 
@@ -234,7 +234,7 @@ QWidget* GUI::createLogsScreen() {
   auto* buttons = new QHBoxLayout();
   buttons->addWidget(NewButton("Refresh", "refresh", Emphasis::Normal, [view] { view->Reload(); }));
   buttons->addWidget(NewButton("Clear Logs", "delete", Emphasis::Normal, [this, view] {
-    dialogs().ShowConfirm("Clear Logs", "Are you sure you want to clear all logs?", [this, view](bool yes) {
+    services_.dialogs.ShowConfirm("Clear Logs", "Are you sure you want to clear all logs?", [this, view](bool yes) {
       if (!yes) return;
       auto dir = getLogsDir();
       if (!dir) return;
@@ -243,18 +243,18 @@ QWidget* GUI::createLogsScreen() {
       if (auto fd = platform::paths::OpenRegularFile(LogPath(*dir), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {
         ::close(*fd);
       } else {
-        logger.Error("Failed to clear the logs: " + fd.error().message());
+        services_.logger.Error("Failed to clear the logs: " + fd.error().message());
       }
       view->entries.clear();
       view->Redraw();
-      logger.Info("Logs cleared");
+      services_.logger.Info("Logs cleared");
     });
   }));
   buttons->addWidget(NewButton("Open Logs Folder", "folder-open", Emphasis::Normal, [this] {
     auto dir = getLogsDir();
     if (!dir) return;
-    logger.Info(fmt::format("Logs directory: {}", *dir));
-    dialogs().ShowInformation("Logs Location", fmt::format("Logs are stored in:\n{}", *dir));
+    services_.logger.Info(fmt::format("Logs directory: {}", *dir));
+    services_.dialogs.ShowInformation("Logs Location", fmt::format("Logs are stored in:\n{}", *dir));
   }));
   buttons->addStretch(1);
 

@@ -1,6 +1,5 @@
-// The Destinations tab: built like the Sources tab, with the destination
-// kinds and their fields. Every change goes to `destinations` and is saved at
-// once.
+#include "pkg/gui/records/destinations_tab.h"
+
 #include <memory>
 
 #include <QComboBox>
@@ -8,7 +7,6 @@
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
-#include "pkg/gui/common/gui.h"
 #include "pkg/gui/records/list_edits.h"
 #include "pkg/gui/records/record_forms.h"
 #include "pkg/gui/records/tab_cards.h"
@@ -82,36 +80,38 @@ struct DestinationForm {
 
 }  // namespace
 
-QWidget* GUI::createDestinationsScreen() {
+QWidget* DestinationsTab::createDestinationsScreen() {
   return NewRecordListScreen(*this, "Destinations", "Manage your migration destinations",
-                             &GUI::rebuildDestinationsContent);
+                             &DestinationsTab::rebuildDestinationsContent);
 }
 
-void GUI::rebuildDestinationsContent(QVBoxLayout* box) {
-  RebuildRecordCards(*this, box, destinations, &GUI::createDestinationCardV2,
-                     &GUI::createExpandableAddDestinationCard);
+void DestinationsTab::rebuildDestinationsContent(QVBoxLayout* box) {
+  RebuildRecordCards(*this, box, lists_.destinations, &DestinationsTab::createDestinationCardV2,
+                     &DestinationsTab::createExpandableAddDestinationCard);
 }
 
-QWidget* GUI::createDestinationCardV2(const core::DestinationConfig& destination, QVBoxLayout* box) {
-  return NewConnectionCard(*this, destinations, destination, "destinationCard",
+QWidget* DestinationsTab::createDestinationCardV2(const core::DestinationConfig& destination, QVBoxLayout* box) {
+  return NewConnectionCard(*this, lists_.destinations, destination, "destinationCard",
                            {destination.ID, DestinationSign(destination.DestType), destination.Name,
                             destination.DestType, DestinationConnectionText(destination)},
-                           "destinations", box, &GUI::showEditDestinationDialogV2, &GUI::deleteDestinationV2);
+                           "destinations", box, &DestinationsTab::showEditDestinationDialogV2,
+                           &DestinationsTab::deleteDestinationV2);
 }
 
-void GUI::showEditDestinationDialogV2(const core::DestinationConfig& destination, QVBoxLayout* box) {
-  ShowRenameRecordDialog(*this, destinations, destination, "Edit Destination", "destinations", box,
-                         &GUI::rebuildDestinationsContent);
+void DestinationsTab::showEditDestinationDialogV2(const core::DestinationConfig& destination, QVBoxLayout* box) {
+  ShowRenameRecordDialog(*this, lists_.destinations, destination, "Edit Destination", "destinations", box,
+                         &DestinationsTab::rebuildDestinationsContent);
 }
 
-void GUI::deleteDestinationV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
-  ConfirmRemoveRecord(*this, destinations, id, index, "Delete Destination", "destinations", box,
-                      &GUI::rebuildDestinationsContent);
+void DestinationsTab::deleteDestinationV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
+  ConfirmRemoveRecord(*this, lists_.destinations, id, index, "Delete Destination", "destinations", box,
+                      &DestinationsTab::rebuildDestinationsContent);
 }
 
-QWidget* GUI::createExpandableAddDestinationCard(QVBoxLayout* box) {
-  return NewConnectionAddCard<DestinationForm>(*this, destinations, box, "Add Destination", &BuildDestinationRecord,
-                                               "Added destination", &GUI::rebuildDestinationsContent);
+QWidget* DestinationsTab::createExpandableAddDestinationCard(QVBoxLayout* box) {
+  return NewConnectionAddCard<DestinationForm>(*this, lists_.destinations, box, "Add Destination",
+                                               &BuildDestinationRecord, "Added destination",
+                                               &DestinationsTab::rebuildDestinationsContent);
 }
 
 }  // namespace orvane::gui

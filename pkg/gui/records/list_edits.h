@@ -2,7 +2,8 @@
 // and its list of cards, the S3 entries and the add card of the two connection
 // forms, and the changes the tabs make to the window's lists (each followed by
 // a save and, unless the tab was rebuilt in the meantime, a rebuild of the
-// tab's cards).
+// tab's cards). A tab (`Tab`) has services() and lists(), and its operations
+// are passed as its member functions.
 #pragma once
 
 #include <memory>
@@ -18,27 +19,38 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
-#include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/ui.h"
+#include "pkg/gui/common/view_services.h"
 #include "pkg/gui/records/tab_cards.h"
 
 namespace orvane::gui {
 
-using RebuildCards = void (GUI::*)(QVBoxLayout*);
+template <class Tab>
+using RebuildCards = void (Tab::*)(QVBoxLayout*);
+
+// The names of a list's records, in its order.
+template <class T>
+std::vector<std::string> RecordNames(const std::vector<T>& list) {
+  std::vector<std::string> names;
+  for (const T& r : list) names.push_back(r.Name);
+  return names;
+}
 
 // Saves the lists and rebuilds the cards.
-inline void AfterListChange(GUI& gui, const QPointer<QVBoxLayout>& cards, RebuildCards rebuild) {
-  gui.saveConfig();
-  if (cards) (gui.*rebuild)(cards);
+template <class Tab>
+void AfterListChange(Tab& tab, const QPointer<QVBoxLayout>& cards, RebuildCards<Tab> rebuild) {
+  tab.lists().save();
+  if (cards) (tab.*rebuild)(cards);
 }
 
 // Appends a record that a form built and logs "<log_prefix>: <name>"; shows
 // the form's error instead when its checks failed. A record built in the
 // same second as one already listed gets the next free identifier. The
 // caller resets and folds the form, then rebuilds.
-template <class T>
-bool AddFormRecord(GUI& gui, std::vector<T>& list, base::Result<T> record, std::string_view log_prefix) {
+template <class Tab, class T>
+bool AddFormRecord(Tab& tab, std::vector<T>& list, base::Result<T> record, std::string_view log_prefix) {
   if (!record) {
-    gui.dialogs().ShowError(record.error().message());
+    tab.services().dialogs.ShowError(record.error().message());
     return false;
   }
   std::vector<std::string> taken;
@@ -47,8 +59,8 @@ bool AddFormRecord(GUI& gui, std::vector<T>& list, base::Result<T> record, std::
   record->ID = FreeRecordID(record->ID, taken);
   const std::string name = record->Name;
   list.push_back(std::move(*record));
-  gui.logger.Info(fmt::format("{}: {}", log_prefix, name));
-  gui.saveConfig();
+  tab.services().logger.Info(fmt::format("{}: {}", log_prefix, name));
+  tab.lists().save();
   return true;
 }
 
@@ -56,11 +68,11 @@ bool AddFormRecord(GUI& gui, std::vector<T>& list, base::Result<T> record, std::
 // list may have changed meanwhile; a record that can no longer be told apart
 // from another with its identifier is refused with a message. `plural` names
 // the records in that message ("sources").
-template <class T>
-T* CardRecordOrSay(GUI& gui, std::vector<T>& list, const CardRef& ref, std::string_view plural) {
+template <class Tab, class T>
+T* CardRecordOrSay(Tab& tab, std::vector<T>& list, const CardRef& ref, std::string_view plural) {
   bool ambiguous = false;
   T* rec = FindCardRecord(list, ref, &ambiguous);
-  if (ambiguous) gui.dialogs().ShowError(AmbiguousRecordText(plural, ref.id));
+  if (ambiguous) tab.services().dialogs.ShowError(AmbiguousRecordText(plural, ref.id));
   return rec;
 }
 
@@ -68,26 +80,26 @@ T* CardRecordOrSay(GUI& gui, std::vector<T>& list, const CardRef& ref, std::stri
 // identifier (a card's own, even where a hand-edited file repeats the
 // identifier), else the only record with it; several that cannot be told
 // apart are refused with a message.
-template <class T>
-T* RecordAtOrOnly(GUI& gui, std::vector<T>& list, const std::string& id, std::ptrdiff_t index,
+template <class Tab, class T>
+T* RecordAtOrOnly(Tab& tab, std::vector<T>& list, const std::string& id, std::ptrdiff_t index,
                   std::string_view plural) {
   if (index >= 0 && static_cast<std::size_t>(index) < list.size() && list[index].ID == id)
     return &list[static_cast<std::size_t>(index)];
-  return CardRecordOrSay(gui, list, CardRef{-1, id, {}}, plural);
+  return CardRecordOrSay(tab, list, CardRef{-1, id, {}}, plural);
 }
 
 // The rename dialog of a card's record.
-template <class T>
-void ShowRenameRecordDialog(GUI& gui, std::vector<T>& list, const T& record, const std::string& title,
-                            std::string_view plural, QVBoxLayout* box, RebuildCards rebuild) {
+template <class Tab, class T>
+void ShowRenameRecordDialog(Tab& tab, std::vector<T>& list, const T& record, const std::string& title,
+                            std::string_view plural, QVBoxLayout* box, RebuildCards<Tab> rebuild) {
   const CardRef ref = CardRefOf(list, record);
   QPointer<QVBoxLayout> cards(box);
-  ShowRenameDialog(gui.dialogs(), title, record.Name,
-                   [&gui, &list, ref, plural, cards, rebuild](const std::string& name) {
-                     T* rec = CardRecordOrSay(gui, list, ref, plural);
+  ShowRenameDialog(tab.services().dialogs, title, record.Name,
+                   [&tab, &list, ref, plural, cards, rebuild](const std::string& name) {
+                     T* rec = CardRecordOrSay(tab, list, ref, plural);
                      if (!rec) return;
                      rec->Name = name;
-                     AfterListChange(gui, cards, rebuild);
+                     AfterListChange(tab, cards, rebuild);
                    });
 }
 
@@ -96,72 +108,76 @@ void ShowRenameRecordDialog(GUI& gui, std::vector<T>& list, const T& record, con
 // where a hand-edited file repeats the identifier), else the only record with
 // the identifier. Several that cannot be told apart are refused with a
 // message: removing the first of them could lose the wrong one.
-template <class T>
-void ConfirmRemoveRecord(GUI& gui, std::vector<T>& list, const std::string& id, std::ptrdiff_t index,
-                         const std::string& title, std::string_view plural, QVBoxLayout* box, RebuildCards rebuild) {
+template <class Tab, class T>
+void ConfirmRemoveRecord(Tab& tab, std::vector<T>& list, const std::string& id, std::ptrdiff_t index,
+                         const std::string& title, std::string_view plural, QVBoxLayout* box,
+                         RebuildCards<Tab> rebuild) {
   QPointer<QVBoxLayout> cards(box);
-  const T* asked = RecordAtOrOnly(gui, list, id, index, plural);
+  const T* asked = RecordAtOrOnly(tab, list, id, index, plural);
   if (!asked) return;
   const CardRef ref = CardRefOf(list, *asked);
   const std::string what = ref.name.empty() ? id : ref.name;
   const std::string text = fmt::format("Are you sure you want to delete \"{}\"?", what);
-  gui.dialogs().ShowConfirm(title, text, [&gui, &list, ref, plural, cards, rebuild](bool yes) {
+  tab.services().dialogs.ShowConfirm(title, text, [&tab, &list, ref, plural, cards, rebuild](bool yes) {
     if (!yes) return;
-    T* rec = CardRecordOrSay(gui, list, ref, plural);
+    T* rec = CardRecordOrSay(tab, list, ref, plural);
     if (!rec) return;
     list.erase(list.begin() + (rec - list.data()));
-    AfterListChange(gui, cards, rebuild);
+    AfterListChange(tab, cards, rebuild);
   });
 }
 
 // The position of a card's record at the moment its button is pressed, or -1
 // (with the message shown) when it cannot be told apart any more.
-template <class T>
-std::ptrdiff_t CardRecordIndex(GUI& gui, std::vector<T>& list, const CardRef& ref, std::string_view plural) {
-  const T* rec = CardRecordOrSay(gui, list, ref, plural);
+template <class Tab, class T>
+std::ptrdiff_t CardRecordIndex(Tab& tab, std::vector<T>& list, const CardRef& ref, std::string_view plural) {
+  const T* rec = CardRecordOrSay(tab, list, ref, plural);
   return rec ? rec - list.data() : -1;
 }
 
 // The card of a source or a destination: its test button only says so; its
 // edit and delete buttons run the tab's operations on the card's own record.
-template <class T>
-QFrame* NewConnectionCard(GUI& gui, std::vector<T>& list, const T& record, const char* objectName,
+template <class Tab, class T>
+QFrame* NewConnectionCard(Tab& tab, std::vector<T>& list, const T& record, const char* objectName,
                           RecordCardTexts texts, std::string_view plural, QVBoxLayout* box,
-                          void (GUI::*edit)(const T&, QVBoxLayout*),
-                          void (GUI::*remove)(const std::string&, QVBoxLayout*, std::ptrdiff_t)) {
+                          void (Tab::*edit)(const T&, QVBoxLayout*),
+                          void (Tab::*remove)(const std::string&, QVBoxLayout*, std::ptrdiff_t)) {
   const std::string name = record.Name;
   const CardRef ref = CardRefOf(list, record);
   QPointer<QVBoxLayout> cards(box);
   return NewRecordCard(
       objectName, texts,
-      [&gui, name] { gui.dialogs().ShowInformation("Test Connection", fmt::format("Testing {}...", name)); },
-      [&gui, &list, ref, plural, cards, edit] {
-        if (!cards) return;
-        if (const T* rec = CardRecordOrSay(gui, list, ref, plural)) (gui.*edit)(*rec, cards);
+      [&tab, name] {
+        tab.services().dialogs.ShowInformation("Test Connection", fmt::format("Testing {}...", name));
       },
-      [&gui, &list, ref, plural, cards, remove] {
+      [&tab, &list, ref, plural, cards, edit] {
         if (!cards) return;
-        if (const std::ptrdiff_t at = CardRecordIndex(gui, list, ref, plural); at >= 0)
-          (gui.*remove)(ref.id, cards, at);
+        if (const T* rec = CardRecordOrSay(tab, list, ref, plural)) (tab.*edit)(*rec, cards);
+      },
+      [&tab, &list, ref, plural, cards, remove] {
+        if (!cards) return;
+        if (const std::ptrdiff_t at = CardRecordIndex(tab, list, ref, plural); at >= 0)
+          (tab.*remove)(ref.id, cards, at);
       });
 }
 
 // A tab's screen: its title and subtitle over the list of cards, filled at once.
-inline QWidget* NewRecordListScreen(GUI& gui, std::string_view title, std::string_view subtitle,
-                                    RebuildCards rebuild) {
+template <class Tab>
+QWidget* NewRecordListScreen(Tab& tab, std::string_view title, std::string_view subtitle,
+                             RebuildCards<Tab> rebuild) {
   QVBoxLayout* cards = nullptr;
   QWidget* screen = NewCardListScreen(title, subtitle, &cards);
-  (gui.*rebuild)(cards);
+  (tab.*rebuild)(cards);
   return screen;
 }
 
 // Refills a tab's list: a card for each record, then the add card.
-template <class T>
-void RebuildRecordCards(GUI& gui, QVBoxLayout* box, const std::vector<T>& list,
-                        QWidget* (GUI::*card)(const T&, QVBoxLayout*), QWidget* (GUI::*addCard)(QVBoxLayout*)) {
+template <class Tab, class T>
+void RebuildRecordCards(Tab& tab, QVBoxLayout* box, const std::vector<T>& list,
+                        QWidget* (Tab::*card)(const T&, QVBoxLayout*), QWidget* (Tab::*addCard)(QVBoxLayout*)) {
   ClearLayout(box);
-  for (const auto& r : list) box->addWidget((gui.*card)(r, box));
-  box->addWidget((gui.*addCard)(box));
+  for (const auto& r : list) box->addWidget((tab.*card)(r, box));
+  box->addWidget((tab.*addCard)(box));
   box->addStretch(1);
   if (QWidget* w = box->parentWidget()) w->update();
 }
@@ -205,10 +221,10 @@ struct S3Entries {
 // kind's rows below, and the buttons that fold it again or add the record the
 // form's values build. `Form` has card, rows, name, kind, port, Values() and
 // Reset(), and lives as long as the card's widgets.
-template <class Form, class T, class Values>
-QWidget* NewConnectionAddCard(GUI& gui, std::vector<T>& list, QVBoxLayout* box, const char* addLabel,
+template <class Form, class Tab, class T, class Values>
+QWidget* NewConnectionAddCard(Tab& tab, std::vector<T>& list, QVBoxLayout* box, const char* addLabel,
                               base::Result<T> (*build)(const Values&, base::SystemTime), const char* logPrefix,
-                              RebuildCards rebuild) {
+                              RebuildCards<Tab> rebuild) {
   auto form = std::make_shared<Form>();
   QPointer<QVBoxLayout> cards(box);
   form->card.AddRows({{"Name", form->name}, {"Type", form->kind}});
@@ -222,11 +238,11 @@ QWidget* NewConnectionAddCard(GUI& gui, std::vector<T>& list, QVBoxLayout* box, 
         form->Reset();
         form->card.Fold();
       },
-      [&gui, &list, form, cards, build, logPrefix, rebuild] {
-        if (!AddFormRecord(gui, list, build(form->Values(), gui.clock().Now()), logPrefix)) return;
+      [&tab, &list, form, cards, build, logPrefix, rebuild] {
+        if (!AddFormRecord(tab, list, build(form->Values(), tab.services().clock.Now()), logPrefix)) return;
         form->Reset();
         form->card.Fold();
-        if (cards) (gui.*rebuild)(cards);
+        if (cards) (tab.*rebuild)(cards);
       });
   return form->card.widget();
 }

@@ -1,7 +1,5 @@
-// The Schedule tab: one card per schedule (pause or activate, edit, delete)
-// and an add card that unfolds into the form for a new schedule. Every change
-// goes to `schedules` and is saved at once; a running daemon sees it after a
-// hang-up signal or a restart.
+#include "pkg/gui/records/schedule_tab.h"
+
 #include <memory>
 
 #include <QComboBox>
@@ -14,7 +12,6 @@
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
-#include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/records/list_edits.h"
 #include "pkg/gui/records/record_forms.h"
@@ -69,19 +66,20 @@ struct ScheduleForm {
 
 }  // namespace
 
-QWidget* GUI::createScheduleScreen() {
+QWidget* ScheduleTab::createScheduleScreen() {
   return NewRecordListScreen(*this, "Migration Schedules", "Automate your data migrations",
-                             &GUI::rebuildSchedulesContent);
+                             &ScheduleTab::rebuildSchedulesContent);
 }
 
-void GUI::rebuildSchedulesContent(QVBoxLayout* box) {
-  RebuildRecordCards(*this, box, schedules, &GUI::createScheduleCardV2, &GUI::createExpandableAddScheduleCard);
+void ScheduleTab::rebuildSchedulesContent(QVBoxLayout* box) {
+  RebuildRecordCards(*this, box, lists_.schedules, &ScheduleTab::createScheduleCardV2,
+                     &ScheduleTab::createExpandableAddScheduleCard);
 }
 
-QWidget* GUI::createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLayout* box) {
+QWidget* ScheduleTab::createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLayout* box) {
   const std::string id = schedule.ID;
   const bool enabled = schedule.Enabled;
-  const CardRef ref = CardRefOf(schedules, schedule);
+  const CardRef ref = CardRefOf(lists_.schedules, schedule);
   QPointer<QVBoxLayout> cards(box);
 
   QFrame* card = NewCardFrame("scheduleCard", enabled ? "success" : "separator", 1);
@@ -96,7 +94,8 @@ QWidget* GUI::createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLa
   // Long names end in "…" rather than push the buttons out of view.
   QLabel* name = NewShortenedLabel(schedule.Name, Emphasis::Normal, {.bold = true});
   name->setObjectName("name");
-  QLabel* route = NewShortenedLabel(ScheduleRouteText(schedule, sources, destinations), Emphasis::Subtle);
+  QLabel* route =
+      NewShortenedLabel(ScheduleRouteText(schedule, lists_.sources, lists_.destinations), Emphasis::Subtle);
   route->setObjectName("route");
   QLabel* timing = NewShortenedLabel(ScheduleTimingText(schedule), Emphasis::Subtle);
   timing->setObjectName("timing");
@@ -111,36 +110,37 @@ QWidget* GUI::createScheduleCardV2(const core::ScheduleConfig& schedule, QVBoxLa
   // Each button acts on the card's own record, found again when pressed.
   h->addWidget(NewIconButton(enabled ? "pause" : "play", "toggleButton", [this, ref, cards] {
     if (!cards) return;
-    if (const std::ptrdiff_t at = CardRecordIndex(*this, schedules, ref, "schedules"); at >= 0)
+    if (const std::ptrdiff_t at = CardRecordIndex(*this, lists_.schedules, ref, "schedules"); at >= 0)
       toggleScheduleV2(ref.id, cards, at);
   }));
   h->addWidget(NewIconButton("document-create", "editButton", [this, ref, cards] {
     if (!cards) return;
-    if (const auto* rec = CardRecordOrSay(*this, schedules, ref, "schedules")) showEditScheduleDialogV2(*rec, cards);
+    if (const auto* rec = CardRecordOrSay(*this, lists_.schedules, ref, "schedules"))
+      showEditScheduleDialogV2(*rec, cards);
   }));
   h->addWidget(NewIconButton("delete", "deleteButton", [this, ref, cards] {
     if (!cards) return;
-    if (const std::ptrdiff_t at = CardRecordIndex(*this, schedules, ref, "schedules"); at >= 0)
+    if (const std::ptrdiff_t at = CardRecordIndex(*this, lists_.schedules, ref, "schedules"); at >= 0)
       deleteScheduleV2(ref.id, cards, at);
   }));
   return card;
 }
 
-void GUI::toggleScheduleV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
-  core::ScheduleConfig* rec = RecordAtOrOnly(*this, schedules, id, index, "schedules");
+void ScheduleTab::toggleScheduleV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
+  core::ScheduleConfig* rec = RecordAtOrOnly(*this, lists_.schedules, id, index, "schedules");
   if (!rec) return;
   rec->Enabled = !rec->Enabled;
-  logger.Info(fmt::format("Schedule {} {}", rec->Name, rec->Enabled ? "activated" : "paused"));
-  AfterListChange(*this, box, &GUI::rebuildSchedulesContent);
+  services_.logger.Info(fmt::format("Schedule {} {}", rec->Name, rec->Enabled ? "activated" : "paused"));
+  AfterListChange(*this, box, &ScheduleTab::rebuildSchedulesContent);
 }
 
-void GUI::deleteScheduleV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
-  ConfirmRemoveRecord(*this, schedules, id, index, "Delete Schedule", "schedules", box,
-                      &GUI::rebuildSchedulesContent);
+void ScheduleTab::deleteScheduleV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
+  ConfirmRemoveRecord(*this, lists_.schedules, id, index, "Delete Schedule", "schedules", box,
+                      &ScheduleTab::rebuildSchedulesContent);
 }
 
-QWidget* GUI::createExpandableAddScheduleCard(QVBoxLayout* box) {
-  auto form = std::make_shared<ScheduleForm>(getSourceNames(), getDestinationNames());
+QWidget* ScheduleTab::createExpandableAddScheduleCard(QVBoxLayout* box) {
+  auto form = std::make_shared<ScheduleForm>(RecordNames(lists_.sources), RecordNames(lists_.destinations));
   QPointer<QVBoxLayout> cards(box);
   form->card.AddRows({{"Name", form->name},
                       {"Source", form->source},
@@ -151,8 +151,8 @@ QWidget* GUI::createExpandableAddScheduleCard(QVBoxLayout* box) {
   QObject::connect(form->preset, &QComboBox::currentIndexChanged, form->preset, [form] { form->PresetChosen(); });
   // Unfolding offers the lists as they are now.
   QObject::connect(form->card.unfoldButton(), &QPushButton::clicked, form->card.widget(), [this, form] {
-    SetOptions(form->source, getSourceNames());
-    SetOptions(form->destination, getDestinationNames());
+    SetOptions(form->source, RecordNames(lists_.sources));
+    SetOptions(form->destination, RecordNames(lists_.destinations));
   });
   form->card.AddButtons(
       "Add Schedule", "confirm",
@@ -161,8 +161,9 @@ QWidget* GUI::createExpandableAddScheduleCard(QVBoxLayout* box) {
         form->card.Fold();
       },
       [this, form, cards] {
-        if (!AddFormRecord(*this, schedules,
-                           BuildScheduleRecord(form->Values(), sources, destinations, clock().Now()),
+        if (!AddFormRecord(*this, lists_.schedules,
+                           BuildScheduleRecord(form->Values(), lists_.sources, lists_.destinations,
+                                               services_.clock.Now()),
                            "Added schedule"))
           return;
         form->Reset();
@@ -172,21 +173,21 @@ QWidget* GUI::createExpandableAddScheduleCard(QVBoxLayout* box) {
   return form->card.widget();
 }
 
-void GUI::showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLayout* box) {
-  const CardRef ref = CardRefOf(schedules, schedule);
+void ScheduleTab::showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLayout* box) {
+  const CardRef ref = CardRefOf(lists_.schedules, schedule);
   QPointer<QVBoxLayout> cards(box);
 
   // A missing record leaves its choice empty.
-  const auto* src = FindListRecord(sources, -1, schedule.SourceID);
-  const auto* dst = FindListRecord(destinations, -1, schedule.DestinationID);
+  const auto* src = FindListRecord(lists_.sources, -1, schedule.SourceID);
+  const auto* dst = FindListRecord(lists_.destinations, -1, schedule.DestinationID);
 
   auto* content = new QWidget();
   auto* grid = new QFormLayout(content);
   QLineEdit* name = NewEntry("name", "");
   name->setText(Q(schedule.Name));
-  QComboBox* source = NewChoice("source", getSourceNames(), src ? src->Name : "");
+  QComboBox* source = NewChoice("source", RecordNames(lists_.sources), src ? src->Name : "");
   if (!src) source->setCurrentIndex(-1);
-  QComboBox* destination = NewChoice("destination", getDestinationNames(), dst ? dst->Name : "");
+  QComboBox* destination = NewChoice("destination", RecordNames(lists_.destinations), dst ? dst->Name : "");
   if (!dst) destination->setCurrentIndex(-1);
   QLineEdit* cron = NewEntry("cron", "");
   cron->setText(Q(schedule.CronExpression));
@@ -200,19 +201,21 @@ void GUI::showEditScheduleDialogV2(const core::ScheduleConfig& schedule, QVBoxLa
   grid->addRow(NewLabel("Mode"), mode);
 
   QPointer<QWidget> fields(content);
-  dialogs().ShowCustom(
+  services_.dialogs.ShowCustom(
       "Edit Schedule", "Save", "Cancel", content,
       [this, ref, cards, fields, name, source, destination, cron, mode](bool save) {
         if (!save || !fields) return;
-        auto* rec = CardRecordOrSay(*this, schedules, ref, "schedules");
+        auto* rec = CardRecordOrSay(*this, lists_.schedules, ref, "schedules");
         if (!rec) return;
         const ScheduleFormValues values{S(name->text()), ChosenText(source), ChosenText(destination),
                                         S(cron->text()), ChosenText(mode)};
-        if (auto st = ApplyScheduleEdit(*rec, values, sources, destinations, clock().Now()); !st) {
-          dialogs().ShowError(st.error().message());
+        if (auto st =
+                ApplyScheduleEdit(*rec, values, lists_.sources, lists_.destinations, services_.clock.Now());
+            !st) {
+          services_.dialogs.ShowError(st.error().message());
           return;
         }
-        AfterListChange(*this, cards, &GUI::rebuildSchedulesContent);
+        AfterListChange(*this, cards, &ScheduleTab::rebuildSchedulesContent);
       });
 }
 

@@ -1,6 +1,5 @@
-// The Sources tab: one card per configured source (rename, delete, a test
-// button that only says so) and an add card that unfolds into the form for a
-// new source. Every change goes to `sources` and is saved at once.
+#include "pkg/gui/records/sources_tab.h"
+
 #include <memory>
 
 #include <QComboBox>
@@ -9,7 +8,6 @@
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
-#include "pkg/gui/common/gui.h"
 #include "pkg/gui/records/list_edits.h"
 #include "pkg/gui/records/record_forms.h"
 #include "pkg/gui/records/tab_cards.h"
@@ -86,32 +84,35 @@ struct SourceForm {
 
 }  // namespace
 
-QWidget* GUI::createSourcesScreen() {
-  return NewRecordListScreen(*this, "Data Sources", "Manage your data sources", &GUI::rebuildSourcesContent);
+QWidget* SourcesTab::createSourcesScreen() {
+  return NewRecordListScreen(*this, "Data Sources", "Manage your data sources", &SourcesTab::rebuildSourcesContent);
 }
 
-void GUI::rebuildSourcesContent(QVBoxLayout* box) {
-  RebuildRecordCards(*this, box, sources, &GUI::createSourceCardV2, &GUI::createExpandableAddSourceCard);
+void SourcesTab::rebuildSourcesContent(QVBoxLayout* box) {
+  RebuildRecordCards(*this, box, lists_.sources, &SourcesTab::createSourceCardV2,
+                     &SourcesTab::createExpandableAddSourceCard);
 }
 
-QWidget* GUI::createSourceCardV2(const core::DataSourceConfig& source, QVBoxLayout* box) {
-  return NewConnectionCard(*this, sources, source, "sourceCard",
+QWidget* SourcesTab::createSourceCardV2(const core::DataSourceConfig& source, QVBoxLayout* box) {
+  return NewConnectionCard(*this, lists_.sources, source, "sourceCard",
                            {source.ID, SourceSign(source.SourceType), source.Name, source.SourceType,
                             SourceConnectionText(source)},
-                           "sources", box, &GUI::showEditSourceDialog, &GUI::deleteSourceV2);
+                           "sources", box, &SourcesTab::showEditSourceDialog, &SourcesTab::deleteSourceV2);
 }
 
-void GUI::showEditSourceDialog(const core::DataSourceConfig& source, QVBoxLayout* box) {
-  ShowRenameRecordDialog(*this, sources, source, "Edit Source", "sources", box, &GUI::rebuildSourcesContent);
+void SourcesTab::showEditSourceDialog(const core::DataSourceConfig& source, QVBoxLayout* box) {
+  ShowRenameRecordDialog(*this, lists_.sources, source, "Edit Source", "sources", box,
+                         &SourcesTab::rebuildSourcesContent);
 }
 
-void GUI::deleteSourceV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
-  ConfirmRemoveRecord(*this, sources, id, index, "Delete Source", "sources", box, &GUI::rebuildSourcesContent);
+void SourcesTab::deleteSourceV2(const std::string& id, QVBoxLayout* box, std::ptrdiff_t index) {
+  ConfirmRemoveRecord(*this, lists_.sources, id, index, "Delete Source", "sources", box,
+                      &SourcesTab::rebuildSourcesContent);
 }
 
-QWidget* GUI::createExpandableAddSourceCard(QVBoxLayout* box) {
-  return NewConnectionAddCard<SourceForm>(*this, sources, box, "Add Source", &BuildSourceRecord, "Added data source",
-                                          &GUI::rebuildSourcesContent);
+QWidget* SourcesTab::createExpandableAddSourceCard(QVBoxLayout* box) {
+  return NewConnectionAddCard<SourceForm>(*this, lists_.sources, box, "Add Source", &BuildSourceRecord,
+                                          "Added data source", &SourcesTab::rebuildSourcesContent);
 }
 
 }  // namespace orvane::gui

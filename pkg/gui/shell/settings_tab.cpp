@@ -1,6 +1,5 @@
-// The Settings tab: four collapsible cards. Only the update checker acts: it
-// runs an update check on a task of its own, one at a time, and opens the
-// update dialog when a newer release exists.
+#include "pkg/gui/shell/settings_tab.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -15,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/version.h"
-#include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/ui.h"
 #include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/theme.h"
 #include "pkg/gui/shell/update_check.h"
@@ -133,7 +132,7 @@ QCheckBox* TickedBox(const char* text) {
 
 }  // namespace
 
-QWidget* GUI::createCollapsibleUpdateCheckerCard() {
+QWidget* SettingsTab::createCollapsibleUpdateCheckerCard() {
   auto* content = new QWidget();
   auto* v = new QVBoxLayout(content);
   v->addWidget(NewSeparator());
@@ -156,12 +155,12 @@ QWidget* GUI::createCollapsibleUpdateCheckerCard() {
   // Shown ticked; no check runs at start, and the box is neither stored nor read.
   grid->addWidget(TickedBox("Check for updates on startup"), 1, 1);
   v->addLayout(grid);
-  updateStatusLabel = status;
-  lastCheckLabel = last;
+  updateStatusLabel_ = status;
+  lastCheckLabel_ = last;
 
   v->addWidget(NewSeparator());
   QPushButton* check = NewButton("Check for Updates", "refresh", Emphasis::Prominent,
-                                 [this] { checkForUpdates(updateStatusLabel, lastCheckLabel); });
+                                 [this] { checkForUpdates(updateStatusLabel_, lastCheckLabel_); });
   check->setObjectName("checkForUpdates");
   // Nothing to press while a check runs: a second one would not start.
   check->setEnabled(!checkingUpdate);
@@ -170,7 +169,7 @@ QWidget* GUI::createCollapsibleUpdateCheckerCard() {
   return CollapsibleCard(kUpdateCard, content, false);
 }
 
-QWidget* GUI::createCollapsiblePreferencesCard() {
+QWidget* SettingsTab::createCollapsiblePreferencesCard() {
   auto* content = new QWidget();
   auto* v = new QVBoxLayout(content);
   v->addWidget(NewSeparator());
@@ -214,7 +213,7 @@ std::string BuildKind() {
   return kind;
 }
 
-QWidget* GUI::createCollapsibleAppInfoCard() {
+QWidget* SettingsTab::createCollapsibleAppInfoCard() {
   auto* content = new QWidget();
   auto* v = new QVBoxLayout(content);
   v->addWidget(NewSeparator());
@@ -239,7 +238,7 @@ QWidget* GUI::createCollapsibleAppInfoCard() {
   return CollapsibleCard(kAppInfoCard, content, false);
 }
 
-QWidget* GUI::createCollapsibleDangerZoneCard() {
+QWidget* SettingsTab::createCollapsibleDangerZoneCard() {
   auto* content = new QWidget();
   auto* v = new QVBoxLayout(content);
   v->addWidget(NewSeparator());
@@ -253,11 +252,11 @@ QWidget* GUI::createCollapsibleDangerZoneCard() {
   return CollapsibleCard(kDangerCard, content, true);
 }
 
-void GUI::confirmResetConfig() { logger.Warn("Reset configuration requested"); }
+void SettingsTab::confirmResetConfig() { services_.logger.Warn("Reset configuration requested"); }
 
-void GUI::confirmClearLogs() { logger.Warn("Clear logs requested"); }
+void SettingsTab::confirmClearLogs() { services_.logger.Warn("Clear logs requested"); }
 
-QWidget* GUI::createSettingsScreen() {
+QWidget* SettingsTab::createSettingsScreen() {
   auto* screen = new QWidget();
   auto* v = new QVBoxLayout(screen);
   v->addWidget(NewLabel("Settings", Emphasis::Normal, {.bold = true}));
@@ -297,7 +296,7 @@ QWidget* GUI::createSettingsScreen() {
   return screen;
 }
 
-void GUI::checkForUpdates(QLabel* statusLabel, QLabel* lastLabel) {
+void SettingsTab::checkForUpdates(QLabel* statusLabel, QLabel* lastLabel) {
   if (checkingUpdate) return;
   checkingUpdate = true;
   if (statusLabel) statusLabel->setText("Checking for updates...");
@@ -308,14 +307,14 @@ void GUI::checkForUpdates(QLabel* statusLabel, QLabel* lastLabel) {
     QPointer<QLabel> status, last;
   };
   auto labels = std::make_shared<Labels>(Labels{statusLabel, lastLabel});
-  upgrade::Settings settings = WindowUpgradeSettings(logger, options().upgrade_settings);
-  startTask([this, labels, settings = std::move(settings)]() mutable {
+  upgrade::Settings settings = WindowUpgradeSettings(services_.logger, upgradeSettings_);
+  tasks_.start([this, labels, settings = std::move(settings)]() mutable {
     upgrade::Upgrader upgrader(std::move(settings));
     // No limit of its own: each request is bounded by the client's.
     auto result = upgrader.CheckForUpdates(base::Context::Background());
-    UpdateCheckOutcome outcome = DescribeUpdateCheck(result, base::kVersion, clock().Now());
-    if (!result) logger.Error(fmt::format("Failed to check for updates: {}", result.error().message()));
-    runOnUi([this, labels, outcome = std::move(outcome)] {
+    UpdateCheckOutcome outcome = DescribeUpdateCheck(result, base::kVersion, services_.clock.Now());
+    if (!result) services_.logger.Error(fmt::format("Failed to check for updates: {}", result.error().message()));
+    tasks_.onUi([this, labels, outcome = std::move(outcome)] {
       checkingUpdate = false;
       if (updateCheckButton_) updateCheckButton_->setEnabled(true);
       lastUpdateCheck = outcome.lastCheck;
@@ -324,7 +323,7 @@ void GUI::checkForUpdates(QLabel* statusLabel, QLabel* lastLabel) {
       if (labels->last) labels->last->setText(Q(LastCheckText(lastUpdateCheck)));
       if (outcome.newer) showUpgradeDialog(*outcome.newer);
     });
-    if (result) logger.Info("Update check completed");
+    if (result) services_.logger.Info("Update check completed");
   });
 }
 

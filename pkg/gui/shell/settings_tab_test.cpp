@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/timefmt.h"
+#include "pkg/gui/shell/shell.h"
 #include "pkg/upgrade/upgrader.h"
 #include "testing/support/digest.h"
 #include "testing/support/gui/gui_test_support.h"
@@ -244,7 +245,7 @@ TEST_F(SettingsTabTest, ANewerReleaseOpensTheUpdateDialog) {
   QWidget* screen = CheckAndWait();
   EXPECT_EQ(Text(screen, "updateStatus"), "New version available: 1.2.0 (current: 1.0.15)");
   EXPECT_EQ(Text(screen, "lastCheck"), "Last checked: 2025-07-01 12:34:56");
-  EXPECT_FALSE(gui_->checkingUpdate);
+  EXPECT_FALSE(gui_->shell().settings().checkingUpdate);
   EXPECT_NE(Log().find("Update check completed"), std::string::npos);
 
   RecordedDialog* d = UpdateDialog();
@@ -297,7 +298,7 @@ TEST_F(SettingsTabTest, AFailedCheckShowsItsErrorInTheStatus) {
   EXPECT_TRUE(w_.dialogs->shown.empty()) << "a failed check shows no dialog";
   EXPECT_NE(Log().find("Failed to check for updates: "), std::string::npos);
   EXPECT_EQ(Log().find("Update check completed"), std::string::npos);
-  EXPECT_FALSE(gui_->checkingUpdate);
+  EXPECT_FALSE(gui_->shell().settings().checkingUpdate);
 }
 
 // With no server to reach the user is told so in plain words first.
@@ -317,7 +318,7 @@ TEST_F(SettingsTabTest, UnreachableServersSayToCheckTheNetwork) {
 // A long outcome wraps inside the page: the page never grows wider than the
 // window (no horizontal scrolling).
 TEST_F(SettingsTabTest, ALongStatusWrapsInsideThePage) {
-  gui_->updateInfo = "Error checking for updates: " + std::string(40, 'x') + " " +
+  gui_->shell().settings().updateInfo = "Error checking for updates: " + std::string(40, 'x') + " " +
                      [] {
                        std::string words;
                        for (int i = 0; i < 60; ++i) words += "failed to fetch https://127.0.0.1:1/releases/latest: ";
@@ -347,7 +348,7 @@ TEST_F(SettingsTabTest, OneCheckAtATime) {
   QPushButton* check = testing::FindButton(screen, "Check for Updates");
   check->click();
   EXPECT_EQ(Text(screen, "updateStatus"), "Checking for updates...");
-  EXPECT_TRUE(gui_->checkingUpdate);
+  EXPECT_TRUE(gui_->shell().settings().checkingUpdate);
   EXPECT_FALSE(check->isEnabled()) << "no button to press while a check runs";
   check->click();
   // A rebuild during the check: the new card shows the state before it.
@@ -359,9 +360,9 @@ TEST_F(SettingsTabTest, OneCheckAtATime) {
   gui_->waitForTasks();
   FlushUi();
   EXPECT_EQ(checks_.load(), 1);
-  EXPECT_FALSE(gui_->checkingUpdate);
+  EXPECT_FALSE(gui_->shell().settings().checkingUpdate);
   EXPECT_TRUE(again->isEnabled());
-  EXPECT_EQ(gui_->updateInfo, "You are running the latest version (1.0.15)");
+  EXPECT_EQ(gui_->shell().settings().updateInfo, "You are running the latest version (1.0.15)");
   // The next build shows the outcome.
   EXPECT_EQ(Text(Screen(), "updateStatus"), "You are running the latest version (1.0.15)");
 }

@@ -23,10 +23,24 @@ constexpr TabSpec kTabs[kScreenCount] = {
     {"⏰ Schedule"},  {"📋 Logs"},    {"⚙️  Settings"},
 };
 
+ViewServices ServicesOf(GUI& gui) { return {gui.logger, gui.dialogs(), gui.clock()}; }
+
+ConfigListsRef ListsOf(GUI& gui) {
+  return {gui.sources, gui.destinations, gui.schedules, [&gui] { gui.saveConfig(); }};
+}
+
 }  // namespace
 
 Shell::Shell(GUI& gui)
     : gui_(gui),
+      sources_(ServicesOf(gui), ListsOf(gui)),
+      destinations_(ServicesOf(gui), ListsOf(gui)),
+      schedule_(ServicesOf(gui), ListsOf(gui)),
+      logs_(ServicesOf(gui)),
+      settings_(ServicesOf(gui),
+                {[&gui](std::function<void()> fn) { gui.startTask(std::move(fn)); },
+                 [&gui](std::function<void()> fn) { gui.runOnUi(std::move(fn)); }},
+                gui.options().upgrade_settings),
       context_(std::make_unique<QObject>()) {
   MainScreenRequests* requests = &gui.mainScreen();
   QObject::connect(requests, &MainScreenRequests::setupTabbedUI, context_.get(), [this] { setupTabbedUI(); });
@@ -38,12 +52,12 @@ Shell::~Shell() = default;
 QWidget* Shell::buildTab(int index) {
   switch (index) {
     case ScreenDashboard: return gui_.createDashboardScreen();
-    case ScreenSources: return gui_.createSourcesScreen();
-    case ScreenDestinations: return gui_.createDestinationsScreen();
+    case ScreenSources: return sources_.createSourcesScreen();
+    case ScreenDestinations: return destinations_.createDestinationsScreen();
     case ScreenMigrations: return gui_.createMigrationsScreen();
-    case ScreenSchedule: return gui_.createScheduleScreen();
-    case ScreenLogs: return gui_.createLogsScreen();
-    case ScreenSettings: return gui_.createSettingsScreen();
+    case ScreenSchedule: return schedule_.createScheduleScreen();
+    case ScreenLogs: return logs_.createLogsScreen();
+    case ScreenSettings: return settings_.createSettingsScreen();
     default: return nullptr;
   }
 }
@@ -65,7 +79,8 @@ void Shell::setupTabbedUI() {
   // Selecting a tab rebuilds nothing, but its job views show the jobs as
   // they are now.
   GUI* gui = &gui_;
-  QObject::connect(tabSet, &QTabWidget::currentChanged, tabSet, [gui](int index) { gui->showJobViewsAsTheyAre(index); });
+  QObject::connect(tabSet, &QTabWidget::currentChanged, tabSet,
+                   [gui](int index) { gui->showJobViewsAsTheyAre(index); });
 
   QWidget* overlay = gui_.chatTerminal ? gui_.chatTerminal->CreateFloatingButton() : nullptr;
   if (overlay) {

@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "pkg/base/version.h"
-#include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/ui.h"
+#include "pkg/gui/shell/settings_tab.h"
 #include "pkg/gui/shell/update_check.h"
 #include "pkg/upgrade/upgrader.h"
 
@@ -24,7 +25,7 @@ constexpr int kSpacer = 8;
 
 }  // namespace
 
-void GUI::showUpgradeDialog(const upgrade::VersionInfo& info) {
+void SettingsTab::showUpgradeDialog(const upgrade::VersionInfo& info) {
   auto* content = new QWidget();
   auto* v = new QVBoxLayout(content);
   v->addWidget(NewLabel(fmt::format("Version {} is available!", info.Version), Emphasis::Normal, {.bold = true}));
@@ -41,15 +42,15 @@ void GUI::showUpgradeDialog(const upgrade::VersionInfo& info) {
   notes->setMinimumSize(400, 200);
   v->addWidget(notes, 1);
 
-  dialogs().ShowCustom("Update Available", "Upgrade Now", "Later", content,
-                       [this, info](bool upgrade_now) {
-                         if (upgrade_now) performUpgrade(info);
-                       },
-                       QSize(500, 400));
+  services_.dialogs.ShowCustom("Update Available", "Upgrade Now", "Later", content,
+                               [this, info](bool upgrade_now) {
+                                 if (upgrade_now) performUpgrade(info);
+                               },
+                               QSize(500, 400));
 }
 
-void GUI::performUpgrade(const upgrade::VersionInfo& info) {
-  logger.Info(fmt::format("User initiated upgrade to version {}", info.Version));
+void SettingsTab::performUpgrade(const upgrade::VersionInfo& info) {
+  services_.logger.Info(fmt::format("User initiated upgrade to version {}", info.Version));
 
   auto* content = new QWidget();
   auto* v = new QVBoxLayout(content);
@@ -77,29 +78,29 @@ void GUI::performUpgrade(const upgrade::VersionInfo& info) {
   auto progress = std::make_shared<Progress>();
   progress->status = status;
   progress->bar = bar;
-  progress->dialog = dialogs().ShowCustom("Upgrading", "", "Background", content, [](bool) {}, QSize(400, 200));
+  progress->dialog = services_.dialogs.ShowCustom("Upgrading", "", "Background", content, [](bool) {}, QSize(400, 200));
 
-  upgrade::Settings settings = WindowUpgradeSettings(logger, options().upgrade_settings);
-  startTask([this, info, progress, settings = std::move(settings)]() mutable {
+  upgrade::Settings settings = WindowUpgradeSettings(services_.logger, upgradeSettings_);
+  tasks_.start([this, info, progress, settings = std::move(settings)]() mutable {
     upgrade::Upgrader upgrader(std::move(settings));
     auto relay = [this, progress](std::string_view text, double percent) {
-      runOnUi([progress, text = std::string(text), percent] {
+      tasks_.onUi([progress, text = std::string(text), percent] {
         if (progress->bar) progress->bar->setValue(static_cast<int>(percent / 100.0 * kProgressSteps + 0.5));
         if (progress->status) progress->status->setText(Q(text));
       });
     };
     // Not cancellable from the window; each request is bounded by the client's limit.
     auto result = upgrader.PerformUpgrade(base::Context::Background(), info, relay, /*skip_checksum=*/false);
-    runOnUi([this, info, progress, result = std::move(result)] {
+    tasks_.onUi([this, info, progress, result = std::move(result)] {
       if (progress->dialog) progress->dialog->Hide();
       progress->dialog.reset();  // on the UI thread, where dialogs live
       if (!result) {
-        logger.Error(fmt::format("Upgrade failed: {}", result.error().message()));
-        dialogs().ShowError(fmt::format("upgrade failed: {}", result.error().message()));
+        services_.logger.Error(fmt::format("Upgrade failed: {}", result.error().message()));
+        services_.dialogs.ShowError(fmt::format("upgrade failed: {}", result.error().message()));
         return;
       }
-      dialogs().ShowInformation("Upgrade Successful", UpgradeSuccessText(info.Version));
-      logger.Info("Upgrade completed successfully");
+      services_.dialogs.ShowInformation("Upgrade Successful", UpgradeSuccessText(info.Version));
+      services_.logger.Info("Upgrade completed successfully");
     });
   });
 }
