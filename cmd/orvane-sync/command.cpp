@@ -3,12 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 #include <memory>
-#include <optional>
 
+#include "cmd/orvane-sync/arguments.h"
+#include "cmd/orvane-sync/command_node.h"
 #include "cmd/orvane-sync/completion.h"
+#include "cmd/orvane-sync/help.h"
 #include "pkg/base/text.h"
 
 namespace orvane::cli {
@@ -51,32 +52,10 @@ std::int64_t Invocation::Int(std::string_view name) const { return Lookup(ints_,
 
 namespace {
 
-// One command of the tree with the CLI11 app standing for it and the storage
-// its flags parse into.
-struct Node {
-  const Command* cmd = nullptr;
-  Node* parent = nullptr;
-  CLI::App* app = nullptr;
-  std::string path;
-  bool is_help = false;
-  std::vector<std::string> rest;
-  std::map<std::string, std::string, std::less<>> text;  // text and whole-number flags, as typed
-  std::map<std::string, bool, std::less<>> bools;
-  std::vector<std::unique_ptr<Node>> children;
-
-  bool Runnable() const { return static_cast<bool>(cmd->run) || is_help; }
-  bool HasSubcommands() const { return !children.empty(); }
-};
-
 std::string FlagNames(const Flag& f) {
   std::string s;
   if (f.shorthand) s = fmt::format("-{},", f.shorthand);
   return s + "--" + f.name;
-}
-
-// "-n, --lines" as error texts name a flag.
-std::string FlagDisplay(const Flag& f) {
-  return f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : "--" + f.name;
 }
 
 // Whole numbers are read in decimal only: CLI11 would take "010" as octal and
@@ -91,30 +70,6 @@ base::Result<std::int64_t> ParseDecimal(const std::string& s) {
   if (ec == std::errc::result_out_of_range) return base::Err("value out of range");
   if (ec != std::errc() || p != e) return base::Err("not a decimal whole number");
   return v;
-}
-
-Command HelpCommand() {
-  Command c;
-  c.use = "help [command]";
-  c.short_text = "Help about any command";
-  c.long_text = "Help provides help for any command in the application.\nType the command's path after help for its full details.";
-  return c;
-}
-
-// Stands for the empty value of "--name=" while CLI11 parses (CLI11 would take
-// the next word instead); turned back into "" before a handler sees it.
-constexpr std::string_view kEmptyValue = "\x01orvane-empty-value\x01";
-
-const Flag* FindFlag(const Command& c, std::string_view name) {
-  for (const Flag& f : c.flags)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
-const Flag* FindShorthand(const Command& c, char letter) {
-  for (const Flag& f : c.flags)
-    if (f.shorthand == letter) return &f;
-  return nullptr;
 }
 
 }  // namespace
@@ -150,16 +105,16 @@ class Tree {
   base::Status Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     out_ = out;
     stderr_ = err;
-    std::vector<std::string> words;
-    if (auto st = Normalise(args, words, err); !st) return st;
-    std::vector<std::string> rev(words.rbegin(), words.rend());
+    auto words = RewriteFlagWords(root_, args);
+    if (!words) return Fail(*words.error().node, words.error().error, false, err);
+    std::vector<std::string> rev(words->rbegin(), words->rend());
     try {
       app_->parse(rev);
     } catch (const CLI::CallForHelp&) {
-      std::fputs(Help(Selected()).c_str(), out);
+      std::fputs(RenderHelp(Selected()).c_str(), out);
       return {};
     } catch (const CLI::CallForAllHelp&) {
-      std::fputs(Help(Selected()).c_str(), out);
+      std::fputs(RenderHelp(Selected()).c_str(), out);
       return {};
     } catch (const CLI::CallForVersion& e) {
       fmt::print(out, "{}\n", e.what());
@@ -171,7 +126,7 @@ class Tree {
     Node& n = Selected();
     if (n.is_help) return RunHelp(n, out);
     if (!n.Runnable()) {
-      std::fputs(Help(n).c_str(), out);
+      std::fputs(RenderHelp(n).c_str(), out);
       return {};
     }
     Invocation inv;
@@ -220,7 +175,7 @@ class Tree {
   // The help of the command at path.
   std::string HelpAt(const std::vector<std::string>& path) {
     Node* n = Find(path);
-    return n ? Help(*n) : std::string();
+    return n ? RenderHelp(*n) : std::string();
   }
 
  private:
@@ -283,57 +238,6 @@ class Tree {
       e.flags.push_back(BoolFlag("version", 'v', "version for " + n.cmd->Name()));
     out.push_back(std::move(e));
     for (const auto& c : n.children) Collect(*c, path.empty() ? c->cmd->Name() : path + " " + c->cmd->Name(), out);
-  }
-
-  // Rewrites the flag words that CLI11 reads otherwise than users of such
-  // command lines expect: "--name=" and "-n=" give the empty value (CLI11
-  // would take the next word), "-s=a" gives "a" (CLI11: "=a"). Each becomes
-  // "--name=value". The command whose flags apply is followed through the
-  // subcommand words, skipping the words that are flags' values.
-  base::Status Normalise(const std::vector<std::string>& args, std::vector<std::string>& words, std::FILE* err) {
-    Node* n = &root_;
-    bool positional_only = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-      const std::string& w = args[i];
-      if (positional_only || w.size() < 2 || w[0] != '-') {
-        if (!positional_only)
-          for (auto& c : n->children)
-            if (c->cmd->Name() == w) {
-              n = c.get();
-              break;
-            }
-        words.push_back(w);
-        continue;
-      }
-      if (w == "--") {
-        positional_only = true;
-        words.push_back(w);
-        continue;
-      }
-      const Flag* f = nullptr;
-      std::optional<std::string> value;
-      if (w[1] == '-') {
-        size_t eq = w.find('=');
-        f = FindFlag(*n->cmd, std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
-        if (eq != std::string::npos) value = w.substr(eq + 1);
-      } else {
-        f = FindShorthand(*n->cmd, w[1]);
-        if (f != nullptr && w.size() > 2 && w[2] == '=') value = w.substr(3);
-      }
-      if (f == nullptr || !value) {
-        words.push_back(w);
-        // "--name value", "-n value": the next word is the value, whatever it is.
-        if (f != nullptr && f->type != FlagType::kBool && w.size() == (w[1] == '-' ? f->name.size() + 2 : 2) &&
-            i + 1 < args.size())
-          words.push_back(args[++i]);
-        continue;
-      }
-      if (value->empty() && f->type == FlagType::kBool)
-        return Fail(*n, base::Errorf("invalid argument \"\" for \"{}\" flag: not true or false", FlagDisplay(*f)), false,
-                    err);
-      words.push_back("--" + f->name + "=" + (value->empty() ? std::string(kEmptyValue) : *value));
-    }
-    return {};
   }
 
   void Configure(Node& n) {
@@ -424,7 +328,7 @@ class Tree {
     if (hint) {
       fmt::print(err, "Run '{} --help' for usage.\n", n.path);
     } else {
-      fmt::print(err, "{}\n", Usage(n));
+      fmt::print(err, "{}\n", RenderUsage(n));
     }
     return base::Err(e);
   }
@@ -447,59 +351,8 @@ class Tree {
       }
       return Fail(*near, base::Errorf("unknown command \"{}\" for \"{}\"", unknown, near->path), true, stderr_);
     }
-    std::fputs(Help(*target).c_str(), out);
+    std::fputs(RenderHelp(*target).c_str(), out);
     return {};
-  }
-
-  static std::string UseLine(const Node& n) {
-    std::string line = n.parent ? n.parent->path + " " + n.cmd->use : n.cmd->use;
-    return line + " [flags]";
-  }
-
-  std::string Help(const Node& n) const {
-    std::string desc = n.cmd->long_text.empty() ? n.cmd->short_text : n.cmd->long_text;
-    std::string s;
-    if (!desc.empty()) s = desc + "\n\n";
-    return s + Usage(n);
-  }
-
-  std::string Usage(const Node& n) const {
-    std::string s = "Usage:\n";
-    if (n.Runnable()) s += "  " + UseLine(n) + "\n";
-    if (n.HasSubcommands()) s += "  " + n.path + " [command]\n";
-
-    if (n.HasSubcommands()) {
-      size_t w = 0;
-      for (auto& c : n.children) w = std::max(w, c->cmd->Name().size());
-      s += "\nAvailable Commands:\n";
-      for (auto& c : n.children) s += fmt::format("  {:<{}}  {}\n", c->cmd->Name(), w, c->cmd->short_text);
-    }
-
-    std::vector<Flag> flags = n.cmd->flags;
-    flags.push_back(BoolFlag("help", 'h', "help for " + n.cmd->Name()));
-    if (n.parent == nullptr && !n.cmd->version.empty())
-      flags.push_back(BoolFlag("version", 'v', "version for " + n.cmd->Name()));
-    std::vector<std::string> left;
-    size_t w = 0;
-    for (const Flag& f : flags) {
-      std::string l = f.shorthand ? fmt::format("  -{}, --{}", f.shorthand, f.name) : "      --" + f.name;
-      if (f.type == FlagType::kString) l += " string";
-      if (f.type == FlagType::kInt) l += " int";
-      w = std::max(w, l.size());
-      left.push_back(std::move(l));
-    }
-    s += "\nFlags:\n";
-    for (size_t i = 0; i < flags.size(); ++i) {
-      const Flag& f = flags[i];
-      std::string right = f.usage;
-      if (f.type == FlagType::kString && !f.default_value.empty()) right += fmt::format(" (default \"{}\")", f.default_value);
-      if (f.type == FlagType::kInt && f.default_value != "0") right += fmt::format(" (default {})", f.default_value);
-      if (f.required) right += " (required)";
-      s += fmt::format("{:<{}}   {}\n", left[i], w, right);
-    }
-
-    if (n.HasSubcommands()) s += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", n.path);
-    return s;
   }
 
   Command help_;
