@@ -14,6 +14,7 @@
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/utf8.h"
+#include "pkg/platform/paths/fd.h"
 #include "pkg/platform/paths/files.h"
 
 namespace orvane::observability {
@@ -31,17 +32,7 @@ class FdSink final : public Sink {
     // What the program printed to standard output comes first, also when
     // both streams go to one file.
     if (fd_ == STDERR_FILENO) std::fflush(stdout);
-    const char* p = entry.data();
-    std::size_t left = entry.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // write errors are not reported to the caller
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    (void)platform::paths::WriteAll(fd_, entry);  // write errors are not reported to the caller
   }
   void Sync() override {
     if (owned_) ::fsync(fd_);

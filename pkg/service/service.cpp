@@ -16,6 +16,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/text.h"
 #include "pkg/base/utf8.h"
+#include "pkg/platform/paths/fd.h"
 #include "pkg/platform/paths/paths.h"
 #include "pkg/platform/process/process.h"
 
@@ -244,17 +245,10 @@ base::Status MacOSServiceManager::Install(const ServiceConfig& cfg) {
 
   int fd = ::open(plist_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::Err(base::Wrapf(SysError("open", plist_path_, errno), "failed to create plist file"));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t k = ::write(fd, text.data() + off, text.size() - off);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(plist_path_.c_str());  // a half-written definition would count as installed
-      return base::Err(base::Wrapf(SysError("write", plist_path_, e), "failed to write plist file"));
-    }
-    off += static_cast<size_t>(k);
+  if (auto st = platform::paths::WriteAll(fd, text, plist_path_); !st) {
+    ::close(fd);
+    ::unlink(plist_path_.c_str());  // a half-written definition would count as installed
+    return base::Err(base::Wrapf(st.error(), "failed to write plist file"));
   }
   if (::close(fd) != 0) {
     int e = errno;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/platform/paths/fd.h"
 #include "pkg/platform/paths/paths.h"
 
 namespace orvane::upgrade {
@@ -21,6 +22,8 @@ namespace orvane::upgrade {
 namespace fs = std::filesystem;
 using base::Err;
 using base::Errorf;
+using platform::paths::Fd;
+using platform::paths::WriteAll;
 
 namespace {
 
@@ -68,7 +71,7 @@ base::Result<std::string> CopyFd(int in, const std::string& in_path, int out, co
     }
     if (r == 0) break;
     h.Update(buf.data(), static_cast<std::size_t>(r));
-    if (auto st = WriteAll(out, buf.data(), static_cast<std::size_t>(r), out_path); !st) return Err(st.error());
+    if (auto st = WriteAll(out, std::string_view(buf.data(), static_cast<std::size_t>(r)), out_path); !st) return Err(st.error());
   }
   return h.Hex();
 }
@@ -91,26 +94,6 @@ std::string GetBackupDir() {
 
 base::Error Errno(std::string_view what, const std::string& path) {
   return Errorf("{} {}: {}", what, path, std::strerror(errno));
-}
-
-int Fd::Close() {
-  int rc = 0;
-  if (fd_ >= 0) rc = ::close(fd_);
-  fd_ = -1;
-  return rc;
-}
-
-base::Status WriteAll(int fd, const char* p, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Err(Errno("write", path));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
 }
 
 base::Result<std::string> HashFile(const std::string& path) {

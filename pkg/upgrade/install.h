@@ -23,23 +23,6 @@ std::string GetBackupDir();
 // "<what> <path>: <errno text>".
 base::Error Errno(std::string_view what, const std::string& path);
 
-// An open file descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close();
-
- private:
-  int fd_;
-};
-
-// Writes all n bytes, through short writes and interruptions.
-base::Status WriteAll(int fd, const char* p, std::size_t n, const std::string& path);
-
 // The file's SHA-256, lower-case hex; links are not followed.
 base::Result<std::string> HashFile(const std::string& path);
 

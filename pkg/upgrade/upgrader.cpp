@@ -15,6 +15,7 @@
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/platform/http/url.h"
+#include "pkg/platform/paths/fd.h"
 #include "pkg/platform/paths/paths.h"
 #include "pkg/upgrade/install.h"
 #include "pkg/upgrade/version.h"
@@ -25,6 +26,7 @@ namespace http = platform::http;
 namespace fs = std::filesystem;
 using base::Err;
 using base::Errorf;
+using platform::paths::Fd;
 
 namespace {
 
@@ -200,7 +202,7 @@ base::Status Upgrader::downloadBinary(const base::Context& ctx, const std::strin
   auto resp = client_->Stream(
       ctx, http::Request::Make("GET", url),
       [&](std::string_view piece) -> base::Status {
-        if (auto st = WriteAll(out.get(), piece.data(), piece.size(), path); !st) return st;
+        if (auto st = platform::paths::WriteAll(out.get(), piece, path); !st) return st;
         total += static_cast<std::int64_t>(piece.size());
         if (progress && declared > 0) {
           double p = static_cast<double>(total) / static_cast<double>(declared) * 100.0;

@@ -32,6 +32,7 @@
 #endif
 
 #include "pkg/base/context.h"
+#include "pkg/platform/paths/fd.h"
 #include "pkg/platform/paths/paths.h"
 
 namespace orvane::gui {
@@ -50,24 +51,8 @@ base::Result<int> CreateFile(const std::string& path) {
   return fd;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-base::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(base::Errorf("write: {}", std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+using platform::paths::Fd;
+using platform::paths::WriteAll;
 
 #ifdef __linux__
 std::vector<int> ThreadIDs() {
@@ -225,7 +210,7 @@ struct ProfilingManager::Trace {
 
   void Event(const std::string& json) {
     std::lock_guard l(mu);
-    (void)WriteAll(file.fd, (first ? "\n" : ",\n") + json);
+    (void)WriteAll(file.get(), (first ? "\n" : ",\n") + json);
     first = false;
   }
 
@@ -310,8 +295,8 @@ base::Status ProfilingManager::Start() {
   auto tfd = CreateFile(trace);
   if (!tfd) return base::Err(base::Wrapf(tfd.error(), "failed to create trace file"));
   auto t = std::make_unique<Trace>();
-  t->file.fd = *tfd;
-  if (auto st = WriteAll(t->file.fd, R"({"displayTimeUnit":"ms","traceEvents":[)"); !st) {
+  t->file.reset(*tfd);
+  if (auto st = WriteAll(t->file.get(), R"({"displayTimeUnit":"ms","traceEvents":[)"); !st) {
     return base::Err(base::Wrapf(st.error(), "failed to start trace"));
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -346,7 +331,7 @@ base::Status ProfilingManager::Stop() {
   if (traceFile_) {
     traceFile_->stop();
     if (traceFile_->sampler.joinable()) traceFile_->sampler.join();
-    (void)WriteAll(traceFile_->file.fd, "\n]}\n");
+    (void)WriteAll(traceFile_->file.get(), "\n]}\n");
     traceFile_.reset();
     tracePath_.clear();
     std::fputs("✅ Trace saved\n", stdout);
@@ -358,8 +343,8 @@ base::Status ProfilingManager::Stop() {
   {
     auto fd = CreateFile(mem);
     if (!fd) return base::Err(base::Wrapf(fd.error(), "failed to create memory profile"));
-    Fd file{*fd};
-    if (auto st = WriteHeapStatistics(file.fd); !st) {
+    Fd file(*fd);
+    if (auto st = WriteHeapStatistics(file.get()); !st) {
       return base::Err(base::Wrapf(st.error(), "failed to write memory profile"));
     }
   }
@@ -369,8 +354,8 @@ base::Status ProfilingManager::Stop() {
   {
     auto fd = CreateFile(threads);
     if (!fd) return base::Err(base::Wrapf(fd.error(), "failed to create thread stack profile"));
-    Fd file{*fd};
-    if (auto st = WriteThreadStacks(file.fd); !st) {
+    Fd file(*fd);
+    if (auto st = WriteThreadStacks(file.get()); !st) {
       return base::Err(base::Wrapf(st.error(), "failed to write thread stack profile"));
     }
   }

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <random>
 
+#include "pkg/platform/paths/fd.h"
+
 namespace orvane::platform::paths {
 
 namespace {
@@ -40,17 +42,7 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, Ato
     ::unlink(tmp.c_str());
     return base::Err(std::move(e));
   };
-  const char* q = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, q, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Sys("write", tmp));
-    }
-    q += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (auto st = WriteAll(fd, data, tmp); !st) return fail(st.error());
   if (::fchmod(fd, mode) != 0) return fail(Sys("chmod", tmp));
   if (::fsync(fd) != 0) return fail(Sys("sync", tmp));
   if (::close(fd) != 0) {

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/platform/paths/fd.h"
+
 extern char** environ;
 
 namespace orvane::platform::process {
@@ -28,32 +30,7 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int f = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using paths::Fd;
 
 // Both ends close on exec, so that only the ends dup2'ed into place reach the
 // child (and no other child spawned meanwhile inherits ours).
