@@ -14,6 +14,7 @@
 #include "cmd/orvane-sync/commands.h"
 #include "cmd/orvane-sync/prompt.h"
 #include "pkg/base/clock.h"
+#include "pkg/base/secret.h"
 #include "pkg/base/text.h"
 #include "pkg/base/utf8.h"
 #include "pkg/config/config.h"
@@ -32,11 +33,7 @@ namespace orvane::cli {
 
 namespace {
 
-constexpr const char* kMasked = "********";
-
-void Mask(std::string& s) {
-  if (!s.empty()) s = kMasked;
-}
+void Mask(std::string& s) { s = base::MaskedValue(s); }
 
 using base::Printable;
 

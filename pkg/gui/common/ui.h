@@ -118,7 +118,5 @@ QString PlainToolTip(std::string_view text);
 inline constexpr int kCardErrorChars = 120;
 inline constexpr int kRowErrorChars = 40;
 
-// Masks a secret for display.
-inline constexpr char kMaskedSecret[] = "********";
 
 }  // namespace orvane::gui

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/secret.h"
 #include "pkg/base/text.h"
 #include "pkg/gui/common/ui.h"
 #include "pkg/platform/cron/schedule.h"
@@ -33,67 +34,6 @@ std::string RegionOrDefault(const std::string& region) { return region.empty() ?
 std::string DatabaseConnectionText(const std::string& user, const std::string& host, std::int64_t port,
                                    const std::string& database) {
   return fmt::format("{}@{}:{}/{}", user, host, port, database);
-}
-
-// Where a password value that starts at `from` ends: a quoted value runs to its
-// closing quote (backslash escapes inside), a plain one to a blank or a
-// separator.
-std::size_t SecretValueEnd(std::string_view text, std::size_t from) {
-  if (from < text.size() && (text[from] == '\'' || text[from] == '"')) {
-    const char quote = text[from];
-    std::size_t i = from + 1;
-    while (i < text.size() && text[i] != quote) i += (text[i] == '\\') ? 2 : 1;
-    return std::min(text.size(), i + 1);
-  }
-  std::size_t i = from;
-  while (i < text.size() && !IsBlank(text[i]) && text[i] != ';' && text[i] != '&') ++i;
-  return i;
-}
-
-// Masks the value of every "password=" setting (keyword lists, URL queries).
-std::string MaskPasswordSettings(std::string_view text) {
-  static constexpr std::string_view kKey = "password";
-  const std::string lower = base::ToLower(text);
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t pos = lower.find(kKey); pos != std::string::npos; pos = lower.find(kKey, pos + 1)) {
-    // A whole word only: "nopassword=" is a different setting.
-    if (pos > 0 && (std::isalnum(static_cast<unsigned char>(lower[pos - 1])) || lower[pos - 1] == '_')) continue;
-    std::size_t i = pos + kKey.size();
-    while (i < text.size() && IsBlank(text[i])) ++i;
-    if (i >= text.size() || text[i] != '=') continue;
-    ++i;
-    while (i < text.size() && IsBlank(text[i])) ++i;
-    const std::size_t end = SecretValueEnd(text, i);
-    if (end == i || i < copied) continue;
-    out.append(text.substr(copied, i - copied));
-    out.append(kMaskedSecret);
-    copied = end;
-    pos = end - 1;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-// Masks the password of a "user:password@" part (URLs and MySQL DSNs). The
-// last "@" before the query counts, as a DSN password may hold "@" itself.
-std::string MaskUserPassword(std::string_view text) {
-  std::size_t start = 0;
-  if (auto scheme = text.find("://"); scheme != std::string_view::npos) start = scheme + 3;
-  const std::size_t query = text.find_first_of("?#", start);
-  const std::string_view head = text.substr(0, query);
-  const std::size_t at = head.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  const std::string_view user_part = text.substr(start, at - start);
-  const std::size_t colon = user_part.find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  // Keyword lists ("host=h user=u ...") have no user part.
-  const std::string_view user = user_part.substr(0, colon);
-  if (user.find_first_of(" \t=/") != std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start + colon + 1));
-  out.append(kMaskedSecret);
-  out.append(text.substr(at));
-  return out;
 }
 
 }  // namespace
@@ -210,7 +150,7 @@ std::string SourceSign(std::string_view kind) {
 }
 
 std::string SourceConnectionText(const core::DataSourceConfig& s) {
-  if (!s.ConnectionString.empty()) return MaskConnectionSecrets(s.ConnectionString);
+  if (!s.ConnectionString.empty()) return base::MaskConnectionSecrets(s.ConnectionString);
   const std::string& kind = s.SourceType;
   if (IsDatabaseKind(kind)) return DatabaseConnectionText(s.Username, s.Host, s.Port, s.Database);
   if (kind == core::kDataSourceDuckDB) return s.FilePath;
@@ -228,7 +168,7 @@ std::string DestinationSign(std::string_view kind) {
 }
 
 std::string DestinationConnectionText(const core::DestinationConfig& d) {
-  if (!d.ConnectionString.empty()) return MaskConnectionSecrets(d.ConnectionString);
+  if (!d.ConnectionString.empty()) return base::MaskConnectionSecrets(d.ConnectionString);
   const std::string& kind = d.DestType;
   if (kind == core::kDestinationS3) return fmt::format("s3://{}/{} ({})", d.BucketName, d.Prefix, d.Region);
   if (IsDatabaseKind(kind)) return DatabaseConnectionText(d.Username, d.Host, d.Port, d.Database);
@@ -237,7 +177,6 @@ std::string DestinationConnectionText(const core::DestinationConfig& d) {
   return {};
 }
 
-std::string MaskConnectionSecrets(std::string_view text) { return MaskPasswordSettings(MaskUserPassword(text)); }
 
 base::Result<std::string> ScheduleCronExpression(std::string_view entry, base::SystemTime now) {
   std::string expression(entry);

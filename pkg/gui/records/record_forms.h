@@ -85,11 +85,6 @@ std::string SourceConnectionText(const core::DataSourceConfig& source);
 std::string DestinationSign(std::string_view kind);
 std::string DestinationConnectionText(const core::DestinationConfig& destination);
 
-// A connection text with the password of a URL or DSN user part
-// ("user:secret@host") and the value of every "password=" setting replaced
-// by "********".
-std::string MaskConnectionSecrets(std::string_view text);
-
 // The cron expression to store for an entry, checked with the scheduler's own
 // parser. Five fields, minute first (the form the presets write), become six
 // with second 0; six fields and descriptors are kept as typed. Refused with

@@ -59,44 +59,6 @@ std::vector<std::string> Drivers() {
   return names;
 }
 
-namespace {
-
-bool IsWordByte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_';
-}
-
-bool IsDelimiter(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' || c == '"' || c == '`'; }
-
-}  // namespace
-
-std::string MaskSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  const bool has_word = std::any_of(secret.begin(), secret.end(), IsWordByte);
-  // Whether the character next to an occurrence ends it there.
-  auto ends = [&](std::string_view s, std::size_t at, char edge) {
-    if (at >= s.size()) return true;
-    if (!has_word) return IsDelimiter(s[at]);
-    return !IsWordByte(edge) || !IsWordByte(s[at]);
-  };
-  std::string out;
-  std::size_t from = 0, pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    std::size_t end = pos + secret.size();
-    bool whole = (pos == 0 || ends(text, pos - 1, secret.front())) && ends(text, end, secret.back());
-    if (!whole) {
-      ++pos;
-      continue;
-    }
-    out.append(text, from, pos - from);
-    out.append("********");
-    from = pos = end;
-  }
-  if (from == 0) return text;
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
 base::Error ConnectLimitError(std::chrono::seconds limit) {
   return base::Errorf("the server did not complete the connection within {}s", limit.count());
 }

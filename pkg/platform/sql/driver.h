@@ -17,6 +17,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/secret.h"
 #include "pkg/platform/sql/value.h"
 
 namespace orvane::platform::sql {
@@ -87,15 +88,8 @@ base::Result<std::shared_ptr<Driver>> LookupDriver(std::string_view name);
 // Registered names, sorted.
 std::vector<std::string> Drivers();
 
-// Replaces by "********" each occurrence of secret in text that stands whole
-// (nothing when secret is empty); drivers pass library and server messages
-// through it. Where the secret begins (ends) with a letter, a digit, "_" or
-// a byte of a non-ASCII character, the character before (after) it must not
-// be one of those: an occurrence inside an ordinary word is left alone, as
-// masking each "r" of "Error" for a one-letter password would spell the
-// password out. A secret with none of those characters (":", "!!") is
-// masked only between white space, quotes and the text's ends.
-std::string MaskSecret(std::string text, std::string_view secret);
+// The drivers pass library and server messages through the one secret mask.
+using base::MaskSecret;
 
 // How long opening a session with a server may take, from the first packet
 // to a session ready for statements (TCP connect, TLS, greeting,

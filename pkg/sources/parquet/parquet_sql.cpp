@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/secret.h"
 #include "pkg/platform/http/url.h"
 #include "pkg/platform/sql/driver.h"
 #include "pkg/platform/sql/quote.h"
@@ -148,12 +149,12 @@ std::string MaskSecret(std::string text, std::string_view secret) {
   std::vector<std::string> forms = {KeyValue(secret), Literal(secret), std::string(secret),
                                     platform::http::PercentEncode(secret)};
   // Where each form stands whole, as the database clients mask theirs.
-  for (const auto& f : forms) text = platform::sql::MaskSecret(std::move(text), f);
+  for (const auto& f : forms) text = base::MaskSecret(std::move(text), f);
   return text;
 }
 
 std::string CreateSecretSQL(const SecretSpec& spec, bool masked) {
-  auto value = [&](const std::string& v) { return masked ? std::string("'********'") : Literal(v); };
+  auto value = [&](const std::string& v) { return masked ? Literal(base::kMaskedSecret) : Literal(v); };
   if (!spec.access_key.empty() && !spec.secret_key.empty()) {
     return "CREATE OR REPLACE SECRET s3_secret (TYPE S3, KEY_ID " + value(spec.access_key) + ", SECRET " +
            value(spec.secret_key) + ", REGION " + Literal(spec.region) + ")";

@@ -41,7 +41,7 @@ std::string PostgresPassword(std::string_view url);
 
 // Every way a secret can appear inside an engine message (as given, as a
 // key/value value, percent-encoded) replaced by "********" where it stands
-// whole (platform::sql::MaskSecret).
+// whole (base::MaskSecret).
 std::string MaskSecret(std::string text, std::string_view secret);
 
 // The bucket settings' statements.

@@ -1,8 +1,8 @@
-#include "pkg/platform/sql/driver.h"
+#include "pkg/base/secret.h"
 
 #include <gtest/gtest.h>
 
-namespace orvane::platform::sql {
+namespace orvane::base {
 namespace {
 
 TEST(MaskSecretTest, WholeOccurrencesOnlySoThatNoMaskSpellsThePassword) {
@@ -36,5 +36,25 @@ TEST(MaskSecretTest, WholeOccurrencesOnlySoThatNoMaskSpellsThePassword) {
   }
 }
 
+TEST(MaskConnectionSecretsTest, ConnectionStringsNeverShowPasswords) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"postgres://app:s3cret@db:5432/shop?sslmode=disable", "postgres://app:********@db:5432/shop?sslmode=disable"},
+      {"postgresql://app@db/shop", "postgresql://app@db/shop"},
+      {"postgres://db/shop?user=app&password=s3cret&sslmode=require",
+       "postgres://db/shop?user=app&password=********&sslmode=require"},
+      {"host=db user=app password=s3cret dbname=shop", "host=db user=app password=******** dbname=shop"},
+      {"host=db PASSWORD = 'se cr\\'et' dbname=shop", "host=db PASSWORD = ******** dbname=shop"},
+      {"app:p@ss@tcp(db:3306)/shop?parseTime=true", "app:********@tcp(db:3306)/shop?parseTime=true"},
+      {"Server=db;Password=s3cret;Database=shop", "Server=db;Password=********;Database=shop"},
+      {"host=db nopassword=x user=a@b", "host=db nopassword=x user=a@b"},
+      {"/var/data/file.db", "/var/data/file.db"},
+      {"password=", "password="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskConnectionSecrets(c.text), c.want) << c.text;
+}
+
 }  // namespace
-}  // namespace orvane::platform::sql
+}  // namespace orvane::base
