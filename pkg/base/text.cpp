@@ -78,42 +78,91 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 namespace {
 
-std::string Escape(std::string_view s, bool keep_lines) {
-  // Most texts are plain ASCII: nothing to look at rune by rune.
-  bool plain = true;
-  for (char c : s) plain = plain && c >= 0x20 && c < 0x7f;
-  if (plain) return std::string(s);
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+void AppendCodePoint(std::string& out, char32_t r) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+}
+
+// Most texts are plain ASCII: nothing to look at rune by rune.
+bool PlainASCII(std::string_view s) {
+  for (char c : s)
+    if (c < 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
+std::string Escape(std::string_view s, EscapeForm form) {
+  if (PlainASCII(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 1;
-    char32_t r = utf8::DecodeRune(s, i, &n);
-    const bool invalid = r == utf8::kRuneError && n == 1;
-    if (keep_lines && (r == '\n' || r == '\t' || (r == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))) {
-      out.push_back(static_cast<char>(r));
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (invalid || r < 0x20 || (r >= 0x7f && r <= 0x9f)) {
-      for (std::size_t k = 0; k < n; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
+  AppendEscaped(out, s, form);
   return out;
 }
 
 }  // namespace
 
-std::string Printable(std::string_view s) { return Escape(s, false); }
+void AppendEscaped(std::string& out, std::string_view s, EscapeForm form) {
+  const bool json = form == EscapeForm::kJSONString;
+  const bool keep_lines = form == EscapeForm::kLines;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != 0x7f) {
+        if (json && (c == '"' || c == '\\')) out += '\\';
+        out += static_cast<char>(c);
+      } else if (keep_lines && (c == '\n' || c == '\t' || (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))) {
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (json) {
+        AppendCodePoint(out, c);
+      } else {
+        AppendByte(out, c);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = 1;
+    const char32_t r = utf8::DecodeRune(s, i, &n);
+    if (r == utf8::kRuneError && n == 1) {
+      if (json) {
+        out += "\\ufffd";
+      } else {
+        AppendByte(out, c);
+      }
+    } else if (r <= 0x9f || r == 0x2028 || r == 0x2029) {
+      // C1 controls (U+0085, a line break, among them) and the line and
+      // paragraph separators, which some readers take as line ends.
+      if (json) {
+        AppendCodePoint(out, r);
+      } else {
+        for (std::size_t k = 0; k < n; ++k) AppendByte(out, static_cast<unsigned char>(s[i + k]));
+      }
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+}
 
-std::string PrintableLines(std::string_view s) { return Escape(s, true); }
+std::string Printable(std::string_view s) { return Escape(s, EscapeForm::kLine); }
 
-std::string PrintableError(const Error& e) { return Escape(e.message(), e.As<SeveralLines>() != nullptr); }
+std::string PrintableLines(std::string_view s) { return Escape(s, EscapeForm::kLines); }
+
+std::string PrintableError(const Error& e) {
+  return Escape(e.message(), e.As<SeveralLines>() != nullptr ? EscapeForm::kLines : EscapeForm::kLine);
+}
 
 std::string XmlEscape(std::string_view s) {
   std::string out;

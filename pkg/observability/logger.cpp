@@ -13,7 +13,6 @@
 
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
-#include "pkg/base/utf8.h"
 #include "pkg/platform/paths/fd.h"
 #include "pkg/platform/paths/files.h"
 
@@ -81,51 +80,11 @@ int LevelColor(Level l) {
   return 31;
 }
 
-// The field encoder's string rules: quotes, backslashes and control
-// characters (C0, DEL and C1, which a terminal would act on) escaped, invalid
-// UTF-8 replaced, everything else as it is.
-void AppendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != 0x7f && c != '\\' && c != '"') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == '\\' || c == '"') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-      } else if (c == '\n') {
-        out.append("\\n");
-      } else if (c == '\r') {
-        out.append("\\r");
-      } else if (c == '\t') {
-        out.append("\\t");
-      } else {
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    char32_t r = base::utf8::DecodeRune(s, i, &n);
-    if (r == base::utf8::kRuneError && n == 1) {
-      out.append("\\ufffd");
-    } else if (r <= 0x9f) {
-      out.append("\\u00");
-      out.push_back(kHex[r >> 4]);
-      out.push_back(kHex[r & 0xF]);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-}
-
+// The field encoder's strings: text from outside escaped by the one rule
+// for log text, in the notation a JSON string holds.
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
-  AppendEscaped(out, s);
+  base::AppendEscaped(out, s, base::EscapeForm::kJSONString);
   out.push_back('"');
 }
 

@@ -211,6 +211,9 @@ TEST_F(LoggerTest, HostileNamesStayOneLineInEveryOutput) {
       {"latin1 caf\xe9 \xff", "file: latin1 caf\\xe9 \\xff", "\"latin1 caf\\ufffd \\ufffd\""},
       {"csi\xc2\x9b" "2J del\x7f", "file: csi\\xc2\\x9b2J del\\x7f", "\"csi\\u009b2J del\\u007f\""},
       {"plain ünïcode", "file: plain ünïcode", "\"plain ünïcode\""},
+      // Line breaks beyond ASCII: the separators and NEL.
+      {"ls\xe2\x80\xa8" "ps\xe2\x80\xa9" "nel\xc2\x85" "end", "file: ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9nel\\xc2\\x85end",
+       "\"ls\\u2028ps\\u2029nel\\u0085end\""},
   };
   auto dir = std::filesystem::temp_directory_path() / ("orvane-log-hostile-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -231,6 +234,8 @@ TEST_F(LoggerTest, HostileNamesStayOneLineInEveryOutput) {
     std::string rest = text.substr(0, text.size() - 1);
     if (colour) rest = rest.substr(0, 29) + rest.substr(rest.find("\x1b[0m") + 4);
     for (unsigned char c : rest) EXPECT_FALSE((c < 0x20 && c != '\t') || c == 0x7f) << what << ": " << text;
+    for (const char* line_break : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xc2\x85"})
+      EXPECT_EQ(rest.find(line_break), std::string::npos) << what << ": " << text;
   };
   for (const auto& c : cases) {
     colored_->Clear();
