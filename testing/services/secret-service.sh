@@ -88,6 +88,18 @@ if ! alive "$LOCKED/keyring.pid"; then
   default_collection "$(cat "$LOCKED/address")" || { svc_log "the locked keyring has no login collection"; exit 1; }
   gdbus call --address "$(cat "$LOCKED/address")" --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
     --method org.freedesktop.Secret.Service.Lock "[objectpath '/org/freedesktop/secrets/collection/login']" >/dev/null
+  # The keyring writes its files as it makes the collection and reads them
+  # back when it sees them change; wait until the collection stands locked.
+  for _ in $(seq 100); do
+    gdbus call --address "$(cat "$LOCKED/address")" --dest org.freedesktop.secrets \
+      --object-path /org/freedesktop/secrets/collection/login --method org.freedesktop.DBus.Properties.Get \
+      org.freedesktop.Secret.Collection Locked 2>/dev/null | grep -q true && break
+    sleep 0.1
+  done
+  gdbus call --address "$(cat "$LOCKED/address")" --dest org.freedesktop.secrets \
+    --object-path /org/freedesktop/secrets/collection/login --method org.freedesktop.DBus.Properties.Get \
+    org.freedesktop.Secret.Collection Locked 2>/dev/null | grep -q true ||
+    { svc_log "the locked keyring's login collection is not locked"; cat "$LOCKED/keyring.log" >&2; exit 1; }
 fi
 export_env ORVANE_TEST_DBUS_NOLOGIN_ADDRESS "$(cat "$NOLOGIN/address")"
 export_env ORVANE_TEST_DBUS_LOCKED_ADDRESS "$(cat "$LOCKED/address")"

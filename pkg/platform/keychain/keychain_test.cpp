@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "testing/support/event.h"
 #include "testing/support/service_env.h"
@@ -57,11 +59,14 @@ TEST(SecretServiceKeychain, StoresReplacesAndDeletesItems) {
 // can unlock. Lookups find nothing; a store is "no keychain here", so that
 // the key goes to the key file instead of failing every save.
 TEST(SecretServiceKeychain, NoUsableCollectionIsUnavailableForStoring) {
+  // The words are the service's own, as the user's log showed them. A locked
+  // keyring that is re-reading its files (it watches them) answers for a
+  // moment as if it had no collection at all, which is the same case for us.
   const struct {
     const char* env;
-    const char* words;  // the service's own, as the user's log showed them
-  } cases[] = {{"ORVANE_TEST_DBUS_NOLOGIN_ADDRESS", "Object does not exist at path"},
-               {"ORVANE_TEST_DBUS_LOCKED_ADDRESS", "locked collection"}};
+    std::vector<std::string> words;
+  } cases[] = {{"ORVANE_TEST_DBUS_NOLOGIN_ADDRESS", {"Object does not exist at path"}},
+               {"ORVANE_TEST_DBUS_LOCKED_ADDRESS", {"locked collection", "Object does not exist at path"}}};
   for (const auto& c : cases) {
     ORVANE_REQUIRE_SERVICE(bus, c.env);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
@@ -73,7 +78,9 @@ TEST(SecretServiceKeychain, NoUsableCollectionIsUnavailableForStoring) {
     auto set = kc->Set(service, "encryption-key", "x");
     ASSERT_FALSE(set) << c.env;
     EXPECT_TRUE(IsUnavailable(set.error())) << c.env << ": " << set.error().message();
-    EXPECT_NE(set.error().message().find(c.words), std::string::npos) << set.error().message();
+    const std::string said = set.error().message();
+    EXPECT_TRUE(std::ranges::any_of(c.words, [&](const std::string& w) { return said.find(w) != std::string::npos; }))
+        << c.env << ": " << said;
   }
 }
 
