@@ -26,6 +26,7 @@
 #include "pkg/gui/assistant/assistant_terminal.h"
 #include "pkg/gui/assistant/terminal_widgets.h"
 #include "pkg/gui/common/text_fit.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/platform/paths/paths.h"
 #include "testing/fakes/ollama/fake_ollama.h"
 #include "testing/support/gui/gui_test_support.h"
@@ -1175,7 +1176,7 @@ TEST_F(TerminalTest, TheViewsKeepTheBubblesCornerFree) {
   auto dst = testing::MakeDestination("dst-1", "bucket");
   dst.BucketName = "bucket";
   gui.destinations = {dst};
-  gui.createJob("nightly", models::MigrationMode::InitialMigration, "src-0", "dst-1");
+  gui.jobsController().createJob("nightly", models::MigrationMode::InitialMigration, "src-0", "dst-1");
   gui.window->show();
   FlushUi();
   auto globalRect = [](const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); };

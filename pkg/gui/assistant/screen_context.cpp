@@ -5,6 +5,7 @@
 #include "pkg/gui/assistant/assistant_context.h"
 #include "pkg/gui/assistant/assistant_state.h"
 #include "pkg/gui/common/gui.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/intelligence/context.h"
 
 namespace orvane::gui {
@@ -18,7 +19,7 @@ WindowSnapshot CaptureWindowSnapshot(GUI& gui) {
   for (const auto& d : gui.destinations) w.destinations.push_back({d.Name, d.DestType});
   w.schedules = static_cast<std::int64_t>(gui.schedules.size());
   for (const auto& s : gui.schedules) w.enabled_schedules += s.Enabled ? 1 : 0;
-  for (const auto& [id, job] : gui.jobs) {
+  for (const auto& [id, job] : gui.jobsController().jobs) {
     if (job) w.jobs.push_back(job->State());
   }
   w.total_jobs = gui.getStatValue(gui.totalJobs);

@@ -5,6 +5,7 @@
 #include "pkg/gui/assistant/assistant_actions.h"
 #include "pkg/gui/assistant/assistant_context.h"
 #include "pkg/gui/assistant/assistant_state.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/intelligence/context.h"
 #include "testing/support/gui/gui_test_support.h"
 
@@ -29,7 +30,7 @@ std::shared_ptr<models::MigrationJob> AddJob(GUI& gui, models::MigrationState to
   } else if (to == S::Failed) {
     EXPECT_TRUE(job->Fail("boom"));
   }
-  gui.jobs[job->ID()] = job;
+  gui.jobsController().jobs[job->ID()] = job;
   return job;
 }
 

@@ -1,8 +1,8 @@
 // The desktop application: one object per process. It owns the toolkit
-// application and its main window, the desktop logger, the job executor, the
-// in-memory job table, the window's copies of the source, destination and
-// schedule lists, the four dashboard counters, the profiling manager and the
-// assistant terminal.
+// application and its main window, the desktop logger, the jobs with their
+// executor (jobs/jobs_controller.h), the window's copies of the source,
+// destination and schedule lists, the four dashboard counters, the profiling
+// manager and the assistant terminal.
 //
 // Everything here runs on the UI thread unless a member says otherwise. The
 // views are built from the data and rebuilt, never patched: an operation that
@@ -77,6 +77,7 @@ class AuthManager;
 namespace orvane::gui {
 
 class ChatTerminal;      // assistant_terminal.h
+class JobsController;    // jobs_controller.h
 class ProfilingManager;  // profiling.h
 class MainWindow;        // main_window.h
 class Shell;             // shell.h
@@ -116,9 +117,6 @@ struct GUIOptions {
   // How long quitting waits for the running jobs to stop (see quit).
   std::chrono::milliseconds quit_stop_limit{std::chrono::seconds(15)};
 };
-
-// A running job's figures reach the window at most once per interval.
-inline constexpr std::chrono::milliseconds kJobUpdateInterval{250};
 
 class GUI {
  public:
@@ -177,13 +175,8 @@ class GUI {
   int runningJobs() const;
 
   // ---- Jobs ----
-  void showNewJobDialog();
-  void createJob(const std::string& name, models::MigrationMode mode, const std::string& sourceID,
-                 const std::string& destinationID);
-  void startJob(const std::string& id);
-  void pauseJob(const std::string& id);
-  void resumeJob(const std::string& id);
-  void deleteJob(const std::string& id);
+  // The job table, the executor and the actions on the jobs.
+  JobsController& jobsController() { return *jobs_; }
   void refreshJobsList();
   // A tab came into view: the job views on it (the Dashboard's list and
   // counters, the Migrations table) show the job table as it is now.
@@ -196,18 +189,6 @@ class GUI {
   // The percentage a job's views show: the bytes transferred over the byte
   // total while one is known, so that it never runs ahead of the bytes.
   static double shownPercent(const models::MigrationJobData& d);
-  std::vector<std::string> getSourceNames() const;
-  std::vector<std::string> getDestinationNames() const;
-  std::string getSourceIDByName(const std::string& name) const;
-  std::string getDestinationIDByName(const std::string& name) const;
-  std::optional<core::DataSourceConfig> getSourceConfigByID(const std::string& id) const;
-  std::optional<core::DestinationConfig> getDestinationConfigByID(const std::string& id) const;
-  // The job with that identifier, or nullptr.
-  std::shared_ptr<models::MigrationJob> findJob(const std::string& id) const;
-  // The update callback a job's transfer calls, from any thread: it posts the
-  // job's new figures to the UI thread, coalesced to one update per
-  // kJobUpdateInterval, and the end of the job at once.
-  executor::UpdateCallback jobUpdateCallback(const std::shared_ptr<models::MigrationJob>& job);
   // On the UI thread: the job's card figures, the counters and its Migrations
   // row follow the job; a card whose state is stale is rebuilt with the list.
   void applyJobProgress(const std::string& id);
@@ -318,8 +299,6 @@ class GUI {
   QApplication* app = nullptr;
   QMainWindow* window = nullptr;
   observability::Logger logger;
-  std::unique_ptr<executor::Executor> executor;
-  std::map<std::string, std::shared_ptr<models::MigrationJob>> jobs;
   QPointer<QVBoxLayout> jobsList;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -366,21 +345,6 @@ class GUI {
   void askEncryptAsTheyStand(const std::vector<std::string>& fields, std::uint64_t generation);
   void askConflict(const std::vector<std::string>& records, std::uint64_t generation);
   void afterJobChange();
-  // The New Migration form, filled with what was typed before (nothing set:
-  // the defaults) and an error to show in it.
-  struct NewJobTyped {
-    std::string name;
-    std::optional<std::string> source, destination, mode;
-  };
-  void openNewJobDialog(const NewJobTyped& typed, const std::string& error);
-  // Pause or resume one job, with its log lines.
-  struct JobStep {
-    const char* doing;
-    base::Status (models::MigrationJob::*op)();
-    const char* failed;
-    const char* done;
-  };
-  void changeJobState(const std::string& id, const JobStep& step);
   // Pause or resume every job in one state, then notify with the count.
   struct AllJobsStep {
     models::MigrationState from;
@@ -400,6 +364,8 @@ class GUI {
   // The tabbed main screen; made before the sign-in check, ended after the
   // window's widgets, whose buttons call its views.
   std::unique_ptr<Shell> shell_;
+  // The jobs and their executor; ended after the shell.
+  std::unique_ptr<JobsController> jobs_;
   friend class MainWindow;
   friend class Shell;
   bool quitting_ = false;
@@ -431,9 +397,6 @@ class GUI {
   // A file that exists but failed to load is never overwritten by list saves:
   // the empty lists in memory would replace everything it holds.
   bool configLoadFailed_ = false;
-  // Each job's transfer runs under a context of its own below ctx, so that
-  // deleting a paused job can end the transfer that waits for its resume.
-  std::map<std::string, base::CancelFunc> jobCancels_;
 
   // Background tasks: saves, checks, sign-in waits.
   struct Task {

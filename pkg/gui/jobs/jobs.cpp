@@ -1,16 +1,13 @@
-// The window's migration jobs: the New Migration dialog, the job cards of the
-// Dashboard, start, pause, resume and delete, the four counters, the lookups
-// over the window's lists and the two text formatters.
+// The window's views of its migration jobs: the job cards of the Dashboard,
+// the four counters, the figures of running jobs on the cards and rows, and
+// the two text formatters.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
-#include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
@@ -20,26 +17,14 @@
 
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/text_fit.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/gui/jobs/state_look.h"
 
 namespace orvane::gui {
 
-namespace obs = observability;
 using models::MigrationState;
 
 namespace {
-
-obs::Field JobField(const std::string& id) { return obs::String("job_id", id); }
-
-QComboBox* NewSelect(const std::vector<std::string>& options, const char* objectName) {
-  auto* select = new QComboBox();
-  select->setObjectName(objectName);
-  select->setPlaceholderText(QStringLiteral("(Select one)"));
-  KeepChoiceNarrow(select);  // names of any length
-  for (const auto& o : options) select->addItem(Q(o));
-  select->setCurrentIndex(options.empty() ? -1 : 0);
-  return select;
-}
 
 QProgressBar* NewActivityIndicator() {
   // A bar without a range animates as "busy".
@@ -97,53 +82,6 @@ QLabel* FieldLabel(QWidget* card, const char* field) {
 
 }  // namespace
 
-// ---- Lookups ----
-
-std::vector<std::string> GUI::getSourceNames() const {
-  std::vector<std::string> names;
-  for (const auto& s : sources) names.push_back(s.Name);
-  return names;
-}
-
-std::vector<std::string> GUI::getDestinationNames() const {
-  std::vector<std::string> names;
-  for (const auto& d : destinations) names.push_back(d.Name);
-  return names;
-}
-
-std::string GUI::getSourceIDByName(const std::string& name) const {
-  for (const auto& s : sources) {
-    if (s.Name == name) return s.ID;
-  }
-  return {};
-}
-
-std::string GUI::getDestinationIDByName(const std::string& name) const {
-  for (const auto& d : destinations) {
-    if (d.Name == name) return d.ID;
-  }
-  return {};
-}
-
-std::optional<core::DataSourceConfig> GUI::getSourceConfigByID(const std::string& id) const {
-  for (const auto& s : sources) {
-    if (s.ID == id) return s;
-  }
-  return std::nullopt;
-}
-
-std::optional<core::DestinationConfig> GUI::getDestinationConfigByID(const std::string& id) const {
-  for (const auto& d : destinations) {
-    if (d.ID == id) return d;
-  }
-  return std::nullopt;
-}
-
-std::shared_ptr<models::MigrationJob> GUI::findJob(const std::string& id) const {
-  auto it = jobs.find(id);
-  return it == jobs.end() ? nullptr : it->second;
-}
-
 // ---- Formatters ----
 
 std::string GUI::formatBytes(std::int64_t bytes) {
@@ -177,7 +115,7 @@ double GUI::shownPercent(const models::MigrationJobData& d) {
 
 void GUI::updateStats() {
   int total = 0, active = 0, completed = 0, failed = 0;
-  for (const auto& [id, job] : jobs) {
+  for (const auto& [id, job] : jobs_->jobs) {
     ++total;
     switch (job->State()) {
       case MigrationState::InProgress:
@@ -205,17 +143,17 @@ void GUI::showEmptyState() {
 void GUI::refreshJobsList() {
   if (!jobsList) return;
   ClearLayout(jobsList);
-  if (jobs.empty()) {
+  if (jobs_->jobs.empty()) {
     showEmptyState();
   } else {
     // Oldest first, so cards keep their places between rebuilds.
     std::vector<models::MigrationJobData> order;
-    for (const auto& [id, job] : jobs) order.push_back(job->Snapshot());
+    for (const auto& [id, job] : jobs_->jobs) order.push_back(job->Snapshot());
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
       return a.CreatedAt != b.CreatedAt ? a.CreatedAt < b.CreatedAt : a.ID < b.ID;
     });
     for (const auto& d : order) {
-      jobsList->addWidget(createJobCard(*jobs.at(d.ID)));
+      jobsList->addWidget(createJobCard(*jobs_->jobs.at(d.ID)));
       jobsList->addWidget(NewSeparator());
     }
     jobsList->addStretch(1);
@@ -295,21 +233,22 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
 
   // 5. Buttons by state.
   auto* buttons = new QHBoxLayout();
-  auto add = [&](const char* text, const char* icon, void (GUI::*op)(const std::string&)) {
-    buttons->addWidget(NewButton(text, icon, Emphasis::Normal, [this, id, op] { (this->*op)(id); }));
+  JobsController* jobs = jobs_.get();
+  auto add = [&](const char* text, const char* icon, void (JobsController::*op)(const std::string&)) {
+    buttons->addWidget(NewButton(text, icon, Emphasis::Normal, [jobs, id, op] { (jobs->*op)(id); }));
   };
   switch (d.State) {
     case MigrationState::Pending:
-      add("Start", "play", &GUI::startJob);
-      add("Delete", "delete", &GUI::deleteJob);
+      add("Start", "play", &JobsController::startJob);
+      add("Delete", "delete", &JobsController::deleteJob);
       break;
-    case MigrationState::InProgress: add("Pause", "pause", &GUI::pauseJob); break;
+    case MigrationState::InProgress: add("Pause", "pause", &JobsController::pauseJob); break;
     case MigrationState::Paused:
-      add("Resume", "play", &GUI::resumeJob);
-      add("Delete", "delete", &GUI::deleteJob);
+      add("Resume", "play", &JobsController::resumeJob);
+      add("Delete", "delete", &JobsController::deleteJob);
       break;
     case MigrationState::Completed:
-    case MigrationState::Failed: add("Delete", "delete", &GUI::deleteJob); break;
+    case MigrationState::Failed: add("Delete", "delete", &JobsController::deleteJob); break;
   }
   buttons->addStretch(1);
   v->addLayout(buttons);
@@ -318,46 +257,8 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
 
 // ---- Progress of running jobs ----
 
-namespace {
-
-// What one job's callback shares with the UI thread.
-struct JobUpdateState {
-  std::atomic<bool> pending{false};   // an update is scheduled and has not run yet
-  std::atomic<bool> finished{false};  // the end has been posted
-};
-
-}  // namespace
-
-executor::UpdateCallback GUI::jobUpdateCallback(const std::shared_ptr<models::MigrationJob>& job) {
-  auto state = std::make_shared<JobUpdateState>();
-  std::weak_ptr<models::MigrationJob> weak = job;
-  std::weak_ptr<UiPoster> poster = poster_;
-  const std::string id = job->ID();
-  // Called by the transfer's tasks: it only looks at the job and posts; every
-  // view is changed on the UI thread.
-  return [this, state, weak, poster, id] {
-    auto j = weak.lock();
-    auto p = poster.lock();
-    if (!j || !p) return;
-    if (j->IsFinished()) {
-      if (!state->finished.exchange(true)) p->Post([this, id, j] {
-          if (findJob(id) == j) onJobFinished(id);
-        });
-      return;
-    }
-    if (state->pending.exchange(true)) return;  // the scheduled update will read the newest figures
-    p->Post([this, state, id, j] {
-      startUiTimer(kJobUpdateInterval, [this, state, id, j] {
-        state->pending.store(false);
-        // A deleted job's card is gone and stays gone.
-        if (findJob(id) == j) applyJobProgress(id);
-      });
-    });
-  };
-}
-
 void GUI::onJobFinished(const std::string& id) {
-  if (!findJob(id)) return;
+  if (!jobs_->findJob(id)) return;
   refreshJobsList();
   updateStats();
   refreshMigrationsTable();
@@ -388,7 +289,7 @@ void GUI::updateJobCard(QWidget* card, const models::MigrationJobData& d) {
 }
 
 void GUI::applyJobProgress(const std::string& id) {
-  auto job = findJob(id);
+  auto job = jobs_->findJob(id);
   if (!job) return;
   const models::MigrationJobData d = job->Snapshot();
   const QString state = Q(models::String(d.State));
@@ -449,172 +350,6 @@ void GUI::showJobViewsAsTheyAre(int index) {
   } else if (index == ScreenMigrations) {
     refreshMigrationsTable();
   }
-}
-
-// ---- The New Migration dialog ----
-
-void GUI::showNewJobDialog() {
-  if (sources.empty()) {
-    dialogs().ShowError("no data sources configured. Please add a data source first");
-    return;
-  }
-  if (destinations.empty()) {
-    dialogs().ShowError("no destinations configured. Please add a destination first");
-    return;
-  }
-  openNewJobDialog({}, {});
-}
-
-void GUI::openNewJobDialog(const NewJobTyped& typed, const std::string& error) {
-  auto* form = new QWidget();
-  auto* v = new QVBoxLayout(form);
-  v->addWidget(NewLabel("Create New Migration Job", Emphasis::Normal, {.bold = true}));
-  v->addWidget(NewLabel("Name:"));
-  auto* name = new QLineEdit();
-  name->setObjectName("name");
-  name->setPlaceholderText(QStringLiteral("Migration name"));
-  name->setText(Q(typed.name));
-  v->addWidget(name);
-  auto choose = [](QComboBox* box, const std::optional<std::string>& text) {
-    if (!text) return;
-    box->setCurrentIndex(text->empty() ? -1 : box->findText(Q(*text)));
-  };
-  v->addWidget(NewLabel("Source:"));
-  QComboBox* source = NewSelect(getSourceNames(), "source");
-  choose(source, typed.source);
-  v->addWidget(source);
-  v->addWidget(NewLabel("Destination:"));
-  QComboBox* destination = NewSelect(getDestinationNames(), "destination");
-  choose(destination, typed.destination);
-  v->addWidget(destination);
-  v->addWidget(NewLabel("Mode:"));
-  QComboBox* mode = NewSelect({"initial", "incremental"}, "mode");
-  choose(mode, typed.mode);
-  v->addWidget(mode);
-  if (!error.empty()) {
-    QLabel* e = NewLabel(error, Emphasis::Danger);
-    e->setObjectName("formError");
-    v->addWidget(e);
-  }
-
-  QPointer<QLineEdit> nameP(name);
-  QPointer<QComboBox> sourceP(source), destinationP(destination), modeP(mode);
-  dialogs().ShowCustom("New Migration", "Create", "Cancel", form, [=, this](bool create) {
-    if (!create || !nameP || !sourceP || !destinationP || !modeP) return;
-    const std::string jobName = S(nameP->text());
-    const std::string sourceName = sourceP->currentIndex() < 0 ? "" : S(sourceP->currentText());
-    const std::string destinationName = destinationP->currentIndex() < 0 ? "" : S(destinationP->currentText());
-    if (jobName.empty() || sourceName.empty() || destinationName.empty()) {
-      // The form comes back with what was typed, and says what is missing.
-      openNewJobDialog({jobName, sourceName, destinationName, S(modeP->currentText())}, "all fields are required");
-      dialogs().ShowError("all fields are required");
-      return;
-    }
-    const auto jobMode = S(modeP->currentText()) == "initial" ? models::MigrationMode::InitialMigration
-                                                              : models::MigrationMode::IncrementalSync;
-    createJob(jobName, jobMode, getSourceIDByName(sourceName), getDestinationIDByName(destinationName));
-  });
-}
-
-// ---- Operations ----
-
-void GUI::createJob(const std::string& name, models::MigrationMode mode, const std::string& sourceID,
-                    const std::string& destinationID) {
-  auto job = models::NewMigrationJob(name, mode, sourceID, destinationID, clock());
-  const std::string id = job->ID();
-  jobs[id] = job;
-  logger.LogMigrationStart(id, name);
-  afterJobChange();
-  dialogs().ShowInformation("Success", "Created migration job: " + name);
-}
-
-void GUI::startJob(const std::string& id) {
-  auto job = findJob(id);
-  if (!job) {
-    dialogs().ShowError("job not found");
-    logger.Error("Job not found", {JobField(id)});
-    return;
-  }
-  const auto d = job->Snapshot();
-  auto source = getSourceConfigByID(d.SourceID);
-  if (!source) {
-    dialogs().ShowError("source configuration not found");
-    logger.Error(fmt::format("Source {} not found", d.SourceID), {JobField(id)});
-    return;
-  }
-  auto destination = getDestinationConfigByID(d.DestinationID);
-  if (!destination) {
-    dialogs().ShowError("destination configuration not found");
-    logger.Error(fmt::format("Destination {} not found", d.DestinationID), {JobField(id)});
-    return;
-  }
-  logger.LogMigrationStart(id, d.Name);
-  logger.Info(fmt::format("Starting migration job: {} (mode={}, source={}, dest={})", d.Name, models::String(d.Mode),
-                          d.SourceID, d.DestinationID),
-              {JobField(id)});
-  if (auto st = job->Start(); !st) {
-    dialogs().ShowError(st.error().message());
-    logger.LogMigrationFailed(id, st.error());
-    return;
-  }
-  logger.Info("Migration job started successfully", {JobField(id)});
-  auto [jobCtx, jobCancel] = base::WithCancel(ctx);
-  auto st = executor->ExecuteJob(jobCtx, job, *source, *destination, jobUpdateCallback(job));
-  if (!st) {
-    logger.Error("Failed to execute job", {JobField(id), obs::ErrorField(st.error())});
-    (void)job->Fail(st.error().message());
-    dialogs().ShowError(st.error().message());
-    jobCancel();
-    return;
-  }
-  jobCancels_[id] = std::move(jobCancel);
-  afterJobChange();
-}
-
-void GUI::changeJobState(const std::string& id, const JobStep& step) {
-  auto job = findJob(id);
-  if (!job) {
-    dialogs().ShowError("job not found");
-    logger.Error("Job not found", {JobField(id)});
-    return;
-  }
-  logger.Info(fmt::format("{} migration job: {}", step.doing, job->Snapshot().Name), {JobField(id)});
-  if (auto st = ((*job).*step.op)(); !st) {
-    dialogs().ShowError(st.error().message());
-    logger.Error(step.failed, {JobField(id), obs::ErrorField(st.error())});
-    return;
-  }
-  logger.Info(step.done, {JobField(id)});
-  afterJobChange();
-}
-
-void GUI::pauseJob(const std::string& id) {
-  changeJobState(id, {"Pausing", &models::MigrationJob::Pause, "Failed to pause job", "Migration job paused"});
-}
-
-void GUI::resumeJob(const std::string& id) {
-  changeJobState(id, {"Resuming", &models::MigrationJob::Resume, "Failed to resume job", "Migration job resumed"});
-}
-
-void GUI::deleteJob(const std::string& id) {
-  const auto named = findJob(id);
-  const std::string text = named ? fmt::format("Are you sure you want to delete the job \"{}\"?", named->Snapshot().Name)
-                                 : std::string("Are you sure you want to delete this job?");
-  dialogs().ShowConfirm("Confirm Delete", text, [this, id](bool yes) {
-    if (!yes) return;
-    auto job = findJob(id);
-    if (!job) return;
-    logger.Info(fmt::format("Deleting migration job: {}", job->Snapshot().Name), {JobField(id)});
-    // A paused transfer would wait for a resume that can no longer come; a
-    // running one goes on with the removed record.
-    if (auto it = jobCancels_.find(id); it != jobCancels_.end()) {
-      if (job->State() == MigrationState::Paused) it->second();
-      jobCancels_.erase(it);
-    }
-    jobs.erase(id);
-    logger.Info("Migration job deleted", {JobField(id)});
-    afterJobChange();
-  });
 }
 
 }  // namespace orvane::gui

@@ -12,6 +12,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/text.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "testing/support/aws_cli.h"
 #include "testing/support/gui/gui_test_support.h"
 #include "testing/support/service_env.h"
@@ -107,9 +108,9 @@ class JobsTest : public ::testing::Test {
   // Makes a job through the window and returns its identifier.
   std::string NewJob(GUI& gui, const std::string& name, const std::string& src = "src-1",
                      const std::string& dst = "dst-1") {
-    gui.createJob(name, models::MigrationMode::InitialMigration, src, dst);
+    gui.jobsController().createJob(name, models::MigrationMode::InitialMigration, src, dst);
     clock_.Advance(std::chrono::seconds(1));
-    for (const auto& [id, job] : gui.jobs) {
+    for (const auto& [id, job] : gui.jobsController().jobs) {
       if (job->Snapshot().Name == name) return id;
     }
     ADD_FAILURE() << "no job " << name;
@@ -178,7 +179,7 @@ TEST_F(JobsTest, CountersFollowTheStates) {
   GUI& gui = Make();
   std::vector<std::string> ids;
   for (const char* n : {"pending", "running", "paused", "done", "broken"}) ids.push_back(NewJob(gui, n));
-  auto job = [&](int i) { return gui.jobs.at(ids[i]); };
+  auto job = [&](int i) { return gui.jobsController().jobs.at(ids[i]); };
   ASSERT_TRUE(job(1)->Start());
   ASSERT_TRUE(job(2)->Start() && job(2)->Pause());
   ASSERT_TRUE(job(3)->Start() && job(3)->Complete());
@@ -199,7 +200,7 @@ TEST_F(JobsTest, CountersFollowTheStates) {
 TEST_F(JobsTest, CardTextsAndButtonsByState) {
   GUI& gui = Make();
   const std::string id = NewJob(gui, "nightly");
-  auto job = gui.jobs.at(id);
+  auto job = gui.jobsController().jobs.at(id);
   job->SetTotals(0, std::nullopt, 4);
   {
     std::unique_ptr<QWidget> card(gui.createJobCard(*job));
@@ -245,7 +246,7 @@ TEST_F(JobsTest, ACardAndItsRowShowTheStateInOneColour) {
   GUI& gui = Make();
   std::vector<std::string> ids;
   for (const char* n : {"1 pending", "2 running", "3 paused", "4 done", "5 broken"}) ids.push_back(NewJob(gui, n));
-  auto job = [&](int i) { return gui.jobs.at(ids[i]); };
+  auto job = [&](int i) { return gui.jobsController().jobs.at(ids[i]); };
   ASSERT_TRUE(job(1)->Start());
   ASSERT_TRUE(job(2)->Start() && job(2)->Pause());
   ASSERT_TRUE(job(3)->Start() && job(3)->Complete());
@@ -278,7 +279,7 @@ TEST_F(JobsTest, ACardAndItsRowShowTheStateInOneColour) {
 TEST_F(JobsTest, PercentageFollowsTheBytesShown) {
   GUI& gui = Make();
   const std::string id = NewJob(gui, "folder");
-  auto job = gui.jobs.at(id);
+  auto job = gui.jobsController().jobs.at(id);
   const std::int64_t total = 216'216'371;  // 206.2 MB
   job->SetTotals(total, std::nullopt, 151);
   ASSERT_TRUE(job->Start());
@@ -308,15 +309,15 @@ TEST_F(JobsTest, PercentageFollowsTheBytesShown) {
 TEST_F(JobsTest, NewMigrationDialogNeedsSourcesDestinationsAndFields) {
   GUI& gui = Make();
   gui.sources.clear();
-  gui.showNewJobDialog();
+  gui.jobsController().showNewJobDialog();
   gui.sources = {Source("src-1", "files")};
   gui.destinations.clear();
-  gui.showNewJobDialog();
+  gui.jobsController().showNewJobDialog();
   EXPECT_THAT(w_.dialogs->Errors(), ElementsAre("no data sources configured. Please add a data source first",
                                                 "no destinations configured. Please add a destination first"));
 
   gui.destinations = {Destination("dst-1", "bucket")};
-  gui.showNewJobDialog();
+  gui.jobsController().showNewJobDialog();
   RecordedDialog& d = LastDialog();
   ASSERT_EQ(d.kind, RecordedDialog::Custom);
   EXPECT_EQ(d.title, "New Migration");
@@ -329,7 +330,7 @@ TEST_F(JobsTest, NewMigrationDialogNeedsSourcesDestinationsAndFields) {
   d.content->findChild<QComboBox*>("mode")->setCurrentIndex(1);
   w_.dialogs->Press(d, true);  // the name is empty
   EXPECT_EQ(w_.dialogs->Errors().back(), "all fields are required");
-  EXPECT_TRUE(gui.jobs.empty());
+  EXPECT_TRUE(gui.jobsController().jobs.empty());
   // The form is back with what was chosen and its error; nothing is lost.
   RecordedDialog* again = w_.dialogs->Last(RecordedDialog::Custom);
   ASSERT_NE(again, nullptr);
@@ -342,22 +343,22 @@ TEST_F(JobsTest, NewMigrationDialogNeedsSourcesDestinationsAndFields) {
   EXPECT_EQ(again->content->findChild<QLabel*>("formError")->text().toStdString(), "all fields are required");
   again->content->findChild<QLineEdit*>("name")->setText("second try");
   w_.dialogs->Press(*again, true);
-  ASSERT_EQ(gui.jobs.size(), 1u);
-  EXPECT_EQ(gui.jobs.begin()->second->Snapshot().Mode, models::MigrationMode::IncrementalSync);
-  gui.jobs.clear();
+  ASSERT_EQ(gui.jobsController().jobs.size(), 1u);
+  EXPECT_EQ(gui.jobsController().jobs.begin()->second->Snapshot().Mode, models::MigrationMode::IncrementalSync);
+  gui.jobsController().jobs.clear();
 
-  gui.showNewJobDialog();
+  gui.jobsController().showNewJobDialog();
   RecordedDialog& cancel = LastDialog();
   cancel.content->findChild<QLineEdit*>("name")->setText("kept");
   w_.dialogs->Press(cancel, false);
-  EXPECT_TRUE(gui.jobs.empty());
+  EXPECT_TRUE(gui.jobsController().jobs.empty());
 }
 
 TEST_F(JobsTest, DialogCreatesAJobWithTheFirstSourceOfAName) {
   GUI& gui = Make();
   gui.sources = {Source("src-1", "same"), Source("src-2", "same"), Source("src-3", "other")};
   gui.destinations = {Destination("dst-1", "a"), Destination("dst-2", "b")};
-  gui.showNewJobDialog();
+  gui.jobsController().showNewJobDialog();
   RecordedDialog& d = LastDialog();
   auto* source = d.content->findChild<QComboBox*>("source");
   ASSERT_EQ(source->count(), 3);  // both "same" are listed
@@ -367,8 +368,8 @@ TEST_F(JobsTest, DialogCreatesAJobWithTheFirstSourceOfAName) {
   d.content->findChild<QLineEdit*>("name")->setText(" nightly ");
   w_.dialogs->Press(d, true);
 
-  ASSERT_EQ(gui.jobs.size(), 1u);
-  auto job = gui.jobs.begin()->second->Snapshot();
+  ASSERT_EQ(gui.jobsController().jobs.size(), 1u);
+  auto job = gui.jobsController().jobs.begin()->second->Snapshot();
   EXPECT_EQ(job.Name, " nightly ");  // as typed
   EXPECT_EQ(job.SourceID, "src-1");
   EXPECT_EQ(job.DestinationID, "dst-2");
@@ -387,7 +388,7 @@ TEST_F(JobsTest, StartPauseResumeDeleteFromTheCards) {
   GUI& gui = Make();
   const std::string id = NewJob(gui, "copy");
   Press(CardOf(gui, id), "Start");
-  auto job = gui.jobs.at(id);
+  auto job = gui.jobsController().jobs.at(id);
   EXPECT_EQ(job->State(), MigrationState::InProgress);
   EXPECT_EQ(gui.activeJobs->Get(), "1");
   // The rebuilt card of a running job offers only Pause.
@@ -405,10 +406,10 @@ TEST_F(JobsTest, StartPauseResumeDeleteFromTheCards) {
   EXPECT_EQ(ask.title, "Confirm Delete");
   EXPECT_EQ(ask.text, "Are you sure you want to delete the job \"copy\"?");
   w_.dialogs->Press(ask, false);
-  EXPECT_EQ(gui.jobs.size(), 1u);
+  EXPECT_EQ(gui.jobsController().jobs.size(), 1u);
   Press(CardOf(gui, id), "Delete");
   w_.dialogs->Press(LastDialog(), true);
-  EXPECT_TRUE(gui.jobs.empty());
+  EXPECT_TRUE(gui.jobsController().jobs.empty());
   EXPECT_EQ(gui.totalJobs->Get(), "0");
   EXPECT_TRUE(Cards(gui).empty());
   EXPECT_THAT(w_.dialogs->Errors(), IsEmpty());
@@ -423,30 +424,30 @@ TEST_F(JobsTest, StartPauseResumeDeleteFromTheCards) {
 TEST_F(JobsTest, AStaleCardShowsTheStateError) {
   GUI& gui = Make();
   const std::string id = NewJob(gui, "copy");
-  gui.startJob(id);
+  gui.jobsController().startJob(id);
   QWidget* card = CardOf(gui, id);
   // The job finishes; the card built before still offers Pause.
-  ASSERT_TRUE(gui.jobs.at(id)->Complete());
+  ASSERT_TRUE(gui.jobsController().jobs.at(id)->Complete());
   Press(card, "Pause");
   EXPECT_THAT(w_.dialogs->Errors(), ElementsAre("cannot pause migration in Completed state (expected InProgress)"));
   EXPECT_THAT(w_.log->Text(), HasSubstr("Failed to pause job"));
-  gui.resumeJob(id);
+  gui.jobsController().resumeJob(id);
   EXPECT_EQ(w_.dialogs->Errors().back(), "cannot resume migration in Completed state (expected Paused)");
 }
 
 TEST_F(JobsTest, StartFailures) {
   GUI& gui = Make();
-  gui.startJob("missing");
+  gui.jobsController().startJob("missing");
   EXPECT_EQ(w_.dialogs->Errors().back(), "job not found");
 
   const std::string orphan = NewJob(gui, "orphan", "src-gone");
-  gui.startJob(orphan);
+  gui.jobsController().startJob(orphan);
   EXPECT_EQ(w_.dialogs->Errors().back(), "source configuration not found");
-  EXPECT_EQ(gui.jobs.at(orphan)->State(), MigrationState::Pending);
+  EXPECT_EQ(gui.jobsController().jobs.at(orphan)->State(), MigrationState::Pending);
   EXPECT_THAT(w_.log->Text(), HasSubstr("Source src-gone not found"));
 
   const std::string noDest = NewJob(gui, "nodest", "src-1", "dst-gone");
-  gui.startJob(noDest);
+  gui.jobsController().startJob(noDest);
   EXPECT_EQ(w_.dialogs->Errors().back(), "destination configuration not found");
   EXPECT_THAT(w_.log->Text(), HasSubstr("Destination dst-gone not found"));
 
@@ -455,15 +456,15 @@ TEST_F(JobsTest, StartFailures) {
   gui.sources.push_back(Source("src-my", "db", "MySQL"));
   gui.destinations.push_back(Destination("dst-pg", "pg", "PostgreSQL"));
   const std::string pair = NewJob(gui, "pair", "src-my", "dst-pg");
-  gui.startJob(pair);
-  auto d = gui.jobs.at(pair)->Snapshot();
+  gui.jobsController().startJob(pair);
+  auto d = gui.jobsController().jobs.at(pair)->Snapshot();
   EXPECT_EQ(d.State, MigrationState::Failed);
   ASSERT_TRUE(d.ErrorMessage);
   EXPECT_EQ(w_.dialogs->Errors().back(), *d.ErrorMessage);
   EXPECT_THAT(w_.log->Text(), HasSubstr("Failed to execute job"));
 
   // A job that is no longer pending is refused by Start.
-  gui.startJob(pair);
+  gui.jobsController().startJob(pair);
   EXPECT_THAT(w_.dialogs->Errors().back(), HasSubstr("Failed"));
 }
 
@@ -473,7 +474,7 @@ TEST_F(JobsTest, TheEndOfAJobRebuildsItsViews) {
   items_ = 1;
   GUI& gui = Make();
   const std::string id = NewJob(gui, "copy");
-  gui.startJob(id);
+  gui.jobsController().startJob(id);
   RebuildTab(gui, ScreenMigrations);
   gui.tabs->setCurrentIndex(ScreenDashboard);
   {
@@ -482,8 +483,8 @@ TEST_F(JobsTest, TheEndOfAJobRebuildsItsViews) {
     gates_[0]->Release();
   }
   ASSERT_TRUE(testing::ProcessEventsUntil([&] { return gui.completedJobs->Get() == "1"; }));
-  ASSERT_TRUE(gui.executor->Wait(base::Context::Background()));
-  EXPECT_EQ(gui.jobs.at(id)->State(), MigrationState::Completed);
+  ASSERT_TRUE(gui.jobsController().executor->Wait(base::Context::Background()));
+  EXPECT_EQ(gui.jobsController().jobs.at(id)->State(), MigrationState::Completed);
   QWidget* card = CardOf(gui, id);
   EXPECT_TRUE(testing::HasLabel(card, "Completed"));
   EXPECT_TRUE(testing::HasLabel(card, "Files: 1 / 1"));
@@ -502,7 +503,7 @@ TEST_F(JobsTest, TheEndOfAJobRebuildsItsViews) {
 TEST_F(JobsTest, ProgressReportsAreCoalescedOntoTheUiThread) {
   GUI& gui = Make();
   const std::string id = NewJob(gui, "copy");
-  auto job = gui.jobs.at(id);
+  auto job = gui.jobsController().jobs.at(id);
   ASSERT_TRUE(job->Start());
   job->SetTotals(1000, std::nullopt, 4);
   gui.refreshJobsList();
@@ -510,7 +511,7 @@ TEST_F(JobsTest, ProgressReportsAreCoalescedOntoTheUiThread) {
   RebuildTab(gui, ScreenMigrations);
   QWidget* card = CardOf(gui, id);
   ASSERT_NE(card, nullptr);
-  auto cb = gui.jobUpdateCallback(job);
+  auto cb = gui.jobsController().jobUpdateCallback(job);
 
   {
     std::jthread worker([&] {
@@ -559,16 +560,16 @@ TEST_F(JobsTest, ReportsOfADeletedJobTouchNothing) {
   GUI& gui = Make();
   const std::string keep = NewJob(gui, "keep");
   const std::string gone = NewJob(gui, "gone");
-  auto job = gui.jobs.at(gone);
+  auto job = gui.jobsController().jobs.at(gone);
   ASSERT_TRUE(job->Start());
-  auto cb = gui.jobUpdateCallback(job);
+  auto cb = gui.jobsController().jobUpdateCallback(job);
   cb();
   FlushUi();
   ASSERT_EQ(timers_.size(), 1u);
-  gui.deleteJob(gone);
+  gui.jobsController().deleteJob(gone);
   w_.dialogs->Press(LastDialog(), true);
   FlushUi();
-  ASSERT_EQ(gui.jobs.count(gone), 0u);
+  ASSERT_EQ(gui.jobsController().jobs.count(gone), 0u);
   QWidget* kept = CardOf(gui, keep);
   FireTimers();
   ASSERT_TRUE(job->Complete());
@@ -588,11 +589,11 @@ TEST_F(JobsTest, AFailedJobShowsItsError) {
   write_errors_.emplace("f0000", base::Error("upload refused <b>" + cause + "</b>"));
   GUI& gui = Make();
   const std::string id = NewJob(gui, "copy");
-  gui.startJob(id);
+  gui.jobsController().startJob(id);
   RebuildTab(gui, ScreenMigrations);
   ASSERT_TRUE(testing::ProcessEventsUntil([&] { return gui.failedJobs->Get() == "1"; }));
-  ASSERT_TRUE(gui.executor->Wait(base::Context::Background()));
-  const std::string message = *gui.jobs.at(id)->Snapshot().ErrorMessage;
+  ASSERT_TRUE(gui.jobsController().executor->Wait(base::Context::Background()));
+  const std::string message = *gui.jobsController().jobs.at(id)->Snapshot().ErrorMessage;
   EXPECT_THAT(message, HasSubstr("upload refused <b>x"));
   FlushUi();
   for (QWidget* where : {CardOf(gui, id), gui.migrationsTable->cellWidget(0, 1)}) {
@@ -634,11 +635,11 @@ TEST(JobsEndToEnd, DirectoryIntoTheBucket) {
   dst.Prefix = prefix + "/";
   gui.sources = {src};
   gui.destinations = {dst};
-  gui.createJob("tree", models::MigrationMode::InitialMigration, "src-1", "dst-1");
-  const std::string id = gui.jobs.begin()->first;
-  gui.startJob(id);
-  ASSERT_TRUE(gui.executor->Wait(base::Context::Background()));
-  auto job = gui.jobs.at(id)->Snapshot();
+  gui.jobsController().createJob("tree", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  const std::string id = gui.jobsController().jobs.begin()->first;
+  gui.jobsController().startJob(id);
+  ASSERT_TRUE(gui.jobsController().executor->Wait(base::Context::Background()));
+  auto job = gui.jobsController().jobs.at(id)->Snapshot();
   EXPECT_EQ(job.State, MigrationState::Completed) << job.ErrorMessage.value_or("");
   EXPECT_EQ(job.FilesTransferred, 2);
   EXPECT_EQ(aws.Run("s3 cp --quiet " + orvane::testing::ShellQuote("s3://" + s3.bucket + "/" + prefix + "/a/b.txt") +

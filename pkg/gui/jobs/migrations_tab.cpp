@@ -18,6 +18,7 @@
 
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/text_fit.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/gui/jobs/state_look.h"
 
 namespace orvane::gui {
@@ -138,8 +139,8 @@ int Digits(std::int64_t n) {
 
 std::vector<std::shared_ptr<models::MigrationJob>> GUI::getJobsSlice() const {
   std::vector<std::pair<std::string, std::shared_ptr<models::MigrationJob>>> named;
-  named.reserve(jobs.size());
-  for (const auto& [id, job] : jobs) named.emplace_back(job->Snapshot().Name, job);
+  named.reserve(jobs_->jobs.size());
+  for (const auto& [id, job] : jobs_->jobs) named.emplace_back(job->Snapshot().Name, job);
   // Byte order; the identifier only keeps equal names in one order.
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second->ID() < b.second->ID();
@@ -155,22 +156,23 @@ QWidget* GUI::createMigrationActionButtons(const models::MigrationJob& job) {
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
   const std::string id = job.ID();
-  auto add = [&](const char* icon, void (GUI::*op)(const std::string&)) {
-    QPushButton* b = NewButton("", icon, Emphasis::Subtle, [this, id, op] { (this->*op)(id); });
+  JobsController* jobs = jobs_.get();
+  auto add = [&](const char* icon, void (JobsController::*op)(const std::string&)) {
+    QPushButton* b = NewButton("", icon, Emphasis::Subtle, [jobs, id, op] { (jobs->*op)(id); });
     b->setObjectName(icon);
     h->addWidget(b);
   };
   const std::string state = models::String(job.State());
   if (state == "Pending") {
-    add("play", &GUI::startJob);
-    add("delete", &GUI::deleteJob);
+    add("play", &JobsController::startJob);
+    add("delete", &JobsController::deleteJob);
   } else if (state == "InProgress") {
-    add("pause", &GUI::pauseJob);
+    add("pause", &JobsController::pauseJob);
   } else if (state == "Paused") {
-    add("play", &GUI::resumeJob);
-    add("delete", &GUI::deleteJob);
+    add("play", &JobsController::resumeJob);
+    add("delete", &JobsController::deleteJob);
   } else {
-    add("delete", &GUI::deleteJob);
+    add("delete", &JobsController::deleteJob);
   }
   h->addStretch(1);
   return row;
@@ -263,7 +265,7 @@ void SetMigrationColumnWidths(GUI& gui, QTableWidget* table) {
 
 // Fills every cell of the table from the current job table.
 void FillMigrationCells(GUI& gui, QTableWidget* table) {
-  const int rows = static_cast<int>(gui.jobs.size());
+  const int rows = static_cast<int>(gui.jobsController().jobs.size());
   table->setRowCount(rows);
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < kColumnCount; ++c) {
@@ -287,7 +289,7 @@ QWidget* GUI::createMigrationsScreen() {
   v->addWidget(NewLabel("Migration Jobs", Emphasis::Normal, {.bold = true}));
 
   auto* toolbar = new QHBoxLayout();
-  toolbar->addWidget(NewButton("New Migration", "add", Emphasis::Normal, [this] { showNewJobDialog(); }));
+  toolbar->addWidget(NewButton("New Migration", "add", Emphasis::Normal, [this] { jobs_->showNewJobDialog(); }));
   toolbar->addWidget(NewButton("Refresh", "refresh", Emphasis::Normal, [this] {
     updateStats();
     refreshMigrationsTable();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/gui/common/text_fit.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "testing/support/gui/gui_test_support.h"
 
 namespace orvane::gui {
@@ -28,7 +29,7 @@ class MigrationsTabTest : public ::testing::Test {
 
   std::shared_ptr<models::MigrationJob> AddJob(const std::string& name, MigrationMode mode = MigrationMode::InitialMigration) {
     auto job = models::NewMigrationJob(name, mode, "src-1", "dst-1");
-    gui_->jobs[job->ID()] = job;
+    gui_->jobsController().jobs[job->ID()] = job;
     return job;
   }
 
@@ -184,7 +185,7 @@ TEST_F(MigrationsTabTest, ButtonsRunTheJobOperations) {
   ASSERT_NE(confirm, nullptr);
   EXPECT_EQ(confirm->title, "Confirm Delete");
   w_.dialogs->Press(*confirm, false);
-  EXPECT_EQ(gui_->jobs.size(), 2u);
+  EXPECT_EQ(gui_->jobsController().jobs.size(), 2u);
 }
 
 TEST_F(MigrationsTabTest, DeletingTheLastJobShowsTheEmptyState) {
@@ -194,7 +195,7 @@ TEST_F(MigrationsTabTest, DeletingTheLastJobShowsTheEmptyState) {
   Action(gui_->migrationsTable, 0, "delete")->click();
   w_.dialogs->Press(*w_.dialogs->Last(RecordedDialog::Confirm), true);
   FlushUi();
-  EXPECT_TRUE(gui_->jobs.empty());
+  EXPECT_TRUE(gui_->jobsController().jobs.empty());
   EXPECT_TRUE(testing::HasLabel(gui_->tabs->widget(ScreenMigrations), "No migration jobs yet"));
   EXPECT_EQ(gui_->totalJobs->Get(), "0");
 }
@@ -207,7 +208,7 @@ TEST_F(MigrationsTabTest, ColumnsFitTheirTextsAfterEveryRebuild) {
   big.setPointSizeF(original.pointSizeF() * 1.5);
   for (const QFont& font : {original, big}) {
     QApplication::setFont(font);
-    gui_->jobs.clear();
+    gui_->jobsController().jobs.clear();
     auto job = AddJob("a folder job, long name");
     const std::int64_t total = 216'216'371;
     job->SetTotals(total, std::nullopt, 151);
@@ -227,7 +228,7 @@ TEST_F(MigrationsTabTest, ColumnsFitTheirTextsAfterEveryRebuild) {
     fits("built");
     ASSERT_TRUE(job->Start());
     ASSERT_TRUE(job->RecordTransfer(6'501'171, 0, 3));
-    gui_->pauseJob(job->ID());  // a state change rebuilds the tab
+    gui_->jobsController().pauseJob(job->ID());  // a state change rebuilds the tab
     fits("after pausing");
     ASSERT_TRUE(job->RecordTransfer(total - 6'501'171, 0, 100));
     gui_->applyJobProgress(job->ID());  // figures redrawn in place
@@ -245,7 +246,7 @@ TEST_F(MigrationsTabTest, ALongNameIsShortenedAndWidensItsColumnNoFurther) {
   Screen();
   FlushUi();
   const int room = gui_->migrationsTable->columnWidth(0);
-  gui_->jobs.clear();
+  gui_->jobsController().jobs.clear();
   const std::string name = std::string(160, 'n') + " the end";
   AddJob(name);
   Screen();
@@ -267,7 +268,7 @@ TEST_F(MigrationsTabTest, EveryViewShowsTheJobTableAsItIs) {
   QWidget* migrations = gui_->tabs->widget(ScreenMigrations);
   // The tab was built with no job; the first one is made on the Dashboard.
   ASSERT_TRUE(testing::HasLabel(migrations, "No migration jobs yet"));
-  gui_->createJob("job 1", MigrationMode::InitialMigration, "src-1", "dst-1");
+  gui_->jobsController().createJob("job 1", MigrationMode::InitialMigration, "src-1", "dst-1");
   FlushUi();
   gui_->tabs->setCurrentIndex(ScreenMigrations);
   FlushUi();
@@ -281,7 +282,7 @@ TEST_F(MigrationsTabTest, EveryViewShowsTheJobTableAsItIs) {
 
   gui_->tabs->setCurrentIndex(ScreenDashboard);
   for (const char* name : {"job 3", "job 4", "job 5", "job 6"})
-    gui_->createJob(name, MigrationMode::InitialMigration, "src-1", "dst-1");
+    gui_->jobsController().createJob(name, MigrationMode::InitialMigration, "src-1", "dst-1");
   FlushUi();
   gui_->tabs->setCurrentIndex(ScreenMigrations);
   FlushUi();
@@ -291,7 +292,7 @@ TEST_F(MigrationsTabTest, EveryViewShowsTheJobTableAsItIs) {
   EXPECT_FALSE(testing::HasLabel(migrations, "No migration jobs yet"));
 
   // The tray pauses every running job with no tab rebuilt.
-  auto running = gui_->jobs.begin()->second;
+  auto running = gui_->jobsController().jobs.begin()->second;
   ASSERT_TRUE(running->Start());
   gui_->refreshMigrationsTable();
   gui_->pauseAllJobs();
@@ -346,9 +347,9 @@ TEST_F(MigrationsTabTest, ColumnWidthsStayWhileTheJobsDoNotChange) {
     Screen();
     EXPECT_EQ(widths(), first) << "rebuilt";
   }
-  gui_->pauseJob(job->ID());
+  gui_->jobsController().pauseJob(job->ID());
   EXPECT_EQ(widths(), first) << "paused";
-  gui_->resumeJob(job->ID());
+  gui_->jobsController().resumeJob(job->ID());
   EXPECT_EQ(widths(), first) << "resumed";
 
   QTableWidget* t = gui_->migrationsTable;

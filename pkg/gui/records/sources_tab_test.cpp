@@ -11,6 +11,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/gui/common/screen.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "testing/support/gui/tab_test_helpers.h"
 
 namespace orvane::gui {
@@ -432,17 +433,17 @@ TEST_F(SourcesTabTest, AJobWhoseSourceWasDeletedCannotStart) {
   d.ID = "dst-1";
   d.DestType = "S3";
   g.destinations = {d};
-  g.createJob("Job", models::MigrationMode::InitialMigration, "src-1", "dst-1");
-  ASSERT_EQ(g.jobs.size(), 1);
-  const std::string job = g.jobs.begin()->first;
+  g.jobsController().createJob("Job", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  ASSERT_EQ(g.jobsController().jobs.size(), 1);
+  const std::string job = g.jobsController().jobs.begin()->first;
   Refresh();
 
   Press(Cards("sourceCard")[0], "deleteButton");
   dialogs().Press(LastDialog(RecordedDialog::Confirm), true);
   testing::FlushUi();
-  g.startJob(job);
+  g.jobsController().startJob(job);
   EXPECT_EQ(dialogs().Errors(), std::vector<std::string>{"source configuration not found"});
-  EXPECT_EQ(g.jobs.at(job)->Snapshot().State, models::MigrationState::Pending);
+  EXPECT_EQ(g.jobsController().jobs.at(job)->Snapshot().State, models::MigrationState::Pending);
 }
 
 TEST_F(SourcesTabTest, SavedFileHoldsEncryptedCredentialsAndLogsNoSecret) {

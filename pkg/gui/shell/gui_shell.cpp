@@ -32,6 +32,7 @@
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/theme.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/gui/shell/main_window.h"
 #include "pkg/gui/shell/profiling.h"
 #include "pkg/gui/shell/shell.h"
@@ -110,7 +111,19 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   // The window's log shows a large upload moving: its progress callback
   // writes nothing, unlike the daemon's.
   if (!timing.large_item_log) timing.large_item_log = std::chrono::seconds(5);
-  executor = std::make_unique<executor::Executor>(logger, timing, options_.components);
+  // Its transfers' reports reach the UI thread through the poster, which
+  // drops them once the window is going.
+  JobPosting posting{[poster = std::weak_ptr<UiPoster>(poster_)](std::function<void()> fn) {
+                       if (auto p = poster.lock()) p->Post(std::move(fn));
+                     },
+                     [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+                       startUiTimer(delay, std::move(fn));
+                     }};
+  jobs_ = std::make_unique<JobsController>(ViewServices{logger, dialogs(), clock()}, JobRecords{sources, destinations},
+                                           std::move(posting), ctx,
+                                           std::make_unique<executor::Executor>(logger, timing, options_.components));
+  jobs_->setViews({[this] { afterJobChange(); }, [this](const std::string& id) { applyJobProgress(id); },
+                   [this](const std::string& id) { onJobFinished(id); }});
 
   // 6, 7. Job table, counters, profiling.
   totalJobs = NewStringBinding("0");
@@ -189,7 +202,7 @@ GUI::~GUI() {
   window = nullptr;
   shell_.reset();
   // Transfers still running keep their job records; the executor waits.
-  executor.reset();
+  jobs_.reset();
 }
 
 std::unique_ptr<GUI> NewGUI(const std::string& title, bool flag, float width, float height) {
@@ -255,7 +268,7 @@ void GUI::quit() {
   }
   // exit ends the event loop outright; quit would first ask every window to
   // close, and a window that refuses keeps the loop running.
-  if (executor->Running() == 0) {
+  if (jobs_->executor->Running() == 0) {
     QCoreApplication::exit(0);
     return;
   }
@@ -264,7 +277,7 @@ void GUI::quit() {
   // bill), and waited for within a limit of their own; then each job's end
   // is logged.
   std::vector<std::shared_ptr<models::MigrationJob>> stopping;
-  for (const auto& [id, job] : jobs) {
+  for (const auto& [id, job] : jobs_->jobs) {
     const MigrationState state = job->State();
     if (state == MigrationState::InProgress || state == MigrationState::Paused) stopping.push_back(job);
   }
@@ -272,7 +285,7 @@ void GUI::quit() {
   cancel();
   startTask([this, stopping = std::move(stopping), limit = options_.quit_stop_limit] {
     auto [within, release] = base::WithTimeout(base::Context::Background(), limit);
-    const bool all = executor->Wait(within);
+    const bool all = jobs_->executor->Wait(within);
     release();
     runOnUi([this, stopping, all, limit] {
       for (const auto& job : stopping) {
@@ -297,14 +310,7 @@ void GUI::quit() {
   });
 }
 
-int GUI::runningJobs() const {
-  int n = 0;
-  for (const auto& [id, job] : jobs) {
-    const MigrationState state = job->State();
-    if (state == MigrationState::InProgress || state == MigrationState::Paused) ++n;
-  }
-  return n;
-}
+int GUI::runningJobs() const { return jobs_->runningJobs(); }
 
 QWidget* GUI::createDashboardScreen() {
   auto* listHolder = new QWidget();
@@ -384,7 +390,7 @@ QWidget* GUI::createToolbar() {
   auto* bar = new QWidget();
   auto* v = new QVBoxLayout(bar);
   auto* row = new QHBoxLayout();
-  row->addWidget(NewButton("New Migration", "add", Emphasis::Normal, [this] { showNewJobDialog(); }));
+  row->addWidget(NewButton("New Migration", "add", Emphasis::Normal, [this] { jobs_->showNewJobDialog(); }));
   row->addWidget(NewButton("Refresh", "refresh", Emphasis::Normal, [this] { updateStats(); }));
   row->addStretch(1);
   v->addLayout(row);

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/gui/common/config_store.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "testing/support/gui/gui_test_support.h"
 #include "testing/support/event.h"
 #include "testing/support/fake_s3_test_util.h"
@@ -112,7 +113,7 @@ TEST(ShellTest, EveryTabIsUsableAtTheWindowsMinimum) {
   gui.schedules = {schedule};
   for (const char* name : {"one", "two", "three"}) {
     auto j = models::NewMigrationJob(name, models::MigrationMode::InitialMigration, "src-1", "dst-1");
-    gui.jobs[j->ID()] = j;
+    gui.jobsController().jobs[j->ID()] = j;
   }
   // A running job with its totals makes the widest card.
   auto running = models::NewMigrationJob("running", models::MigrationMode::InitialMigration, "src-1", "dst-1");
@@ -120,7 +121,7 @@ TEST(ShellTest, EveryTabIsUsableAtTheWindowsMinimum) {
   running->SetTotals(std::uint64_t{512} << 30, std::nullopt, 4096);
   ASSERT_TRUE(running->UpdateProgress(std::uint64_t{300} << 20, 0, 0.1));
   running->SetFilesTransferred(1024);
-  gui.jobs[running->ID()] = running;
+  gui.jobsController().jobs[running->ID()] = running;
   gui.window->show();
   const QSize min = gui.window->minimumSize();
   EXPECT_TRUE(QRect(QPoint(), gui.window->screen()->availableGeometry().size()).contains(QRect(QPoint(), min)));
@@ -261,7 +262,7 @@ TEST(ShellTest, WithoutATrayClosingWithRunningJobsAsksFirst) {
   ASSERT_EQ(gui.trayIcon, nullptr);
   auto job = [&](const char* name) {
     auto j = models::NewMigrationJob(name, models::MigrationMode::InitialMigration, "src-1", "dst-1");
-    gui.jobs[j->ID()] = j;
+    gui.jobsController().jobs[j->ID()] = j;
     return j;
   };
   auto running = job("running");
@@ -302,7 +303,7 @@ TEST(ShellTest, WithoutATrayClosingWithRunningJobsAsksFirst) {
   tray.trayIcon = new QSystemTrayIcon();
   auto j = models::NewMigrationJob("running", models::MigrationMode::InitialMigration, "src-1", "dst-1");
   ASSERT_TRUE(j->Start());
-  tray.jobs[j->ID()] = j;
+  tray.jobsController().jobs[j->ID()] = j;
   tray.window->show();
   EXPECT_FALSE(tray.window->close());
   EXPECT_FALSE(tray.window->isVisible());
@@ -343,10 +344,10 @@ TEST(ShellTest, QuittingStopsTheRunningJobsAndAbortsTheirUploads) {
   dst.SecretAccessKey = "SECRETKEYVALUE";
   gui.sources = {src};
   gui.destinations = {dst};
-  gui.createJob("big", models::MigrationMode::InitialMigration, "src-1", "dst-1");
-  ASSERT_EQ(gui.jobs.size(), 1u);
-  auto job = gui.jobs.begin()->second;
-  gui.startJob(job->ID());
+  gui.jobsController().createJob("big", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  ASSERT_EQ(gui.jobsController().jobs.size(), 1u);
+  auto job = gui.jobsController().jobs.begin()->second;
+  gui.jobsController().startJob(job->ID());
   ASSERT_TRUE(part_arrived.Wait());
   w.log->Clear();
 
@@ -394,9 +395,9 @@ TEST(ShellTest, QuittingWaitsForTheJobsNoLongerThanItsLimit) {
   GUI& gui = w.Make(std::move(o));
   gui.sources = {testing::MakeSource("src-1", "Files")};
   gui.destinations = {testing::MakeDestination("dst-1", "Bucket")};
-  gui.createJob("stuck", models::MigrationMode::InitialMigration, "src-1", "dst-1");
-  auto job = gui.jobs.begin()->second;
-  gui.startJob(job->ID());
+  gui.jobsController().createJob("stuck", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  auto job = gui.jobsController().jobs.begin()->second;
+  gui.jobsController().startJob(job->ID());
   gate->WaitForWaiting(1);
 
   EXPECT_TRUE(RunsUntilItQuits(gui, [&] { gui.quit(); }));
@@ -578,7 +579,7 @@ TEST(ShellTest, RefreshRebuildsOnlyTheSelectedTab) {
   QWidget* dashboard = gui.tabs->widget(0)->layout()->itemAt(0)->widget();
   QPointer<QVBoxLayout> oldList = gui.jobsList;
   gui.sources = {testing::MakeSource("src-1", "s")};
-  gui.createJob("one", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  gui.jobsController().createJob("one", models::MigrationMode::InitialMigration, "src-1", "dst-1");
   FlushUi();
   // createJob rebuilt the selected Dashboard: a new screen with a new list.
   QWidget* rebuilt = gui.tabs->widget(0)->layout()->itemAt(0)->widget();
@@ -602,9 +603,9 @@ TEST(ShellTest, ToolbarRefreshRecountsOnly) {
   TestWindow w;
   GUI& gui = w.Make();
   gui.sources = {testing::MakeSource("src-1", "s")};
-  gui.createJob("one", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+  gui.jobsController().createJob("one", models::MigrationMode::InitialMigration, "src-1", "dst-1");
   FlushUi();
-  auto job = gui.jobs.begin()->second;
+  auto job = gui.jobsController().jobs.begin()->second;
   ASSERT_TRUE(job->Fail("gone"));
   QWidget* dashboard = gui.tabs->widget(0);
   QPushButton* refresh = testing::FindButton(dashboard, "Refresh");

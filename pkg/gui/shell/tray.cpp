@@ -10,6 +10,7 @@
 
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/theme.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 
 namespace orvane::gui {
 
@@ -43,7 +44,7 @@ QMenu* GUI::buildTrayMenu() {
   menu->addSeparator();
   item("New Migration", [this] {
     showWindow();
-    showNewJobDialog();
+    jobs_->showNewJobDialog();
   });
   item("Pause All Jobs", [this] { pauseAllJobs(); });
   item("Resume All Jobs", [this] { resumeAllJobs(); });
@@ -72,7 +73,7 @@ void GUI::setupSystemTray() {
 
 void GUI::changeAllJobs(const AllJobsStep& step) {
   int changed = 0;
-  for (const auto& [id, job] : jobs) {
+  for (const auto& [id, job] : jobs_->jobs) {
     if (job->State() == step.from && ((*job).*step.op)()) ++changed;
   }
   // The selected tab is not rebuilt; the job views show the new states.
@@ -98,7 +99,7 @@ void GUI::resumeAllJobs() {
 
 void GUI::showSummaryNotification() {
   int total = 0, completed = 0, active = 0, paused = 0, failed = 0;
-  for (const auto& [id, job] : jobs) {
+  for (const auto& [id, job] : jobs_->jobs) {
     ++total;
     switch (job->State()) {
       case MigrationState::Completed: ++completed; break;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "testing/support/gui/gui_test_support.h"
 
 namespace orvane::gui {
@@ -43,10 +44,10 @@ class TrayTest : public ::testing::Test {
   }
   std::shared_ptr<models::MigrationJob> Job(MigrationState state) {
     std::set<std::string> before;
-    for (const auto& [id, job] : gui_->jobs) before.insert(id);
-    gui_->createJob("job", models::MigrationMode::InitialMigration, "src-1", "dst-1");
+    for (const auto& [id, job] : gui_->jobsController().jobs) before.insert(id);
+    gui_->jobsController().createJob("job", models::MigrationMode::InitialMigration, "src-1", "dst-1");
     std::shared_ptr<models::MigrationJob> made;
-    for (const auto& [id, job] : gui_->jobs) {
+    for (const auto& [id, job] : gui_->jobsController().jobs) {
       if (!before.contains(id)) made = job;
     }
     switch (state) {
