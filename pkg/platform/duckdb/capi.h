@@ -1,6 +1,7 @@
 // The part of the engine's C interface that we call, declared from its
 // documentation: the fetched library ships without a header. Only what the
-// wrapper in this folder uses is declared here; keep the layouts exact.
+// wrapper in this folder and its tests use is declared here; keep the
+// layouts exact.
 #pragma once
 
 #include <cstddef>
@@ -214,6 +215,27 @@ duckdb_state duckdb_append_value(duckdb_appender appender, duckdb_value value);
 // Single values, for the few appends that need their exact type.
 duckdb_value duckdb_create_timestamp_tz(duckdb_timestamp input);
 void duckdb_destroy_value(duckdb_value* value);
+
+// Scalar functions written in C++, which the tests register to learn from
+// inside the engine that a statement is under way.
+typedef struct _duckdb_scalar_function { void* internal_ptr; } * duckdb_scalar_function;
+typedef struct _duckdb_function_info { void* internal_ptr; } * duckdb_function_info;
+typedef void (*duckdb_scalar_function_t)(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output);
+typedef void (*duckdb_delete_callback_t)(void* data);
+
+duckdb_logical_type duckdb_create_logical_type(duckdb_type type);
+duckdb_scalar_function duckdb_create_scalar_function();
+void duckdb_destroy_scalar_function(duckdb_scalar_function* scalar_function);
+void duckdb_scalar_function_set_name(duckdb_scalar_function scalar_function, const char* name);
+void duckdb_scalar_function_set_volatile(duckdb_scalar_function scalar_function);
+void duckdb_scalar_function_add_parameter(duckdb_scalar_function scalar_function, duckdb_logical_type type);
+void duckdb_scalar_function_set_return_type(duckdb_scalar_function scalar_function, duckdb_logical_type type);
+void duckdb_scalar_function_set_extra_info(duckdb_scalar_function scalar_function, void* extra_info,
+                                           duckdb_delete_callback_t destroy);
+void duckdb_scalar_function_set_function(duckdb_scalar_function scalar_function, duckdb_scalar_function_t function);
+duckdb_state duckdb_register_scalar_function(duckdb_connection con, duckdb_scalar_function scalar_function);
+void* duckdb_scalar_function_get_extra_info(duckdb_function_info info);
+void duckdb_scalar_function_set_error(duckdb_function_info info, const char* error);
 
 }  // extern "C"
 

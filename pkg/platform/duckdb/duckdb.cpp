@@ -7,6 +7,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/platform/duckdb/capi.h"
+#include "pkg/platform/duckdb/engine_access.h"
 #include "pkg/platform/duckdb/value_text.h"
 
 namespace orvane::platform::duckdb {
@@ -28,6 +29,8 @@ struct ConnectionHandle {
     if (conn != nullptr) duckdb_disconnect(&conn);
   }
 };
+
+duckdb_connection EngineAccess::Of(const Connection& c) { return c.handle_ ? c.handle_->conn : nullptr; }
 
 }  // namespace internal
 

@@ -85,6 +85,7 @@ class Appender;
 namespace internal {
 struct DatabaseHandle;
 struct ConnectionHandle;
+struct EngineAccess;  // engine_access.h
 }  // namespace internal
 
 class Database {
@@ -126,6 +127,7 @@ class Connection {
  private:
   friend class Database;
   friend class Statement;
+  friend struct internal::EngineAccess;
   explicit Connection(std::shared_ptr<internal::ConnectionHandle> h) : handle_(std::move(h)) {}
   std::shared_ptr<internal::ConnectionHandle> handle_;
 };

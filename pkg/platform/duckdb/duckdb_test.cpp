@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <thread>
 
+#include "pkg/platform/duckdb/engine_access.h"
 #include "pkg/platform/sql/quote.h"
+#include "testing/support/event.h"
 #include "testing/support/service_env.h"
 
 namespace orvane::platform::duckdb {
@@ -282,17 +284,70 @@ TEST(DuckDB, AppenderReportsValuesTheColumnRefuses) {
   EXPECT_THAT(none.error().message(), HasSubstr("missing_table"));
 }
 
+// A function the engine calls on each batch of rows it filters, so that a
+// test learns from inside the engine that a statement is under way:
+// under_way(n) gives n back and sets the event. Once the test has told the
+// statement to stop, the engine has many batches to notice; a statement
+// that runs on past them was never stopped, and fails saying so rather than
+// running for ever.
+class UnderWay {
+ public:
+  explicit UnderWay(Connection& c) {
+    duckdb_scalar_function fn = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(fn, "under_way");
+    duckdb_scalar_function_set_volatile(fn);
+    duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_scalar_function_add_parameter(fn, bigint);
+    duckdb_scalar_function_set_return_type(fn, bigint);
+    duckdb_destroy_logical_type(&bigint);
+    duckdb_scalar_function_set_extra_info(fn, this, nullptr);
+    duckdb_scalar_function_set_function(fn, &UnderWay::Call);
+    EXPECT_EQ(duckdb_register_scalar_function(internal::EngineAccess::Of(c), fn), DuckDBSuccess);
+    duckdb_destroy_scalar_function(&fn);
+  }
+  // True once the engine has called the function; false only when the
+  // safety limit ran out first.
+  bool Wait() const { return started_.Wait(); }
+  // The statement has been told to stop.
+  void Stopped() { stopped_ = true; }
+  // The statement ran on after it was told to stop.
+  bool WentOn() const { return after_stop_ > kBatchesToNotice; }
+
+ private:
+  static constexpr int kBatchesToNotice = 100000;
+
+  static void Call(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+    auto* self = static_cast<UnderWay*>(duckdb_scalar_function_get_extra_info(info));
+    if (self->stopped_ && self->after_stop_.fetch_add(1) >= kBatchesToNotice) {
+      duckdb_scalar_function_set_error(info, "the statement went on after it was stopped");
+      return;
+    }
+    idx_t n = duckdb_data_chunk_get_size(input);
+    std::memcpy(duckdb_vector_get_data(output), duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 0)),
+                n * sizeof(std::int64_t));
+    self->started_.Set();
+  }
+  orvane::testing::Event started_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> after_stop_{0};
+};
+
+// Far more rows than a test may take: only an interrupt ends it.
+constexpr const char* kEndless = "SELECT count(*) FROM range(1000000000000000000) a WHERE under_way(a.range) % 7 = 3";
+
 TEST(DuckDB, CancellingTheContextInterruptsTheStatement) {
   Connection c = OpenMemory();
+  UnderWay under_way(c);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::jthread canceller([&under_way, cancel = cancel] {
+    EXPECT_TRUE(under_way.Wait());
     cancel();
+    under_way.Stopped();
   });
-  // Far more rows than the test may take: only the cancellation ends it.
-  auto r = c.Exec(ctx, "SELECT count(*) FROM range(1000000000000000000) a WHERE a.range % 7 = 3");
+  auto r = c.Exec(ctx, kEndless);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().message();
+  EXPECT_FALSE(under_way.WentOn()) << "the cancellation did not interrupt the statement";
 
   // A context that is already done stops the statement before it runs.
   auto again = c.Exec(ctx, "CREATE TABLE never (x INTEGER)");
@@ -308,19 +363,14 @@ TEST(DuckDB, InterruptFromAnotherThreadStopsOnlyTheRunningStatement) {
   c.Interrupt();
   EXPECT_EQ(OneRow(c, "SELECT 1"), std::vector<Value>{Value{std::int64_t{1}}});
 
+  UnderWay under_way(c);
   Connection other = c;  // the same connection, held by the interrupting side
-  // Interrupts until the statement has ended: one of them lands while it
-  // runs, however late it starts. Only an interrupt can end it.
-  std::atomic<bool> ended{false};
-  std::jthread interrupter([&other, &ended] {
-    while (!ended) {
-      other.Interrupt();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  std::jthread interrupter([&under_way, &other] {
+    EXPECT_TRUE(under_way.Wait());
+    other.Interrupt();
+    under_way.Stopped();
   });
-  auto r = c.Exec(base::Context::Background(),
-                  "SELECT count(*) FROM range(1000000000000000000) a WHERE a.range % 7 = 3");
-  ended = true;
+  auto r = c.Exec(base::Context::Background(), kEndless);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("Interrupted"));
   interrupter.join();
