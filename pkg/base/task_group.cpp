@@ -1,5 +1,7 @@
 #include "pkg/base/task_group.h"
 
+#include "pkg/base/io.h"
+
 namespace orvane::base {
 
 void TaskGroup::Go(std::function<void()> fn) {
@@ -31,6 +33,8 @@ void TaskGroup::ReapLocked() {
 }
 
 void TaskGroup::Wait() {
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
+  ScopeExit done([this] { waiting_.fetch_sub(1, std::memory_order_acq_rel); });
   for (;;) {
     std::list<std::unique_ptr<Task>> batch;
     {

@@ -28,6 +28,8 @@ class TaskGroup {
   void Wait();
   // Tasks started and not yet finished.
   std::size_t Running() const;
+  // Whether a Wait is joining tasks at this moment.
+  bool Waiting() const { return waiting_.load(std::memory_order_acquire) > 0; }
 
  private:
   struct Task {
@@ -38,6 +40,7 @@ class TaskGroup {
 
   mutable std::mutex mu_;
   std::list<std::unique_ptr<Task>> tasks_;
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace orvane::base

@@ -114,6 +114,9 @@ class Scheduler {
   // Stops the task and waits, without a limit, for every firing in progress
   // to return. Must not be called from inside a firing.
   void Stop();
+  // Whether Stop is waiting for firings in progress at this moment, so that
+  // a test releases the firings it holds only then.
+  bool WaitingForFirings() const { return firings_.Waiting(); }
 
  private:
   struct Item {

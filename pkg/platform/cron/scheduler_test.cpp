@@ -180,15 +180,17 @@ TEST_F(SchedulerTest, FiringsOfOneEntryRunSideBySideAndStopWaitsForThem) {
   clock_.Advance(1s);
   ASSERT_TRUE(started.WaitFor(2));
 
-  // What had finished when Stop returned; the gate opens once Stop is on
-  // its way.
-  orvane::testing::Event stopping;
+  // What had finished when Stop returned. The gate opens once Stop waits
+  // for the firings held at it; a Stop that does not wait returns first.
+  orvane::testing::Event returned;
   auto stopped = std::async(std::launch::async, [&] {
-    stopping.Set();
     s.Stop();
-    return finished.load();
+    const int n = finished.load();
+    returned.Set();
+    return n;
   });
-  EXPECT_TRUE(stopping.Wait());
+  EXPECT_TRUE(orvane::testing::WaitUntil([&] { return s.WaitingForFirings() || returned.IsSet(); }));
+  EXPECT_FALSE(returned.IsSet()) << "Stop returned before its firings";
   gate.Open();
   EXPECT_EQ(stopped.get(), 2) << "Stop returned before its firings";
   EXPECT_EQ(finished.load(), 2);
