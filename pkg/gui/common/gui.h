@@ -178,23 +178,12 @@ class GUI {
   // The job table, the executor and the actions on the jobs.
   JobsController& jobsController() { return *jobs_; }
   void refreshJobsList();
-  // A tab came into view: the job views on it (the Dashboard's list and
-  // counters, the Migrations table) show the job table as it is now.
-  void showJobViewsAsTheyAre(int index);
   void showEmptyState();
   QWidget* createJobCard(const models::MigrationJob& job);
   void updateStats();
-  static std::string formatBytes(std::int64_t bytes);
-  static std::string formatDuration(std::int64_t seconds);
-  // The percentage a job's views show: the bytes transferred over the byte
-  // total while one is known, so that it never runs ahead of the bytes.
-  static double shownPercent(const models::MigrationJobData& d);
-  // On the UI thread: the job's card figures, the counters and its Migrations
-  // row follow the job; a card whose state is stale is rebuilt with the list.
-  void applyJobProgress(const std::string& id);
-  // On the UI thread: the job ended; its card, the counters and the table are
-  // rebuilt.
-  void onJobFinished(const std::string& id);
+  // The figures of a running job on its card; a card whose state is stale
+  // is rebuilt with the list.
+  void showJobCardProgress(const models::MigrationJobData& d);
   // Writes the job's figures into a card made by createJobCard.
   void updateJobCard(QWidget* card, const models::MigrationJobData& d);
 
@@ -257,17 +246,6 @@ class GUI {
   auth::CognitoConfig cognitoConfig() const;
   platform::browser::Browser& browser();
 
-  // ---- Tabs (one source file each) ----
-  QWidget* createMigrationsScreen();
-
-  // ---- Migrations tab ----
-  void refreshMigrationsContent();
-  void refreshMigrationsTable();
-  void updateMigrationCell(int row, int column, QWidget* container);
-  QWidget* createMigrationActionButtons(const models::MigrationJob& job);
-  // The jobs sorted by name, taken afresh from the job table.
-  std::vector<std::shared_ptr<models::MigrationJob>> getJobsSlice() const;
-
   // ---- Assistant (screen_context.cpp, assistant_*.cpp) ----
   // What the assistant is told, read from the window on the UI thread. The
   // terminal's answer task gets the same texts from a copy of the window
@@ -305,8 +283,6 @@ class GUI {
   std::shared_ptr<StringBinding> totalJobs, activeJobs, completedJobs, failedJobs;
   Screen currentScreen = ScreenDashboard;
   QPointer<QTabWidget> tabs;
-  QPointer<QVBoxLayout> migrationsList;
-  QPointer<QTableWidget> migrationsTable;
   std::vector<core::DataSourceConfig> sources;
   std::vector<core::DestinationConfig> destinations;
   std::vector<core::ScheduleConfig> schedules;
@@ -344,7 +320,6 @@ class GUI {
   // the secrets themselves; until the answer is yes, saves leave the file.
   void askEncryptAsTheyStand(const std::vector<std::string>& fields, std::uint64_t generation);
   void askConflict(const std::vector<std::string>& records, std::uint64_t generation);
-  void afterJobChange();
   // Pause or resume every job in one state, then notify with the count.
   struct AllJobsStep {
     models::MigrationState from;

@@ -1,8 +1,6 @@
 // The window's views of its migration jobs: the job cards of the Dashboard,
-// the four counters, the figures of running jobs on the cards and rows, and
-// the two text formatters.
+// the four counters and the figures of running jobs on the cards and rows.
 #include <algorithm>
-#include <cmath>
 
 #include <QFrame>
 #include <QGridLayout>
@@ -10,13 +8,12 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTabWidget>
-#include <QTableWidget>
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/text_fit.h"
+#include "pkg/gui/jobs/job_figures.h"
 #include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/gui/jobs/state_look.h"
 
@@ -38,8 +35,8 @@ QProgressBar* NewActivityIndicator() {
 
 std::string BytesText(const models::MigrationJobData& d) {
   return d.BytesTotal && *d.BytesTotal > 0
-             ? fmt::format("Bytes: {} / {}", GUI::formatBytes(d.BytesTransferred), GUI::formatBytes(*d.BytesTotal))
-             : fmt::format("Bytes: {}", GUI::formatBytes(d.BytesTransferred));
+             ? fmt::format("Bytes: {} / {}", formatBytes(d.BytesTransferred), formatBytes(*d.BytesTotal))
+             : fmt::format("Bytes: {}", formatBytes(d.BytesTransferred));
 }
 
 std::string RowsText(const models::MigrationJobData& d) {
@@ -57,20 +54,20 @@ std::string SpeedText(const models::MigrationJobData& d) {
   if (d.State != MigrationState::InProgress) return {};
   std::string speed;
   if (d.TransferRateBPS && *d.TransferRateBPS > 0)
-    speed = fmt::format("Speed: {}/s", GUI::formatBytes(*d.TransferRateBPS));
+    speed = fmt::format("Speed: {}/s", formatBytes(*d.TransferRateBPS));
   if (d.ETASeconds && *d.ETASeconds > 0) {
-    std::string eta = fmt::format("ETA: {}", GUI::formatDuration(*d.ETASeconds));
+    std::string eta = fmt::format("ETA: {}", formatDuration(*d.ETASeconds));
     speed = speed.empty() ? eta : speed + "  •  " + eta;
   }
   return speed;
 }
 
 int ProgressBarValue(const models::MigrationJobData& d) {
-  return static_cast<int>(std::clamp(GUI::shownPercent(d) / 100.0, 0.0, 1.0) * 1000);
+  return static_cast<int>(std::clamp(shownPercent(d) / 100.0, 0.0, 1.0) * 1000);
 }
 
 std::string ProgressText(const models::MigrationJobData& d) {
-  return fmt::format("Progress: {:.1f}%", GUI::shownPercent(d));
+  return fmt::format("Progress: {:.1f}%", shownPercent(d));
 }
 
 QLabel* FieldLabel(QWidget* card, const char* field) {
@@ -81,35 +78,6 @@ QLabel* FieldLabel(QWidget* card, const char* field) {
 }
 
 }  // namespace
-
-// ---- Formatters ----
-
-std::string GUI::formatBytes(std::int64_t bytes) {
-  if (bytes == 0) return "0 B";
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  int k = 0;
-  double value = static_cast<double>(bytes);
-  while (k < 4 && bytes >= (std::int64_t{1} << (10 * (k + 1)))) ++k;
-  value /= std::pow(1024.0, k);
-  return fmt::format("{:.1f} {}", value, kUnits[k]);
-}
-
-std::string GUI::formatDuration(std::int64_t seconds) {
-  if (seconds < 0) return "Unknown";
-  if (seconds < 60) return fmt::format("{}s", seconds);
-  if (seconds < 3600) return fmt::format("{}m {}s", seconds / 60, seconds % 60);
-  return fmt::format("{}h {}m", seconds / 3600, (seconds % 3600) / 60);
-}
-
-double GUI::shownPercent(const models::MigrationJobData& d) {
-  // The engine's own figure also counts what its readers have taken of items
-  // still under way (an uploader reads ahead of what it has sent), which
-  // can sit far above the bytes beside it. A completed job is whole.
-  if (d.State == MigrationState::Completed || !d.BytesTotal || *d.BytesTotal <= 0) return d.ProgressPercent;
-  const double pct = static_cast<double>(d.BytesTransferred) / static_cast<double>(*d.BytesTotal) * 100.0;
-  return std::clamp(pct, 0.0, 100.0);
-}
 
 // ---- Counters and the job list ----
 
@@ -255,15 +223,6 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
   return card;
 }
 
-// ---- Progress of running jobs ----
-
-void GUI::onJobFinished(const std::string& id) {
-  if (!jobs_->findJob(id)) return;
-  refreshJobsList();
-  updateStats();
-  refreshMigrationsTable();
-}
-
 void GUI::updateJobCard(QWidget* card, const models::MigrationJobData& d) {
   if (QLabel* l = FieldLabel(card, "bytes")) l->setText(Q(BytesText(d)));
   if (QLabel* l = FieldLabel(card, "rows")) l->setText(Q(RowsText(d)));
@@ -288,67 +247,20 @@ void GUI::updateJobCard(QWidget* card, const models::MigrationJobData& d) {
   }
 }
 
-void GUI::applyJobProgress(const std::string& id) {
-  auto job = jobs_->findJob(id);
-  if (!job) return;
-  const models::MigrationJobData d = job->Snapshot();
-  const QString state = Q(models::String(d.State));
-  updateStats();
-
-  // The Dashboard card: its figures in place, so that its buttons stay
-  // where the pointer is; a card of another state is rebuilt with the list.
-  if (jobsList) {
-    for (int i = 0; i < jobsList->count(); ++i) {
-      QWidget* card = jobsList->itemAt(i)->widget();
-      if (!card || card->property("jobID").toString() != Q(id)) continue;
-      if (card->property("jobState").toString() == state) {
-        updateJobCard(card, d);
-      } else {
-        refreshJobsList();
-      }
-      break;
+void GUI::showJobCardProgress(const models::MigrationJobData& d) {
+  // The card's figures in place, so that its buttons stay where the pointer
+  // is; a card of another state is rebuilt with the list.
+  if (!jobsList) return;
+  const QString id = Q(d.ID);
+  for (int i = 0; i < jobsList->count(); ++i) {
+    QWidget* card = jobsList->itemAt(i)->widget();
+    if (!card || card->property("jobID").toString() != id) continue;
+    if (card->property("jobState").toString() == Q(models::String(d.State))) {
+      updateJobCard(card, d);
+    } else {
+      refreshJobsList();
     }
-  }
-
-  // The job's Migrations row: its figures, or the whole table when the
-  // rows no longer match the job table.
-  if (QTableWidget* table = migrationsTable) {
-    auto sorted = getJobsSlice();
-    if (table->rowCount() != static_cast<int>(sorted.size())) {
-      refreshMigrationsTable();
-      return;
-    }
-    for (std::size_t r = 0; r < sorted.size(); ++r) {
-      if (sorted[r] != job) continue;
-      const int row = static_cast<int>(r);
-      QWidget* status = table->cellWidget(row, 1);
-      if (!status || status->property("jobState").toString() != state) {
-        refreshMigrationsTable();
-        return;
-      }
-      for (int c = 3; c <= 6; ++c) {
-        if (QWidget* cell = table->cellWidget(row, c)) updateMigrationCell(row, c, cell);
-      }
-      break;
-    }
-  }
-}
-
-void GUI::afterJobChange() {
-  refreshJobsList();
-  updateStats();
-  // The Migrations table too, even when it is not in view: a tab that comes
-  // into view shows the job table as it is, never as it was when last built.
-  if (!tabs || tabs->currentIndex() != ScreenMigrations) refreshMigrationsTable();
-  refreshCurrentTab();
-}
-
-void GUI::showJobViewsAsTheyAre(int index) {
-  if (index == ScreenDashboard) {
-    refreshJobsList();
-    updateStats();
-  } else if (index == ScreenMigrations) {
-    refreshMigrationsTable();
+    break;
   }
 }
 

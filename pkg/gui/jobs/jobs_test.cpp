@@ -12,7 +12,10 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/text.h"
+#include "pkg/gui/jobs/job_figures.h"
 #include "pkg/gui/jobs/jobs_controller.h"
+#include "pkg/gui/jobs/migrations_tab.h"
+#include "pkg/gui/shell/shell.h"
 #include "testing/support/aws_cli.h"
 #include "testing/support/gui/gui_test_support.h"
 #include "testing/support/service_env.h"
@@ -45,7 +48,7 @@ TEST(FormatTest, Bytes) {
                {1125899906842624, "1024.0 TB"},
                {-5, "-5 B"},
                {-2048, "-2048 B"}};
-  for (const auto& c : cases) EXPECT_EQ(GUI::formatBytes(c.n), c.text) << c.n;
+  for (const auto& c : cases) EXPECT_EQ(formatBytes(c.n), c.text) << c.n;
 }
 
 TEST(FormatTest, Duration) {
@@ -54,7 +57,7 @@ TEST(FormatTest, Duration) {
     const char* text;
   } cases[] = {{-1, "Unknown"}, {0, "0s"},        {59, "59s"},       {60, "1m 0s"},
                {90, "1m 30s"},  {3599, "59m 59s"}, {3600, "1h 0m"}, {90061, "25h 1m"}};
-  for (const auto& c : cases) EXPECT_EQ(GUI::formatDuration(c.s), c.text) << c.s;
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.s), c.text) << c.s;
 }
 
 core::DataSourceConfig Source(const std::string& id, const std::string& name, const std::string& kind = "FileSystem") {
@@ -254,13 +257,13 @@ TEST_F(JobsTest, ACardAndItsRowShowTheStateInOneColour) {
   RebuildTab(gui, ScreenDashboard);
   RebuildTab(gui, ScreenMigrations);
   const Emphasis want[] = {Emphasis::Normal, Emphasis::Normal, Emphasis::Warning, Emphasis::Success, Emphasis::Danger};
-  ASSERT_TRUE(gui.migrationsTable);
+  ASSERT_TRUE(gui.shell().migrations().migrationsTable);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     QWidget* card = CardOf(gui, ids[i]);
     ASSERT_NE(card, nullptr);
     QLabel* on_card = card->findChild<QLabel*>("jobState");
-    QLabel* in_row = gui.migrationsTable->cellWidget(i, 1)->findChild<QLabel*>();
+    QLabel* in_row = gui.shell().migrations().migrationsTable->cellWidget(i, 1)->findChild<QLabel*>();
     ASSERT_TRUE(on_card && in_row);
     EXPECT_EQ(on_card->text(), in_row->text());
     EXPECT_EQ(GetEmphasis(on_card), want[i]);
@@ -290,8 +293,8 @@ TEST_F(JobsTest, PercentageFollowsTheBytesShown) {
     EXPECT_TRUE(testing::HasLabel(card.get(), pct)) << ::testing::PrintToString(testing::LabelTexts(card.get()));
     EXPECT_EQ(card->findChild<QProgressBar*>("jobProgressBar")->value(), bar);
     RebuildTab(gui, ScreenMigrations);
-    ASSERT_TRUE(gui.migrationsTable);
-    EXPECT_TRUE(testing::HasLabel(gui.migrationsTable->cellWidget(0, 3), cell));
+    ASSERT_TRUE(gui.shell().migrations().migrationsTable);
+    EXPECT_TRUE(testing::HasLabel(gui.shell().migrations().migrationsTable->cellWidget(0, 3), cell));
   };
   expect("Progress: 3.0%", 30, "3.0%");
   // Pausing, and a report that arrives while paused, change nothing shown.
@@ -492,9 +495,9 @@ TEST_F(JobsTest, TheEndOfAJobRebuildsItsViews) {
   EXPECT_EQ(testing::ButtonTexts(card), std::vector<std::string>{"Delete"});
   EXPECT_EQ(card->findChild<QProgressBar*>("activity"), nullptr);
   EXPECT_EQ(gui.activeJobs->Get(), "0");
-  ASSERT_TRUE(gui.migrationsTable);
-  EXPECT_EQ(gui.migrationsTable->cellWidget(0, 1)->property("jobState").toString(), "Completed");
-  EXPECT_TRUE(testing::HasLabel(gui.migrationsTable->cellWidget(0, 6), "1/1"));
+  ASSERT_TRUE(gui.shell().migrations().migrationsTable);
+  EXPECT_EQ(gui.shell().migrations().migrationsTable->cellWidget(0, 1)->property("jobState").toString(), "Completed");
+  EXPECT_TRUE(testing::HasLabel(gui.shell().migrations().migrationsTable->cellWidget(0, 6), "1/1"));
 }
 
 // Reports of a running job are coalesced: however many come, one update is
@@ -533,9 +536,9 @@ TEST_F(JobsTest, ProgressReportsAreCoalescedOntoTheUiThread) {
   EXPECT_TRUE(testing::HasLabel(card, "Files: 2 / 4"));
   EXPECT_TRUE(testing::HasLabel(card, "Progress: 50.0%"));
   EXPECT_EQ(card->findChild<QProgressBar*>("jobProgressBar")->value(), 500);
-  EXPECT_TRUE(testing::HasLabel(gui.migrationsTable->cellWidget(0, 3), "50.0%"));
-  EXPECT_TRUE(testing::HasLabel(gui.migrationsTable->cellWidget(0, 4), "500 B / 1000 B"));
-  EXPECT_TRUE(testing::HasLabel(gui.migrationsTable->cellWidget(0, 6), "2/4"));
+  EXPECT_TRUE(testing::HasLabel(gui.shell().migrations().migrationsTable->cellWidget(0, 3), "50.0%"));
+  EXPECT_TRUE(testing::HasLabel(gui.shell().migrations().migrationsTable->cellWidget(0, 4), "500 B / 1000 B"));
+  EXPECT_TRUE(testing::HasLabel(gui.shell().migrations().migrationsTable->cellWidget(0, 6), "2/4"));
   EXPECT_EQ(gui.activeJobs->Get(), "1");
 
   // The next report schedules the next update.
@@ -550,7 +553,7 @@ TEST_F(JobsTest, ProgressReportsAreCoalescedOntoTheUiThread) {
   FlushUi();
   EXPECT_EQ(gui.completedJobs->Get(), "1");
   EXPECT_TRUE(testing::HasLabel(CardOf(gui, id), "Completed"));
-  EXPECT_EQ(gui.migrationsTable->cellWidget(0, 1)->property("jobState").toString(), "Completed");
+  EXPECT_EQ(gui.shell().migrations().migrationsTable->cellWidget(0, 1)->property("jobState").toString(), "Completed");
   FireTimers();  // the late update finds a finished card and keeps it
   EXPECT_TRUE(testing::HasLabel(CardOf(gui, id), "Completed"));
 }
@@ -596,7 +599,7 @@ TEST_F(JobsTest, AFailedJobShowsItsError) {
   const std::string message = *gui.jobsController().jobs.at(id)->Snapshot().ErrorMessage;
   EXPECT_THAT(message, HasSubstr("upload refused <b>x"));
   FlushUi();
-  for (QWidget* where : {CardOf(gui, id), gui.migrationsTable->cellWidget(0, 1)}) {
+  for (QWidget* where : {CardOf(gui, id), gui.shell().migrations().migrationsTable->cellWidget(0, 1)}) {
     ASSERT_NE(where, nullptr);
     auto* error = where->findChild<QLabel*>("jobError");
     ASSERT_NE(error, nullptr);

@@ -1,5 +1,5 @@
-// The Migrations tab: the window's jobs as table rows sorted by name, with
-// the actions of each job's state, "New Migration" and "Refresh" above.
+#include "pkg/gui/jobs/migrations_tab.h"
+
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -16,8 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/ui.h"
 #include "pkg/gui/common/text_fit.h"
+#include "pkg/gui/jobs/job_figures.h"
 #include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/gui/jobs/state_look.h"
 
@@ -137,10 +138,10 @@ int Digits(std::int64_t n) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<models::MigrationJob>> GUI::getJobsSlice() const {
+std::vector<std::shared_ptr<models::MigrationJob>> MigrationsTab::getJobsSlice() const {
   std::vector<std::pair<std::string, std::shared_ptr<models::MigrationJob>>> named;
-  named.reserve(jobs_->jobs.size());
-  for (const auto& [id, job] : jobs_->jobs) named.emplace_back(job->Snapshot().Name, job);
+  named.reserve(jobs_.jobs.size());
+  for (const auto& [id, job] : jobs_.jobs) named.emplace_back(job->Snapshot().Name, job);
   // Byte order; the identifier only keeps equal names in one order.
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second->ID() < b.second->ID();
@@ -151,12 +152,12 @@ std::vector<std::shared_ptr<models::MigrationJob>> GUI::getJobsSlice() const {
   return out;
 }
 
-QWidget* GUI::createMigrationActionButtons(const models::MigrationJob& job) {
+QWidget* MigrationsTab::createMigrationActionButtons(const models::MigrationJob& job) {
   auto* row = new QWidget();
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
   const std::string id = job.ID();
-  JobsController* jobs = jobs_.get();
+  JobsController* jobs = &jobs_;
   auto add = [&](const char* icon, void (JobsController::*op)(const std::string&)) {
     QPushButton* b = NewButton("", icon, Emphasis::Subtle, [jobs, id, op] { (jobs->*op)(id); });
     b->setObjectName(icon);
@@ -178,7 +179,7 @@ QWidget* GUI::createMigrationActionButtons(const models::MigrationJob& job) {
   return row;
 }
 
-void GUI::updateMigrationCell(int row, int column, QWidget* container) {
+void MigrationsTab::updateMigrationCell(int row, int column, QWidget* container) {
   auto sorted = getJobsSlice();
   if (row < 0 || static_cast<std::size_t>(row) >= sorted.size()) return;
   const models::MigrationJob& job = *sorted[static_cast<std::size_t>(row)];
@@ -212,15 +213,13 @@ void GUI::updateMigrationCell(int row, int column, QWidget* container) {
   container->update();
 }
 
-namespace {
-
 // Column widths from what each column can show for the jobs as they are,
 // not from the figures of the moment: a width changes only when a name, a
 // total or an error changes, so the columns (and the buttons of the last)
 // stay put while jobs run and from one rebuild to the next. Each column is
 // at least its standard width and as wide as its header and its widest text,
 // so nothing is cut where the table has the room (else it scrolls).
-void SetMigrationColumnWidths(GUI& gui, QTableWidget* table) {
+void MigrationsTab::setMigrationColumnWidths(QTableWidget* table) {
   CellProbe probe(table);
   const char d = WidestDigit(table);
   std::array<int, kColumnCount> width{};
@@ -241,16 +240,16 @@ void SetMigrationColumnWidths(GUI& gui, QTableWidget* table) {
   std::vector<std::string> oneValue = {widest + " B"};
   for (const char* unit : {"KB", "MB", "GB", "TB"}) oneValue.push_back(fmt::format("{}.{} {}", widest, d, unit));
   auto sample = models::NewMigrationJob("", models::MigrationMode::InitialMigration, "", "");
-  grow(7, probe.Width(gui.createMigrationActionButtons(*sample)));
+  grow(7, probe.Width(createMigrationActionButtons(*sample)));
 
   const int name_room = probe.Width(std::string(kNameChars, 'n'), {.bold = true});
-  for (const auto& job : gui.getJobsSlice()) {
+  for (const auto& job : getJobsSlice()) {
     const models::MigrationJobData j = job->Snapshot();
     grow(0, std::min(probe.Width(j.Name, {.bold = true}), name_room));
     if (j.State == MigrationState::Failed) grow(1, probe.Width(StatusView(j.State, j.ErrorMessage)));
     for (const std::string& v : oneValue) {
       grow(4, probe.Width(j.BytesTotal && *j.BytesTotal > 0
-                              ? fmt::format("{} / {}", v, GUI::formatBytes(*j.BytesTotal))
+                              ? fmt::format("{} / {}", v, formatBytes(*j.BytesTotal))
                               : v));
     }
     for (auto [c, done, total] : {std::tuple{5, j.RowsTransferred, j.RowsTotal},
@@ -264,8 +263,8 @@ void SetMigrationColumnWidths(GUI& gui, QTableWidget* table) {
 }
 
 // Fills every cell of the table from the current job table.
-void FillMigrationCells(GUI& gui, QTableWidget* table) {
-  const int rows = static_cast<int>(gui.jobsController().jobs.size());
+void MigrationsTab::fillMigrationCells(QTableWidget* table) {
+  const int rows = static_cast<int>(jobs_.jobs.size());
   table->setRowCount(rows);
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < kColumnCount; ++c) {
@@ -274,24 +273,22 @@ void FillMigrationCells(GUI& gui, QTableWidget* table) {
         cell = NewCell();
         table->setCellWidget(r, c, cell);
       }
-      gui.updateMigrationCell(r, c, cell);
+      updateMigrationCell(r, c, cell);
     }
   }
   table->resizeRowsToContents();
-  SetMigrationColumnWidths(gui, table);
+  setMigrationColumnWidths(table);
 }
 
-}  // namespace
-
-QWidget* GUI::createMigrationsScreen() {
+QWidget* MigrationsTab::createMigrationsScreen() {
   auto* screen = new QWidget();
   auto* v = new QVBoxLayout(screen);
   v->addWidget(NewLabel("Migration Jobs", Emphasis::Normal, {.bold = true}));
 
   auto* toolbar = new QHBoxLayout();
-  toolbar->addWidget(NewButton("New Migration", "add", Emphasis::Normal, [this] { jobs_->showNewJobDialog(); }));
+  toolbar->addWidget(NewButton("New Migration", "add", Emphasis::Normal, [this] { jobs_.showNewJobDialog(); }));
   toolbar->addWidget(NewButton("Refresh", "refresh", Emphasis::Normal, [this] {
-    updateStats();
+    updateStats_();
     refreshMigrationsTable();
   }));
   toolbar->addStretch(1);
@@ -307,7 +304,7 @@ QWidget* GUI::createMigrationsScreen() {
   table->setHorizontalHeaderLabels(headers);
   for (int c = 0; c < kColumnCount; ++c) table->setColumnWidth(c, kColumns[c].width);
   table->verticalHeader()->setVisible(true);  // row numbers from 1
-  FillMigrationCells(*this, table);
+  fillMigrationCells(table);
   migrationsTable = table;
 
   auto* holder = new QWidget();
@@ -334,7 +331,7 @@ QWidget* GUI::createMigrationsScreen() {
   return screen;
 }
 
-void GUI::refreshMigrationsContent() {
+void MigrationsTab::refreshMigrationsContent() {
   QVBoxLayout* list = migrationsList;
   if (!list) return;
   QTableWidget* table = migrationsTable;
@@ -367,12 +364,36 @@ void GUI::refreshMigrationsContent() {
   if (QWidget* holder = list->parentWidget()) holder->update();
 }
 
-void GUI::refreshMigrationsTable() {
+void MigrationsTab::refreshMigrationsTable() {
   if (QTableWidget* table = migrationsTable) {
-    FillMigrationCells(*this, table);
+    fillMigrationCells(table);
     table->viewport()->update();
   }
   refreshMigrationsContent();
+}
+
+void MigrationsTab::showJobProgress(const std::shared_ptr<models::MigrationJob>& job, models::MigrationState state) {
+  QTableWidget* table = migrationsTable;
+  if (!table) return;
+  const QString shown = Q(models::String(state));
+  auto sorted = getJobsSlice();
+  if (table->rowCount() != static_cast<int>(sorted.size())) {
+    refreshMigrationsTable();
+    return;
+  }
+  for (std::size_t r = 0; r < sorted.size(); ++r) {
+    if (sorted[r] != job) continue;
+    const int row = static_cast<int>(r);
+    QWidget* status = table->cellWidget(row, 1);
+    if (!status || status->property("jobState").toString() != shown) {
+      refreshMigrationsTable();
+      return;
+    }
+    for (int c = 3; c <= 6; ++c) {
+      if (QWidget* cell = table->cellWidget(row, c)) updateMigrationCell(row, c, cell);
+    }
+    break;
+  }
 }
 
 }  // namespace orvane::gui

@@ -10,6 +10,8 @@
 
 #include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/jobs/jobs_controller.h"
+#include "pkg/gui/jobs/migrations_tab.h"
+#include "pkg/gui/shell/shell.h"
 #include "testing/support/gui/gui_test_support.h"
 
 namespace orvane::gui {
@@ -69,9 +71,9 @@ TEST_F(MigrationsTabTest, NoJobShowsTheEmptyState) {
   EXPECT_TRUE(testing::HasLabel(screen, "Migration Jobs"));
   EXPECT_TRUE(testing::HasLabel(screen, "No migration jobs yet"));
   EXPECT_TRUE(testing::HasLabel(screen, "Click 'New Migration' to create your first job"));
-  ASSERT_TRUE(gui_->migrationsTable);
-  EXPECT_TRUE(gui_->migrationsTable->isHidden());
-  EXPECT_FALSE(gui_->migrationsTable->isWindow()) << "the hidden table stays inside the screen";
+  ASSERT_TRUE(gui_->shell().migrations().migrationsTable);
+  EXPECT_TRUE(gui_->shell().migrations().migrationsTable->isHidden());
+  EXPECT_FALSE(gui_->shell().migrations().migrationsTable->isWindow()) << "the hidden table stays inside the screen";
   EXPECT_EQ(testing::ButtonTexts(screen), (std::vector<std::string>{"New Migration", "Refresh"}));
 }
 
@@ -90,7 +92,7 @@ TEST_F(MigrationsTabTest, RowsAreSortedByNameInByteOrderWithTheirCounters) {
   ASSERT_TRUE(lower->Complete());
 
   QWidget* screen = Screen();
-  QTableWidget* t = gui_->migrationsTable;
+  QTableWidget* t = gui_->shell().migrations().migrationsTable;
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->isHidden());
   EXPECT_FALSE(testing::HasLabel(screen, "No migration jobs yet"));
@@ -133,7 +135,7 @@ TEST_F(MigrationsTabTest, StatusLooksAndActionsFollowTheState) {
   ASSERT_TRUE(failed->Fail("boom"));
 
   Screen();
-  QTableWidget* t = gui_->migrationsTable;
+  QTableWidget* t = gui_->shell().migrations().migrationsTable;
   struct Case {
     Emphasis look;
     bool busy;
@@ -163,24 +165,24 @@ TEST_F(MigrationsTabTest, ButtonsRunTheJobOperations) {
   Screen();
 
   // Pausing rebuilds the tab: the row now offers play and delete.
-  Action(gui_->migrationsTable, 0, "pause")->click();
+  Action(gui_->shell().migrations().migrationsTable, 0, "pause")->click();
   FlushUi();
   EXPECT_EQ(running->State(), models::MigrationState::Paused);
-  EXPECT_EQ(Actions(gui_->migrationsTable, 0), (std::vector<std::string>{"play", "delete"}));
+  EXPECT_EQ(Actions(gui_->shell().migrations().migrationsTable, 0), (std::vector<std::string>{"play", "delete"}));
   EXPECT_EQ(gui_->activeJobs->Get(), "1");
 
-  Action(gui_->migrationsTable, 0, "play")->click();
+  Action(gui_->shell().migrations().migrationsTable, 0, "play")->click();
   FlushUi();
   EXPECT_EQ(running->State(), models::MigrationState::InProgress);
 
   // Play on a pending job starts it; its source is not configured.
-  Action(gui_->migrationsTable, 1, "play")->click();
+  Action(gui_->shell().migrations().migrationsTable, 1, "play")->click();
   FlushUi();
   EXPECT_EQ(w_.dialogs->Errors(), (std::vector<std::string>{"source configuration not found"}));
   EXPECT_EQ(pending->State(), models::MigrationState::Pending);
 
   // Delete asks first; "No" keeps the job.
-  Action(gui_->migrationsTable, 1, "delete")->click();
+  Action(gui_->shell().migrations().migrationsTable, 1, "delete")->click();
   RecordedDialog* confirm = w_.dialogs->Last(RecordedDialog::Confirm);
   ASSERT_NE(confirm, nullptr);
   EXPECT_EQ(confirm->title, "Confirm Delete");
@@ -192,7 +194,7 @@ TEST_F(MigrationsTabTest, DeletingTheLastJobShowsTheEmptyState) {
   AddJob("only");
   QWidget* screen = Screen();
   ASSERT_FALSE(testing::HasLabel(screen, "No migration jobs yet"));
-  Action(gui_->migrationsTable, 0, "delete")->click();
+  Action(gui_->shell().migrations().migrationsTable, 0, "delete")->click();
   w_.dialogs->Press(*w_.dialogs->Last(RecordedDialog::Confirm), true);
   FlushUi();
   EXPECT_TRUE(gui_->jobsController().jobs.empty());
@@ -214,7 +216,7 @@ TEST_F(MigrationsTabTest, ColumnsFitTheirTextsAfterEveryRebuild) {
     job->SetTotals(total, std::nullopt, 151);
     auto fits = [&](const char* when) {
       FlushUi();
-      QTableWidget* t = gui_->migrationsTable;
+      QTableWidget* t = gui_->shell().migrations().migrationsTable;
       ASSERT_TRUE(t);
       for (int c = 0; c < 7; ++c) {
         for (QLabel* l : t->cellWidget(0, c)->findChildren<QLabel*>()) {
@@ -231,8 +233,8 @@ TEST_F(MigrationsTabTest, ColumnsFitTheirTextsAfterEveryRebuild) {
     gui_->jobsController().pauseJob(job->ID());  // a state change rebuilds the tab
     fits("after pausing");
     ASSERT_TRUE(job->RecordTransfer(total - 6'501'171, 0, 100));
-    gui_->applyJobProgress(job->ID());  // figures redrawn in place
-    EXPECT_EQ(CellText(gui_->migrationsTable, 0, 4), "206.2 MB / 206.2 MB");
+    gui_->shell().applyJobProgress(job->ID());  // figures redrawn in place
+    EXPECT_EQ(CellText(gui_->shell().migrations().migrationsTable, 0, 4), "206.2 MB / 206.2 MB");
     fits("after a progress redraw");
   }
   QApplication::setFont(original);
@@ -245,13 +247,13 @@ TEST_F(MigrationsTabTest, ALongNameIsShortenedAndWidensItsColumnNoFurther) {
   AddJob(std::string(24, 'n'));
   Screen();
   FlushUi();
-  const int room = gui_->migrationsTable->columnWidth(0);
+  const int room = gui_->shell().migrations().migrationsTable->columnWidth(0);
   gui_->jobsController().jobs.clear();
   const std::string name = std::string(160, 'n') + " the end";
   AddJob(name);
   Screen();
   FlushUi();
-  QTableWidget* t = gui_->migrationsTable;
+  QTableWidget* t = gui_->shell().migrations().migrationsTable;
   EXPECT_EQ(t->columnWidth(0), room);
   auto* label = dynamic_cast<ShortenedLabel*>(t->cellWidget(0, 0)->findChild<QLabel*>());
   ASSERT_NE(label, nullptr);
@@ -264,7 +266,7 @@ TEST_F(MigrationsTabTest, ALongNameIsShortenedAndWidensItsColumnNoFurther) {
 // the Migrations tab as soon as it comes into view, and the Dashboard shows
 // what was done on the Migrations tab.
 TEST_F(MigrationsTabTest, EveryViewShowsTheJobTableAsItIs) {
-  auto rows = [&] { return gui_->migrationsTable ? gui_->migrationsTable->rowCount() : -1; };
+  auto rows = [&] { return gui_->shell().migrations().migrationsTable ? gui_->shell().migrations().migrationsTable->rowCount() : -1; };
   QWidget* migrations = gui_->tabs->widget(ScreenMigrations);
   // The tab was built with no job; the first one is made on the Dashboard.
   ASSERT_TRUE(testing::HasLabel(migrations, "No migration jobs yet"));
@@ -274,7 +276,7 @@ TEST_F(MigrationsTabTest, EveryViewShowsTheJobTableAsItIs) {
   FlushUi();
   ASSERT_EQ(rows(), 1);
   EXPECT_FALSE(testing::HasLabel(migrations, "No migration jobs yet"));
-  EXPECT_FALSE(gui_->migrationsTable->isHidden());
+  EXPECT_FALSE(gui_->shell().migrations().migrationsTable->isHidden());
 
   AddJob("job 2");
   Screen();
@@ -287,26 +289,26 @@ TEST_F(MigrationsTabTest, EveryViewShowsTheJobTableAsItIs) {
   gui_->tabs->setCurrentIndex(ScreenMigrations);
   FlushUi();
   ASSERT_EQ(rows(), 6);
-  EXPECT_EQ(CellText(gui_->migrationsTable, 5, 0), "job 6");
+  EXPECT_EQ(CellText(gui_->shell().migrations().migrationsTable, 5, 0), "job 6");
   migrations = gui_->tabs->widget(ScreenMigrations);
   EXPECT_FALSE(testing::HasLabel(migrations, "No migration jobs yet"));
 
   // The tray pauses every running job with no tab rebuilt.
   auto running = gui_->jobsController().jobs.begin()->second;
   ASSERT_TRUE(running->Start());
-  gui_->refreshMigrationsTable();
+  gui_->shell().migrations().refreshMigrationsTable();
   gui_->pauseAllJobs();
   FlushUi();
   int row = -1;
   for (int r = 0; r < rows(); ++r)
-    if (CellText(gui_->migrationsTable, r, 0) == running->Snapshot().Name) row = r;
+    if (CellText(gui_->shell().migrations().migrationsTable, r, 0) == running->Snapshot().Name) row = r;
   ASSERT_GE(row, 0);
-  EXPECT_EQ(CellText(gui_->migrationsTable, row, 1), "Paused");
-  EXPECT_EQ(Actions(gui_->migrationsTable, row), (std::vector<std::string>{"play", "delete"}));
+  EXPECT_EQ(CellText(gui_->shell().migrations().migrationsTable, row, 1), "Paused");
+  EXPECT_EQ(Actions(gui_->shell().migrations().migrationsTable, row), (std::vector<std::string>{"play", "delete"}));
 
   // Deleted on the Migrations tab: gone from the Dashboard when it comes
   // into view, and its counters agree.
-  Action(gui_->migrationsTable, 0, "delete")->click();
+  Action(gui_->shell().migrations().migrationsTable, 0, "delete")->click();
   w_.dialogs->Press(*w_.dialogs->Last(RecordedDialog::Confirm), true);
   FlushUi();
   gui_->tabs->setCurrentIndex(ScreenDashboard);
@@ -327,7 +329,7 @@ TEST_F(MigrationsTabTest, ColumnWidthsStayWhileTheJobsDoNotChange) {
   auto widths = [&] {
     FlushUi();
     std::vector<int> w;
-    for (int c = 0; c < 8; ++c) w.push_back(gui_->migrationsTable->columnWidth(c));
+    for (int c = 0; c < 8; ++c) w.push_back(gui_->shell().migrations().migrationsTable->columnWidth(c));
     return w;
   };
   Screen();
@@ -342,7 +344,7 @@ TEST_F(MigrationsTabTest, ColumnWidthsStayWhileTheJobsDoNotChange) {
     ASSERT_TRUE(job->RecordTransfer(static_cast<std::uint64_t>(to - sent), 0, 0));
     job->SetFilesTransferred(files += 1111);
     sent = to;
-    gui_->applyJobProgress(job->ID());
+    gui_->shell().applyJobProgress(job->ID());
     EXPECT_EQ(widths(), first) << "redrawn in place";
     Screen();
     EXPECT_EQ(widths(), first) << "rebuilt";
@@ -352,7 +354,7 @@ TEST_F(MigrationsTabTest, ColumnWidthsStayWhileTheJobsDoNotChange) {
   gui_->jobsController().resumeJob(job->ID());
   EXPECT_EQ(widths(), first) << "resumed";
 
-  QTableWidget* t = gui_->migrationsTable;
+  QTableWidget* t = gui_->shell().migrations().migrationsTable;
   for (int r = 0; r < t->rowCount(); ++r) {
     for (int c = 0; c < 8; ++c) {
       EXPECT_LE(t->cellWidget(r, c)->sizeHint().width(), t->columnWidth(c)) << "row " << r << " column " << c;
@@ -362,9 +364,9 @@ TEST_F(MigrationsTabTest, ColumnWidthsStayWhileTheJobsDoNotChange) {
   // A job that fails with its reason needs room for it: that changes the
   // Status column, and nothing is cut.
   ASSERT_TRUE(job->Fail("failed to upload: the connection was reset by the peer"));
-  gui_->onJobFinished(job->ID());
+  gui_->shell().onJobFinished(job->ID());
   FlushUi();
-  t = gui_->migrationsTable;
+  t = gui_->shell().migrations().migrationsTable;
   for (QLabel* l : t->cellWidget(0, 1)->findChildren<QLabel*>()) {
     EXPECT_GE(t->columnWidth(1), l->sizeHint().width()) << l->text().toStdString();
   }
@@ -375,18 +377,18 @@ TEST_F(MigrationsTabTest, ProgressShowsOnlyAfterARedraw) {
   ASSERT_TRUE(job->Start());
   QWidget* screen = Screen();
   ASSERT_TRUE(job->UpdateProgress(100, 0, 42));
-  EXPECT_EQ(CellText(gui_->migrationsTable, 0, 3), "0.0%") << "a progress report redraws nothing";
+  EXPECT_EQ(CellText(gui_->shell().migrations().migrationsTable, 0, 3), "0.0%") << "a progress report redraws nothing";
   testing::FindButton(screen, "Refresh")->click();
   FlushUi();
-  EXPECT_EQ(CellText(gui_->migrationsTable, 0, 3), "42.0%");
-  EXPECT_EQ(CellText(gui_->migrationsTable, 0, 4), "100 B");
+  EXPECT_EQ(CellText(gui_->shell().migrations().migrationsTable, 0, 3), "42.0%");
+  EXPECT_EQ(CellText(gui_->shell().migrations().migrationsTable, 0, 4), "100 B");
   EXPECT_EQ(gui_->totalJobs->Get(), "1") << "Refresh recounts the counters too";
 
   // A job added behind the table's back appears at the next redraw, in order.
   AddJob("another");
-  gui_->refreshMigrationsTable();
-  ASSERT_EQ(gui_->migrationsTable->rowCount(), 2);
-  EXPECT_EQ(CellText(gui_->migrationsTable, 0, 0), "another");
+  gui_->shell().migrations().refreshMigrationsTable();
+  ASSERT_EQ(gui_->shell().migrations().migrationsTable->rowCount(), 2);
+  EXPECT_EQ(CellText(gui_->shell().migrations().migrationsTable, 0, 0), "another");
 }
 
 }  // namespace

@@ -122,8 +122,6 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   jobs_ = std::make_unique<JobsController>(ViewServices{logger, dialogs(), clock()}, JobRecords{sources, destinations},
                                            std::move(posting), ctx,
                                            std::make_unique<executor::Executor>(logger, timing, options_.components));
-  jobs_->setViews({[this] { afterJobChange(); }, [this](const std::string& id) { applyJobProgress(id); },
-                   [this](const std::string& id) { onJobFinished(id); }});
 
   // 6, 7. Job table, counters, profiling.
   totalJobs = NewStringBinding("0");

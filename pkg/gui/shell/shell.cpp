@@ -8,6 +8,7 @@
 #include "pkg/gui/assistant/assistant_terminal.h"
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/main_screen.h"
+#include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/gui/shell/overlay_host.h"
 
 namespace orvane::gui {
@@ -35,6 +36,7 @@ Shell::Shell(GUI& gui)
     : gui_(gui),
       sources_(ServicesOf(gui), ListsOf(gui)),
       destinations_(ServicesOf(gui), ListsOf(gui)),
+      migrations_(gui.jobsController(), [&gui] { gui.updateStats(); }),
       schedule_(ServicesOf(gui), ListsOf(gui)),
       logs_(ServicesOf(gui)),
       settings_(ServicesOf(gui),
@@ -45,16 +47,18 @@ Shell::Shell(GUI& gui)
   MainScreenRequests* requests = &gui.mainScreen();
   QObject::connect(requests, &MainScreenRequests::setupTabbedUI, context_.get(), [this] { setupTabbedUI(); });
   QObject::connect(requests, &MainScreenRequests::rebuildTab, context_.get(), [this](int index) { rebuildTab(index); });
+  gui.jobsController().setViews({[this] { afterJobChange(); }, [this](const std::string& id) { applyJobProgress(id); },
+                                 [this](const std::string& id) { onJobFinished(id); }});
 }
 
-Shell::~Shell() = default;
+Shell::~Shell() { gui_.jobsController().setViews({}); }
 
 QWidget* Shell::buildTab(int index) {
   switch (index) {
     case ScreenDashboard: return gui_.createDashboardScreen();
     case ScreenSources: return sources_.createSourcesScreen();
     case ScreenDestinations: return destinations_.createDestinationsScreen();
-    case ScreenMigrations: return gui_.createMigrationsScreen();
+    case ScreenMigrations: return migrations_.createMigrationsScreen();
     case ScreenSchedule: return schedule_.createScheduleScreen();
     case ScreenLogs: return logs_.createLogsScreen();
     case ScreenSettings: return settings_.createSettingsScreen();
@@ -78,9 +82,7 @@ void Shell::setupTabbedUI() {
   gui_.tabs = tabSet;
   // Selecting a tab rebuilds nothing, but its job views show the jobs as
   // they are now.
-  GUI* gui = &gui_;
-  QObject::connect(tabSet, &QTabWidget::currentChanged, tabSet,
-                   [gui](int index) { gui->showJobViewsAsTheyAre(index); });
+  QObject::connect(tabSet, &QTabWidget::currentChanged, tabSet, [this](int index) { showJobViewsAsTheyAre(index); });
 
   QWidget* overlay = gui_.chatTerminal ? gui_.chatTerminal->CreateFloatingButton() : nullptr;
   if (overlay) {
@@ -101,6 +103,44 @@ void Shell::rebuildTab(int index) {
   if (!screen) return;
   SetOnlyContent(page->layout(), screen);
   tabs->update();
+}
+
+// ---- The jobs' views ----
+
+void Shell::applyJobProgress(const std::string& id) {
+  auto job = gui_.jobsController().findJob(id);
+  if (!job) return;
+  const models::MigrationJobData d = job->Snapshot();
+  gui_.updateStats();
+  gui_.showJobCardProgress(d);
+  // The job's row: its figures, or the whole table when the rows no longer
+  // match the job table.
+  migrations_.showJobProgress(job, d.State);
+}
+
+void Shell::onJobFinished(const std::string& id) {
+  if (!gui_.jobsController().findJob(id)) return;
+  gui_.refreshJobsList();
+  gui_.updateStats();
+  migrations_.refreshMigrationsTable();
+}
+
+void Shell::afterJobChange() {
+  gui_.refreshJobsList();
+  gui_.updateStats();
+  // The Migrations table too, even when it is not in view: a tab that comes
+  // into view shows the job table as it is, never as it was when last built.
+  if (!gui_.tabs || gui_.tabs->currentIndex() != ScreenMigrations) migrations_.refreshMigrationsTable();
+  gui_.refreshCurrentTab();
+}
+
+void Shell::showJobViewsAsTheyAre(int index) {
+  if (index == ScreenDashboard) {
+    gui_.refreshJobsList();
+    gui_.updateStats();
+  } else if (index == ScreenMigrations) {
+    migrations_.refreshMigrationsTable();
+  }
 }
 
 }  // namespace orvane::gui

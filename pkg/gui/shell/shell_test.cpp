@@ -30,6 +30,7 @@
 
 #include "pkg/gui/common/config_store.h"
 #include "pkg/gui/jobs/jobs_controller.h"
+#include "pkg/gui/shell/shell.h"
 #include "testing/support/gui/gui_test_support.h"
 #include "testing/support/event.h"
 #include "testing/support/fake_s3_test_util.h"
@@ -165,7 +166,7 @@ TEST(ShellTest, EveryTabIsUsableAtTheWindowsMinimum) {
     } else if (tab == ScreenDestinations) {
       EXPECT_TRUE(inSight(page->findChild<QPushButton*>("unfold"), page->findChild<QScrollArea*>()));
     } else if (tab == ScreenMigrations) {
-      QTableWidget* t = gui.migrationsTable;
+      QTableWidget* t = gui.shell().migrations().migrationsTable;
       ASSERT_TRUE(t);
       ASSERT_EQ(t->rowCount(), 4);
       EXPECT_LE(t->rowViewportPosition(2) + t->rowHeight(2), t->viewport()->height());

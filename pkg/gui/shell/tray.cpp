@@ -11,6 +11,7 @@
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/theme.h"
 #include "pkg/gui/jobs/jobs_controller.h"
+#include "pkg/gui/shell/shell.h"
 
 namespace orvane::gui {
 
@@ -79,7 +80,7 @@ void GUI::changeAllJobs(const AllJobsStep& step) {
   // The selected tab is not rebuilt; the job views show the new states.
   refreshJobsList();
   updateStats();
-  refreshMigrationsTable();
+  shell_->migrations().refreshMigrationsTable();
   if (changed > 0) {
     sendNotification(step.someTitle, fmt::format(fmt::runtime(step.someText), changed));
   } else {
