@@ -22,10 +22,11 @@ WindowSnapshot CaptureWindowSnapshot(GUI& gui) {
   for (const auto& [id, job] : gui.jobsController().jobs) {
     if (job) w.jobs.push_back(job->State());
   }
-  w.total_jobs = gui.getStatValue(gui.totalJobs);
-  w.active_jobs = gui.getStatValue(gui.activeJobs);
-  w.completed_jobs = gui.getStatValue(gui.completedJobs);
-  w.failed_jobs = gui.getStatValue(gui.failedJobs);
+  const JobsController& jobs = gui.jobsController();
+  w.total_jobs = gui.getStatValue(jobs.totalJobs);
+  w.active_jobs = gui.getStatValue(jobs.activeJobs);
+  w.completed_jobs = gui.getStatValue(jobs.completedJobs);
+  w.failed_jobs = gui.getStatValue(jobs.failedJobs);
   return w;
 }
 

@@ -69,7 +69,7 @@ TEST(ScreenContextTest, DashboardCountersAreReadAsLastSet) {
   TestWindow w;
   GUI& gui = w.Make();
   AddJob(gui, models::MigrationState::Completed);  // not yet counted
-  gui.totalJobs->Set("4");
+  gui.jobsController().totalJobs->Set("4");
   auto md = gui.GetIntelligenceContext().Screen->Metadata;
   EXPECT_EQ(md.at("total_jobs"), "4");
   EXPECT_EQ(md.at("completed_jobs"), "0");

@@ -147,11 +147,6 @@ class GUI {
   MainScreenRequests& mainScreen() { return *mainScreen_; }
   // The tabbed main screen and its views (tests reach the views through it).
   Shell& shell() { return *shell_; }
-  QWidget* createDashboardScreen();
-  QWidget* createHeader();
-  QWidget* createStatsPanel();
-  QWidget* createToolbar();
-  QWidget* createStatCard(const std::string& title, const std::shared_ptr<StringBinding>& counter);
   void refreshCurrentTab();
   // The window's content (the login screen or the tabbed main screen); the
   // earlier content is deleted once the current UI step is over.
@@ -175,17 +170,9 @@ class GUI {
   int runningJobs() const;
 
   // ---- Jobs ----
-  // The job table, the executor and the actions on the jobs.
+  // The job table, the executor, the counters and the actions on the jobs;
+  // the shell's Dashboard and Migrations tabs show them.
   JobsController& jobsController() { return *jobs_; }
-  void refreshJobsList();
-  void showEmptyState();
-  QWidget* createJobCard(const models::MigrationJob& job);
-  void updateStats();
-  // The figures of a running job on its card; a card whose state is stale
-  // is rebuilt with the list.
-  void showJobCardProgress(const models::MigrationJobData& d);
-  // Writes the job's figures into a card made by createJobCard.
-  void updateJobCard(QWidget* card, const models::MigrationJobData& d);
 
   // ---- Tray ----
   void setupSystemTray();
@@ -277,10 +264,8 @@ class GUI {
   QApplication* app = nullptr;
   QMainWindow* window = nullptr;
   observability::Logger logger;
-  QPointer<QVBoxLayout> jobsList;
   base::Context ctx;
   base::CancelFunc cancel;
-  std::shared_ptr<StringBinding> totalJobs, activeJobs, completedJobs, failedJobs;
   Screen currentScreen = ScreenDashboard;
   QPointer<QTabWidget> tabs;
   std::vector<core::DataSourceConfig> sources;

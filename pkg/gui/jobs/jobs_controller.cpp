@@ -83,6 +83,24 @@ int JobsController::runningJobs() const {
   return n;
 }
 
+void JobsController::updateStats() {
+  int total = 0, active = 0, completed = 0, failed = 0;
+  for (const auto& [id, job] : jobs) {
+    ++total;
+    switch (job->State()) {
+      case MigrationState::InProgress:
+      case MigrationState::Paused: ++active; break;
+      case MigrationState::Completed: ++completed; break;
+      case MigrationState::Failed: ++failed; break;
+      case MigrationState::Pending: break;
+    }
+  }
+  totalJobs->Set(std::to_string(total));
+  activeJobs->Set(std::to_string(active));
+  completedJobs->Set(std::to_string(completed));
+  failedJobs->Set(std::to_string(failed));
+}
+
 // ---- Progress of running jobs ----
 
 namespace {

@@ -1,7 +1,8 @@
 // The window's migration jobs: the job table, the executor that runs them,
-// and the actions on them (the New Migration dialog, create, start, pause,
-// resume, delete), each logged and, where it fails, said in a dialog. The
-// views that show the jobs are told of each change through JobViews.
+// the four counters of the Dashboard, and the actions on them (the New
+// Migration dialog, create, start, pause, resume, delete), each logged and,
+// where it fails, said in a dialog. The views that show the jobs are told of
+// each change through JobViews.
 //
 // Everything here runs on the UI thread except the update callback, which a
 // job's transfer calls from its own tasks.
@@ -20,6 +21,7 @@
 #include "pkg/base/error.h"
 #include "pkg/core/records.h"
 #include "pkg/executor/executor.h"
+#include "pkg/gui/common/ui.h"
 #include "pkg/gui/common/view_services.h"
 
 namespace orvane::gui {
@@ -90,9 +92,17 @@ class JobsController {
   executor::UpdateCallback jobUpdateCallback(const std::shared_ptr<models::MigrationJob>& job);
   // Jobs whose transfer is under way ("InProgress") or waiting ("Paused").
   int runningJobs() const;
+  // Recounts the four counters from the job table.
+  void updateStats();
 
   JobTable jobs;
   std::unique_ptr<executor::Executor> executor;
+  // All jobs; "InProgress" or "Paused"; "Completed"; "Failed" ("Pending"
+  // counts in the total only). "0" at start.
+  std::shared_ptr<StringBinding> totalJobs = NewStringBinding("0");
+  std::shared_ptr<StringBinding> activeJobs = NewStringBinding("0");
+  std::shared_ptr<StringBinding> completedJobs = NewStringBinding("0");
+  std::shared_ptr<StringBinding> failedJobs = NewStringBinding("0");
 
  private:
   // The New Migration form, filled with what was typed before (nothing set:

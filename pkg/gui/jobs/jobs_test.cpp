@@ -14,6 +14,7 @@
 #include "pkg/base/text.h"
 #include "pkg/gui/jobs/job_figures.h"
 #include "pkg/gui/jobs/jobs_controller.h"
+#include "pkg/gui/jobs/dashboard_tab.h"
 #include "pkg/gui/jobs/migrations_tab.h"
 #include "pkg/gui/shell/shell.h"
 #include "testing/support/aws_cli.h"
@@ -124,9 +125,9 @@ class JobsTest : public ::testing::Test {
   std::vector<QWidget*> Cards(GUI& gui) {
     FlushUi();
     std::vector<QWidget*> cards;
-    if (!gui.jobsList) return cards;
-    for (int i = 0; i < gui.jobsList->count(); ++i) {
-      QWidget* w = gui.jobsList->itemAt(i)->widget();
+    if (!gui.shell().dashboard().jobsList) return cards;
+    for (int i = 0; i < gui.shell().dashboard().jobsList->count(); ++i) {
+      QWidget* w = gui.shell().dashboard().jobsList->itemAt(i)->widget();
       if (w && w->objectName() == "jobCard") cards.push_back(w);
     }
     return cards;
@@ -171,8 +172,8 @@ class JobsTest : public ::testing::Test {
 
 TEST_F(JobsTest, EmptyDashboardShowsTheEmptyState) {
   GUI& gui = Make();
-  ASSERT_TRUE(gui.jobsList);
-  QWidget* list = gui.jobsList->parentWidget();
+  ASSERT_TRUE(gui.shell().dashboard().jobsList);
+  QWidget* list = gui.shell().dashboard().jobsList->parentWidget();
   EXPECT_TRUE(testing::HasLabel(list, "No migration jobs yet"));
   EXPECT_TRUE(testing::HasLabel(list, "Click 'New Migration' to create your first job"));
   EXPECT_THAT(Cards(gui), IsEmpty());
@@ -187,11 +188,11 @@ TEST_F(JobsTest, CountersFollowTheStates) {
   ASSERT_TRUE(job(2)->Start() && job(2)->Pause());
   ASSERT_TRUE(job(3)->Start() && job(3)->Complete());
   ASSERT_TRUE(job(4)->Fail("boom"));
-  gui.updateStats();
-  EXPECT_EQ(gui.totalJobs->Get(), "5");
-  EXPECT_EQ(gui.activeJobs->Get(), "2");  // a paused job is active
-  EXPECT_EQ(gui.completedJobs->Get(), "1");
-  EXPECT_EQ(gui.failedJobs->Get(), "1");
+  gui.jobsController().updateStats();
+  EXPECT_EQ(gui.jobsController().totalJobs->Get(), "5");
+  EXPECT_EQ(gui.jobsController().activeJobs->Get(), "2");  // a paused job is active
+  EXPECT_EQ(gui.jobsController().completedJobs->Get(), "1");
+  EXPECT_EQ(gui.jobsController().failedJobs->Get(), "1");
 
   // The bound counter labels show the new values without a rebuild.
   ASSERT_TRUE(gui.tabs);
@@ -206,7 +207,7 @@ TEST_F(JobsTest, CardTextsAndButtonsByState) {
   auto job = gui.jobsController().jobs.at(id);
   job->SetTotals(0, std::nullopt, 4);
   {
-    std::unique_ptr<QWidget> card(gui.createJobCard(*job));
+    std::unique_ptr<QWidget> card(gui.shell().dashboard().createJobCard(*job));
     auto labels = testing::LabelTexts(card.get());
     EXPECT_THAT(labels, ::testing::IsSupersetOf(std::vector<std::string>{
                             "nightly", "Pending", "ID: " + id.substr(0, 8) + "...", "Mode: InitialMigration",
@@ -216,7 +217,7 @@ TEST_F(JobsTest, CardTextsAndButtonsByState) {
   }
   ASSERT_TRUE(job->Start());
   {
-    std::unique_ptr<QWidget> card(gui.createJobCard(*job));
+    std::unique_ptr<QWidget> card(gui.shell().dashboard().createJobCard(*job));
     EXPECT_THAT(testing::ButtonTexts(card.get()), ElementsAre("Pause"));
     EXPECT_NE(card->findChild<QProgressBar*>("activity"), nullptr);
     EXPECT_EQ(card->findChild<QLabel*>("jobSpeed"), nullptr);  // neither rate nor estimate
@@ -225,7 +226,7 @@ TEST_F(JobsTest, CardTextsAndButtonsByState) {
   clock_.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(job->UpdateProgress(100, 5, 10));
   {
-    std::unique_ptr<QWidget> card(gui.createJobCard(*job));
+    std::unique_ptr<QWidget> card(gui.shell().dashboard().createJobCard(*job));
     auto labels = testing::LabelTexts(card.get());
     EXPECT_THAT(labels, ::testing::IsSupersetOf(std::vector<std::string>{
                             "Bytes: 100 B / 1000 B", "Rows: 5 / 50", "Progress: 10.0%", "Speed: 10 B/s  •  ETA: 1m 30s"}));
@@ -233,12 +234,12 @@ TEST_F(JobsTest, CardTextsAndButtonsByState) {
   }
   ASSERT_TRUE(job->Pause());
   {
-    std::unique_ptr<QWidget> card(gui.createJobCard(*job));
+    std::unique_ptr<QWidget> card(gui.shell().dashboard().createJobCard(*job));
     EXPECT_THAT(testing::ButtonTexts(card.get()), ElementsAre("Resume", "Delete"));
     EXPECT_EQ(card->findChild<QLabel*>("jobSpeed"), nullptr);
   }
   ASSERT_TRUE(job->Fail("disk full"));
-  std::unique_ptr<QWidget> card(gui.createJobCard(*job));
+  std::unique_ptr<QWidget> card(gui.shell().dashboard().createJobCard(*job));
   EXPECT_THAT(testing::ButtonTexts(card.get()), ElementsAre("Delete"));
   EXPECT_TRUE(testing::HasLabel(card.get(), "Failed"));
 }
@@ -288,7 +289,7 @@ TEST_F(JobsTest, PercentageFollowsTheBytesShown) {
   ASSERT_TRUE(job->Start());
   ASSERT_TRUE(job->RecordTransfer(6'501'171, 0, 51.6));  // 6.2 MB, about 3 %
   auto expect = [&](const char* pct, int bar, const char* cell) {
-    std::unique_ptr<QWidget> card(gui.createJobCard(*job));
+    std::unique_ptr<QWidget> card(gui.shell().dashboard().createJobCard(*job));
     EXPECT_TRUE(testing::HasLabel(card.get(), "Bytes: 6.2 MB / 206.2 MB"));
     EXPECT_TRUE(testing::HasLabel(card.get(), pct)) << ::testing::PrintToString(testing::LabelTexts(card.get()));
     EXPECT_EQ(card->findChild<QProgressBar*>("jobProgressBar")->value(), bar);
@@ -305,7 +306,7 @@ TEST_F(JobsTest, PercentageFollowsTheBytesShown) {
   // job is whole.
   ASSERT_TRUE(job->Resume());
   ASSERT_TRUE(job->Complete());
-  std::unique_ptr<QWidget> done(gui.createJobCard(*job));
+  std::unique_ptr<QWidget> done(gui.shell().dashboard().createJobCard(*job));
   EXPECT_TRUE(testing::HasLabel(done.get(), "Progress: 100.0%"));
 }
 
@@ -382,7 +383,7 @@ TEST_F(JobsTest, DialogCreatesAJobWithTheFirstSourceOfAName) {
   EXPECT_EQ(ok.kind, RecordedDialog::Information);
   EXPECT_EQ(ok.title, "Success");
   EXPECT_EQ(ok.text, "Created migration job:  nightly ");
-  EXPECT_EQ(gui.totalJobs->Get(), "1");
+  EXPECT_EQ(gui.jobsController().totalJobs->Get(), "1");
   EXPECT_EQ(Cards(gui).size(), 1u);
   EXPECT_THAT(w_.log->Text(), HasSubstr("\"job_id\":\"" + job.ID + "\""));
 }
@@ -393,7 +394,7 @@ TEST_F(JobsTest, StartPauseResumeDeleteFromTheCards) {
   Press(CardOf(gui, id), "Start");
   auto job = gui.jobsController().jobs.at(id);
   EXPECT_EQ(job->State(), MigrationState::InProgress);
-  EXPECT_EQ(gui.activeJobs->Get(), "1");
+  EXPECT_EQ(gui.jobsController().activeJobs->Get(), "1");
   // The rebuilt card of a running job offers only Pause.
   EXPECT_THAT(testing::ButtonTexts(CardOf(gui, id)), ElementsAre("Pause"));
 
@@ -413,7 +414,7 @@ TEST_F(JobsTest, StartPauseResumeDeleteFromTheCards) {
   Press(CardOf(gui, id), "Delete");
   w_.dialogs->Press(LastDialog(), true);
   EXPECT_TRUE(gui.jobsController().jobs.empty());
-  EXPECT_EQ(gui.totalJobs->Get(), "0");
+  EXPECT_EQ(gui.jobsController().totalJobs->Get(), "0");
   EXPECT_TRUE(Cards(gui).empty());
   EXPECT_THAT(w_.dialogs->Errors(), IsEmpty());
   const std::string log = w_.log->Text();
@@ -485,7 +486,7 @@ TEST_F(JobsTest, TheEndOfAJobRebuildsItsViews) {
     ASSERT_EQ(gates_.size(), 1u);
     gates_[0]->Release();
   }
-  ASSERT_TRUE(testing::ProcessEventsUntil([&] { return gui.completedJobs->Get() == "1"; }));
+  ASSERT_TRUE(testing::ProcessEventsUntil([&] { return gui.jobsController().completedJobs->Get() == "1"; }));
   ASSERT_TRUE(gui.jobsController().executor->Wait(base::Context::Background()));
   EXPECT_EQ(gui.jobsController().jobs.at(id)->State(), MigrationState::Completed);
   QWidget* card = CardOf(gui, id);
@@ -494,7 +495,7 @@ TEST_F(JobsTest, TheEndOfAJobRebuildsItsViews) {
   EXPECT_TRUE(testing::HasLabel(card, "Progress: 100.0%"));
   EXPECT_EQ(testing::ButtonTexts(card), std::vector<std::string>{"Delete"});
   EXPECT_EQ(card->findChild<QProgressBar*>("activity"), nullptr);
-  EXPECT_EQ(gui.activeJobs->Get(), "0");
+  EXPECT_EQ(gui.jobsController().activeJobs->Get(), "0");
   ASSERT_TRUE(gui.shell().migrations().migrationsTable);
   EXPECT_EQ(gui.shell().migrations().migrationsTable->cellWidget(0, 1)->property("jobState").toString(), "Completed");
   EXPECT_TRUE(testing::HasLabel(gui.shell().migrations().migrationsTable->cellWidget(0, 6), "1/1"));
@@ -509,8 +510,8 @@ TEST_F(JobsTest, ProgressReportsAreCoalescedOntoTheUiThread) {
   auto job = gui.jobsController().jobs.at(id);
   ASSERT_TRUE(job->Start());
   job->SetTotals(1000, std::nullopt, 4);
-  gui.refreshJobsList();
-  gui.updateStats();
+  gui.shell().dashboard().refreshJobsList();
+  gui.jobsController().updateStats();
   RebuildTab(gui, ScreenMigrations);
   QWidget* card = CardOf(gui, id);
   ASSERT_NE(card, nullptr);
@@ -539,7 +540,7 @@ TEST_F(JobsTest, ProgressReportsAreCoalescedOntoTheUiThread) {
   EXPECT_TRUE(testing::HasLabel(gui.shell().migrations().migrationsTable->cellWidget(0, 3), "50.0%"));
   EXPECT_TRUE(testing::HasLabel(gui.shell().migrations().migrationsTable->cellWidget(0, 4), "500 B / 1000 B"));
   EXPECT_TRUE(testing::HasLabel(gui.shell().migrations().migrationsTable->cellWidget(0, 6), "2/4"));
-  EXPECT_EQ(gui.activeJobs->Get(), "1");
+  EXPECT_EQ(gui.jobsController().activeJobs->Get(), "1");
 
   // The next report schedules the next update.
   cb();
@@ -551,7 +552,7 @@ TEST_F(JobsTest, ProgressReportsAreCoalescedOntoTheUiThread) {
   cb();
   cb();
   FlushUi();
-  EXPECT_EQ(gui.completedJobs->Get(), "1");
+  EXPECT_EQ(gui.jobsController().completedJobs->Get(), "1");
   EXPECT_TRUE(testing::HasLabel(CardOf(gui, id), "Completed"));
   EXPECT_EQ(gui.shell().migrations().migrationsTable->cellWidget(0, 1)->property("jobState").toString(), "Completed");
   FireTimers();  // the late update finds a finished card and keeps it
@@ -579,8 +580,8 @@ TEST_F(JobsTest, ReportsOfADeletedJobTouchNothing) {
   cb();
   FlushUi();
   EXPECT_EQ(Cards(gui), std::vector<QWidget*>{kept});
-  EXPECT_EQ(gui.completedJobs->Get(), "0");
-  EXPECT_EQ(gui.totalJobs->Get(), "1");
+  EXPECT_EQ(gui.jobsController().completedJobs->Get(), "0");
+  EXPECT_EQ(gui.jobsController().totalJobs->Get(), "1");
 }
 
 // A failed job says why on its card and in its Migrations row: one line, cut
@@ -594,7 +595,7 @@ TEST_F(JobsTest, AFailedJobShowsItsError) {
   const std::string id = NewJob(gui, "copy");
   gui.jobsController().startJob(id);
   RebuildTab(gui, ScreenMigrations);
-  ASSERT_TRUE(testing::ProcessEventsUntil([&] { return gui.failedJobs->Get() == "1"; }));
+  ASSERT_TRUE(testing::ProcessEventsUntil([&] { return gui.jobsController().failedJobs->Get() == "1"; }));
   ASSERT_TRUE(gui.jobsController().executor->Wait(base::Context::Background()));
   const std::string message = *gui.jobsController().jobs.at(id)->Snapshot().ErrorMessage;
   EXPECT_THAT(message, HasSubstr("upload refused <b>x"));

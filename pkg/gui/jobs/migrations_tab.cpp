@@ -288,7 +288,7 @@ QWidget* MigrationsTab::createMigrationsScreen() {
   auto* toolbar = new QHBoxLayout();
   toolbar->addWidget(NewButton("New Migration", "add", Emphasis::Normal, [this] { jobs_.showNewJobDialog(); }));
   toolbar->addWidget(NewButton("Refresh", "refresh", Emphasis::Normal, [this] {
-    updateStats_();
+    jobs_.updateStats();
     refreshMigrationsTable();
   }));
   toolbar->addStretch(1);

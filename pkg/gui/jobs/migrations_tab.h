@@ -2,7 +2,6 @@
 // the actions of each job's state, "New Migration" and "Refresh" above.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,10 +19,8 @@ class JobsController;
 
 class MigrationsTab {
  public:
-  // The tab shows the jobs of `jobs` and calls its actions; `updateStats`
-  // recounts the Dashboard's counters (its Refresh button does).
-  MigrationsTab(JobsController& jobs, std::function<void()> updateStats)
-      : jobs_(jobs), updateStats_(std::move(updateStats)) {}
+  // The tab shows the jobs of `jobs` and calls its actions.
+  explicit MigrationsTab(JobsController& jobs) : jobs_(jobs) {}
   MigrationsTab(const MigrationsTab&) = delete;
   MigrationsTab& operator=(const MigrationsTab&) = delete;
 
@@ -48,7 +45,6 @@ class MigrationsTab {
   void setMigrationColumnWidths(QTableWidget* table);
 
   JobsController& jobs_;
-  std::function<void()> updateStats_;
 };
 
 }  // namespace orvane::gui

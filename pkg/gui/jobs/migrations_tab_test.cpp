@@ -10,6 +10,7 @@
 
 #include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/jobs/jobs_controller.h"
+#include "pkg/gui/jobs/dashboard_tab.h"
 #include "pkg/gui/jobs/migrations_tab.h"
 #include "pkg/gui/shell/shell.h"
 #include "testing/support/gui/gui_test_support.h"
@@ -169,7 +170,7 @@ TEST_F(MigrationsTabTest, ButtonsRunTheJobOperations) {
   FlushUi();
   EXPECT_EQ(running->State(), models::MigrationState::Paused);
   EXPECT_EQ(Actions(gui_->shell().migrations().migrationsTable, 0), (std::vector<std::string>{"play", "delete"}));
-  EXPECT_EQ(gui_->activeJobs->Get(), "1");
+  EXPECT_EQ(gui_->jobsController().activeJobs->Get(), "1");
 
   Action(gui_->shell().migrations().migrationsTable, 0, "play")->click();
   FlushUi();
@@ -199,7 +200,7 @@ TEST_F(MigrationsTabTest, DeletingTheLastJobShowsTheEmptyState) {
   FlushUi();
   EXPECT_TRUE(gui_->jobsController().jobs.empty());
   EXPECT_TRUE(testing::HasLabel(gui_->tabs->widget(ScreenMigrations), "No migration jobs yet"));
-  EXPECT_EQ(gui_->totalJobs->Get(), "0");
+  EXPECT_EQ(gui_->jobsController().totalJobs->Get(), "0");
 }
 
 // Every cell's text fits its column after each build and redraw, in whatever
@@ -314,7 +315,7 @@ TEST_F(MigrationsTabTest, EveryViewShowsTheJobTableAsItIs) {
   gui_->tabs->setCurrentIndex(ScreenDashboard);
   FlushUi();
   EXPECT_EQ(gui_->tabs->widget(ScreenDashboard)->findChildren<QFrame*>("jobCard").size(), 5);
-  EXPECT_EQ(gui_->totalJobs->Get(), "5");
+  EXPECT_EQ(gui_->jobsController().totalJobs->Get(), "5");
 }
 
 // Column widths follow what a column can show for the jobs as they are (the
@@ -382,7 +383,7 @@ TEST_F(MigrationsTabTest, ProgressShowsOnlyAfterARedraw) {
   FlushUi();
   EXPECT_EQ(CellText(gui_->shell().migrations().migrationsTable, 0, 3), "42.0%");
   EXPECT_EQ(CellText(gui_->shell().migrations().migrationsTable, 0, 4), "100 B");
-  EXPECT_EQ(gui_->totalJobs->Get(), "1") << "Refresh recounts the counters too";
+  EXPECT_EQ(gui_->jobsController().totalJobs->Get(), "1") << "Refresh recounts the counters too";
 
   // A job added behind the table's back appears at the next redraw, in order.
   AddJob("another");

@@ -1,5 +1,5 @@
-// The application object's start-up and end, quitting, the window's size
-// rules and the Dashboard frame.
+// The application object's start-up and end, quitting and the window's size
+// rules.
 #include <algorithm>
 
 #include <QApplication>
@@ -8,22 +8,16 @@
 #include <QScreen>
 #include <QCloseEvent>
 #include <QEvent>
-#include <QFrame>
-#include <QGridLayout>
 #include <QIcon>
-#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
-#include <QPushButton>
-#include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <fmt/format.h>
 
 #include "pkg/base/duration.h"
@@ -123,11 +117,7 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
                                            std::move(posting), ctx,
                                            std::make_unique<executor::Executor>(logger, timing, options_.components));
 
-  // 6, 7. Job table, counters, profiling.
-  totalJobs = NewStringBinding("0");
-  activeJobs = NewStringBinding("0");
-  completedJobs = NewStringBinding("0");
-  failedJobs = NewStringBinding("0");
+  // 6, 7. Profiling (the job table and the counters came with the jobs).
   profiler = NewProfilingManager();
 
   // 8. The configuration.
@@ -309,91 +299,5 @@ void GUI::quit() {
 }
 
 int GUI::runningJobs() const { return jobs_->runningJobs(); }
-
-QWidget* GUI::createDashboardScreen() {
-  auto* listHolder = new QWidget();
-  auto* list = new QVBoxLayout(listHolder);
-  list->setObjectName("jobsList");
-  jobsList = list;
-  refreshJobsList();
-
-  auto* scroll = new QScrollArea();
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(listHolder);
-  // At the window's minimum one job card stays in sight whole, also a
-  // running one whose figures have three digits and whose counts have four.
-  {
-    auto sample = models::NewMigrationJob("", models::MigrationMode::InitialMigration, "", "");
-    (void)sample->Start();
-    sample->SetTotals(900ull << 30, std::nullopt, 9999);
-    (void)sample->UpdateProgress(900ull << 20, 0, 0.1);
-    sample->SetFilesTransferred(9999);
-    QWidget* card = createJobCard(*sample);
-    card->setParent(listHolder);
-    card->hide();
-    const QMargins m = list->contentsMargins();
-    KeepInView(scroll, {PolishedMinimumSizeHint(card).width() + m.left() + m.right(),
-                        PolishedSizeHint(card).height() + m.top() + m.bottom()});
-    delete card;
-  }
-
-  auto* screen = new QWidget();
-  auto* v = new QVBoxLayout(screen);
-  v->addWidget(createHeader());
-  v->addWidget(createToolbar());
-  v->addWidget(createStatsPanel());
-  v->addWidget(scroll, 1);
-  return screen;
-}
-
-QWidget* GUI::createHeader() {
-  auto* header = new QWidget();
-  auto* v = new QVBoxLayout(header);
-  if (QWidget* logo = NewImageFromFile("pkg/gui/assets/logo.jpg", QSize(120, 40))) {
-    logo->setObjectName("logo");
-    v->addWidget(logo, 0, Qt::AlignHCenter);
-  } else {
-    v->addWidget(NewLabel("orvane", Emphasis::Normal, {.bold = true, .centred = true}));
-  }
-  v->addWidget(NewLabel("Client Data Migration Tool", Emphasis::Normal, {.centred = true}));
-  v->addWidget(NewSeparator());
-  return header;
-}
-
-QWidget* GUI::createStatsPanel() {
-  auto* panel = new QWidget();
-  auto* grid = new QGridLayout(panel);
-  grid->addWidget(createStatCard("Total Jobs", totalJobs), 0, 0);
-  grid->addWidget(createStatCard("Active", activeJobs), 0, 1);
-  grid->addWidget(createStatCard("Completed", completedJobs), 0, 2);
-  grid->addWidget(createStatCard("Failed", failedJobs), 0, 3);
-  return panel;
-}
-
-QWidget* GUI::createStatCard(const std::string& title, const std::shared_ptr<StringBinding>& counter) {
-  auto* card = new QFrame();
-  card->setObjectName("statCard");
-  card->setFrameShape(QFrame::StyledPanel);
-  auto* v = new QVBoxLayout(card);
-  const int pad = static_cast<int>(customDarkTheme().Size("innerPadding"));
-  v->setContentsMargins(pad, pad, pad, pad);
-  QLabel* value = NewBoundLabel(counter, Emphasis::Normal, {.bold = true, .centred = true});
-  value->setObjectName("statValue");
-  v->addWidget(value);
-  v->addWidget(NewLabel(title, Emphasis::Normal, {.centred = true}));
-  return card;
-}
-
-QWidget* GUI::createToolbar() {
-  auto* bar = new QWidget();
-  auto* v = new QVBoxLayout(bar);
-  auto* row = new QHBoxLayout();
-  row->addWidget(NewButton("New Migration", "add", Emphasis::Normal, [this] { jobs_->showNewJobDialog(); }));
-  row->addWidget(NewButton("Refresh", "refresh", Emphasis::Normal, [this] { updateStats(); }));
-  row->addStretch(1);
-  v->addLayout(row);
-  v->addWidget(NewSeparator());
-  return bar;
-}
 
 }  // namespace orvane::gui

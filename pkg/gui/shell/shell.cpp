@@ -34,9 +34,10 @@ ConfigListsRef ListsOf(GUI& gui) {
 
 Shell::Shell(GUI& gui)
     : gui_(gui),
+      dashboard_(gui.jobsController()),
       sources_(ServicesOf(gui), ListsOf(gui)),
       destinations_(ServicesOf(gui), ListsOf(gui)),
-      migrations_(gui.jobsController(), [&gui] { gui.updateStats(); }),
+      migrations_(gui.jobsController()),
       schedule_(ServicesOf(gui), ListsOf(gui)),
       logs_(ServicesOf(gui)),
       settings_(ServicesOf(gui),
@@ -55,7 +56,7 @@ Shell::~Shell() { gui_.jobsController().setViews({}); }
 
 QWidget* Shell::buildTab(int index) {
   switch (index) {
-    case ScreenDashboard: return gui_.createDashboardScreen();
+    case ScreenDashboard: return dashboard_.createDashboardScreen();
     case ScreenSources: return sources_.createSourcesScreen();
     case ScreenDestinations: return destinations_.createDestinationsScreen();
     case ScreenMigrations: return migrations_.createMigrationsScreen();
@@ -111,8 +112,8 @@ void Shell::applyJobProgress(const std::string& id) {
   auto job = gui_.jobsController().findJob(id);
   if (!job) return;
   const models::MigrationJobData d = job->Snapshot();
-  gui_.updateStats();
-  gui_.showJobCardProgress(d);
+  gui_.jobsController().updateStats();
+  dashboard_.showJobProgress(d);
   // The job's row: its figures, or the whole table when the rows no longer
   // match the job table.
   migrations_.showJobProgress(job, d.State);
@@ -120,14 +121,14 @@ void Shell::applyJobProgress(const std::string& id) {
 
 void Shell::onJobFinished(const std::string& id) {
   if (!gui_.jobsController().findJob(id)) return;
-  gui_.refreshJobsList();
-  gui_.updateStats();
+  dashboard_.refreshJobsList();
+  gui_.jobsController().updateStats();
   migrations_.refreshMigrationsTable();
 }
 
 void Shell::afterJobChange() {
-  gui_.refreshJobsList();
-  gui_.updateStats();
+  dashboard_.refreshJobsList();
+  gui_.jobsController().updateStats();
   // The Migrations table too, even when it is not in view: a tab that comes
   // into view shows the job table as it is, never as it was when last built.
   if (!gui_.tabs || gui_.tabs->currentIndex() != ScreenMigrations) migrations_.refreshMigrationsTable();
@@ -136,8 +137,8 @@ void Shell::afterJobChange() {
 
 void Shell::showJobViewsAsTheyAre(int index) {
   if (index == ScreenDashboard) {
-    gui_.refreshJobsList();
-    gui_.updateStats();
+    dashboard_.refreshJobsList();
+    gui_.jobsController().updateStats();
   } else if (index == ScreenMigrations) {
     migrations_.refreshMigrationsTable();
   }

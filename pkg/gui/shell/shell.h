@@ -1,14 +1,14 @@
 // The tabbed main screen: the tab set with one page per Screen, each page
-// holding the screen its view builds (the Sources, Destinations, Migrations,
-// Schedule, Logs and Settings tabs are views of their own; the Dashboard's
-// screen comes from the application object), with the assistant's button
-// over it. A rebuild swaps one page's screen for a new build. The shell
-// shows the jobs' changes in their views.
+// holding the screen its view builds (the Dashboard, Sources, Destinations,
+// Migrations, Schedule, Logs and Settings tabs are views of their own), with
+// the assistant's button over it. A rebuild swaps one page's screen for a new
+// build. The shell shows the jobs' changes in their views.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "pkg/gui/jobs/dashboard_tab.h"
 #include "pkg/gui/jobs/logs_tab.h"
 #include "pkg/gui/jobs/migrations_tab.h"
 #include "pkg/gui/records/destinations_tab.h"
@@ -37,6 +37,7 @@ class Shell {
   void rebuildTab(int index);
 
   SettingsTab& settings() { return settings_; }
+  DashboardTab& dashboard() { return dashboard_; }
   MigrationsTab& migrations() { return migrations_; }
 
   // On the UI thread: a running job's figures on its card, the counters and
@@ -56,6 +57,7 @@ class Shell {
   void afterJobChange();
 
   GUI& gui_;
+  DashboardTab dashboard_;
   SourcesTab sources_;
   DestinationsTab destinations_;
   MigrationsTab migrations_;

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/gui/common/config_store.h"
+#include "pkg/gui/jobs/dashboard_tab.h"
 #include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/gui/shell/shell.h"
 #include "testing/support/gui/gui_test_support.h"
@@ -203,7 +204,7 @@ TEST(ShellTest, TabsInOrderWithTheDashboardSelected) {
   EXPECT_EQ(gui.tabs->currentIndex(), 0);
   EXPECT_EQ(gui.tabs->tabPosition(), QTabWidget::North);
   EXPECT_EQ(gui.window->centralWidget(), gui.tabs.data());
-  for (auto* c : {&gui.totalJobs, &gui.activeJobs, &gui.completedJobs, &gui.failedJobs}) EXPECT_EQ((*c)->Get(), "0");
+  for (auto* c : {&gui.jobsController().totalJobs, &gui.jobsController().activeJobs, &gui.jobsController().completedJobs, &gui.jobsController().failedJobs}) EXPECT_EQ((*c)->Get(), "0");
   EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), "com.orvane.sync");
 }
 
@@ -559,13 +560,13 @@ TEST(ShellTest, HeaderShowsTheLogoOrTheWord) {
   {
     orvane::testing::TempDir empty;
     std::filesystem::current_path(empty.path());
-    std::unique_ptr<QWidget> header(gui.createHeader());
+    std::unique_ptr<QWidget> header(gui.shell().dashboard().createHeader());
     std::filesystem::current_path(cwd);
     EXPECT_THAT(testing::LabelTexts(header.get()), ElementsAre("orvane", "Client Data Migration Tool"));
     EXPECT_TRUE(header->findChildren<QLabel*>()[0]->font().bold());
   }
   std::filesystem::current_path(ORVANE_SOURCE_DIR);
-  std::unique_ptr<QWidget> header(gui.createHeader());
+  std::unique_ptr<QWidget> header(gui.shell().dashboard().createHeader());
   std::filesystem::current_path(cwd);
   QWidget* logo = header->findChild<QWidget*>("logo");
   ASSERT_NE(logo, nullptr);
@@ -578,7 +579,7 @@ TEST(ShellTest, RefreshRebuildsOnlyTheSelectedTab) {
   TestWindow w;
   GUI& gui = w.Make();
   QWidget* dashboard = gui.tabs->widget(0)->layout()->itemAt(0)->widget();
-  QPointer<QVBoxLayout> oldList = gui.jobsList;
+  QPointer<QVBoxLayout> oldList = gui.shell().dashboard().jobsList;
   gui.sources = {testing::MakeSource("src-1", "s")};
   gui.jobsController().createJob("one", models::MigrationMode::InitialMigration, "src-1", "dst-1");
   FlushUi();
@@ -586,7 +587,7 @@ TEST(ShellTest, RefreshRebuildsOnlyTheSelectedTab) {
   QWidget* rebuilt = gui.tabs->widget(0)->layout()->itemAt(0)->widget();
   EXPECT_NE(rebuilt, dashboard);
   EXPECT_TRUE(oldList.isNull());
-  EXPECT_NE(gui.jobsList->parentWidget()->findChild<QWidget*>("jobCard"), nullptr);
+  EXPECT_NE(gui.shell().dashboard().jobsList->parentWidget()->findChild<QWidget*>("jobCard"), nullptr);
 
   gui.tabs->setCurrentIndex(ScreenSources);
   QWidget* sourcesBefore = gui.tabs->widget(ScreenSources)->layout()->itemAt(0)->widget();
@@ -613,9 +614,9 @@ TEST(ShellTest, ToolbarRefreshRecountsOnly) {
   ASSERT_NE(refresh, nullptr);
   refresh->click();
   FlushUi();
-  EXPECT_EQ(gui.failedJobs->Get(), "1");
+  EXPECT_EQ(gui.jobsController().failedJobs->Get(), "1");
   // The card is the one built before.
-  EXPECT_TRUE(testing::HasLabel(gui.jobsList->parentWidget(), "Pending"));
+  EXPECT_TRUE(testing::HasLabel(gui.shell().dashboard().jobsList->parentWidget(), "Pending"));
   EXPECT_NE(testing::FindButton(dashboard, "New Migration"), nullptr);
 }
 

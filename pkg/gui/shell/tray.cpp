@@ -78,8 +78,8 @@ void GUI::changeAllJobs(const AllJobsStep& step) {
     if (job->State() == step.from && ((*job).*step.op)()) ++changed;
   }
   // The selected tab is not rebuilt; the job views show the new states.
-  refreshJobsList();
-  updateStats();
+  shell_->dashboard().refreshJobsList();
+  jobs_->updateStats();
   shell_->migrations().refreshMigrationsTable();
   if (changed > 0) {
     sendNotification(step.someTitle, fmt::format(fmt::runtime(step.someText), changed));

@@ -114,7 +114,7 @@ TEST_F(TrayTest, PauseAndResumeAll) {
   Trigger(menu_.get(), "Pause All Jobs");
   EXPECT_EQ(a->State(), MigrationState::Paused);
   EXPECT_EQ(b->State(), MigrationState::Paused);
-  EXPECT_EQ(gui_->activeJobs->Get(), "3");
+  EXPECT_EQ(gui_->jobsController().activeJobs->Get(), "3");
   Trigger(menu_.get(), "Pause All Jobs");
   Trigger(menu_.get(), "Resume All Jobs");
   EXPECT_EQ(c->State(), MigrationState::InProgress);

@@ -1,5 +1,5 @@
-// The window's views of its migration jobs: the job cards of the Dashboard,
-// the four counters and the figures of running jobs on the cards and rows.
+#include "pkg/gui/jobs/dashboard_tab.h"
+
 #include <algorithm>
 
 #include <QFrame>
@@ -8,11 +8,12 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
-#include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/text_fit.h"
+#include "pkg/gui/common/theme.h"
 #include "pkg/gui/jobs/job_figures.h"
 #include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/gui/jobs/state_look.h"
@@ -79,27 +80,97 @@ QLabel* FieldLabel(QWidget* card, const char* field) {
 
 }  // namespace
 
-// ---- Counters and the job list ----
+// ---- The frame ----
 
-void GUI::updateStats() {
-  int total = 0, active = 0, completed = 0, failed = 0;
-  for (const auto& [id, job] : jobs_->jobs) {
-    ++total;
-    switch (job->State()) {
-      case MigrationState::InProgress:
-      case MigrationState::Paused: ++active; break;
-      case MigrationState::Completed: ++completed; break;
-      case MigrationState::Failed: ++failed; break;
-      case MigrationState::Pending: break;
-    }
+QWidget* DashboardTab::createDashboardScreen() {
+  auto* listHolder = new QWidget();
+  auto* list = new QVBoxLayout(listHolder);
+  list->setObjectName("jobsList");
+  jobsList = list;
+  refreshJobsList();
+
+  auto* scroll = new QScrollArea();
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(listHolder);
+  // At the window's minimum one job card stays in sight whole, also a
+  // running one whose figures have three digits and whose counts have four.
+  {
+    auto sample = models::NewMigrationJob("", models::MigrationMode::InitialMigration, "", "");
+    (void)sample->Start();
+    sample->SetTotals(900ull << 30, std::nullopt, 9999);
+    (void)sample->UpdateProgress(900ull << 20, 0, 0.1);
+    sample->SetFilesTransferred(9999);
+    QWidget* card = createJobCard(*sample);
+    card->setParent(listHolder);
+    card->hide();
+    const QMargins m = list->contentsMargins();
+    KeepInView(scroll, {PolishedMinimumSizeHint(card).width() + m.left() + m.right(),
+                        PolishedSizeHint(card).height() + m.top() + m.bottom()});
+    delete card;
   }
-  totalJobs->Set(std::to_string(total));
-  activeJobs->Set(std::to_string(active));
-  completedJobs->Set(std::to_string(completed));
-  failedJobs->Set(std::to_string(failed));
+
+  auto* screen = new QWidget();
+  auto* v = new QVBoxLayout(screen);
+  v->addWidget(createHeader());
+  v->addWidget(createToolbar());
+  v->addWidget(createStatsPanel());
+  v->addWidget(scroll, 1);
+  return screen;
 }
 
-void GUI::showEmptyState() {
+QWidget* DashboardTab::createHeader() {
+  auto* header = new QWidget();
+  auto* v = new QVBoxLayout(header);
+  if (QWidget* logo = NewImageFromFile("pkg/gui/assets/logo.jpg", QSize(120, 40))) {
+    logo->setObjectName("logo");
+    v->addWidget(logo, 0, Qt::AlignHCenter);
+  } else {
+    v->addWidget(NewLabel("orvane", Emphasis::Normal, {.bold = true, .centred = true}));
+  }
+  v->addWidget(NewLabel("Client Data Migration Tool", Emphasis::Normal, {.centred = true}));
+  v->addWidget(NewSeparator());
+  return header;
+}
+
+QWidget* DashboardTab::createStatsPanel() {
+  auto* panel = new QWidget();
+  auto* grid = new QGridLayout(panel);
+  grid->addWidget(createStatCard("Total Jobs", jobs_.totalJobs), 0, 0);
+  grid->addWidget(createStatCard("Active", jobs_.activeJobs), 0, 1);
+  grid->addWidget(createStatCard("Completed", jobs_.completedJobs), 0, 2);
+  grid->addWidget(createStatCard("Failed", jobs_.failedJobs), 0, 3);
+  return panel;
+}
+
+QWidget* DashboardTab::createStatCard(const std::string& title, const std::shared_ptr<StringBinding>& counter) {
+  auto* card = new QFrame();
+  card->setObjectName("statCard");
+  card->setFrameShape(QFrame::StyledPanel);
+  auto* v = new QVBoxLayout(card);
+  const int pad = static_cast<int>(customDarkTheme().Size("innerPadding"));
+  v->setContentsMargins(pad, pad, pad, pad);
+  QLabel* value = NewBoundLabel(counter, Emphasis::Normal, {.bold = true, .centred = true});
+  value->setObjectName("statValue");
+  v->addWidget(value);
+  v->addWidget(NewLabel(title, Emphasis::Normal, {.centred = true}));
+  return card;
+}
+
+QWidget* DashboardTab::createToolbar() {
+  auto* bar = new QWidget();
+  auto* v = new QVBoxLayout(bar);
+  auto* row = new QHBoxLayout();
+  row->addWidget(NewButton("New Migration", "add", Emphasis::Normal, [this] { jobs_.showNewJobDialog(); }));
+  row->addWidget(NewButton("Refresh", "refresh", Emphasis::Normal, [this] { jobs_.updateStats(); }));
+  row->addStretch(1);
+  v->addLayout(row);
+  v->addWidget(NewSeparator());
+  return bar;
+}
+
+// ---- The job list ----
+
+void DashboardTab::showEmptyState() {
   if (!jobsList) return;
   ClearLayout(jobsList);
   jobsList->addStretch(1);
@@ -108,20 +179,20 @@ void GUI::showEmptyState() {
   jobsList->addStretch(1);
 }
 
-void GUI::refreshJobsList() {
+void DashboardTab::refreshJobsList() {
   if (!jobsList) return;
   ClearLayout(jobsList);
-  if (jobs_->jobs.empty()) {
+  if (jobs_.jobs.empty()) {
     showEmptyState();
   } else {
     // Oldest first, so cards keep their places between rebuilds.
     std::vector<models::MigrationJobData> order;
-    for (const auto& [id, job] : jobs_->jobs) order.push_back(job->Snapshot());
+    for (const auto& [id, job] : jobs_.jobs) order.push_back(job->Snapshot());
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
       return a.CreatedAt != b.CreatedAt ? a.CreatedAt < b.CreatedAt : a.ID < b.ID;
     });
     for (const auto& d : order) {
-      jobsList->addWidget(createJobCard(*jobs_->jobs.at(d.ID)));
+      jobsList->addWidget(createJobCard(*jobs_.jobs.at(d.ID)));
       jobsList->addWidget(NewSeparator());
     }
     jobsList->addStretch(1);
@@ -129,7 +200,7 @@ void GUI::refreshJobsList() {
   if (QWidget* w = jobsList->parentWidget()) w->update();
 }
 
-QWidget* GUI::createJobCard(const models::MigrationJob& job) {
+QWidget* DashboardTab::createJobCard(const models::MigrationJob& job) {
   const models::MigrationJobData d = job.Snapshot();
   const std::string state = models::String(d.State);
   const std::string id = d.ID;
@@ -201,7 +272,7 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
 
   // 5. Buttons by state.
   auto* buttons = new QHBoxLayout();
-  JobsController* jobs = jobs_.get();
+  JobsController* jobs = &jobs_;
   auto add = [&](const char* text, const char* icon, void (JobsController::*op)(const std::string&)) {
     buttons->addWidget(NewButton(text, icon, Emphasis::Normal, [jobs, id, op] { (jobs->*op)(id); }));
   };
@@ -223,7 +294,7 @@ QWidget* GUI::createJobCard(const models::MigrationJob& job) {
   return card;
 }
 
-void GUI::updateJobCard(QWidget* card, const models::MigrationJobData& d) {
+void DashboardTab::updateJobCard(QWidget* card, const models::MigrationJobData& d) {
   if (QLabel* l = FieldLabel(card, "bytes")) l->setText(Q(BytesText(d)));
   if (QLabel* l = FieldLabel(card, "rows")) l->setText(Q(RowsText(d)));
   if (QLabel* l = FieldLabel(card, "files")) l->setText(Q(FilesText(d)));
@@ -247,7 +318,7 @@ void GUI::updateJobCard(QWidget* card, const models::MigrationJobData& d) {
   }
 }
 
-void GUI::showJobCardProgress(const models::MigrationJobData& d) {
+void DashboardTab::showJobProgress(const models::MigrationJobData& d) {
   // The card's figures in place, so that its buttons stay where the pointer
   // is; a card of another state is rebuilt with the list.
   if (!jobsList) return;
