@@ -108,8 +108,6 @@ class FakeS3 {
     std::lock_guard lk(mu_);
     rewrite_ = std::move(f);
   }
-  // Each part upload waits this long (to see how many run at once).
-  void SetPartDelay(std::chrono::milliseconds d) { part_delay_ms_ = static_cast<int>(d.count()); }
 
   std::vector<Recorded> Requests() const {
     std::lock_guard lk(mu_);
@@ -201,7 +199,6 @@ class FakeS3 {
       int now = ++in_flight_;
       for (int seen = max_in_flight_.load(); now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
       }
-      if (part_delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(part_delay_ms_.load()));
       --in_flight_;
       std::lock_guard lk(mu_);
       auto it = uploads_.find(r.params.at("uploadId"));
@@ -268,7 +265,6 @@ class FakeS3 {
   int next_id_ = 0;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
-  std::atomic<int> part_delay_ms_{0};
   // Last, so that it stops before the state its handlers use goes away.
   orvane::testing::LoopbackServer server_;
 };

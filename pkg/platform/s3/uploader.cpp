@@ -291,7 +291,13 @@ base::Result<UploadOutput> Uploader::UploadMultipart(const base::Context& ctx, c
     for (int number = 2;; ++number) {
       {
         std::unique_lock lk(st.mu);
-        run.Wait(st.cv, lk, [&] { return st.failure || st.buffers < options_.concurrency; });
+        bool told = false;  // the test hook hears of each wait once
+        run.Wait(st.cv, lk, [&] {
+          const bool go = st.failure || st.buffers < options_.concurrency;
+          if (!go && !told && buffer_wait_hook_) buffer_wait_hook_();
+          told = true;
+          return go;
+        });
         if (st.failure || run.Done()) break;
         ++st.buffers;
       }

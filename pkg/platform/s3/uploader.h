@@ -83,6 +83,11 @@ class Uploader {
 
   const UploaderOptions& options() const { return options_; }
 
+  // For tests: called on an upload's reading thread each time it stops to
+  // wait for one of its buffers to come back, all `concurrency` being out.
+  // Set before the first upload; it must be quick.
+  void SetBufferWaitHook(std::function<void()> hook) { buffer_wait_hook_ = std::move(hook); }
+
  private:
   base::Result<UploadOutput> UploadMultipart(const base::Context& ctx, const UploadInput& in, base::Reader& body,
                                              std::int64_t part_size, PartBuffer first, std::size_t first_len,
@@ -91,6 +96,7 @@ class Uploader {
   std::shared_ptr<const Client> client_;
   UploaderOptions options_;
   std::shared_ptr<PartBufferPool> pool_;
+  std::function<void()> buffer_wait_hook_;
 };
 
 }  // namespace orvane::platform::s3

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -118,41 +119,67 @@ TEST(Uploader, StreamMuchLongerThanItsSizeHintGoesUpWhole) {
 
 TEST(Uploader, UploadsPartsWithBoundedConcurrencyAndMemory) {
   FakeS3 fake;
-  fake.SetPartDelay(std::chrono::milliseconds(60));
   const int concurrency = 3;
   Uploader up(ClientFor(fake), UploaderOptions{kMinPartSize, concurrency, orvane::testing::kSafetyLimit});
   std::string data = RandomBytes(static_cast<std::size_t>(8 * kMinPartSize + 12345));
   TrickleReader r(data);
-  // Bytes read but not yet stored by the server are in our buffers.
-  std::atomic<std::int64_t> stored{0};
+  // Parts are held at the server while the reader reads on: they are let go
+  // once it waits with all its buffers out, or has read the whole stream.
+  // An uploader that reads on past its buffers, or sends more parts than
+  // its concurrency, shows it before anything is let go. The first part is
+  // also held until a second one arrives: parts sent one at a time would
+  // leave it waiting out the limit.
+  // Bytes read and not yet let go are in our buffers.
+  std::atomic<std::int64_t> released{0};
   std::atomic<std::int64_t> worst{0};
-  // The first part is held until a second one arrives: parts sent one at a
-  // time would leave it waiting out the limit.
   std::mutex mu;
   std::condition_variable cv;
+  bool reader_waits = false;
+  bool all_read = false;
   int parts_seen = 0;
+  int held = 0;
+  int most_held = 0;
   bool overlapped = false;
-  fake.SetIntercept([&](const Recorded& req) -> std::optional<Reply> {
-    if (!req.Has("partNumber")) return std::nullopt;
-    stored += static_cast<std::int64_t>(req.body.size());
-    std::unique_lock lk(mu);
-    ++parts_seen;
+  up.SetBufferWaitHook([&] {
+    {
+      std::lock_guard lk(mu);
+      reader_waits = true;
+    }
     cv.notify_all();
-    if (req.params.at("partNumber") == "1")
-      overlapped = cv.wait_for(lk, orvane::testing::kSafetyLimit, [&] { return parts_seen >= 2; });
-    return std::nullopt;
   });
   r.on_read = [&](std::size_t read) {
-    std::int64_t held = static_cast<std::int64_t>(read) - stored.load();
-    for (std::int64_t w = worst.load(); held > w && !worst.compare_exchange_weak(w, held);) {
+    std::int64_t in_buffers = static_cast<std::int64_t>(read) - released.load();
+    for (std::int64_t w = worst.load(); in_buffers > w && !worst.compare_exchange_weak(w, in_buffers);) {
     }
+    {
+      std::lock_guard lk(mu);
+      reader_waits = false;  // reading again: a buffer came back
+      all_read = read == data.size();
+    }
+    cv.notify_all();
   };
+  fake.SetIntercept([&](const Recorded& req) -> std::optional<Reply> {
+    if (!req.Has("partNumber")) return std::nullopt;
+    std::unique_lock lk(mu);
+    ++parts_seen;
+    most_held = std::max(most_held, ++held);
+    cv.notify_all();
+    const bool first = req.params.at("partNumber") == "1";
+    const bool let_go = cv.wait_for(lk, orvane::testing::kSafetyLimit, [&] {
+      return (reader_waits || all_read) && (!first || parts_seen >= 2);
+    });
+    if (first) overlapped = let_go;
+    --held;
+    released += static_cast<std::int64_t>(req.body.size());
+    return std::nullopt;
+  });
   auto out = up.Upload(Context::Background(), {"b", "big", &r, static_cast<std::int64_t>(data.size()), "GLACIER"});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->parts, 9);
   EXPECT_EQ(out->bytes, static_cast<std::int64_t>(data.size()));
   EXPECT_EQ(fake.Object("b/big"), data);
   EXPECT_EQ(fake.StorageClassOf("b/big"), "GLACIER");
+  EXPECT_LE(most_held, concurrency) << "more parts in flight than the concurrency allows";
   EXPECT_LE(fake.MaxPartsInFlight(), concurrency);
   EXPECT_TRUE(overlapped) << "parts went up one at a time";
   EXPECT_LE(worst.load(), concurrency * kMinPartSize) << "more buffers than the concurrency allows";
