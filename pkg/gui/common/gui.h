@@ -52,9 +52,7 @@
 class QApplication;
 class QLabel;
 class QMainWindow;
-class QMenu;
 class QPushButton;
-class QSystemTrayIcon;
 class QTabWidget;
 class QTableWidget;
 class QVBoxLayout;
@@ -81,6 +79,7 @@ class JobsController;    // jobs_controller.h
 class ProfilingManager;  // profiling.h
 class MainWindow;        // main_window.h
 class Shell;             // shell.h
+class Tray;              // tray.h
 struct ChatAction;       // the assistant's actions
 struct AppState;         // the application state summary
 class GUI;
@@ -174,14 +173,12 @@ class GUI {
   // the shell's Dashboard and Migrations tabs show them.
   JobsController& jobsController() { return *jobs_; }
 
-  // ---- Tray ----
-  void setupSystemTray();
-  // The tray's menu; setupSystemTray installs it where a tray exists.
-  QMenu* buildTrayMenu();
+  // ---- Tray (shell/tray.h; the actions of its items in tray_actions.cpp) ----
+  // The tray icon and its menu, and the window's desktop notifications.
+  Tray& tray() { return *tray_; }
   void pauseAllJobs();
   void resumeAllJobs();
   void showSummaryNotification();
-  void sendNotification(const std::string& title, const std::string& text);
   // Shows the main window (and brings it to the front).
   void showWindow();
   // Shows the window and selects a tab when the tab set exists.
@@ -275,10 +272,6 @@ class GUI {
   std::unique_ptr<ProfilingManager> profiler;
   std::shared_ptr<ChatTerminal> chatTerminal;
 
-  // The tray, when the platform offers one.
-  QSystemTrayIcon* trayIcon = nullptr;
-  QPointer<QMenu> trayMenu;
-
  private:
   struct PendingSave {
     ConfigLists lists;
@@ -334,7 +327,8 @@ class GUI {
   const base::Clock* clock_;
   std::unique_ptr<QApplication> ownedApp_;
   std::shared_ptr<Dialogs> dialogs_;
-  std::shared_ptr<Notifier> notifier_;
+  // Made with the window; its icon is installed with setupSystemTray.
+  std::unique_ptr<Tray> tray_;
   std::shared_ptr<platform::browser::Browser> browser_;
   bool closeIntercept_ = false;
   std::optional<PendingSave> pendingSave_;  // under configMu

@@ -30,6 +30,7 @@
 #include "pkg/gui/shell/main_window.h"
 #include "pkg/gui/shell/profiling.h"
 #include "pkg/gui/shell/shell.h"
+#include "pkg/gui/shell/tray.h"
 
 namespace orvane::gui {
 
@@ -90,7 +91,16 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
     window->resize(1200, 800);
   }
   dialogs_ = options_.dialogs ? options_.dialogs : NewQtDialogs(window);
-  notifier_ = options_.notifier;
+  tray_ = std::make_unique<Tray>(logger, options_.notifier, options_.system_tray,
+                                 TrayActions{
+                                     .showWindow = [this] { showWindow(); },
+                                     .showWindowAtTab = [this](int index) { showWindowAtTab(index); },
+                                     .showNewJobDialog = [this] { jobs_->showNewJobDialog(); },
+                                     .pauseAllJobs = [this] { pauseAllJobs(); },
+                                     .resumeAllJobs = [this] { resumeAllJobs(); },
+                                     .showSummaryNotification = [this] { showSummaryNotification(); },
+                                     .quit = [this] { quit(); },
+                                 });
 
   // 3. The desktop logger.
   std::optional<std::string> logProblem;
@@ -145,7 +155,7 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   }
 
   // 11. The tray.
-  setupSystemTray();
+  tray_->setupSystemTray();
 
   // 12. The window icon; on any failure the toolkit's default stays.
   if (auto path = getSystemTrayIcon(64)) {
@@ -182,9 +192,7 @@ GUI::~GUI() {
   // nothing more.
   poster_->Close();
   uiContext_.reset();
-  delete trayIcon;
-  trayIcon = nullptr;
-  delete trayMenu.data();
+  tray_.reset();
   chatTerminal.reset();
   delete window;
   window = nullptr;

@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 
 #include "pkg/gui/common/gui.h"
+#include "pkg/gui/shell/tray.h"
 
 namespace orvane::gui {
 
 void MainWindow::closeEvent(QCloseEvent* e) {
   // While quitting every close is accepted: a refused close would leave
   // the event loop running with no window.
-  if (!gui_.quitting_ && gui_.closeHides() && gui_.trayIcon) {
+  if (!gui_.quitting_ && gui_.closeHides() && gui_.tray().trayIcon) {
     e->ignore();
     hide();
     return;

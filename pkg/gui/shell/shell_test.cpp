@@ -32,6 +32,7 @@
 #include "pkg/gui/jobs/dashboard_tab.h"
 #include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/gui/shell/shell.h"
+#include "pkg/gui/shell/tray.h"
 #include "testing/support/gui/gui_test_support.h"
 #include "testing/support/event.h"
 #include "testing/support/fake_s3_test_util.h"
@@ -213,7 +214,7 @@ TEST(ShellTest, ClosingTheMainWindowHidesIt) {
   GUI& gui = w.Make();
   // A tray icon to bring the window back (the offscreen platform has no
   // tray of its own).
-  gui.trayIcon = new QSystemTrayIcon();
+  gui.tray().trayIcon = new QSystemTrayIcon();
   gui.window->show();
   ASSERT_TRUE(gui.window->isVisible());
   EXPECT_TRUE(gui.closeHides());
@@ -246,7 +247,7 @@ bool RunsUntilItQuits(GUI& gui, std::function<void()> then) {
 TEST(ShellTest, WithoutATrayClosingTheWindowQuits) {
   TestWindow w;
   GUI& gui = w.Make();
-  ASSERT_EQ(gui.trayIcon, nullptr);
+  ASSERT_EQ(gui.tray().trayIcon, nullptr);
   EXPECT_TRUE(RunsUntilItQuits(gui, [&] {
     ASSERT_TRUE(gui.window->isVisible());
     gui.window->close();
@@ -261,7 +262,7 @@ TEST(ShellTest, WithoutATrayClosingTheWindowQuits) {
 TEST(ShellTest, WithoutATrayClosingWithRunningJobsAsksFirst) {
   TestWindow w;
   GUI& gui = w.Make();
-  ASSERT_EQ(gui.trayIcon, nullptr);
+  ASSERT_EQ(gui.tray().trayIcon, nullptr);
   auto job = [&](const char* name) {
     auto j = models::NewMigrationJob(name, models::MigrationMode::InitialMigration, "src-1", "dst-1");
     gui.jobsController().jobs[j->ID()] = j;
@@ -302,7 +303,7 @@ TEST(ShellTest, WithoutATrayClosingWithRunningJobsAsksFirst) {
   // With a tray the close hides the window, asks nothing and keeps running.
   TestWindow withTray;
   GUI& tray = withTray.Make();
-  tray.trayIcon = new QSystemTrayIcon();
+  tray.tray().trayIcon = new QSystemTrayIcon();
   auto j = models::NewMigrationJob("running", models::MigrationMode::InitialMigration, "src-1", "dst-1");
   ASSERT_TRUE(j->Start());
   tray.jobsController().jobs[j->ID()] = j;
@@ -430,8 +431,8 @@ TEST(ShellTest, TheTraysQuitEndsTheEventLoop) {
     GUI& gui = w.Make();
     StubbornWindow stubborn;
     if (std::string(how) == "stubborn") stubborn.show();
-    gui.trayIcon = new QSystemTrayIcon();
-    QMenu* menu = gui.buildTrayMenu();
+    gui.tray().trayIcon = new QSystemTrayIcon();
+    QMenu* menu = gui.tray().buildTrayMenu();
     QAction* quit = nullptr;
     for (QAction* a : menu->actions()) {
       if (a->text() == "Quit") quit = a;

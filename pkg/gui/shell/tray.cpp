@@ -1,65 +1,57 @@
-// The tray icon and its menu: the window at a chosen tab, a new job, pausing
-// and resuming every job, a summary notification and quitting.
+#include "pkg/gui/shell/tray.h"
+
 #include <QAction>
-#include <QApplication>
-#include <QMainWindow>
+#include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QTabWidget>
-#include <fmt/format.h>
 
-#include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/screen.h"
 #include "pkg/gui/common/theme.h"
-#include "pkg/gui/jobs/jobs_controller.h"
-#include "pkg/gui/shell/shell.h"
+#include "pkg/gui/common/ui.h"
 
 namespace orvane::gui {
 
-using models::MigrationState;
+Tray::Tray(observability::Logger& logger, std::shared_ptr<Notifier> notifier, bool enabled, TrayActions actions)
+    : logger_(logger), notifier_(std::move(notifier)), enabled_(enabled), actions_(std::move(actions)) {}
 
-void GUI::showWindow() {
-  window->show();
-  window->raise();
-  window->activateWindow();
+Tray::~Tray() {
+  delete trayIcon;
+  trayIcon = nullptr;
+  delete trayMenu.data();
 }
 
-void GUI::showWindowAtTab(int index) {
-  showWindow();
-  // Selecting a tab does not rebuild it.
-  if (tabs) tabs->setCurrentIndex(index);
-}
-
-QMenu* GUI::buildTrayMenu() {
+QMenu* Tray::buildTrayMenu() {
   auto* menu = new QMenu(QStringLiteral("orvane-sync"));
   menu->setTitle(QStringLiteral("orvane-sync"));
   auto item = [&](const char* text, std::function<void()> fn) {
     QAction* a = menu->addAction(QString::fromUtf8(text));
     QObject::connect(a, &QAction::triggered, menu, [fn = std::move(fn)] { fn(); });
   };
-  item("Show Window", [this] { showWindow(); });
+  auto atTab = [this](int index) { return [this, index] { actions_.showWindowAtTab(index); }; };
+  item("Show Window", [this] { actions_.showWindow(); });
   menu->addSeparator();
-  item("View Status", [this] { showWindowAtTab(ScreenDashboard); });
-  item("Data Sources", [this] { showWindowAtTab(ScreenSources); });
-  item("Destinations", [this] { showWindowAtTab(ScreenDestinations); });
-  item("Schedules", [this] { showWindowAtTab(ScreenSchedule); });
+  item("View Status", atTab(ScreenDashboard));
+  item("Data Sources", atTab(ScreenSources));
+  item("Destinations", atTab(ScreenDestinations));
+  item("Schedules", atTab(ScreenSchedule));
   menu->addSeparator();
   item("New Migration", [this] {
-    showWindow();
-    jobs_->showNewJobDialog();
+    actions_.showWindow();
+    actions_.showNewJobDialog();
   });
-  item("Pause All Jobs", [this] { pauseAllJobs(); });
-  item("Resume All Jobs", [this] { resumeAllJobs(); });
+  item("Pause All Jobs", [this] { actions_.pauseAllJobs(); });
+  item("Resume All Jobs", [this] { actions_.resumeAllJobs(); });
   menu->addSeparator();
-  item("Migration Summary", [this] { showSummaryNotification(); });
-  item("Check for Updates", [this] { showWindowAtTab(ScreenSettings); });
+  item("Migration Summary", [this] { actions_.showSummaryNotification(); });
+  item("Check for Updates", atTab(ScreenSettings));
   menu->addSeparator();
   // Transfers under way are neither cancelled nor awaited.
-  item("Quit", [this] { quit(); });
+  item("Quit", [this] { actions_.quit(); });
   return menu;
 }
 
-void GUI::setupSystemTray() {
-  if (!options_.system_tray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+void Tray::setupSystemTray() {
+  if (!enabled_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
   trayIcon = new QSystemTrayIcon();
   if (auto path = getSystemTrayIcon(32)) {
     QIcon icon(Q(*path));
@@ -69,53 +61,10 @@ void GUI::setupSystemTray() {
   trayIcon->setContextMenu(trayMenu);
   trayIcon->setToolTip(QStringLiteral("orvane-sync"));
   trayIcon->show();
-  logger.Debug("System tray initialized with enhanced menu");
+  logger_.Debug("System tray initialized with enhanced menu");
 }
 
-void GUI::changeAllJobs(const AllJobsStep& step) {
-  int changed = 0;
-  for (const auto& [id, job] : jobs_->jobs) {
-    if (job->State() == step.from && ((*job).*step.op)()) ++changed;
-  }
-  // The selected tab is not rebuilt; the job views show the new states.
-  shell_->dashboard().refreshJobsList();
-  jobs_->updateStats();
-  shell_->migrations().refreshMigrationsTable();
-  if (changed > 0) {
-    sendNotification(step.someTitle, fmt::format(fmt::runtime(step.someText), changed));
-  } else {
-    sendNotification(step.noneTitle, step.noneText);
-  }
-}
-
-void GUI::pauseAllJobs() {
-  changeAllJobs({MigrationState::InProgress, &models::MigrationJob::Pause, "Jobs Paused",
-                 "Paused {} active migration job(s)", "No Active Jobs", "No jobs were running to pause"});
-}
-
-void GUI::resumeAllJobs() {
-  changeAllJobs({MigrationState::Paused, &models::MigrationJob::Resume, "Jobs Resumed",
-                 "Resumed {} paused migration job(s)", "No Paused Jobs", "No jobs were paused to resume"});
-}
-
-void GUI::showSummaryNotification() {
-  int total = 0, completed = 0, active = 0, paused = 0, failed = 0;
-  for (const auto& [id, job] : jobs_->jobs) {
-    ++total;
-    switch (job->State()) {
-      case MigrationState::Completed: ++completed; break;
-      case MigrationState::InProgress: ++active; break;
-      case MigrationState::Paused: ++paused; break;
-      case MigrationState::Failed: ++failed; break;
-      case MigrationState::Pending: break;
-    }
-  }
-  sendNotification("Migration Summary",
-                   fmt::format("Total Jobs: {}\n\n✅ Completed: {}\n▶️ Active: {}\n⏸️ Paused: {}\n❌ Failed: {}", total,
-                               completed, active, paused, failed));
-}
-
-void GUI::sendNotification(const std::string& title, const std::string& text) {
+void Tray::sendNotification(const std::string& title, const std::string& text) {
   if (notifier_) {
     notifier_->Notify(title, text);
     return;
@@ -125,7 +74,7 @@ void GUI::sendNotification(const std::string& title, const std::string& text) {
     return;
   }
   // No tray to show it: the log keeps it.
-  logger.Info("Notification: " + title, {observability::String("text", text)});
+  logger_.Info("Notification: " + title, {observability::String("text", text)});
 }
 
 }  // namespace orvane::gui

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/gui/jobs/jobs_controller.h"
+#include "pkg/gui/shell/tray.h"
 #include "testing/support/gui/gui_test_support.h"
 
 namespace orvane::gui {
@@ -40,7 +41,7 @@ class TrayTest : public ::testing::Test {
   void SetUp() override {
     gui_ = &w_.Make();
     gui_->sources = {testing::MakeSource("src-1", "s")};
-    menu_.reset(gui_->buildTrayMenu());
+    menu_.reset(gui_->tray().buildTrayMenu());
   }
   std::shared_ptr<models::MigrationJob> Job(MigrationState state) {
     std::set<std::string> before;
@@ -78,7 +79,7 @@ TEST_F(TrayTest, MenuItemsInOrder) {
                           "Check for Updates", "-", "Quit"));
   // The offscreen platform has no tray: nothing is installed.
   EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
-  EXPECT_EQ(gui_->trayIcon, nullptr);
+  EXPECT_EQ(gui_->tray().trayIcon, nullptr);
 }
 
 TEST_F(TrayTest, WindowItemsSelectTheirTabs) {
@@ -135,6 +136,62 @@ TEST_F(TrayTest, SummaryCountsEveryState) {
   EXPECT_EQ(w_.notifier->sent[0].title, "Migration Summary");
   EXPECT_EQ(w_.notifier->sent[0].text,
             "Total Jobs: 5\n\n✅ Completed: 1\n▶️ Active: 1\n⏸️ Paused: 1\n❌ Failed: 1");
+}
+
+// The tray on its own, given only its actions and a logger: each item calls
+// its action, and a notification with neither notifier nor icon is logged.
+TEST(TrayServicesTest, ItemsCallTheirActionsAndNotificationsWithoutATrayAreLogged) {
+  std::vector<std::string> calls;
+  auto note = [&calls](std::string what) { return [&calls, what] { calls.push_back(what); }; };
+  auto log = std::make_shared<observability::MemorySink>();
+  observability::Logger logger = observability::NewLoggerWithOutputs(observability::DesktopLogConfig(), {{log}});
+  Tray tray(logger, nullptr, true,
+            {.showWindow = note("show"),
+             .showWindowAtTab = [&calls](int index) { calls.push_back("tab " + std::to_string(index)); },
+             .showNewJobDialog = note("new job"),
+             .pauseAllJobs = note("pause all"),
+             .resumeAllJobs = note("resume all"),
+             .showSummaryNotification = note("summary"),
+             .quit = note("quit")});
+  std::unique_ptr<QMenu> menu(tray.buildTrayMenu());
+  struct Case {
+    const char* item;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"Show Window", {"show"}},
+      {"View Status", {"tab 0"}},
+      {"Data Sources", {"tab 1"}},
+      {"Destinations", {"tab 2"}},
+      {"Schedules", {"tab 4"}},
+      {"New Migration", {"show", "new job"}},
+      {"Pause All Jobs", {"pause all"}},
+      {"Resume All Jobs", {"resume all"}},
+      {"Migration Summary", {"summary"}},
+      {"Check for Updates", {"tab 6"}},
+      {"Quit", {"quit"}},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    Trigger(menu.get(), c.item);
+    EXPECT_EQ(calls, c.calls) << c.item;
+  }
+
+  tray.setupSystemTray();  // the offscreen platform has no tray
+  EXPECT_EQ(tray.trayIcon, nullptr);
+  tray.sendNotification("Jobs Paused", "Paused 2 active migration job(s)");
+  const std::string text = log->Text();
+  EXPECT_NE(text.find("Notification: Jobs Paused"), std::string::npos) << text;
+  EXPECT_NE(text.find("Paused 2 active migration job(s)"), std::string::npos) << text;
+
+  // With a notifier, notifications go there and not to the log.
+  auto notifier = std::make_shared<testing::FakeNotifier>();
+  Tray notifying(logger, notifier, true, {});
+  log->Clear();
+  static_cast<Notifier&>(notifying).Notify("Migration Summary", "Total Jobs: 0");
+  ASSERT_EQ(notifier->sent.size(), 1u);
+  EXPECT_EQ(notifier->sent[0].title, "Migration Summary");
+  EXPECT_EQ(notifier->sent[0].text, "Total Jobs: 0");
+  EXPECT_EQ(log->Text(), "");
 }
 
 }  // namespace
