@@ -1,8 +1,8 @@
 // The desktop application: one object per process. It owns the toolkit
 // application and its main window, the desktop logger, the jobs with their
-// executor (jobs/jobs_controller.h), the window's copies of the source,
-// destination and schedule lists, the four dashboard counters, the profiling
-// manager and the assistant terminal.
+// executor and the four dashboard counters (jobs/jobs_controller.h), the
+// window's copies of the source, destination and schedule lists, the
+// profiling manager and the assistant terminal.
 //
 // Everything here runs on the UI thread unless a member says otherwise. The
 // views are built from the data and rebuilt, never patched: an operation that
@@ -12,9 +12,10 @@
 // own services in common/window.cpp, the shell's in shell/, the jobs and their
 // tabs in jobs/, the sign-in in login/ and the assistant's in assistant/. The
 // tabbed main screen (shell/shell.h) and the views of their own that it holds
-// (the Sources, Destinations, Schedule, Logs and Settings tabs) are given only the
-// services they use (common/view_services.h); the parts below the shell ask
-// for the main screen through mainScreen().
+// (the Dashboard, Sources, Destinations, Migrations, Schedule, Logs and
+// Settings tabs) are given only the services they use (common/view_services.h,
+// the jobs); the parts below the shell ask for the main screen through
+// mainScreen().
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,6 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +54,6 @@ class QLabel;
 class QMainWindow;
 class QPushButton;
 class QTabWidget;
-class QTableWidget;
-class QVBoxLayout;
 class QWidget;
 
 namespace orvane::chat {
