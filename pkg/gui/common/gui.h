@@ -78,6 +78,7 @@ class ProfilingManager;  // profiling.h
 class MainWindow;        // main_window.h
 class Shell;             // shell.h
 class Tray;              // tray.h
+class LoginController;   // login_controller.h
 struct ChatAction;       // the assistant's actions
 struct AppState;         // the application state summary
 class GUI;
@@ -214,19 +215,9 @@ class GUI {
   // user is told why.
   void onSaveFailed(std::uint64_t generation, const base::Error& why);
 
-  // ---- Sign-in (login_screen.cpp) ----
-  std::shared_ptr<auth::AuthManager> initAuth();
-  void checkAuthOnStartup();
-  void showLoginScreen();
-  void showMainScreen();
-  void logout();
-  void showPasswordChangeDialog(bool required);
-  std::string GetCurrentUser();
-  bool IsAuthenticated();
-  bool IsOfflineMode();
-  // The single sign-on settings and the browser sign-in opens.
-  auth::CognitoConfig cognitoConfig() const;
-  platform::browser::Browser& browser();
+  // ---- Sign-in (login/login_controller.h) ----
+  // The start-up check, the login screen, the password change and logout.
+  LoginController& login() { return *login_; }
 
   // ---- Assistant (screen_context.cpp, assistant_*.cpp) ----
   // What the assistant is told, read from the window on the UI thread. The
@@ -327,7 +318,8 @@ class GUI {
   std::shared_ptr<Dialogs> dialogs_;
   // Made with the window; its icon is installed with setupSystemTray.
   std::unique_ptr<Tray> tray_;
-  std::shared_ptr<platform::browser::Browser> browser_;
+  // Made before the sign-in check, ended with the shell.
+  std::unique_ptr<LoginController> login_;
   bool closeIntercept_ = false;
   std::optional<PendingSave> pendingSave_;  // under configMu
   // The lists as the file holds them (loaded, last written or read again),

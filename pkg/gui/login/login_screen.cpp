@@ -1,48 +1,22 @@
-// Sign-in in the window: the process-wide sign-in manager, the start-up
-// restore, the switch between the login screen and the main screen, the
-// login screen's three choices, the password-change dialog and logout.
+// The login screen's widgets and its three choices.
 #include "pkg/gui/login/login_screen.h"
 
-#include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
 
-#include "pkg/gui/auth/client.h"
 #include "pkg/gui/auth/manager.h"
-#include "pkg/gui/common/config_store.h"
-#include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/theme.h"
+#include "pkg/gui/common/ui.h"
 #include "pkg/gui/login/login_form.h"
 
 namespace orvane::gui {
 
 namespace {
-
-constexpr std::chrono::seconds kLogoutTimeout{10};
-constexpr std::chrono::seconds kChangePasswordTimeout{30};
-
-// Set and read on the UI thread only.
-std::shared_ptr<auth::AuthManager>& processAuthManager() {
-  static std::shared_ptr<auth::AuthManager> manager;
-  return manager;
-}
-
-// The toolkit's open-URL call behind the browser interface.
-class DesktopBrowser final : public platform::browser::Browser {
- public:
-  base::Status Open(std::string_view url) override {
-    if (!QDesktopServices::openUrl(QUrl(Q(url), QUrl::StrictMode))) {
-      return base::Err("no application could open the sign-in page");
-    }
-    return {};
-  }
-};
 
 // The screen's widgets hold it, so that it lives as long as they do.
 class LoginScreenWidget final : public QWidget {
@@ -70,16 +44,7 @@ QLineEdit* BoundEntry(const std::shared_ptr<StringBinding>& text, const char* pl
   return e;
 }
 
-QLineEdit* PasswordEntry(const char* placeholder) {
-  auto* e = new QLineEdit();
-  e->setPlaceholderText(QString::fromUtf8(placeholder));
-  e->setEchoMode(QLineEdit::Password);
-  return e;
-}
-
 QLabel* CentredLabel(const char* text) { return NewLabel(text, Emphasis::Normal, {.centred = true}); }
-
-void ShowPasswordChangeDialog(GUI& gui, bool required, const std::string& message);
 
 }  // namespace
 
@@ -116,15 +81,15 @@ void maxWidthLayout::setGeometry(const QRect& r) {
 
 // ---- The login screen ----
 
-LoginScreen::LoginScreen(GUI& g, std::shared_ptr<auth::AuthManager> manager)
-    : gui(g),
+LoginScreen::LoginScreen(LoginController& s, std::shared_ptr<auth::AuthManager> manager)
+    : signIn(s),
       authManager(std::move(manager)),
       email(NewStringBinding()),
       password(NewStringBinding()),
       error(NewStringBinding()) {}
 
-std::shared_ptr<LoginScreen> NewLoginScreen(GUI& gui, std::shared_ptr<auth::AuthManager> authManager) {
-  return std::make_shared<LoginScreen>(gui, std::move(authManager));
+std::shared_ptr<LoginScreen> NewLoginScreen(LoginController& signIn, std::shared_ptr<auth::AuthManager> authManager) {
+  return std::make_shared<LoginScreen>(signIn, std::move(authManager));
 }
 
 QWidget* LoginScreen::CreateContent() {
@@ -157,10 +122,10 @@ QWidget* LoginScreen::CreateContent() {
   bar->hide();
   loadingBar = bar;
 
-  QPushButton* signIn = NewButton("Sign In", "login", Emphasis::Prominent, [weak] {
+  QPushButton* signInButton = NewButton("Sign In", "login", Emphasis::Prominent, [weak] {
     if (auto s = weak.lock()) s->handleLogin();
   });
-  loginButton = signIn;
+  loginButton = signInButton;
 
   auto* form = new QVBoxLayout();
   form->addWidget(NewLabel("Email"));
@@ -170,8 +135,8 @@ QWidget* LoginScreen::CreateContent() {
   form->addSpacing(static_cast<int>(customDarkTheme().Size("padding")));
   form->addWidget(errorLine);
   form->addWidget(bar);
-  form->addWidget(signIn);
-  if (gui.cognitoConfig().IsConfigured()) {
+  form->addWidget(signInButton);
+  if (signIn.cognitoConfig().IsConfigured()) {
     form->addWidget(CentredLabel("or"));
     form->addWidget(NewButton("Sign in with SSO", "computer", Emphasis::Normal, [weak] {
       if (auto s = weak.lock()) s->handleCognitoLogin();
@@ -220,20 +185,20 @@ void LoginScreen::handleLogin() {
   setLoading(true);
 
   auto self = shared_from_this();
-  const auto limit = gui.options().sign_in.login_timeout;
-  gui.startTask([self, e, p, limit] {
+  const auto limit = signIn.options().login_timeout;
+  signIn.tasks().start([self, e, p, limit] {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     base::Status st = self->authManager->Login(ctx, e, p);
     cancel();
-    self->gui.runOnUi([self, st = std::move(st)] {
+    self->signIn.tasks().onUi([self, st = std::move(st)] {
       self->setLoading(false);
       if (st) {
-        self->gui.showMainScreen();
+        self->signIn.showMainScreen();
         return;
       }
       LoginFailure f = DescribeLoginFailure(st.error());
       self->error->Set(f.message);
-      if (f.password_expired) self->gui.showPasswordChangeDialog(true);
+      if (f.password_expired) self->signIn.showPasswordChangeDialog(true);
     });
   });
 }
@@ -243,7 +208,7 @@ void LoginScreen::handleCognitoLogin() {
   error->Set("");
   setLoading(true);
 
-  auth::CognitoConfig config = gui.cognitoConfig();
+  auth::CognitoConfig config = signIn.cognitoConfig();
   auto oauth = auth::NewCognitoOAuth(config);
   auto login = auth::NewWebViewLogin(config, oauth);
   auto url = login->StartLogin();
@@ -252,7 +217,7 @@ void LoginScreen::handleCognitoLogin() {
     error->Set("Failed to start SSO: " + url.error().message());
     return;
   }
-  if (auto st = gui.browser().Open(*url); !st) {
+  if (auto st = signIn.browser().Open(*url); !st) {
     setLoading(false);
     login->Shutdown();
     error->Set("Failed to open browser: " + st.error().message());
@@ -260,12 +225,12 @@ void LoginScreen::handleCognitoLogin() {
   }
 
   auto self = shared_from_this();
-  const auto limit = gui.options().sign_in.sso_timeout;
-  gui.startTask([self, login, limit] {
+  const auto limit = signIn.options().sso_timeout;
+  signIn.tasks().start([self, login, limit] {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     auto result = login->WaitForResult(ctx);
     cancel();
-    self->gui.runOnUi([self, result = std::move(result)] {
+    self->signIn.tasks().onUi([self, result = std::move(result)] {
       self->setLoading(false);
       if (!result) {
         self->error->Set("SSO login failed: " + result.error().message());
@@ -275,140 +240,14 @@ void LoginScreen::handleCognitoLogin() {
         self->error->Set("Failed to establish session: " + st.error().message());
         return;
       }
-      self->gui.showMainScreen();
+      self->signIn.showMainScreen();
     });
   });
 }
 
 void LoginScreen::handleOfflineMode() {
   authManager->EnterOfflineMode();
-  gui.showMainScreen();
+  signIn.showMainScreen();
 }
-
-// ---- The window's side ----
-
-std::shared_ptr<auth::AuthManager> GUI::initAuth() {
-  if (options().auth_manager) return options().auth_manager;
-  auto& manager = processAuthManager();
-  if (!manager) {
-    manager = auth::NewAuthManager(auth::NewClient(auth::GetAPIURL()), std::make_shared<auth::SessionManager>(),
-                                   NewGUITokenStorage(*this), std::make_shared<auth::NoOpAuthLogger>());
-  }
-  return manager;
-}
-
-void ResetAuthManagerForTesting() { processAuthManager().reset(); }
-
-auth::CognitoConfig GUI::cognitoConfig() const {
-  const auto& make = options_.sign_in.cognito_config;
-  return make ? make() : auth::DefaultCognitoConfig();
-}
-
-platform::browser::Browser& GUI::browser() {
-  if (!browser_) browser_ = options_.sign_in.browser ? options_.sign_in.browser : std::make_shared<DesktopBrowser>();
-  return *browser_;
-}
-
-void GUI::checkAuthOnStartup() {
-  auto manager = initAuth();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options().sign_in.restore_timeout);
-  base::Status st = manager->RestoreSession(ctx);
-  cancel();
-  if (!st) {
-    showLoginScreen();
-    return;
-  }
-  showMainScreen();
-}
-
-void GUI::showMainScreen() {
-  emit mainScreen().setupTabbedUI();
-  auto manager = initAuth();
-  if (manager->GetState() == auth::AuthStateAuthenticated) manager->StartTokenRefreshLoop();
-}
-
-void GUI::showLoginScreen() {
-  auto screen = NewLoginScreen(*this, initAuth());
-  setContent(screen->CreateContent());
-}
-
-void GUI::logout() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLogoutTimeout);
-  if (auto st = initAuth()->Logout(ctx); !st) logger.Error("Logout error: " + st.error().message());
-  cancel();
-  showLoginScreen();
-}
-
-void GUI::showPasswordChangeDialog(bool required) { ShowPasswordChangeDialog(*this, required, ""); }
-
-std::string GUI::GetCurrentUser() {
-  auto manager = initAuth();
-  if (manager->GetState() == auth::AuthStateOffline) return "Offline Mode";
-  if (auto s = manager->GetSession()) return s->Email;
-  return "";
-}
-
-bool GUI::IsAuthenticated() {
-  auth::AuthState s = initAuth()->GetState();
-  return s == auth::AuthStateAuthenticated || s == auth::AuthStateOffline;
-}
-
-bool GUI::IsOfflineMode() { return initAuth()->IsOffline(); }
-
-namespace {
-
-void ShowPasswordChangeDialog(GUI& gui, bool required, const std::string& message) {
-  auto* content = new QWidget();
-  content->setObjectName("passwordChange");
-  QLineEdit* current = PasswordEntry("Current password");
-  current->setObjectName("currentPassword");
-  QLineEdit* next = PasswordEntry("New password (12+ chars, mixed case, numbers, symbols)");
-  next->setObjectName("newPassword");
-  QLineEdit* confirm = PasswordEntry("Confirm new password");
-  confirm->setObjectName("confirmPassword");
-  auto errorText = NewStringBinding(message);
-  QLabel* errorLine = NewBoundLabel(errorText, Emphasis::Danger, {.wrap = true});
-  errorLine->setObjectName("passwordError");
-
-  auto* v = new QVBoxLayout(content);
-  v->addWidget(NewLabel("Current Password"));
-  v->addWidget(current);
-  v->addWidget(NewLabel("New Password"));
-  v->addWidget(next);
-  v->addWidget(NewLabel("Confirm New Password"));
-  v->addWidget(confirm);
-  v->addSpacing(static_cast<int>(customDarkTheme().Size("padding")));
-  v->addWidget(errorLine);
-
-  QPointer<QLineEdit> cur(current), nxt(next), conf(confirm);
-  const char* title = required ? "Password Expired - Change Required" : "Change Password";
-  gui.dialogs().ShowCustom(
-      title, "Change Password", "Cancel", content,
-      [&gui, required, cur, nxt, conf](bool change) {
-        if (!change) {
-          if (required) gui.logout();
-          return;
-        }
-        const std::string c = cur ? S(cur->text()) : "", n = nxt ? S(nxt->text()) : "",
-                          k = conf ? S(conf->text()) : "";
-        std::string failure;
-        if (auto check = ValidatePasswordChange(c, n, k)) {
-          failure = *check;
-        } else {
-          auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kChangePasswordTimeout);
-          base::Status st = gui.initAuth()->ChangePassword(ctx, c, n);
-          cancel();
-          if (st) {
-            gui.dialogs().ShowInformation("Success", "Your password has been changed successfully.");
-            return;
-          }
-          failure = PasswordChangeFailureMessage(st.error());
-        }
-        ShowPasswordChangeDialog(gui, required, failure);
-      },
-      QSize(400, 350));
-}
-
-}  // namespace
 
 }  // namespace orvane::gui

@@ -1,5 +1,5 @@
-// The login screen and the settings of sign-in in the window: the password,
-// single sign-on and offline choices, and the width-capped column they sit in.
+// The login screen: the password, single sign-on and offline choices, and
+// the width-capped column they sit in.
 #pragma once
 
 #include <chrono>
@@ -11,9 +11,7 @@
 #include <QPointer>
 #include <QSize>
 
-#include "pkg/gui/auth/cognito.h"
-#include "pkg/gui/common/sign_in_options.h"
-#include "pkg/platform/browser/browser.h"
+#include "pkg/gui/login/login_controller.h"
 
 class QProgressBar;
 class QPushButton;
@@ -25,14 +23,13 @@ class AuthManager;
 
 namespace orvane::gui {
 
-class GUI;
 class StringBinding;
 
 // One showing of the login screen. It lives as long as its widgets or a
 // login task still needs it.
 class LoginScreen : public std::enable_shared_from_this<LoginScreen> {
  public:
-  LoginScreen(GUI& gui, std::shared_ptr<auth::AuthManager> authManager);
+  LoginScreen(LoginController& signIn, std::shared_ptr<auth::AuthManager> authManager);
 
   QWidget* CreateContent();
   void handleLogin();
@@ -40,7 +37,8 @@ class LoginScreen : public std::enable_shared_from_this<LoginScreen> {
   void handleOfflineMode();
   void setLoading(bool loading);
 
-  GUI& gui;
+  // Where the outcome goes: the main screen, the password-change dialog.
+  LoginController& signIn;
   std::shared_ptr<auth::AuthManager> authManager;
   std::shared_ptr<StringBinding> email;
   std::shared_ptr<StringBinding> password;
@@ -50,7 +48,7 @@ class LoginScreen : public std::enable_shared_from_this<LoginScreen> {
   QPointer<QProgressBar> loadingBar;
 };
 
-std::shared_ptr<LoginScreen> NewLoginScreen(GUI& gui, std::shared_ptr<auth::AuthManager> authManager);
+std::shared_ptr<LoginScreen> NewLoginScreen(LoginController& signIn, std::shared_ptr<auth::AuthManager> authManager);
 
 // Lays out its first item at most maxWidth wide, centred at the top, over the
 // full height; further items are not laid out.
@@ -75,9 +73,5 @@ class maxWidthLayout final : public QLayout {
  private:
   QList<QLayoutItem*> items_;
 };
-
-// Forgets the process-wide sign-in manager (tests only: each test window
-// makes its own).
-void ResetAuthManagerForTesting();
 
 }  // namespace orvane::gui

@@ -56,7 +56,7 @@ class LoginScreenTest : public ::testing::Test {
   void TearDown() override {
     for (auto* w : {&w_, &second_}) {
       if (w->gui) {
-        w->gui->initAuth()->StopTokenRefreshLoop();
+        w->gui->login().initAuth()->StopTokenRefreshLoop();
         w->gui->waitForTasks();
       }
     }
@@ -83,7 +83,7 @@ class LoginScreenTest : public ::testing::Test {
   }
   // A second start of the program: the first window goes, its manager too.
   GUI& Restart() {
-    w_.gui->initAuth()->StopTokenRefreshLoop();
+    w_.gui->login().initAuth()->StopTokenRefreshLoop();
     w_.gui->waitForTasks();
     ResetAuthManagerForTesting();
     return Make(second_);
@@ -156,8 +156,8 @@ TEST_F(LoginScreenTest, WithoutStoredTokensTheLoginScreenShowsAndNothingIsSent) 
   EXPECT_TRUE(screen->findChild<QProgressBar*>("loadingBar")->isHidden());
   EXPECT_EQ(GetEmphasis(testing::FindButton(screen, "Sign In")), Emphasis::Prominent);
   EXPECT_LE(screen->findChild<QLabel*>("loginError")->parentWidget()->width(), 400);
-  EXPECT_EQ(g.GetCurrentUser(), "");
-  EXPECT_FALSE(g.IsAuthenticated());
+  EXPECT_EQ(g.login().GetCurrentUser(), "");
+  EXPECT_FALSE(g.login().IsAuthenticated());
 }
 
 TEST_F(LoginScreenTest, EmptyFieldsAreRefusedWithoutARequest) {
@@ -188,9 +188,9 @@ TEST_F(LoginScreenTest, EnterInThePasswordSignsInAndTheNextStartRestoresTheSessi
   ASSERT_TRUE(OnMainScreen(g));
   EXPECT_TRUE(g.closeHides());
   EXPECT_EQ(service_.RequestCount(orvane::testing::signin::kLoginPath), 1u);
-  EXPECT_EQ(g.GetCurrentUser(), kEmail);
-  EXPECT_TRUE(g.IsAuthenticated());
-  EXPECT_FALSE(g.IsOfflineMode());
+  EXPECT_EQ(g.login().GetCurrentUser(), kEmail);
+  EXPECT_TRUE(g.login().IsAuthenticated());
+  EXPECT_FALSE(g.login().IsOfflineMode());
   nlohmann::json doc = Config();
   ASSERT_TRUE(doc.contains("auth")) << doc.dump();
   EXPECT_EQ(doc["auth"]["email"], kEmail);
@@ -203,10 +203,10 @@ TEST_F(LoginScreenTest, EnterInThePasswordSignsInAndTheNextStartRestoresTheSessi
   EXPECT_TRUE(OnMainScreen(again));
   EXPECT_EQ(LoginWidget(again), nullptr);
   EXPECT_TRUE(service_.Requests().empty());
-  EXPECT_EQ(again.GetCurrentUser(), kEmail);
+  EXPECT_EQ(again.login().GetCurrentUser(), kEmail);
 
   // Logout signs out at the service, forgets the tokens and shows a fresh login screen.
-  again.logout();
+  again.login().logout();
   FlushUi();
   ASSERT_NE(LoginWidget(again), nullptr);
   EXPECT_EQ(Entry(again, "email")->text().toStdString(), "");
@@ -295,7 +295,7 @@ TEST_F(LoginScreenTest, TheOptionalPasswordChangeAsksTheService) {
   SignIn(g);
   ASSERT_TRUE(OnMainScreen(g));
 
-  g.showPasswordChangeDialog(false);
+  g.login().showPasswordChangeDialog(false);
   RecordedDialog* d = w_.dialogs->Last(RecordedDialog::Custom);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->title, "Change Password");
@@ -318,11 +318,11 @@ TEST_F(LoginScreenTest, TheOptionalPasswordChangeAsksTheService) {
   EXPECT_EQ(service_.PasswordOf(kEmail), "Brand-New-Pass-2");
 
   // "Cancel" of the optional form only closes it.
-  g.showPasswordChangeDialog(false);
+  g.login().showPasswordChangeDialog(false);
   w_.dialogs->Press(*w_.dialogs->Last(RecordedDialog::Custom), false);
   FlushUi();
   EXPECT_TRUE(OnMainScreen(g));
-  EXPECT_EQ(g.GetCurrentUser(), kEmail);
+  EXPECT_EQ(g.login().GetCurrentUser(), kEmail);
 }
 
 TEST_F(LoginScreenTest, OfflineModeStoresNothingAndWorksDuringALogin) {
@@ -337,17 +337,17 @@ TEST_F(LoginScreenTest, OfflineModeStoresNothingAndWorksDuringALogin) {
   ASSERT_TRUE(service_.WaitForRequests(orvane::testing::signin::kLoginPath, 1));
   Click(g, "Continue without login");
   EXPECT_TRUE(OnMainScreen(g));
-  EXPECT_EQ(g.GetCurrentUser(), "Offline Mode");
-  EXPECT_TRUE(g.IsOfflineMode());
-  EXPECT_TRUE(g.IsAuthenticated());
+  EXPECT_EQ(g.login().GetCurrentUser(), "Offline Mode");
+  EXPECT_TRUE(g.login().IsOfflineMode());
+  EXPECT_TRUE(g.login().IsAuthenticated());
   EXPECT_EQ(service_.HeldNow(), 1) << "the login is still under way";
   // The late login still signs the user in and shows the main screen again.
   service_.ReleaseHeld();
   Settle(g);
   EXPECT_TRUE(OnMainScreen(g));
-  EXPECT_EQ(g.GetCurrentUser(), kEmail);
+  EXPECT_EQ(g.login().GetCurrentUser(), kEmail);
 
-  g.logout();
+  g.login().logout();
   FlushUi();
   Click(g, "Continue without login");
   FlushUi();
@@ -368,7 +368,7 @@ TEST_F(LoginScreenTest, AStoredSessionThatCannotBeRefreshedInTimeShowsTheLoginSc
   EXPECT_EQ(service_.RequestCount(orvane::testing::signin::kRefreshPath), 1u);
 
   // One that answers too late: the tokens are forgotten.
-  second_.gui->initAuth()->StopTokenRefreshLoop();
+  second_.gui->login().initAuth()->StopTokenRefreshLoop();
   second_.gui->waitForTasks();
   second_.gui.reset();
   ResetAuthManagerForTesting();
@@ -417,7 +417,7 @@ TEST_F(LoginScreenTest, SingleSignOnInTheBrowser) {
   EXPECT_FALSE(testing::FindButton(LoginWidget(g), "Sign In")->isEnabled());
   Settle(g);
   ASSERT_TRUE(OnMainScreen(g)) << (LoginWidget(g) ? ErrorLine(g) : "");
-  EXPECT_EQ(g.GetCurrentUser(), "sso.user@example.com");
+  EXPECT_EQ(g.login().GetCurrentUser(), "sso.user@example.com");
   EXPECT_EQ(Config()["auth"]["user_id"], "sso-user-1");
   ASSERT_EQ(browser_->Opened().size(), 3u);
   EXPECT_TRUE(browser_->Opened().back().starts_with(idp.BaseURL() + "/oauth2/authorize?"));

@@ -27,6 +27,7 @@
 #include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/common/theme.h"
 #include "pkg/gui/jobs/jobs_controller.h"
+#include "pkg/gui/login/login_controller.h"
 #include "pkg/gui/shell/main_window.h"
 #include "pkg/gui/shell/profiling.h"
 #include "pkg/gui/shell/shell.h"
@@ -148,10 +149,17 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
 
   // 10. The sign-in check shows the login screen or the main screen.
   shell_ = std::make_unique<Shell>(*this);
+  login_ = std::make_unique<LoginController>(
+      ViewServices{logger, dialogs(), clock()},
+      TaskServices{[this](std::function<void()> fn) { startTask(std::move(fn)); },
+                   [this](std::function<void()> fn) { runOnUi(std::move(fn)); }},
+      SignInWindow{[this](QWidget* content) { setContent(content); }, mainScreen(),
+                   [this] { return NewGUITokenStorage(*this); }},
+      options_.sign_in, options_.auth_manager);
   if (options_.skip_sign_in) {
     shell_->setupTabbedUI();
   } else {
-    checkAuthOnStartup();
+    login_->checkAuthOnStartup();
   }
 
   // 11. The tray.
@@ -197,6 +205,7 @@ GUI::~GUI() {
   delete window;
   window = nullptr;
   shell_.reset();
+  login_.reset();
   // Transfers still running keep their job records; the executor waits.
   jobs_.reset();
 }
