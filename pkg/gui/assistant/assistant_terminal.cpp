@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QMainWindow>
 #include <QObject>
 #include <QPushButton>
 
@@ -15,7 +14,7 @@
 #include "pkg/base/text.h"
 #include "pkg/core/database.h"
 #include "pkg/gui/assistant/terminal_widgets.h"
-#include "pkg/gui/common/gui.h"
+#include "pkg/gui/common/ui.h"
 #include "pkg/platform/paths/paths.h"
 
 namespace orvane::gui {
@@ -75,8 +74,8 @@ const base::Context& StoreContext() {
 
 }  // namespace
 
-ChatTerminal::ChatTerminal(GUI& gui, ChatTerminalOptions options)
-    : gui_(gui),
+ChatTerminal::ChatTerminal(AssistantHost host, ChatTerminalOptions options)
+    : host_(std::move(host)),
       options_(std::move(options)),
       log_(options_.log ? *options_.log : obs::EventLogger()),
       uiContext_(std::make_unique<QObject>()) {
@@ -98,10 +97,10 @@ ChatTerminal::~ChatTerminal() {
   uiContext_.reset();  // output changes still queued go with it
 }
 
-std::shared_ptr<ChatTerminal> NewChatTerminal(GUI& gui) { return NewChatTerminal(gui, {}); }
+std::shared_ptr<ChatTerminal> NewChatTerminal(AssistantHost host) { return NewChatTerminal(std::move(host), {}); }
 
-std::shared_ptr<ChatTerminal> NewChatTerminal(GUI& gui, ChatTerminalOptions options) {
-  return std::make_shared<ChatTerminal>(gui, std::move(options));
+std::shared_ptr<ChatTerminal> NewChatTerminal(AssistantHost host, ChatTerminalOptions options) {
+  return std::make_shared<ChatTerminal>(std::move(host), std::move(options));
 }
 
 void ChatTerminal::warmUp() {
@@ -252,7 +251,7 @@ void ChatTerminal::processInput(const std::string& raw) {
     pendingActions_.clear();
     for (const auto& a : actions) {
       appendStyledMessage(styleAction, "→ " + a.Description);
-      gui_.ExecuteAction(a);
+      host_.execute(a);
     }
     return;
   }
@@ -266,7 +265,7 @@ void ChatTerminal::processInput(const std::string& raw) {
   if (auto actions = ParseActions(text); !actions.empty()) {
     for (const auto& a : actions) {
       appendStyledMessage(styleAction, a.Description);
-      gui_.ExecuteAction(a);
+      host_.execute(a);
     }
     return;
   }
@@ -279,7 +278,7 @@ void ChatTerminal::processInput(const std::string& raw) {
   }
   isProcessing_ = true;
   // The answer task reads this copy, never the window's own lists.
-  view_ = std::make_shared<const WindowSnapshot>(CaptureWindowSnapshot(gui_));
+  view_ = std::make_shared<const WindowSnapshot>(host_.snapshot());
   l.unlock();
   tasks_.Go([this, text] { sendQuestion(text); });
 }
@@ -523,7 +522,7 @@ void ChatTerminal::stopTypingIndicator() {
 }
 
 void ChatTerminal::focusInput() {
-  if (!inputEntry_ || !gui_.window || !isOpen() || !terminalPanel_ || terminalPanel_->isHidden()) return;
+  if (!inputEntry_ || !host_.window || !isOpen() || !terminalPanel_ || terminalPanel_->isHidden()) return;
   // While an answer comes the line is off and the output holds the keys.
   if (inputEntry_->isEnabled()) {
     inputEntry_->setFocus();

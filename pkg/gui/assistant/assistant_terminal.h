@@ -32,6 +32,7 @@
 #include "pkg/chat/store.h"
 #include "pkg/gui/assistant/assistant_actions.h"
 #include "pkg/gui/assistant/assistant_context.h"
+#include "pkg/gui/assistant/assistant_host.h"
 #include "pkg/gui/assistant/terminal_text.h"
 #include "pkg/gui/assistant/terminal_widgets.h"
 #include "pkg/observability/logger.h"
@@ -40,8 +41,6 @@ class QObject;
 class QWidget;
 
 namespace orvane::gui {
-
-class GUI;
 
 // Seams for tests; the program uses the defaults, which nothing lets the
 // user change.
@@ -81,7 +80,8 @@ inline constexpr PanelSize terminalSizes[4] = {{420, 380}, {520, 480}, {680, 580
 
 class ChatTerminal {
  public:
-  ChatTerminal(GUI& gui, ChatTerminalOptions options = {});
+  // The terminal sees the window only through `host`.
+  explicit ChatTerminal(AssistantHost host, ChatTerminalOptions options = {});
   ~ChatTerminal();
   ChatTerminal(const ChatTerminal&) = delete;
   ChatTerminal& operator=(const ChatTerminal&) = delete;
@@ -185,7 +185,7 @@ class ChatTerminal {
   // The copy of the window the current answer describes.
   std::shared_ptr<const WindowSnapshot> view() const;
 
-  GUI& gui_;
+  AssistantHost host_;
   ChatTerminalOptions options_;
   observability::Logger log_;
   std::shared_ptr<chat::OllamaProvider> provider_;
@@ -243,7 +243,7 @@ class ChatTerminal {
   base::TaskGroup tasks_;               // the answer task and the warm-up
 };
 
-std::shared_ptr<ChatTerminal> NewChatTerminal(GUI& gui);
-std::shared_ptr<ChatTerminal> NewChatTerminal(GUI& gui, ChatTerminalOptions options);
+std::shared_ptr<ChatTerminal> NewChatTerminal(AssistantHost host);
+std::shared_ptr<ChatTerminal> NewChatTerminal(AssistantHost host, ChatTerminalOptions options);
 
 }  // namespace orvane::gui

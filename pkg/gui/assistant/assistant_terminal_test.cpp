@@ -65,6 +65,17 @@ class TerminalTest : public ::testing::Test {
   // A window whose terminal talks to the fake model server, stores its chat
   // in a folder of its own and logs into memory.
   GUI& MakeWindow(ChatTerminalOptions extra = {}) {
+    ChatTerminalOptions o = TerminalOptions(std::move(extra));
+    GUIOptions g = w_.Options();
+    g.chat_terminal = [o](const AssistantHost& host) { return NewChatTerminal(host, o); };
+    GUI& gui = w_.Make(g);
+    term_ = gui.chatTerminal.get();
+    return gui;
+  }
+
+  // The terminal's settings of MakeWindow: the fake model server, a store
+  // folder of its own, the log into memory.
+  ChatTerminalOptions TerminalOptions(ChatTerminalOptions extra = {}) {
     ChatTerminalOptions o = std::move(extra);
     if (!o.ollama) {
       chat::OllamaConfig c = TerminalOllamaConfig();
@@ -83,11 +94,7 @@ class TerminalTest : public ::testing::Test {
       o.warmUp = false;
       o.log = observability::NewJSONLoggerWithOutputs(observability::DesktopLogConfig(), {{events_, false}});
     }
-    GUIOptions g = w_.Options();
-    g.chat_terminal = [o](GUI& gui) { return NewChatTerminal(gui, o); };
-    GUI& gui = w_.Make(g);
-    term_ = gui.chatTerminal.get();
-    return gui;
+    return o;
   }
 
   GUI& OpenWindow(ChatTerminalOptions extra = {}) {
@@ -177,6 +184,48 @@ TEST_F(TerminalTest, AnIntentRunsAtOnceAndIsNotSentToTheModel) {
   ASSERT_NE(w_.dialogs->Last(RecordedDialog::Information), nullptr);
   EXPECT_EQ(w_.dialogs->Last()->title, "Assistant Action");
   EXPECT_EQ(w_.dialogs->Last()->text, "Navigate to Destinations - click 'Add Destination' to add a new destination");
+}
+
+// The terminal knows of the window only what its host gives: the copy it
+// describes, taken when a question is asked, and the actions it hands on in
+// their order, also those of an answer once the user says yes.
+TEST_F(TerminalTest, TheTerminalSeesTheWindowOnlyThroughItsHost) {
+  WindowSnapshot shown;
+  shown.screen = ScreenSchedule;
+  shown.sources = {{"orders db", "PostgreSQL"}};
+  int snapshots = 0;
+  std::vector<std::string> executed;
+  AssistantHost host;
+  host.snapshot = [&] {
+    ++snapshots;
+    return shown;
+  };
+  host.execute = [&](const ChatAction& a) { executed.push_back(a.Description); };
+  auto term = NewChatTerminal(host, TerminalOptions());
+
+  term->processInput("go to logs");
+  EXPECT_EQ(executed, std::vector<std::string>{"Navigate to Logs"});
+  EXPECT_EQ(snapshots, 0);
+  EXPECT_TRUE(fake_.ChatBodies().empty());
+
+  fake_.SetChat(ChatScript::Reply({"Add a new schedule, then open the settings tab."}));
+  term->processInput("where now?");
+  shown.screen = ScreenDashboard;  // after the question: not what it describes
+  term->waitForTasks();
+  FlushUi();
+  EXPECT_EQ(snapshots, 1);
+  ASSERT_EQ(fake_.ChatBodies().size(), 1u);
+  auto sent = SentMessages(fake_.ChatBodies()[0]);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_THAT(sent[0].second, HasSubstr("Current Screen: Schedule\nApp State: 1 sources, 0 destinations"));
+  EXPECT_EQ(term->pendingActions().size(), 2u);
+  EXPECT_EQ(executed.size(), 1u);  // proposed, not run
+
+  term->processInput("yes");
+  EXPECT_EQ(executed,
+            (std::vector<std::string>{"Navigate to Logs", "Navigate to Settings", "Open Add Schedule dialog"}));
+  EXPECT_EQ(snapshots, 1);
+  term->waitForTasks();
 }
 
 TEST_F(TerminalTest, AnswerStreamsStrippedAndProposesActions) {

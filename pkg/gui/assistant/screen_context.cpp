@@ -1,8 +1,10 @@
 // What the window tells the assistant about the screen in view.
+#include <QMainWindow>
 #include <QTabWidget>
 
 #include "pkg/chat/provider.h"
 #include "pkg/gui/assistant/assistant_context.h"
+#include "pkg/gui/assistant/assistant_host.h"
 #include "pkg/gui/assistant/assistant_state.h"
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/jobs/jobs_controller.h"
@@ -40,6 +42,11 @@ AppState GUI::GetAppState() { return BuildAppState(CaptureWindowSnapshot(*this))
 
 std::string GUI::getStatValue(const std::shared_ptr<StringBinding>& counter) {
   return counter ? counter->Get() : "0";
+}
+
+AssistantHost AssistantHostOf(GUI& gui) {
+  return {[&gui] { return CaptureWindowSnapshot(gui); }, [&gui](const ChatAction& a) { gui.ExecuteAction(a); },
+          gui.window};
 }
 
 }  // namespace orvane::gui

@@ -15,7 +15,6 @@
 #include "pkg/gui/assistant/assistant_terminal.h"
 #include "pkg/gui/assistant/terminal_widgets.h"
 #include "pkg/gui/common/text_fit.h"
-#include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/ui.h"
 
 namespace orvane::gui {

@@ -73,6 +73,7 @@ class AuthManager;
 namespace orvane::gui {
 
 class ChatTerminal;      // assistant_terminal.h
+struct AssistantHost;    // assistant_host.h
 class JobsController;    // jobs_controller.h
 class ProfilingManager;  // profiling.h
 class MainWindow;        // main_window.h
@@ -95,7 +96,7 @@ struct GUIOptions {
   executor::ComponentFactory components;
   executor::EngineTiming timing;
   // Empty: NewChatTerminal. A maker that returns nullptr runs without one.
-  std::function<std::shared_ptr<ChatTerminal>(GUI&)> chat_terminal;
+  std::function<std::shared_ptr<ChatTerminal>(const AssistantHost&)> chat_terminal;
   // Empty: the process-wide sign-in manager made on first use.
   std::shared_ptr<auth::AuthManager> auth_manager;
   // Show the tabbed main screen at once instead of checking the sign-in.

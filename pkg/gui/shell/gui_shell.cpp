@@ -145,7 +145,8 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   });
 
   // 9. The assistant terminal.
-  chatTerminal = options_.chat_terminal ? options_.chat_terminal(*this) : NewChatTerminal(*this);
+  const AssistantHost host = AssistantHostOf(*this);
+  chatTerminal = options_.chat_terminal ? options_.chat_terminal(host) : NewChatTerminal(host);
 
   // 10. The sign-in check shows the login screen or the main screen.
   shell_ = std::make_unique<Shell>(*this);

@@ -104,7 +104,7 @@ GUIOptions TestWindow::Options() {
   o.notifier = notifier;
   o.logger = observability::NewLoggerWithOutputs(observability::DesktopLogConfig(),
                                                  {observability::Output{log, false}});
-  o.chat_terminal = [](GUI&) { return std::shared_ptr<ChatTerminal>(); };
+  o.chat_terminal = [](const AssistantHost&) { return std::shared_ptr<ChatTerminal>(); };
   o.skip_sign_in = true;
   o.system_tray = false;
   return o;
