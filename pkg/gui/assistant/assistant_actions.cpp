@@ -6,11 +6,11 @@
 #include <QTabWidget>
 
 #include "pkg/gui/assistant/assistant_terminal.h"
-#include "pkg/gui/common/gui.h"
+#include "pkg/gui/assistant/window_assistant.h"
 
 namespace orvane::gui {
 
-void GUI::ExecuteAction(const ChatAction& action) {
+void WindowAssistant::ExecuteAction(const ChatAction& action) {
   if (action.Destructive) {
     confirmAndExecute(action);
   } else {
@@ -18,19 +18,19 @@ void GUI::ExecuteAction(const ChatAction& action) {
   }
 }
 
-void GUI::confirmAndExecute(const ChatAction& action) {
+void WindowAssistant::confirmAndExecute(const ChatAction& action) {
   confirmQueue_.push_back([this, action] {
-    dialogs().ShowConfirm("Confirm Action", "The assistant wants to: " + action.Description + "\n\nProceed?",
-                          [this, action](bool yes) {
-                            confirming_ = false;
-                            if (yes) doExecuteAction(action);
-                            askNextConfirm();
-                          });
+    s_.dialogs.ShowConfirm("Confirm Action", "The assistant wants to: " + action.Description + "\n\nProceed?",
+                           [this, action](bool yes) {
+                             confirming_ = false;
+                             if (yes) doExecuteAction(action);
+                             askNextConfirm();
+                           });
   });
   if (!confirming_) askNextConfirm();
 }
 
-void GUI::askNextConfirm() {
+void WindowAssistant::askNextConfirm() {
   if (confirming_ || confirmQueue_.empty()) return;
   std::function<void()> ask = std::move(confirmQueue_.front());
   confirmQueue_.pop_front();
@@ -38,17 +38,18 @@ void GUI::askNextConfirm() {
   ask();
 }
 
-void GUI::doExecuteAction(const ChatAction& action) {
+void WindowAssistant::doExecuteAction(const ChatAction& action) {
   auto inform = [this](const std::string& text) {
-    if (!window) return;
+    if (!s_.window) return;
     // Asked from the open panel, the word goes to its output: a dialog
     // would take the keys from the input line, and the next question typed
     // would press its button.
-    if (chatTerminal && chatTerminal->isOpen() && chatTerminal->outputArea()) {
-      chatTerminal->appendStyledMessage(styleSystem, text);
+    const std::shared_ptr<ChatTerminal>& terminal = s_.terminal;
+    if (terminal && terminal->isOpen() && terminal->outputArea()) {
+      terminal->appendStyledMessage(styleSystem, text);
       return;
     }
-    dialogs().ShowInformation("Assistant Action", text);
+    s_.dialogs.ShowInformation("Assistant Action", text);
   };
   const std::string& t = action.Type;
   if (t == actions::kNavigate) {
@@ -76,16 +77,16 @@ void GUI::doExecuteAction(const ChatAction& action) {
   }
 }
 
-void GUI::navigateToScreen(const std::string& screen) {
-  if (!tabs) return;
+void WindowAssistant::navigateToScreen(const std::string& screen) {
+  if (!s_.tabs) return;
   int index = -1;
   for (int i = 0; i < kScreenCount; ++i) {
     if (String(static_cast<Screen>(i)) == screen) index = i;
   }
   if (index < 0) return;
   // After the current UI step, so a dialog shown in it stays over the new tab.
-  runOnUi([this, index] {
-    if (tabs) tabs->setCurrentIndex(index);
+  s_.onUi([this, index] {
+    if (s_.tabs) s_.tabs->setCurrentIndex(index);
   });
 }
 

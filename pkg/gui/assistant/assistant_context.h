@@ -43,12 +43,6 @@ struct WindowSnapshot {
   std::int64_t FailedJobs() const;
 };
 
-class GUI;
-
-// The copy of the window's selected tab, lists, job states and counters.
-// UI thread only.
-WindowSnapshot CaptureWindowSnapshot(GUI& gui);
-
 // The screen and the entity kind in view, for prompt enrichment.
 intelligence::IntelligenceContext BuildIntelligenceContext(const WindowSnapshot& w);
 // The screen's name and the application-state summary, for the system prompt.

@@ -13,8 +13,6 @@
 
 namespace orvane::gui {
 
-class GUI;
-
 struct AssistantHost {
   // The window's selected tab, lists, job states and counters, copied when a
   // question is asked (UI thread).
@@ -25,9 +23,5 @@ struct AssistantHost {
   // The main window: the input line takes the keys only while it exists.
   QPointer<QWidget> window;
 };
-
-// The host the application object gives its terminal: CaptureWindowSnapshot,
-// ExecuteAction and the main window of `gui`, which outlives the terminal.
-AssistantHost AssistantHostOf(GUI& gui);
 
 }  // namespace orvane::gui

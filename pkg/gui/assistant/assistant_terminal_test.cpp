@@ -25,6 +25,7 @@
 #include "pkg/core/database.h"
 #include "pkg/gui/assistant/assistant_terminal.h"
 #include "pkg/gui/assistant/terminal_widgets.h"
+#include "pkg/gui/assistant/window_assistant.h"
 #include "pkg/gui/common/text_fit.h"
 #include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/platform/paths/paths.h"
@@ -180,7 +181,7 @@ TEST_F(TerminalTest, AnIntentRunsAtOnceAndIsNotSentToTheModel) {
   ChatAction action;
   action.Type = "open_add_destination";
   action.Description = "Open Add Destination dialog";
-  gui.ExecuteAction(action);
+  gui.assistant().ExecuteAction(action);
   ASSERT_NE(w_.dialogs->Last(RecordedDialog::Information), nullptr);
   EXPECT_EQ(w_.dialogs->Last()->title, "Assistant Action");
   EXPECT_EQ(w_.dialogs->Last()->text, "Navigate to Destinations - click 'Add Destination' to add a new destination");

@@ -5,6 +5,7 @@
 #include "pkg/gui/assistant/assistant_actions.h"
 #include "pkg/gui/assistant/assistant_context.h"
 #include "pkg/gui/assistant/assistant_state.h"
+#include "pkg/gui/assistant/window_assistant.h"
 #include "pkg/gui/jobs/jobs_controller.h"
 #include "pkg/intelligence/context.h"
 #include "testing/support/gui/gui_test_support.h"
@@ -46,22 +47,22 @@ TEST(ScreenContextTest, DescribesTheSelectedTabAndTheWindowsData) {
   AddJob(gui, models::MigrationState::Failed);
 
   gui.tabs->setCurrentIndex(3);
-  EXPECT_EQ(gui.GetCurrentScreen(), ScreenMigrations);
-  auto ic = gui.GetIntelligenceContext();
+  EXPECT_EQ(gui.assistant().GetCurrentScreen(), ScreenMigrations);
+  auto ic = gui.assistant().GetIntelligenceContext();
   EXPECT_EQ(ic.Action, "migration_help");
   EXPECT_EQ(ic.Screen->Metadata.at("migration_count"), "2");
   EXPECT_EQ(ic.Screen->Metadata.at("active_migrations"), "1");
   EXPECT_EQ(ic.Screen->Metadata.at("blocker"), "no_destinations");
 
   gui.tabs->setCurrentIndex(1);
-  ic = gui.GetIntelligenceContext();
+  ic = gui.assistant().GetIntelligenceContext();
   ASSERT_EQ(ic.Screen->SelectedItems.size(), 1u);
   EXPECT_EQ(ic.Screen->SelectedItems[0].at("name"), "orders db");
   EXPECT_EQ(ic.Screen->SelectedItems[0].at("type"), "PostgreSQL");
 
-  auto ui = gui.GetUIContext();
+  auto ui = gui.assistant().GetUIContext();
   EXPECT_EQ(ui.CurrentScreen, "Sources");
-  EXPECT_EQ(ui.AppStateInfo, FormatForChat(gui.GetAppState()));
+  EXPECT_EQ(ui.AppStateInfo, FormatForChat(gui.assistant().GetAppState()));
   EXPECT_NE(ui.AppStateInfo.find("Active Jobs: 1 running\nFailed Jobs: 1 need attention\n"), std::string::npos);
 }
 
@@ -70,10 +71,10 @@ TEST(ScreenContextTest, DashboardCountersAreReadAsLastSet) {
   GUI& gui = w.Make();
   AddJob(gui, models::MigrationState::Completed);  // not yet counted
   gui.jobsController().totalJobs->Set("4");
-  auto md = gui.GetIntelligenceContext().Screen->Metadata;
+  auto md = gui.assistant().GetIntelligenceContext().Screen->Metadata;
   EXPECT_EQ(md.at("total_jobs"), "4");
   EXPECT_EQ(md.at("completed_jobs"), "0");
-  EXPECT_EQ(gui.getStatValue(nullptr), "0");
+  EXPECT_EQ(gui.assistant().getStatValue(nullptr), "0");
 }
 
 TEST(ScreenContextTest, WithoutATabSetTheDashboardIsDescribed) {
@@ -82,10 +83,10 @@ TEST(ScreenContextTest, WithoutATabSetTheDashboardIsDescribed) {
   gui.tabs->setCurrentIndex(5);
   QPointer<QTabWidget> kept = gui.tabs;
   gui.tabs = nullptr;  // as while the login screen is in view
-  EXPECT_EQ(gui.GetCurrentScreen(), ScreenDashboard);
-  EXPECT_EQ(gui.GetUIContext().CurrentScreen, "Dashboard");
-  EXPECT_EQ(gui.GetIntelligenceContext().Screen->CurrentPage, "Dashboard");
-  gui.navigateToScreen("Logs");  // nothing to select
+  EXPECT_EQ(gui.assistant().GetCurrentScreen(), ScreenDashboard);
+  EXPECT_EQ(gui.assistant().GetUIContext().CurrentScreen, "Dashboard");
+  EXPECT_EQ(gui.assistant().GetIntelligenceContext().Screen->CurrentPage, "Dashboard");
+  gui.assistant().navigateToScreen("Logs");  // nothing to select
   FlushUi();
   gui.tabs = kept;
 }
@@ -93,7 +94,7 @@ TEST(ScreenContextTest, WithoutATabSetTheDashboardIsDescribed) {
 TEST(AssistantActionTest, NavigationIsPostedAfterTheDialog) {
   TestWindow w;
   GUI& gui = w.Make();
-  gui.ExecuteAction(ParseActions("add a source")[0]);
+  gui.assistant().ExecuteAction(ParseActions("add a source")[0]);
   ASSERT_NE(w.dialogs->Last(RecordedDialog::Information), nullptr);
   EXPECT_EQ(w.dialogs->Last()->title, "Assistant Action");
   EXPECT_EQ(w.dialogs->Last()->text, "Navigate to Sources - click 'Add Source' to add a new source");
@@ -101,11 +102,11 @@ TEST(AssistantActionTest, NavigationIsPostedAfterTheDialog) {
   FlushUi();
   EXPECT_EQ(gui.tabs->currentIndex(), 1);
 
-  gui.ExecuteAction(ParseActions("GO TO LOGS")[0]);
+  gui.assistant().ExecuteAction(ParseActions("GO TO LOGS")[0]);
   FlushUi();
   EXPECT_EQ(gui.tabs->currentIndex(), 5);
-  gui.navigateToScreen("logs");  // only the exact screen text counts
-  gui.navigateToScreen("Unknown");
+  gui.assistant().navigateToScreen("logs");  // only the exact screen text counts
+  gui.assistant().navigateToScreen("Unknown");
   FlushUi();
   EXPECT_EQ(gui.tabs->currentIndex(), 5);
 }
@@ -114,7 +115,7 @@ TEST(AssistantActionTest, DestructiveActionsAskFirstAndOnlyInform) {
   TestWindow w;
   GUI& gui = w.Make();
   const ChatAction del = ParseActions("delete the source")[0];
-  gui.ExecuteAction(del);
+  gui.assistant().ExecuteAction(del);
   RecordedDialog* confirm = w.dialogs->Last(RecordedDialog::Confirm);
   ASSERT_NE(confirm, nullptr);
   EXPECT_EQ(confirm->title, "Confirm Action");
@@ -122,7 +123,7 @@ TEST(AssistantActionTest, DestructiveActionsAskFirstAndOnlyInform) {
   w.dialogs->Press(*confirm, false);
   EXPECT_EQ(w.dialogs->Last(RecordedDialog::Information), nullptr);
 
-  gui.ExecuteAction(del);
+  gui.assistant().ExecuteAction(del);
   w.dialogs->Press(*w.dialogs->Last(RecordedDialog::Confirm), true);
   ASSERT_NE(w.dialogs->Last(RecordedDialog::Information), nullptr);
   EXPECT_EQ(w.dialogs->Last()->text, "Delete operation - select an item and click 'Delete'");
@@ -135,15 +136,15 @@ TEST(AssistantActionTest, DestructiveActionsAskFirstAndOnlyInform) {
       {"run migration", "Run migration - select a migration and click 'Run'"},
   };
   for (const auto& c : cases) {
-    gui.ExecuteAction(ParseActions(c.input).back());
+    gui.assistant().ExecuteAction(ParseActions(c.input).back());
     w.dialogs->Press(*w.dialogs->Last(RecordedDialog::Confirm), true);
     EXPECT_EQ(w.dialogs->Last()->text, c.info);
   }
-  gui.ExecuteAction(ParseActions("refresh")[0]);
+  gui.assistant().ExecuteAction(ParseActions("refresh")[0]);
   EXPECT_EQ(w.dialogs->Last()->kind, RecordedDialog::Information);
   EXPECT_EQ(w.dialogs->Last()->text, "Refreshing...");
   const auto shown = w.dialogs->shown.size();
-  gui.ExecuteAction(ChatAction{"format_disk", "", {}, false, "?"});
+  gui.assistant().ExecuteAction(ChatAction{"format_disk", "", {}, false, "?"});
   EXPECT_EQ(w.dialogs->shown.size(), shown);
   EXPECT_TRUE(w.dialogs->Errors().empty());
 }
@@ -155,7 +156,7 @@ TEST(AssistantActionTest, DestructiveActionsAreAskedOneAtATime) {
   GUI& gui = w.Make();
   const char* inputs[] = {"delete the source", "stop the migration", "run migration", "delete the source",
                           "run migration"};
-  for (const char* in : inputs) gui.ExecuteAction(ParseActions(in).back());
+  for (const char* in : inputs) gui.assistant().ExecuteAction(ParseActions(in).back());
   auto open_confirms = [&] {
     std::vector<RecordedDialog*> open;
     for (const auto& d : w.dialogs->shown) {
@@ -187,7 +188,7 @@ TEST(AssistantActionTest, DestructiveActionsAreAskedOneAtATime) {
                                                 "Run migration - select a migration and click 'Run'"}));
 
   // Once all are answered, the next one is asked at once.
-  gui.ExecuteAction(ParseActions("delete the source").back());
+  gui.assistant().ExecuteAction(ParseActions("delete the source").back());
   EXPECT_EQ(open_confirms().size(), 1u);
 }
 

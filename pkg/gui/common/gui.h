@@ -22,7 +22,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -56,12 +55,6 @@ class QPushButton;
 class QTabWidget;
 class QWidget;
 
-namespace orvane::chat {
-struct UIContext;
-}
-namespace orvane::intelligence {
-struct IntelligenceContext;
-}
 namespace orvane::upgrade {
 struct VersionInfo;
 struct Settings;
@@ -80,8 +73,7 @@ class MainWindow;        // main_window.h
 class Shell;             // shell.h
 class Tray;              // tray.h
 class LoginController;   // login_controller.h
-struct ChatAction;       // the assistant's actions
-struct AppState;         // the application state summary
+class WindowAssistant;   // window_assistant.h
 class GUI;
 
 // Seams for tests and embedders; the defaults are what the `gui` command uses.
@@ -220,19 +212,10 @@ class GUI {
   // The start-up check, the login screen, the password change and logout.
   LoginController& login() { return *login_; }
 
-  // ---- Assistant (screen_context.cpp, assistant_*.cpp) ----
-  // What the assistant is told, read from the window on the UI thread. The
-  // terminal's answer task gets the same texts from a copy of the window
-  // taken when the question is asked (CaptureWindowSnapshot).
-  Screen GetCurrentScreen();
-  chat::UIContext GetUIContext();
-  intelligence::IntelligenceContext GetIntelligenceContext();
-  AppState GetAppState();
-  std::string getStatValue(const std::shared_ptr<StringBinding>& counter);
-  void ExecuteAction(const ChatAction& action);
-  void confirmAndExecute(const ChatAction& action);
-  void doExecuteAction(const ChatAction& action);
-  void navigateToScreen(const std::string& screen);
+  // ---- Assistant ----
+  // What the assistant is told of the window and the actions it carries out
+  // in it (tests reach them through it); the terminal is given its host.
+  WindowAssistant& assistant() { return *assistant_; }
 
   // ---- Shared services ----
   Dialogs& dialogs() { return *dialogs_; }
@@ -298,17 +281,14 @@ class GUI {
     const char* noneText;
   };
   void changeAllJobs(const AllJobsStep& step);
-  // Destructive actions wait here for their question: one "Confirm Action"
-  // is open at a time, the next asked once it is answered (UI thread).
-  std::deque<std::function<void()>> confirmQueue_;  // each asks its question
-  bool confirming_ = false;
-  void askNextConfirm();
   std::unique_ptr<MainScreenRequests> mainScreen_;
   // The tabbed main screen; made before the sign-in check, ended after the
   // window's widgets, whose buttons call its views.
   std::unique_ptr<Shell> shell_;
   // The jobs and their executor; ended after the shell.
   std::unique_ptr<JobsController> jobs_;
+  // What the terminal is given of the window; made before it, ended after.
+  std::unique_ptr<WindowAssistant> assistant_;
   friend class MainWindow;
   friend class Shell;
   bool quitting_ = false;

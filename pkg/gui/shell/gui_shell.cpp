@@ -22,6 +22,7 @@
 
 #include "pkg/base/duration.h"
 #include "pkg/gui/assistant/assistant_terminal.h"
+#include "pkg/gui/assistant/window_assistant.h"
 #include "pkg/gui/common/config_store.h"
 #include "pkg/gui/common/gui.h"
 #include "pkg/gui/common/text_fit.h"
@@ -145,7 +146,8 @@ GUI::GUI(const std::string& title, float width, float height, GUIOptions options
   });
 
   // 9. The assistant terminal.
-  const AssistantHost host = AssistantHostOf(*this);
+  assistant_ = NewWindowAssistant(*this);
+  const AssistantHost host = assistant_->host();
   chatTerminal = options_.chat_terminal ? options_.chat_terminal(host) : NewChatTerminal(host);
 
   // 10. The sign-in check shows the login screen or the main screen.
