@@ -98,7 +98,16 @@ void LoginController::showMainScreen() {
 }
 
 void LoginController::showLoginScreen() {
-  auto screen = NewLoginScreen(*this, initAuth());
+  LoginScreenServices services{
+      .work = tasks_,
+      .loginLimit = options_.login_timeout,
+      .ssoLimit = options_.sso_timeout,
+      .ssoSettings = [this] { return cognitoConfig(); },
+      .openInBrowser = [this](std::string_view url) { return browser().Open(url); },
+      .signedIn = [this] { showMainScreen(); },
+      .changePassword = [this](bool required) { showPasswordChangeDialog(required); },
+  };
+  auto screen = NewLoginScreen(std::move(services), initAuth());
   window_.setContent(screen->CreateContent());
 }
 

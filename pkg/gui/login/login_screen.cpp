@@ -81,15 +81,16 @@ void maxWidthLayout::setGeometry(const QRect& r) {
 
 // ---- The login screen ----
 
-LoginScreen::LoginScreen(LoginController& s, std::shared_ptr<auth::AuthManager> manager)
-    : signIn(s),
+LoginScreen::LoginScreen(LoginScreenServices s, std::shared_ptr<auth::AuthManager> manager)
+    : services(std::move(s)),
       authManager(std::move(manager)),
       email(NewStringBinding()),
       password(NewStringBinding()),
       error(NewStringBinding()) {}
 
-std::shared_ptr<LoginScreen> NewLoginScreen(LoginController& signIn, std::shared_ptr<auth::AuthManager> authManager) {
-  return std::make_shared<LoginScreen>(signIn, std::move(authManager));
+std::shared_ptr<LoginScreen> NewLoginScreen(LoginScreenServices services,
+                                            std::shared_ptr<auth::AuthManager> authManager) {
+  return std::make_shared<LoginScreen>(std::move(services), std::move(authManager));
 }
 
 QWidget* LoginScreen::CreateContent() {
@@ -136,7 +137,7 @@ QWidget* LoginScreen::CreateContent() {
   form->addWidget(errorLine);
   form->addWidget(bar);
   form->addWidget(signInButton);
-  if (signIn.cognitoConfig().IsConfigured()) {
+  if (services.ssoSettings().IsConfigured()) {
     form->addWidget(CentredLabel("or"));
     form->addWidget(NewButton("Sign in with SSO", "computer", Emphasis::Normal, [weak] {
       if (auto s = weak.lock()) s->handleCognitoLogin();
@@ -185,20 +186,20 @@ void LoginScreen::handleLogin() {
   setLoading(true);
 
   auto self = shared_from_this();
-  const auto limit = signIn.options().login_timeout;
-  signIn.tasks().start([self, e, p, limit] {
+  const auto limit = services.loginLimit;
+  services.work.start([self, e, p, limit] {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     base::Status st = self->authManager->Login(ctx, e, p);
     cancel();
-    self->signIn.tasks().onUi([self, st = std::move(st)] {
+    self->services.work.onUi([self, st = std::move(st)] {
       self->setLoading(false);
       if (st) {
-        self->signIn.showMainScreen();
+        self->services.signedIn();
         return;
       }
       LoginFailure f = DescribeLoginFailure(st.error());
       self->error->Set(f.message);
-      if (f.password_expired) self->signIn.showPasswordChangeDialog(true);
+      if (f.password_expired) self->services.changePassword(true);
     });
   });
 }
@@ -208,7 +209,7 @@ void LoginScreen::handleCognitoLogin() {
   error->Set("");
   setLoading(true);
 
-  auth::CognitoConfig config = signIn.cognitoConfig();
+  auth::CognitoConfig config = services.ssoSettings();
   auto oauth = auth::NewCognitoOAuth(config);
   auto login = auth::NewWebViewLogin(config, oauth);
   auto url = login->StartLogin();
@@ -217,7 +218,7 @@ void LoginScreen::handleCognitoLogin() {
     error->Set("Failed to start SSO: " + url.error().message());
     return;
   }
-  if (auto st = signIn.browser().Open(*url); !st) {
+  if (auto st = services.openInBrowser(*url); !st) {
     setLoading(false);
     login->Shutdown();
     error->Set("Failed to open browser: " + st.error().message());
@@ -225,12 +226,12 @@ void LoginScreen::handleCognitoLogin() {
   }
 
   auto self = shared_from_this();
-  const auto limit = signIn.options().sso_timeout;
-  signIn.tasks().start([self, login, limit] {
+  const auto limit = services.ssoLimit;
+  services.work.start([self, login, limit] {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     auto result = login->WaitForResult(ctx);
     cancel();
-    self->signIn.tasks().onUi([self, result = std::move(result)] {
+    self->services.work.onUi([self, result = std::move(result)] {
       self->setLoading(false);
       if (!result) {
         self->error->Set("SSO login failed: " + result.error().message());
@@ -240,14 +241,14 @@ void LoginScreen::handleCognitoLogin() {
         self->error->Set("Failed to establish session: " + st.error().message());
         return;
       }
-      self->signIn.showMainScreen();
+      self->services.signedIn();
     });
   });
 }
 
 void LoginScreen::handleOfflineMode() {
   authManager->EnterOfflineMode();
-  signIn.showMainScreen();
+  services.signedIn();
 }
 
 }  // namespace orvane::gui

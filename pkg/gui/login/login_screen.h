@@ -6,12 +6,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <QLayout>
 #include <QPointer>
 #include <QSize>
 
-#include "pkg/gui/login/login_controller.h"
+#include "pkg/base/error.h"
+#include "pkg/gui/auth/cognito.h"
+#include "pkg/gui/common/view_services.h"
 
 class QProgressBar;
 class QPushButton;
@@ -25,11 +28,26 @@ namespace orvane::gui {
 
 class StringBinding;
 
+// What the login screen is given: where its waits run and their limits, the
+// single sign-on settings and the browser, and where each outcome goes.
+struct LoginScreenServices {
+  TaskServices work;
+  std::chrono::milliseconds loginLimit;
+  std::chrono::milliseconds ssoLimit;
+  // Read at each single sign-on, as the settings may change meanwhile.
+  std::function<auth::CognitoConfig()> ssoSettings;
+  std::function<base::Status(std::string_view url)> openInBrowser;
+  // Signed in (or offline): on to the main screen.
+  std::function<void()> signedIn;
+  // The server asks for a new password.
+  std::function<void(bool required)> changePassword;
+};
+
 // One showing of the login screen. It lives as long as its widgets or a
 // login task still needs it.
 class LoginScreen : public std::enable_shared_from_this<LoginScreen> {
  public:
-  LoginScreen(LoginController& signIn, std::shared_ptr<auth::AuthManager> authManager);
+  LoginScreen(LoginScreenServices services, std::shared_ptr<auth::AuthManager> authManager);
 
   QWidget* CreateContent();
   void handleLogin();
@@ -38,7 +56,7 @@ class LoginScreen : public std::enable_shared_from_this<LoginScreen> {
   void setLoading(bool loading);
 
   // Where the outcome goes: the main screen, the password-change dialog.
-  LoginController& signIn;
+  LoginScreenServices services;
   std::shared_ptr<auth::AuthManager> authManager;
   std::shared_ptr<StringBinding> email;
   std::shared_ptr<StringBinding> password;
@@ -48,7 +66,8 @@ class LoginScreen : public std::enable_shared_from_this<LoginScreen> {
   QPointer<QProgressBar> loadingBar;
 };
 
-std::shared_ptr<LoginScreen> NewLoginScreen(LoginController& signIn, std::shared_ptr<auth::AuthManager> authManager);
+std::shared_ptr<LoginScreen> NewLoginScreen(LoginScreenServices services,
+                                            std::shared_ptr<auth::AuthManager> authManager);
 
 // Lays out its first item at most maxWidth wide, centred at the top, over the
 // full height; further items are not laid out.

@@ -15,6 +15,7 @@
 
 #include "pkg/gui/auth/manager.h"
 #include "pkg/gui/common/config_store.h"
+#include "pkg/gui/login/login_controller.h"
 #include "pkg/gui/login/login_screen.h"
 #include "testing/fakes/signin/fake_browser.h"
 #include "testing/fakes/signin/fake_cognito.h"
