@@ -213,7 +213,13 @@ TEST(HttpClientTest, AnAnswerThatStopsIsNotAConnectionThatFailed) {
   ClientOptions o;
   o.timeout = 300ms;
   Client c(o);
-  ASSERT_TRUE(c.Do(base::Context::Background(), Request::Make("GET", ts.Url("/fast"))));
+  // The first answer leaves its connection in the pool. On a busy machine it
+  // may itself take longer than the limit, so it is asked for until it comes.
+  bool pooled = false;
+  for (int i = 0; i < 100 && !pooled; ++i) {
+    pooled = c.Do(base::Context::Background(), Request::Make("GET", ts.Url("/fast"))).has_value();
+  }
+  ASSERT_TRUE(pooled);
   auto r = c.Do(base::Context::Background(), Request::Make("GET", ts.Url("/slow")));
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().As<TransportError>(), nullptr);
