@@ -614,7 +614,12 @@ TEST(Uploader, ACompletionThatAnswersAfterTheStallLimitSucceeds) {
     }
     return std::nullopt;
   });
-  auto client = Client::New(QuickStalls(fake));
+  ClientOptions uo = QuickStalls(fake);
+  // Only the completion is held. On a busy machine a part may still go
+  // silent for the short stall limit now and then; it is sent again. A
+  // completion cut off and sent again is still told by the count below.
+  uo.retry.max_attempts = 20;
+  auto client = Client::New(uo);
   ASSERT_TRUE(client.has_value());
   Uploader up(*client, UploaderOptions{kMinPartSize, 2, orvane::testing::kSafetyLimit});
   const std::string data = RandomBytes(static_cast<std::size_t>(kMinPartSize + 1));
@@ -622,8 +627,10 @@ TEST(Uploader, ACompletionThatAnswersAfterTheStallLimitSucceeds) {
   std::jthread uploading([&] {
     TrickleReader r(data);
     out = up.Upload(Context::Background(), {"b", "k", &r, -1, ""});
+    completion_arrived.Set();  // an upload that ended before its completion is told below
   });
   ASSERT_TRUE(completion_arrived.Wait());
+  ASSERT_EQ(completions.load(), 1) << (out && !out->has_value() ? out->error().message() : "no completion");
 
   ClientOptions po = QuickStalls(fake);
   po.retry.max_attempts = 1;
